@@ -1,0 +1,27 @@
+// The library's trace log: one line per call appended to "qel_trace.txt" in the device's
+// root folder, "[tick]:[file:line] -> message". Every thread traces; lines never interleave.
+#pragma once
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+void qel_trace(uint32_t level, const char* file, int line, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+void qel_trace_printf(uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Source file and line for the next qel_trace_printf call of a call site.
+extern const char* qel_trace_file;
+extern int qel_trace_line;
+
+// Registers a secret (an account password) that the trace log must never hold: every
+// occurrence in a traced line is written as "****". An empty or null text clears it.
+void qel_trace_set_secret(const char* secret);
+
+#ifdef __cplusplus
+}
+#endif
+
+// Traces with the calling source file and line.
+#define QEL_TRACE(level, ...) qel_trace((level), __FILE__, __LINE__, __VA_ARGS__)

@@ -1,0 +1,53 @@
+// Services of the platform stand-in that have no counterpart in the handset's API:
+// the device folder, CE path mapping, the machine-wide handle table, the clock that
+// tests can start near the wrap, speed up or step, and UTF-8/UTF-16 conversion.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "../windef_ce.h"
+
+namespace cehost {
+
+// $CEHOST_ROOT (default ~/.local/state/voip-handset), created owner-only on first use.
+const std::string& root();
+// A folder below the root (created 0700 with its parents), e.g. run_dir("run").
+std::string device_dir(std::string_view relative);
+// Maps a CE path ("\windows\Ringback.wav") to $CEHOST_ROOT/fs/..., matching each existing
+// component without regard to case; components that do not exist yet keep their spelling.
+std::string device_path(std::u16string_view cePath);
+std::string device_path(std::string_view cePath);
+
+std::string to_utf8(std::u16string_view text);
+std::u16string to_utf16(std::string_view text);
+inline std::string to_utf8(const WCHAR* text) {
+  return text ? to_utf8(std::u16string_view(text)) : std::string();
+}
+
+// Kinds of object that the machine-wide handle table names.
+enum class HandleKind : uint8_t {
+  None = 0, Thread, Event, Mutex, Window, Key, Notify, Other
+};
+// Allocates a handle value unique on the machine while it lives, naming `object`
+// (a pointer meaningful in this process only). Returns 0 when the table is full.
+HANDLE handle_new(HandleKind kind, void* object);
+// The object of a live handle of this process and kind, or nullptr.
+void* handle_object(HANDLE handle, HandleKind kind);
+// Kind of a live handle (any process), None when it names nothing.
+HandleKind handle_kind(HANDLE handle);
+// Process that created a live handle, 0 when it names nothing.
+uint32_t handle_owner_pid(HANDLE handle);
+// Frees a handle made by handle_new. false when it named nothing of that kind.
+bool handle_free(HANDLE handle, HandleKind kind);
+
+// The clock behind GetTickCount, the system times, Sleep and every timed wait.
+uint64_t clock_ms();                  // virtual milliseconds since the machine started
+void clock_set_tick(uint32_t tick);   // GetTickCount returns `tick` now and counts on from it
+void clock_advance(uint32_t ms);      // steps the clock forward (wakes timed waits)
+void clock_set_rate(double rate);     // virtual milliseconds per real millisecond
+double clock_rate();
+// Real milliseconds that `virtualMs` of the clock take at the current rate.
+uint64_t clock_real_ms(uint64_t virtualMs);
+
+}  // namespace cehost

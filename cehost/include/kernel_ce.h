@@ -1,0 +1,86 @@
+// Kernel services of the handset platform: handles, threads, events, mutexes,
+// critical sections, waits, time, debug output, text conversion and last error.
+#pragma once
+#include "windef_ce.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_ABANDONED 0x00000080u
+#define WAIT_TIMEOUT 0x00000102u
+#define WAIT_FAILED 0xFFFFFFFFu
+#define MAXIMUM_WAIT_OBJECTS 64
+
+#define THREAD_PRIORITY_TIME_CRITICAL 0
+#define THREAD_PRIORITY_HIGHEST 1
+#define THREAD_PRIORITY_ABOVE_NORMAL 2
+#define THREAD_PRIORITY_NORMAL 3
+#define THREAD_PRIORITY_BELOW_NORMAL 4
+#define THREAD_PRIORITY_LOWEST 5
+#define THREAD_PRIORITY_ABOVE_IDLE 6
+#define THREAD_PRIORITY_IDLE 7
+#define THREAD_PRIORITY_ERROR_RETURN 0x7FFFFFFF
+#define CREATE_SUSPENDED 0x00000004u
+#define STILL_ACTIVE 0x00000103u
+
+#define CP_ACP 0
+#define CP_UTF8 65001
+#define CP_KOREAN 949
+
+typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID);
+
+DWORD GetLastError(void);
+void SetLastError(DWORD err);
+
+// A thread's identifier is also a handle to it: CloseHandle(id) and waits on it work.
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES attrs, DWORD stackSize, LPTHREAD_START_ROUTINE start,
+                    LPVOID param, DWORD flags, LPDWORD threadId);
+DWORD GetCurrentThreadId(void);
+DWORD GetCurrentProcessId(void);
+int GetThreadPriority(HANDLE thread);
+BOOL SetThreadPriority(HANDLE thread, int priority);
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
+void Sleep(DWORD milliseconds);
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attrs, BOOL manualReset, BOOL initialState, LPCWSTR name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+BOOL PulseEvent(HANDLE event);
+
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attrs, BOOL initialOwner, LPCWSTR name);
+BOOL ReleaseMutex(HANDLE mutex);
+
+BOOL CloseHandle(HANDLE handle);
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+
+// Critical sections are process-local recursive locks.
+typedef struct _CRITICAL_SECTION {
+  void* impl;
+  DWORD owner;
+  DWORD depth;
+} CRITICAL_SECTION, *LPCRITICAL_SECTION;
+void InitializeCriticalSection(LPCRITICAL_SECTION cs);
+void DeleteCriticalSection(LPCRITICAL_SECTION cs);
+void EnterCriticalSection(LPCRITICAL_SECTION cs);
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs);
+void LeaveCriticalSection(LPCRITICAL_SECTION cs);
+
+DWORD GetTickCount(void);
+void GetSystemTime(LPSYSTEMTIME st);
+void GetLocalTime(LPSYSTEMTIME st);
+BOOL SystemTimeToFileTime(const SYSTEMTIME* st, LPFILETIME ft);
+BOOL FileTimeToSystemTime(const FILETIME* ft, LPSYSTEMTIME st);
+
+void OutputDebugStringW(LPCWSTR text);
+
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcLen, LPWSTR dst, int dstLen);
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcLen, LPSTR dst, int dstLen,
+                        LPCSTR defaultChar, LPBOOL usedDefault);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif

@@ -1,0 +1,80 @@
+// The registry of the handset and the shell's registry helpers and change notifications.
+#pragma once
+#include "windef_ce.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define HKEY_CLASSES_ROOT ((HKEY)0x80000000u)
+#define HKEY_CURRENT_USER ((HKEY)0x80000001u)
+#define HKEY_LOCAL_MACHINE ((HKEY)0x80000002u)
+
+typedef DWORD REGSAM;
+#define KEY_QUERY_VALUE 0x0001
+#define KEY_SET_VALUE 0x0002
+#define KEY_CREATE_SUB_KEY 0x0004
+#define KEY_NOTIFY 0x0010
+#define KEY_READ 0x20019
+#define KEY_WRITE 0x20006
+#define KEY_ALL_ACCESS 0xF003F
+#define REG_OPTION_NON_VOLATILE 0
+#define REG_CREATED_NEW_KEY 1
+#define REG_OPENED_EXISTING_KEY 2
+
+#define REG_NONE 0
+#define REG_SZ 1
+#define REG_EXPAND_SZ 2
+#define REG_BINARY 3
+#define REG_DWORD 4
+
+LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options,
+                     REGSAM sam, LPSECURITY_ATTRIBUTES attrs, PHKEY result, LPDWORD disposition);
+LONG RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM sam, PHKEY result);
+LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                      LPDWORD dataSize);
+LONG RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
+                    DWORD dataSize);
+LONG RegDeleteValueW(HKEY key, LPCWSTR valueName);
+LONG RegDeleteKeyW(HKEY key, LPCWSTR subKey);
+LONG RegCloseKey(HKEY key);
+
+// Shell helpers (Windows Mobile): values addressed by root, key path and value name.
+HRESULT RegistrySetDWORD(HKEY root, LPCWSTR key, LPCWSTR valueName, DWORD value);
+HRESULT RegistryGetDWORD(HKEY root, LPCWSTR key, LPCWSTR valueName, DWORD* value);
+HRESULT RegistrySetString(HKEY root, LPCWSTR key, LPCWSTR valueName, LPCWSTR value);
+HRESULT RegistryGetString(HKEY root, LPCWSTR key, LPCWSTR valueName, LPWSTR value, UINT cchValue);
+
+typedef uint32_t HREGNOTIFY;
+typedef enum tagREG_COMPARISONTYPE {
+  REG_CT_ANYCHANGE = 0,
+  REG_CT_EQUAL,
+  REG_CT_NOT_EQUAL,
+  REG_CT_GREATER,
+  REG_CT_GREATER_OR_EQUAL,
+  REG_CT_LESS,
+  REG_CT_LESS_OR_EQUAL,
+  REG_CT_CONTAINS,
+  REG_CT_STARTS_WITH,
+  REG_CT_ENDS_WITH
+} REG_COMPARISONTYPE;
+typedef struct tagNOTIFICATIONCONDITION {
+  REG_COMPARISONTYPE ctComparisonType;
+  DWORD dwMask;  // DWORD values: only the masked bits count for change detection
+  union {
+    LPCWSTR psz;
+    DWORD dw;
+  } TargetValue;
+} NOTIFICATIONCONDITION;
+typedef void (*REGISTRYNOTIFYCALLBACK)(HREGNOTIFY notify, DWORD userData, const PBYTE data,
+                                       const UINT dataSize);
+
+// Calls back (on one notification thread of the process) once per real change of the value.
+HRESULT RegistryNotifyCallback(HKEY root, LPCWSTR key, LPCWSTR valueName,
+                               REGISTRYNOTIFYCALLBACK callback, DWORD userData,
+                               NOTIFICATIONCONDITION* condition, HREGNOTIFY* notify);
+HRESULT RegistryCloseNotification(HREGNOTIFY notify);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif

@@ -1,0 +1,9 @@
+// Umbrella header of the handset platform's API as this system uses it.
+#pragma once
+#include "windef_ce.h"
+#include "kernel_ce.h"
+#include "registry_ce.h"
+#include "wstr_ce.h"
+#if __has_include("window_ce.h")
+#include "window_ce.h"
+#endif

@@ -1,0 +1,12 @@
+# ims_embed_file(<target> <input file> <symbol>): compiles the bytes of a data file
+# into <target> as `extern "C" const unsigned char <symbol>[]` and `<symbol>_size`.
+function(ims_embed_file target input symbol)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${symbol}.c)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${out} -DSYMBOL=${symbol}
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed_run.cmake
+    DEPENDS ${input} ${CMAKE_SOURCE_DIR}/cmake/embed_run.cmake
+    COMMENT "Embedding ${input}")
+  target_sources(${target} PRIVATE ${out})
+endfunction()

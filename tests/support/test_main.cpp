@@ -1,0 +1,34 @@
+// main() of every test program: each process gets its own empty device folder.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+static std::string g_root;
+
+namespace imstest {
+std::string test_root() { return g_root; }
+}
+
+int main(int argc, char** argv) {
+  char tmpl[] = "/tmp/cehost-test-XXXXXX";
+  if (!getenv("CEHOST_TEST_SHARED_ROOT")) {
+    if (!mkdtemp(tmpl)) {
+      perror("mkdtemp");
+      return 2;
+    }
+    g_root = tmpl;
+    setenv("CEHOST_ROOT", tmpl, 1);
+  } else {
+    g_root = getenv("CEHOST_ROOT") ? getenv("CEHOST_ROOT") : "";
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  if (!getenv("CEHOST_TEST_SHARED_ROOT") && !getenv("CEHOST_TEST_KEEP_ROOT")) {
+    std::string cmd = "rm -rf '" + g_root + "'";
+    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", g_root.c_str());
+  }
+  return rc;
+}
