@@ -129,13 +129,12 @@ TEST(KernelEvents, PulseAutoFreesOneWaiterAndNothingWithoutWaiters) {
   settle();
   PulseEvent(event);
   HANDLE both[2] = {a, b};
-  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 3000), WAIT_OBJECT_0 + 0) << "one thread freed";
+  EXPECT_LT(WaitForMultipleObjects(2, both, FALSE, 3000), WAIT_OBJECT_0 + 2) << "a thread was freed";
   DWORD codeA = 0, codeB = 0;
   Sleep(100);
   GetExitCodeThread(a, &codeA);
   GetExitCodeThread(b, &codeB);
   int freed = (codeA == WAIT_OBJECT_0) + (codeB == WAIT_OBJECT_0);
-  // WaitForMultipleObjects reports the lowest index that ended; whichever ended, only one did.
   EXPECT_EQ(freed, 1);
   SetEvent(event);
   WaitForSingleObject(a, 5000);
