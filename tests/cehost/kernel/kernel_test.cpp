@@ -56,6 +56,20 @@ TEST(KernelHandles, AnotherProcessGetsOtherValues) {
   CloseHandle(mine);
 }
 
+TEST(KernelHandles, HandlesLeftByAnEndedProcessAreReleasedAtTheNextStart) {
+  HANDLE named = CreateEventW(nullptr, TRUE, FALSE, u"LeftBehind");
+  std::string first, second;
+  // Each run leaves a handle of its own open when it ends; the next start sweeps it.
+  ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-kernel-probe"), {"handle"}, &first), 0);
+  ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-kernel-probe"), {"handle"}, &second), 0);
+  EXPECT_FALSE(first.empty());
+  EXPECT_FALSE(second.empty());
+  std::string out;
+  imstest::run_program(imstest::bin_path("cehost-kernel-probe"), {"exists", "LeftBehind"}, &out);
+  EXPECT_EQ(out, "exists\n") << "a live process's named event survives the sweep";
+  CloseHandle(named);
+}
+
 TEST(KernelEvents, AutoResetReleasesOneWaitAndManualStaysSet) {
   HANDLE autoEvent = CreateEventW(nullptr, FALSE, TRUE, nullptr);
   EXPECT_EQ(WaitForSingleObject(autoEvent, 0), WAIT_OBJECT_0);
