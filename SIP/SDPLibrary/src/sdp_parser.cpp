@@ -242,9 +242,9 @@ SdpResult parse_text(Cursor& c, char (&dest)[Capacity], bool uri) {
     if (text.full()) return kFieldTooLong;
     text.push(static_cast<char>(c.cur()));
   }
+  if (uri && text.view().find("..") != std::string_view::npos) return kDoubleDot;
   SdpResult result = expect_crlf(c);
   if (result != kOk) return result;
-  if (uri && text.view().find("..") != std::string_view::npos) return kDoubleDot;
   store(dest, text);
   return kOk;
 }
