@@ -5,23 +5,11 @@
 #include <string>
 
 #include "sdp_message.h"
+#include "sdp_test_util.h"
 
 namespace {
 
-const std::string kOffer =
-    "v=0\r\n"
-    "o=alice 2890844526 2890842807 IN IP4 127.0.0.2\r\n"
-    "s=-\r\n"
-    "i=IMS VoiP Session\r\n"
-    "c=IN IP4 127.0.0.2\r\n"
-    "t=0 0\r\n"
-    "m=audio 25000 RTP/AVP 0 8 13 101\r\n"
-    "a=rtpmap:0 PCMU/8000\r\n"
-    "a=rtpmap:8 PCMA/8000\r\n"
-    "a=rtpmap:101 telephone-event/8000\r\n"
-    "a=fmtp:101 0-16\r\n"
-    "a=ptime:20\r\n"
-    "a=sendrecv\r\n";
+const std::string kOffer = sdptest::kOffer;
 
 void BM_SdpParseOffer(benchmark::State& state) {
   SdpMessage* msg = sdp_alloc_message();
@@ -47,7 +35,7 @@ void BM_SdpWriteOffer(benchmark::State& state) {
   for (auto _ : state) {
     uint16_t length = 0;
     SdpResult result = sdp_build_message(msg, out, &length, sizeof(out));
-    if (result != 0) state.SkipWithError("write failed");
+    if (result != 0 || length != kOffer.size()) state.SkipWithError("write failed");
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kOffer.size());

@@ -739,7 +739,28 @@ struct SessionParser {
     }
   }
 
-  SdpResult run() {
+  // A run of lines of one kind; `read_line(read)` reads the next one given how many were read.
+  // A failing line is skipped. Sets `bit` and the count when lines were read; returns true
+  // when the text went past its length.
+  template <typename Fn>
+  bool run(const char* prefix, SdpLineMask bit, uint16_t* count, Fn read_line) {
+    if (!c.starts_with(prefix)) return false;
+    uint16_t read = 0;
+    while (c.starts_with(prefix)) {
+      c.pos += 2;
+      result = read_line(read);
+      if (result == kOk) {
+        ++read;
+      } else {
+        c.skip_line();
+      }
+    }
+    *count = read;
+    if (read > 0) s->lineMask |= bit;
+    return past_length();
+  }
+
+  SdpResult parse() {
     if (!c.starts_with("v=")) return kNoVersion;
     c.pos += 2;
     result = parse_version(c, &s->version);
@@ -764,53 +785,22 @@ struct SessionParser {
     optional_line("u=", SDP_LINE_U, [&] { return parse_text(c, s->uri, true); });
     if (past_length()) return kPastLength;
 
-    if (c.starts_with("e=")) {
-      uint16_t read = 0;
-      while (c.starts_with("e=")) {
-        c.pos += 2;
-        result = read == 0 ? parse_email(c, &s->email) : kTooLong;
-        if (result == kOk) {
-          read = 1;
-        } else {
-          c.skip_line();
-        }
-      }
-      s->emailCount = read;
-      if (read > 0) s->lineMask |= SDP_LINE_E;
-      if (past_length()) return kPastLength;
+    // One e= record: a second e= line gives 1. A later p= line replaces an earlier one.
+    if (run("e=", SDP_LINE_E, &s->emailCount, [&](uint16_t read) {
+          return read == 0 ? parse_email(c, &s->email) : kTooLong;
+        })) {
+      return kPastLength;
     }
-    if (c.starts_with("p=")) {
-      uint16_t read = 0;
-      while (c.starts_with("p=")) {
-        c.pos += 2;
-        result = parse_phone(c, &s->phone);
-        if (result == kOk) {
-          read = 1;
-        } else {
-          c.skip_line();
-        }
-      }
-      s->phoneCount = read;
-      if (read > 0) s->lineMask |= SDP_LINE_P;
-      if (past_length()) return kPastLength;
+    if (run("p=", SDP_LINE_P, &s->phoneCount, [&](uint16_t) { return parse_phone(c, &s->phone); })) {
+      return kPastLength;
     }
+    if (s->phoneCount > 1) s->phoneCount = 1;
     optional_line("c=", SDP_LINE_C, [&] { return parse_connection(c, &s->connection); });
     if (past_length()) return kPastLength;
-
-    if (c.starts_with("b=")) {
-      uint16_t read = 0;
-      while (c.starts_with("b=")) {
-        c.pos += 2;
-        result = read < SDP_MAX_BANDWIDTHS ? parse_bandwidth(c, &s->bandwidths[read]) : kTooLong;
-        if (result == kOk) {
-          ++read;
-        } else {
-          c.skip_line();
-        }
-      }
-      s->bandwidthCount = read;
-      if (read > 0) s->lineMask |= SDP_LINE_B;
-      if (past_length()) return kPastLength;
+    if (run("b=", SDP_LINE_B, &s->bandwidthCount, [&](uint16_t read) {
+          return read < SDP_MAX_BANDWIDTHS ? parse_bandwidth(c, &s->bandwidths[read]) : kTooLong;
+        })) {
+      return kPastLength;
     }
     if (c.starts_with("t=")) {
       parse_times();
@@ -907,7 +897,7 @@ extern "C" SdpResult sdp_parse_message(SdpMessage* msg, const char* text, uint16
       c.pos += 1;
     }
     SessionParser parser{c, &msg->session, *offset, length};
-    result = parser.run();
+    result = parser.parse();
     sessionRead = true;
   }
   *offset = static_cast<uint16_t>(c.pos > UINT16_MAX ? UINT16_MAX : c.pos);

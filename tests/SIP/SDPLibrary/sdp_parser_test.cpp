@@ -2,8 +2,11 @@
 // capacities of the record.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "cehost/host.h"
 #include "sdp_test_util.h"
 
 namespace {
@@ -246,6 +249,12 @@ TEST(SdpParser, MediaCapacityLeavesOutTheRest) {
   EXPECT_EQ(audio.bandwidthCount, SDP_MAX_BANDWIDTHS);
   EXPECT_EQ(audio.attributeCount, SDP_MAX_ATTRIBUTES);
   for (const SdpAttribute& a : audio.attributes) EXPECT_STREQ(a.name, "ptime");
+  std::ifstream trace(cehost::device_path(std::string_view("\\qel_trace.txt")));
+  std::stringstream lines;
+  lines << trace.rdbuf();
+  EXPECT_NE(lines.str().find("2 formats beyond the first 10 left out"), std::string::npos);
+  EXPECT_NE(lines.str().find("media b= line beyond 4 left out"), std::string::npos);
+  EXPECT_NE(lines.str().find("media a= line beyond 10 left out"), std::string::npos);
 }
 
 TEST(SdpParser, FailingMediaLinesKeepTheirPlace) {
