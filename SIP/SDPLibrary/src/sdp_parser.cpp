@@ -658,6 +658,26 @@ SdpResult parse_media_line(Cursor& c, SdpSession* session, SdpMedia** slot) {
   return kBadLineEnd;
 }
 
+// A run of media-level lines of one kind: a failing line is skipped but keeps its place in
+// the list; lines beyond the list's capacity are left out with a trace.
+template <typename Entry, size_t Capacity, typename Parse, typename Clear>
+void media_run(Cursor& c, const char* prefix, Entry (&entries)[Capacity], uint16_t* count,
+               Parse parse, Clear clear) {
+  while (c.starts_with(prefix)) {
+    if (*count >= Capacity) {
+      QEL_TRACE(2, "sdp_parse_message: media %s line beyond %zu left out\n", prefix, Capacity);
+      c.skip_line();
+      continue;
+    }
+    c.pos += 2;
+    Entry* entry = &entries[(*count)++];
+    if (parse(c, entry) != kOk) {
+      clear(entry);
+      c.skip_line();
+    }
+  }
+}
+
 // The lines of one media section after its m= line. A failing line is skipped; only the
 // m= line itself can fail the section.
 void parse_media_lines(Cursor& c, SdpMedia* media) {
@@ -678,19 +698,8 @@ void parse_media_lines(Cursor& c, SdpMedia* media) {
       c.skip_line();
     }
   }
-  while (c.starts_with("b=")) {
-    if (media->bandwidthCount == SDP_MAX_BANDWIDTHS) {
-      QEL_TRACE(2, "sdp_parse_message: media b= line beyond %d left out\n", SDP_MAX_BANDWIDTHS);
-      c.skip_line();
-      continue;
-    }
-    c.pos += 2;
-    SdpBandwidth* entry = &media->bandwidths[media->bandwidthCount++];
-    if (parse_bandwidth(c, entry) != kOk) {
-      *entry = SdpBandwidth{};
-      c.skip_line();
-    }
-  }
+  media_run(c, "b=", media->bandwidths, &media->bandwidthCount, parse_bandwidth,
+            [](SdpBandwidth* entry) { *entry = SdpBandwidth{}; });
   if (c.starts_with("k=")) {
     c.pos += 2;
     if (parse_key(c, &media->key) == kOk) {
@@ -699,19 +708,8 @@ void parse_media_lines(Cursor& c, SdpMedia* media) {
       c.skip_line();
     }
   }
-  while (c.starts_with("a=")) {
-    if (media->attributeCount == SDP_MAX_ATTRIBUTES) {
-      QEL_TRACE(2, "sdp_parse_message: media a= line beyond %d left out\n", SDP_MAX_ATTRIBUTES);
-      c.skip_line();
-      continue;
-    }
-    c.pos += 2;
-    SdpAttribute* entry = &media->attributes[media->attributeCount++];
-    if (parse_attribute(c, entry) != kOk) {
-      entry->unused = 1;
-      c.skip_line();
-    }
-  }
+  media_run(c, "a=", media->attributes, &media->attributeCount, parse_attribute,
+            [](SdpAttribute* entry) { entry->unused = 1; });
 }
 
 // ---- session ----
