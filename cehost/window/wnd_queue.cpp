@@ -132,9 +132,11 @@ BOOL post(const std::shared_ptr<Queue>& q, const MSG& msg) {
 }  // namespace
 
 std::shared_ptr<Queue> current_queue() {
+  // The thread's identity is made first, so that it outlives the holder at thread exit.
+  DWORD thread = GetCurrentThreadId();
   if (t_holder.queue) return t_holder.queue;
   auto q = std::make_shared<Queue>();
-  q->thread = GetCurrentThreadId();
+  q->thread = thread;
   q->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!q->wake) return nullptr;
   std::lock_guard<std::mutex> guard(g_lock);
