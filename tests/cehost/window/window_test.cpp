@@ -201,6 +201,7 @@ TEST(WindowMessages, SendToAWindowWhoseThreadEndsReturnsZero) {
 
 // Timers of a window of this thread, set and killed from another thread, on the stepped clock.
 TEST(WindowTimers, SetFromAnyThreadOnePendingReplacedAndKilled) {
+  cehost::clock_set_rate(1e-9);  // the clock moves only when the test steps it
   HWND hwnd = make_window();
   auto other = [](auto fn) { std::thread(fn).join(); };
   other([&] { EXPECT_EQ(SetTimer(hwnd, 128, 100, nullptr), 128u); });
@@ -245,6 +246,7 @@ TEST(WindowTimers, SetFromAnyThreadOnePendingReplacedAndKilled) {
   DestroyWindow(hwnd);
   EXPECT_FALSE(KillTimer(hwnd, 7));
   EXPECT_EQ(SetTimer(hwnd, 1, 10, nullptr), 0u);
+  cehost::clock_set_rate(1);
 }
 
 TEST(WindowTimers, ExpiryWakesTheOwnerBlockedInGetMessage) {
