@@ -38,6 +38,23 @@ SipNwkFd* alloc_fd(SipNwkContext* ctx) {
   return nullptr;
 }
 
+// The common start of a server or a connection: checks the arguments and takes a descriptor.
+int open_descriptor(SipNwkContext* ctx, const SipNwkEndpoint* endpoint, SipNwkFd** out, int index,
+                    const char* tableFull, SipNwkFd** fd) {
+  if (!valid_index(index)) {
+    QEL_TRACE(kLevelError, "Invalid callback info - %d\n", index);
+    return 1;
+  }
+  if (!ctx || !endpoint || !out) return 1;
+  *fd = alloc_fd(ctx);
+  if (!*fd) {
+    QEL_TRACE(kLevelError, "%s\n", tableFull);
+    return 1;
+  }
+  (*fd)->callback_index = (int8_t)(index - 1);
+  return 0;
+}
+
 void release_fd(SipNwkContext* ctx, SipNwkFd* fd) {
   if (fd == &ctx->fds[0])
     fd->socket = SIP_NWK_INVALID_SOCKET;
@@ -276,17 +293,8 @@ int SIPStack_Nwk_UnregisterCallback(SipNwkCallbackSlot* slots, uint8_t* index) {
 
 int SIPStack_Nwk_NewServer(SipNwkContext* ctx, const SipNwkEndpoint* endpoint, SipNwkFd** out,
                            int index) {
-  if (!valid_index(index)) {
-    QEL_TRACE(kLevelError, "Invalid callback info - %d\n", index);
-    return 1;
-  }
-  if (!ctx || !endpoint || !out) return 1;
-  SipNwkFd* fd = alloc_fd(ctx);
-  if (!fd) {
-    QEL_TRACE(kLevelError, "%s\n", "FD table full, new server");
-    return 1;
-  }
-  fd->callback_index = (int8_t)(index - 1);
+  SipNwkFd* fd = nullptr;
+  if (int refused = open_descriptor(ctx, endpoint, out, index, "FD table full, new server", &fd)) return refused;
   bool tcp = endpoint->flags & SIP_NWK_FLAG_TCP;
   SOCKET s = qel_socket_create(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
   const char* failure = nullptr;
@@ -324,17 +332,8 @@ int SIPStack_Nwk_NewServer(SipNwkContext* ctx, const SipNwkEndpoint* endpoint, S
 
 int SIPStack_Nwk_Connect(SipNwkContext* ctx, const SipNwkEndpoint* endpoint, SipNwkFd** out,
                          int index) {
-  if (!valid_index(index)) {
-    QEL_TRACE(kLevelError, "Invalid callback info - %d\n", index);
-    return 1;
-  }
-  if (!ctx || !endpoint || !out) return 1;
-  SipNwkFd* fd = alloc_fd(ctx);
-  if (!fd) {
-    QEL_TRACE(kLevelError, "%s\n", "FD table full, connection faild");
-    return 1;
-  }
-  fd->callback_index = (int8_t)(index - 1);
+  SipNwkFd* fd = nullptr;
+  if (int refused = open_descriptor(ctx, endpoint, out, index, "FD table full, connection faild", &fd)) return refused;
   fd->peer = endpoint_address(endpoint);
   if (endpoint->flags & SIP_NWK_FLAG_TCP) {
     SOCKET s = tcp_connect(fd->peer);
