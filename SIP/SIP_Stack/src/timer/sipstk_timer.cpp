@@ -9,6 +9,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "qel_platform.h"
 #include "qel_trace.h"
@@ -126,7 +128,8 @@ int SIPStack_Timer_Sys_Release(SipTimerContext* ctx) {
   if (!ctx) return 0;
   QEL_TRACE(kLevelFlow, "SIPTimer: Enter SIPStack_Timer_Sys_Release()\n");
   if (!g_open.exchange(false)) return 0;
-  while (g_users.load() > 0) Sleep(1);
+  // Real time, not the device clock: a test may hold the device clock still.
+  while (g_users.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   SIPStack_Timer_OsStop();
   for (uint8_t i = ctx->head; i != ctx->tail; i = next_slot(i)) {
     SipTimerRecord& slot = ctx->st_timer_q[i];
