@@ -378,6 +378,8 @@ TEST(NetworkLifecycle, TwentyOpenReleaseCyclesLeaveNoThreadOrDescriptor) {
     closesocket(served);
   }
   RVB_FlushQueue(&g_sipQueue);
+  // A joined thread has reported its end; give it the moment it needs to leave the process.
+  for (int i = 0; i < 200 && count_entries("/proc/self/task") > threads; ++i) Sleep(5);
   EXPECT_EQ(count_entries("/proc/self/task"), threads);
   EXPECT_EQ(count_entries("/proc/self/fd"), fds);
   closesocket(listener);
