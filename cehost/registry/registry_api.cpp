@@ -193,7 +193,7 @@ LONG RegDeleteValueW(HKEY key, LPCWSTR valueName) {
 LONG RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
   if (!subKey) return ERROR_INVALID_PARAMETER;
   LONG rc = with_key(key, subKey, [&](Store& store, const KeyPlace& place) {
-    if (place.path.fold.empty()) return ERROR_INVALID_PARAMETER;  // a root stays
+    if (place.path.fold.empty()) return LONG{ERROR_INVALID_PARAMETER};  // a root stays
     return store.delete_key(place.root, place.path);
   });
   if (rc == ERROR_SUCCESS) notify_local_change();
