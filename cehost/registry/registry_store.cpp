@@ -1,7 +1,6 @@
 #include "registry_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include "cehost/host.h"
 
@@ -163,12 +162,12 @@ LONG Store::exec(const char* sql) {
 LONG Store::open() {
   if (db_) return ERROR_SUCCESS;
   const std::string path = device_dir("registry") + "/registry.db";
-  // Created owner-only before SQLite opens it; its journal files take the same mode.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return ERROR_ACCESS_DENIED;
-  ::close(fd);
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
-                      nullptr) != SQLITE_OK) {
+  // The folder is owner-only; the file is made so too before its journal files exist, which
+  // take its mode. (Opening and closing the file here would drop the process's SQLite locks.)
+  if (sqlite3_open_v2(path.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                      nullptr) != SQLITE_OK ||
+      chmod(path.c_str(), 0600) != 0) {
     sqlite3_close(db_);
     db_ = nullptr;
     return ERROR_BADDB;
@@ -360,10 +359,19 @@ LONG Store::snapshot(uint32_t root, const Name& key, const Name& value, ValueDat
   bool keyFound;
   LONG rc = read_value(root, key, value, out, &keyFound);
   if (rc != ERROR_SUCCESS) return rc;
-  Stmt q(db_, "SELECT coalesce(max(seq), 0) FROM changes");
-  if (q.step() != SQLITE_ROW) return ERROR_BADDB;
-  *lastSeq = q.integer(0);
+  {
+    Stmt q(db_, "SELECT coalesce(max(seq), 0) FROM changes");
+    if (q.step() != SQLITE_ROW) return ERROR_BADDB;
+    *lastSeq = q.integer(0);
+  }  // finalized first: an unfinished statement would keep the read snapshot alive
   return tx.commit();
+}
+
+LONG Store::oldest_change(int64_t* seq) {
+  Stmt q(db_, "SELECT coalesce(min(seq), 0) FROM changes");
+  if (q.step() != SQLITE_ROW) return ERROR_BADDB;
+  *seq = q.integer(0);
+  return ERROR_SUCCESS;
 }
 
 LONG Store::changes_after(int64_t seq, int limit, std::vector<ChangeRow>* out,
@@ -371,9 +379,7 @@ LONG Store::changes_after(int64_t seq, int limit, std::vector<ChangeRow>* out,
   out->clear();
   Tx tx(db_, false);
   if (!tx.ok()) return ERROR_BADDB;
-  Stmt oldest(db_, "SELECT coalesce(min(seq), 0) FROM changes");
-  if (oldest.step() != SQLITE_ROW) return ERROR_BADDB;
-  *oldestSeq = oldest.integer(0);
+  if (LONG rc = oldest_change(oldestSeq); rc != ERROR_SUCCESS) return rc;
   Stmt q(db_,
          "SELECT seq, root, key_fold, value_fold, present, type, data FROM changes "
          "WHERE seq > ?1 ORDER BY seq LIMIT ?2");

@@ -86,6 +86,7 @@ class Store {
   LONG find_key(uint32_t root, const Name& key, int64_t* id);
   LONG log_change(uint32_t root, const std::string& keyFold, const std::string& valueFold,
                   const ValueData& value);
+  LONG oldest_change(int64_t* seq);
   LONG exec(const char* sql);
 
   sqlite3* db_ = nullptr;
