@@ -244,7 +244,8 @@ LONG Store::delete_key(uint32_t root, const Name& key) {
   // Watchers of the values that go with the keys learn of their deletion.
   {
     Stmt q(db_, (std::string("SELECT k.fold, v.fold FROM vals v JOIN keys k ON v.key_id=k.id "
-                             "WHERE k.") + inSubtree + " ORDER BY k.fold, v.fold")
+                             "WHERE k.id IN (SELECT id FROM keys WHERE ") +
+                 inSubtree + ") ORDER BY k.fold, v.fold")
                     .c_str());
     q.bind(1, root).bind(2, key.fold).bind(3, from).bind(4, to);
     std::vector<std::pair<std::string, std::string>> gone;
