@@ -217,11 +217,13 @@ void Notifier::consider(HREGNOTIFY handle, int64_t seq, const ValueData& now,
   if (!fire) return;
   REGISTRYNOTIFYCALLBACK callback = w->callback;
   const DWORD userData = w->userData;
-  std::vector<uint8_t> data = now.bytes;  // the callback's own copy
+  // The callback's own copy; a value that is there never comes as a null pointer, even empty.
+  std::vector<uint8_t> data = now.bytes;
+  data.push_back(0);
   running_ = handle;
   lock.unlock();
   callback(handle, userData, now.present ? data.data() : nullptr,
-           now.present ? static_cast<UINT>(data.size()) : 0);
+           now.present ? static_cast<UINT>(now.bytes.size()) : 0);
   lock.lock();
   running_ = 0;
   cv_.notify_all();

@@ -165,8 +165,16 @@ TEST_F(Notify, TextWatchFiresOnAnyDifferenceWhateverTheMask) {
   watch(HKEY_CURRENT_USER, u"Software\\Tarvell\\Voip", u"Zelko_Name", 3, 0);
   for (const char16_t* text : {u"in", u"in", u"IN", u"out"})
     ASSERT_EQ(RegistrySetString(HKEY_CURRENT_USER, u"Software\\Tarvell\\Voip", u"Zelko_Name", text), S_OK);
+  // An empty value is there all the same: it does not come as a deletion.
+  HKEY k;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Tarvell\\Voip", 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(k, u"Zelko_Name", 0, REG_BINARY, nullptr, 0), ERROR_SUCCESS);
+  RegCloseKey(k);
   std::vector<Event> got = events_until_marker();
-  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_TRUE(got[3].present);
+  EXPECT_TRUE(got[3].data.empty());
+  got.pop_back();
   std::vector<std::u16string> texts;
   for (auto& e : got) texts.emplace_back(reinterpret_cast<const char16_t*>(e.data.data()), e.data.size() / 2);
   EXPECT_EQ(texts, (std::vector<std::u16string>{std::u16string(u"in", 3), std::u16string(u"IN", 3),
