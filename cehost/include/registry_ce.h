@@ -80,7 +80,10 @@ typedef struct tagNOTIFICATIONCONDITION {
 typedef void (*REGISTRYNOTIFYCALLBACK)(HREGNOTIFY notify, DWORD userData, const PBYTE data,
                                        const UINT dataSize);
 
-// Calls back (on one notification thread of the process) once per real change of the value.
+// Calls back (on one notification thread of the process) once per real change of the value,
+// in the order of the writes, also for writes of other processes: the value appears, goes
+// (data null), or differs (DWORDs: in the bits of dwMask). A null condition counts every bit;
+// only REG_CT_ANYCHANGE is offered.
 HRESULT RegistryNotifyCallback(HKEY root, LPCWSTR key, LPCWSTR valueName,
                                REGISTRYNOTIFYCALLBACK callback, DWORD userData,
                                NOTIFICATIONCONDITION* condition, HREGNOTIFY* notify);
