@@ -13,6 +13,7 @@ bool g_anchored = false;
 uint64_t g_anchorReal = 0;     // real monotonic ms at the anchor
 uint64_t g_anchorVirtual = 0;  // clock value at the anchor
 double g_rate = 1.0;
+int64_t g_wallShift = 0;  // added to the host's wall clock by clock_set_wall
 
 uint64_t real_ms() {
   timespec ts;
@@ -48,6 +49,8 @@ void clock_set_tick(uint32_t tick) {
   {
     std::lock_guard<std::mutex> guard(g_clockMutex);
     reanchor_locked();
+    // Only the tick count moves; the device's date and time stay where they were.
+    g_wallShift += static_cast<int64_t>(g_anchorVirtual) - static_cast<int64_t>(tick);
     g_anchorVirtual = tick;
   }
   detail::wake_all();
@@ -90,9 +93,15 @@ static int64_t device_epoch_ms() {
   int64_t shift;
   {
     std::lock_guard<std::mutex> guard(g_clockMutex);
-    shift = static_cast<int64_t>(now_locked()) - static_cast<int64_t>(real_ms());
+    shift = static_cast<int64_t>(now_locked()) - static_cast<int64_t>(real_ms()) + g_wallShift;
   }
   return realNow + shift;
+}
+
+void clock_set_wall(int64_t epochMs) {
+  int64_t now = device_epoch_ms();
+  std::lock_guard<std::mutex> guard(g_clockMutex);
+  g_wallShift += epochMs - now;
 }
 
 }  // namespace cehost

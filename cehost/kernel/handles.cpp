@@ -82,10 +82,9 @@ void attach() {
     s->magic = kMagic;
   }
   g_shared = s;
-  {
-    SharedLock lock;
-    sweep_dead_processes(*s);
-  }
+  if (pthread_mutex_lock(&s->lock) == EOWNERDEAD) pthread_mutex_consistent(&s->lock);
+  sweep_dead_processes(*s);
+  pthread_mutex_unlock(&s->lock);
   flock(fd, LOCK_UN);
   close(fd);
 }
