@@ -275,6 +275,8 @@ bool read_body(msg_t* msg, const char* text, size_t len, const HeaderSection& se
   return true;
 }
 
+void discard_library_trace(const char*, int, osip_trace_level_t, const char*, va_list) {}
+
 }  // namespace
 
 extern "C" {
@@ -283,7 +285,8 @@ int SIPStack_ParserInit(void) {
   static std::once_flag once;
   std::call_once(once, [] {
     parser_init();
-    // The library's own error lines would go to standard error; failures are traced here.
+    // The library's own error lines would go to standard output; failures are traced here.
+    osip_trace_initialize_func(TRACE_LEVEL0, discard_library_trace);
     for (int level = TRACE_LEVEL0; level < END_TRACE_LEVEL; level++)
       osip_trace_disable_level(static_cast<osip_trace_level_t>(level));
   });

@@ -61,8 +61,11 @@ TEST(SipCallIdText, RefusesTextOverNinetyNineCharacters) {
     ASSERT_EQ(0, parsed.result);
     char* text = nullptr;
     EXPECT_EQ(result, SIPStack_GetCallIdText(parsed.msg, &text));
-    if (result == 0) EXPECT_EQ(number + "@" + host, text);
-    else EXPECT_EQ(nullptr, text);
+    if (result == 0) {
+      EXPECT_EQ(number + "@" + host, text);
+    } else {
+      EXPECT_EQ(nullptr, text);
+    }
     free(text);
   }
 }
