@@ -330,8 +330,10 @@ int SIPStack_ParseMessage(const char* text, size_t length, msg_t** out) {
   }
   default_via_ports(msg->sip);
 
+  // Subscription-State has no compact form, so the library's lookup by name finds it.
   osip_header_t* header = nullptr;
-  if (SIPStack_FindHeader(msg, "subscription-state", 0, &header) >= 0) {
+  if (osip_message_header_get_byname(msg->sip, "subscription-state", 0, &header) >= 0 &&
+      header != nullptr) {
     msg->subscription_state = parse_subscription_state(header->hvalue);
     if (msg->subscription_state == nullptr) ok = false;
   }
