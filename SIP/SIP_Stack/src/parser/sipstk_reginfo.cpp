@@ -139,6 +139,17 @@ T* new_zeroed() {
   return item;
 }
 
+// Puts a new zeroed item at *link (the end of a list), counts it and moves link past it.
+template <typename T>
+T* append_new(T*** link, uint32_t* count) {
+  T* item = new_zeroed<T>();
+  if (item == nullptr) return nullptr;
+  **link = item;
+  *link = &item->next;
+  (*count)++;
+  return item;
+}
+
 // Looks up the element's item by its "id" (an element without id matches none); appends a new
 // one, counted, when there is none. Null when out of memory.
 template <typename T>
@@ -152,11 +163,7 @@ T* find_or_append(T** list, uint32_t* count, const xmlNode* element) {
     }
   }
   free(id);
-  T* item = new_zeroed<T>();
-  if (item == nullptr) return nullptr;
-  *link = item;
-  (*count)++;
-  return item;
+  return append_new(&link, count);
 }
 
 void read_registration_attributes(RegInfoRegistration* reg, const xmlNode* element) {
@@ -174,20 +181,14 @@ void read_whole(RegInfo* info, const xmlNode* root) {
   RegInfoRegistration** regLink = &info->registrations;
   for (const xmlNode* element = root->children; element != nullptr; element = element->next) {
     if (!is_named(element, "registration")) continue;
-    auto* reg = new_zeroed<RegInfoRegistration>();
+    auto* reg = append_new(&regLink, &info->registration_count);
     if (reg == nullptr) return;
-    *regLink = reg;
-    regLink = &reg->next;
-    info->registration_count++;
     read_registration_attributes(reg, element);
     RegInfoContact** contactLink = &reg->contacts;
     for (const xmlNode* child = element->children; child != nullptr; child = child->next) {
       if (!is_named(child, "contact")) continue;
-      auto* contact = new_zeroed<RegInfoContact>();
+      auto* contact = append_new(&contactLink, &reg->contact_count);
       if (contact == nullptr) return;
-      *contactLink = contact;
-      contactLink = &contact->next;
-      reg->contact_count++;
       read_contact(contact, child);
     }
   }

@@ -3,6 +3,8 @@
 #pragma once
 #include <stdint.h>
 
+#include "sipstk_timer.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -26,7 +28,7 @@ typedef struct RegInfoContact {
   char* display_name;        // text of the child element "display-name"
   char* display_name_lang;   // the xml:lang in effect for it
   char* contact_value;       // the whole text content of the "contact" element
-  uint32_t timer_ids[3];     // the core's timer places for the contact timers of kinds 5, 6, 7
+  SipTimerId timer_ids[3];   // the core's timer places for the contact timers of kinds 5, 6, 7
   struct RegInfoContact* next;
 } RegInfoContact;
 

@@ -98,11 +98,6 @@ TEST_F(SipParser, SecondSingleHeaderRefusesButHandsBackRecord) {
   EXPECT_NE(std::string::npos, trace_log().find("OSIP Parser: INVITE sip:bob@10.0.0.2 SIP/2.0"));
 }
 
-TEST_F(SipParser, MalformedContentTypeRefuses) {
-  Parsed parsed(invite_head() + "Content-Type: /\r\n\r\n");
-  EXPECT_EQ(1, parsed.result);
-}
-
 TEST_F(SipParser, BodyIsBoundedByContentLength) {
   struct Case {
     const char* name;
@@ -152,9 +147,13 @@ TEST_F(SipParser, MultipartBodyStaysWholeBesideTheRecord) {
   }
 }
 
-TEST_F(SipParser, MimeVersionBodyNeedsBoundary) {
-  Parsed parsed(invite_head() + "Mime-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nhello");
-  EXPECT_EQ(1, parsed.result);
+TEST_F(SipParser, RefusesBadContentTypeAndMimeBodyWithoutBoundary) {
+  for (const char* tail : {"Content-Type: /\r\n\r\n",
+                           "Mime-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nhello"}) {
+    SCOPED_TRACE(tail);
+    Parsed parsed(invite_head() + tail);
+    EXPECT_EQ(1, parsed.result);
+  }
 }
 
 TEST_F(SipParser, SubscriptionStateIsParsedWithTheMessage) {
