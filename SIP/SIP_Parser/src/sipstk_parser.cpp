@@ -247,6 +247,19 @@ int parse_without_length_check(osip_message_t* sip, const char* text, size_t len
   return result;
 }
 
+// Without Mime-Version the body is one body, also when its type is multipart (which the
+// library splits all the same): the library's body list then holds the whole body.
+bool keep_single_body(msg_t* msg) {
+  osip_message_t* sip = msg->sip;
+  if (osip_list_size(&sip->bodies) == 1) {
+    auto* body = static_cast<osip_body_t*>(osip_list_get(&sip->bodies, 0));
+    if (body != nullptr && body->length == msg->body_length) return true;
+  }
+  osip_list_special_free(&sip->bodies,
+                         [](void* body) { osip_body_free(static_cast<osip_body_t*>(body)); });
+  return osip_message_set_body(sip, msg->body, msg->body_length) == OSIP_SUCCESS;
+}
+
 // The body rules; false refuses the message.
 bool read_body(msg_t* msg, const char* text, size_t len, const HeaderSection& section) {
   osip_message_t* sip = msg->sip;
@@ -272,7 +285,7 @@ bool read_body(msg_t* msg, const char* text, size_t len, const HeaderSection& se
   memcpy(msg->body, text + section.bodyStart, bodyLength);
   msg->body[bodyLength] = '\0';
   msg->body_length = static_cast<uint32_t>(bodyLength);
-  return true;
+  return sip->mime_version != nullptr || keep_single_body(msg);
 }
 
 void discard_library_trace(const char*, int, osip_trace_level_t, const char*, va_list) {}

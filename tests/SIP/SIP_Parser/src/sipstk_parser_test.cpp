@@ -144,6 +144,12 @@ TEST_F(SipParser, MultipartBodyStaysWholeBesideTheRecord) {
     ASSERT_EQ(0, parsed.result);
     ASSERT_NE(nullptr, parsed.msg->body);
     EXPECT_EQ(body, std::string(parsed.msg->body, parsed.msg->body_length));
+    // Only a Mime-Version body is split into the library's body list.
+    ASSERT_EQ(*mime ? 2 : 1, osip_list_size(&parsed.msg->sip->bodies));
+    if (*mime == '\0') {
+      auto* first = static_cast<osip_body_t*>(osip_list_get(&parsed.msg->sip->bodies, 0));
+      EXPECT_EQ(body, std::string(first->body, first->length));
+    }
   }
 }
 
