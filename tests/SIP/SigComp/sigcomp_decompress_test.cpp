@@ -200,11 +200,7 @@ TEST_F(Decompress, StreamFramingIsUndoneInPlace) {
 }
 
 TEST_F(Decompress, DictionaryModeHeaders) {
-  Sigcomp_Free_Compartment(send);
-  Sigcomp_Free_Compartment(receive);
-  ASSERT_EQ(SigComp_Config(0, 0, 0, 32768, 16384, 1), 1u);
-  ASSERT_EQ(Sigcomp_Init_Compartment(&send, head), 1u);
-  ASSERT_EQ(Sigcomp_Init_Compartment(&receive, head), 1u);
+  use_dictionary_mode();
   const Bytes code = assemble(std::string("OUTPUT text, 2\n") + kEnd + "text: .ascii \"ok\"");
   const Bytes body = message_with_code(code);  // F8, code_len, code
   const Bytes tail(body.begin() + 1, body.end());

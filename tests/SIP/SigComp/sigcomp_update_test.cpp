@@ -175,11 +175,7 @@ TEST_F(Update, DynamicStatesKeepTheFirstMessageAsPeerMessage) {
 }
 
 TEST_F(Update, DictionaryModeHandsIdentifiersBack) {
-  Sigcomp_Free_Compartment(send);
-  Sigcomp_Free_Compartment(receive);
-  ASSERT_EQ(SigComp_Config(0, 0, 0, 32768, 16384, 1), 1u);
-  ASSERT_EQ(Sigcomp_Init_Compartment(&send, head), 1u);
-  ASSERT_EQ(Sigcomp_Init_Compartment(&receive, head), 1u);
+  use_dictionary_mode();
   const Bytes tail = [] {
     Bytes body = message_with_code(assemble("END-MESSAGE 0, 0, 5, text, 0, 9, 3\ntext: .ascii \"hello\""));
     return Bytes(body.begin() + 1, body.end());
