@@ -1,6 +1,7 @@
 // The library's trace log: one line per call appended to "qel_trace.txt" in the device's
 // root folder, "[tick]:[file:line] -> message". Every thread traces; lines never interleave.
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -18,6 +19,9 @@ extern int qel_trace_line;
 // Registers a secret (an account password) that the trace log must never hold: every
 // occurrence in a traced line is written as "****". An empty or null text clears it.
 void qel_trace_set_secret(const char* secret);
+
+// Largest size of the trace file in bytes (default 4 MiB; at least 1 KiB).
+void qel_trace_set_cap(size_t bytes);
 
 #ifdef __cplusplus
 }

@@ -46,6 +46,7 @@ uint64_t clock_ms();                  // virtual milliseconds since the machine 
 void clock_set_tick(uint32_t tick);   // GetTickCount returns `tick` now and counts on from it
 void clock_advance(uint32_t ms);      // steps the clock forward (wakes timed waits)
 void clock_set_rate(double rate);     // virtual milliseconds per real millisecond
+void clock_set_wall(int64_t epochMs); // the device's date and time (ms since 1970, UTC) now
 double clock_rate();
 // Real milliseconds that `virtualMs` of the clock take at the current rate.
 uint64_t clock_real_ms(uint64_t virtualMs);

@@ -1,0 +1,90 @@
+// Thin wrappers over the platform's threads, locks, events and time.
+#include "qel_platform.h"
+
+#include <string.h>
+
+extern "C" {
+
+uint32_t qel_thread_create(const char*, int, int, uint32_t, int, LPTHREAD_START_ROUTINE entry, void* arg) {
+  DWORD id = 0;
+  HANDLE h = CreateThread(nullptr, 0, entry, arg, 0, &id);
+  // The identifier is also the thread's handle; the stack closes it when the thread ends.
+  return h ? id : 0;
+}
+
+int qel_thread_start(void) { return 0; }
+
+uint32_t qel_thread_get_current_id(void) { return GetCurrentThreadId(); }
+
+int qel_thread_close(uint32_t thread) {
+  CloseHandle(thread);
+  return 0;
+}
+
+int qel_thread_get_priority(uint32_t thread) { return GetThreadPriority(thread); }
+
+void qel_sleep_us(uint32_t microseconds) { Sleep(microseconds / 1000); }
+
+uint32_t qel_get_tick_count(void) { return GetTickCount(); }
+
+uint32_t qel_get_local_time(void) {
+  SYSTEMTIME st;
+  FILETIME ft;
+  GetLocalTime(&st);
+  if (!SystemTimeToFileTime(&st, &ft)) return 0;
+  return ft.dwLowDateTime;
+}
+
+void qel_get_date_time(QelDateTime* out) {
+  if (!out) return;
+  SYSTEMTIME st;
+  GetSystemTime(&st);
+  out->year = st.wYear - 1900;
+  out->month = st.wMonth - 1;
+  out->weekday = st.wDayOfWeek;
+  out->hour = st.wHour;
+  out->minute = st.wMinute;
+  out->second = st.wSecond;
+}
+
+int qel_mutex_create(HANDLE* mutex) {
+  if (!mutex) return -1;
+  *mutex = CreateMutexW(nullptr, FALSE, nullptr);
+  if (!*mutex) {
+    *mutex = INVALID_HANDLE_VALUE;
+    return -1;
+  }
+  return 0;
+}
+
+int qel_mutex_lock(HANDLE* mutex) {
+  if (!mutex) return 0;
+  return WaitForSingleObject(*mutex, INFINITE) == WAIT_OBJECT_0 ? 1 : 0;
+}
+
+int qel_mutex_unlock(HANDLE* mutex) {
+  if (mutex) ReleaseMutex(*mutex);
+  return 0;
+}
+
+int qel_mutex_destroy(HANDLE* mutex) {
+  if (mutex) CloseHandle(*mutex);
+  return 0;
+}
+
+HANDLE qel_event_create(LPSECURITY_ATTRIBUTES attrs, BOOL manualReset, BOOL initialState, LPCWSTR name) {
+  return CreateEventW(attrs, manualReset, initialState, name);
+}
+
+int qel_event_close(HANDLE event) {
+  CloseHandle(event);
+  return 0;
+}
+
+int qel_event_wait(HANDLE event) { return WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0 ? 0 : -1; }
+
+int qel_event_set(HANDLE event) { return SetEvent(event) ? 0 : -1; }
+
+int qel_event_reset(HANDLE event) { return ResetEvent(event) ? 0 : -1; }
+
+}  // extern "C"

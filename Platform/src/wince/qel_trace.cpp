@@ -1,0 +1,123 @@
+// The trace log "qel_trace.txt" in the device's root folder. One line per call, under one
+// lock for the library. The file is capped: when a line would take it past the cap, the
+// oldest half is dropped. A registered secret is never written.
+#include "qel_trace.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <mutex>
+#include <string>
+
+#include "cehost/host.h"
+#include "qel_platform.h"
+
+const char* qel_trace_file = "";
+int qel_trace_line = 0;
+
+namespace {
+
+constexpr size_t kWorkBuffer = 5000;
+constexpr size_t kMaxMessage = 4800;  // a message of this many characters or more gives no line
+size_t g_capBytes = 4u << 20;
+
+std::once_flag g_lockOnce;
+HANDLE g_traceLock = INVALID_HANDLE_VALUE;
+std::string* g_secret = nullptr;  // guarded by the trace lock
+
+const std::string& trace_path() {
+  static const std::string path = cehost::device_path(std::string_view("\\qel_trace.txt"));
+  return path;
+}
+
+void redact(std::string& line) {
+  if (!g_secret || g_secret->empty()) return;
+  size_t pos = 0;
+  while ((pos = line.find(*g_secret, pos)) != std::string::npos) {
+    line.replace(pos, g_secret->size(), "****");
+    pos += 4;
+  }
+}
+
+// Keeps the newest half of the file (from a line start) so that `incoming` more bytes fit.
+void enforce_cap(const std::string& path, size_t incoming) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) + incoming <= g_capBytes) return;
+  FILE* in = fopen(path.c_str(), "rb");
+  if (!in) return;
+  std::string content(static_cast<size_t>(st.st_size), '\0');
+  size_t got = fread(content.data(), 1, content.size(), in);
+  fclose(in);
+  content.resize(got);
+  size_t keepFrom = content.size() / 2;
+  size_t nl = content.find('\n', keepFrom);
+  keepFrom = nl == std::string::npos ? content.size() : nl + 1;
+  FILE* out = fopen(path.c_str(), "wb");
+  if (!out) return;
+  fwrite(content.data() + keepFrom, 1, content.size() - keepFrom, out);
+  fclose(out);
+}
+
+void write_line(uint32_t level, const char* file, int line, const char* message) {
+  (void)level;  // every level is written
+  std::string text = "[" + std::to_string(static_cast<int>(qel_get_tick_count())) + "]:[" +
+                     (file ? file : "") + ":" + std::to_string(line) + "] -> " + message;
+  redact(text);
+  const std::string& path = trace_path();
+  if (path.empty()) return;
+  enforce_cap(path, text.size());
+  FILE* f = fopen(path.c_str(), "a+");
+  if (!f) return;
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+  chmod(path.c_str(), 0600);
+}
+
+void vtrace(uint32_t level, const char* file, int line, const char* format, va_list args) {
+  std::call_once(g_lockOnce, [] { qel_mutex_create(&g_traceLock); });
+  if (!qel_mutex_lock(&g_traceLock)) return;
+  // The message has a buffer of its own; the line is assembled separately.
+  char* message = static_cast<char*>(calloc(1, kWorkBuffer));
+  if (message) {
+    int length = vsnprintf(message, kMaxMessage, format ? format : "", args);
+    if (length >= 0 && static_cast<size_t>(length) < kMaxMessage) write_line(level, file, line, message);
+    free(message);
+  }
+  qel_mutex_unlock(&g_traceLock);
+}
+
+}  // namespace
+
+extern "C" {
+
+void qel_trace(uint32_t level, const char* file, int line, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vtrace(level, file, line, format, args);
+  va_end(args);
+}
+
+void qel_trace_printf(uint32_t level, const char* format, ...) {
+  char* message = static_cast<char*>(calloc(1, kWorkBuffer));
+  if (!message) return;
+  va_list args;
+  va_start(args, format);
+  vsnprintf(message, kWorkBuffer, format ? format : "", args);
+  va_end(args);
+  qel_trace(level, qel_trace_file, qel_trace_line, "%s", message);
+  free(message);
+}
+
+void qel_trace_set_secret(const char* secret) {
+  std::call_once(g_lockOnce, [] { qel_mutex_create(&g_traceLock); });
+  if (!qel_mutex_lock(&g_traceLock)) return;
+  delete g_secret;
+  g_secret = secret && *secret ? new std::string(secret) : nullptr;
+  qel_mutex_unlock(&g_traceLock);
+}
+
+void qel_trace_set_cap(size_t bytes) { g_capBytes = bytes < 1024 ? 1024 : bytes; }
+
+}  // extern "C"

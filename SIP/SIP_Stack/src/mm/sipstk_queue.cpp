@@ -1,0 +1,123 @@
+#include "sipstk_queue.h"
+
+#include <stdlib.h>
+
+#include <mutex>
+
+#include "qel_trace.h"
+
+SipQueueRing g_sipQueue;
+SipQueueRing g_mediaQueue;
+uint32_t g_schedulerThreadId;
+
+namespace {
+
+// Handles in the order of the wait: SIP, media, timer.
+HANDLE g_schedEvents[3];
+constexpr const WCHAR* kEventNames[3] = {u"SipEvent", u"MediaEvent", u"TimerEvent"};
+
+// One posting lock per ring: held for the few steps of a post or a take, never for work.
+std::mutex g_sipLock;
+std::mutex g_mediaLock;
+
+std::mutex& lock_of(const SipQueueRing* ring) { return ring == &g_mediaQueue ? g_mediaLock : g_sipLock; }
+
+int event_index(int kind) {
+  switch (kind) {
+    case SCHED_EVENT_SIP: return 0;
+    case SCHED_EVENT_MEDIA: return 1;
+    case SCHED_EVENT_TIMER: return 2;
+    default: return -1;
+  }
+}
+
+uint16_t next_slot(uint16_t index) { return static_cast<uint16_t>((index + 1) % SIP_QUEUE_SLOTS); }
+
+int post(SipQueueRing* ring, int kind, uint16_t type, void* data, uint16_t length, void* aux) {
+  std::lock_guard<std::mutex> guard(lock_of(ring));
+  if (next_slot(ring->write) == ring->read) {
+    QEL_TRACE(2, "RVB_EnQMessage : Q Full%s\n", "");
+    return -1;
+  }
+  SipQueueMsg& slot = ring->entries[ring->write];
+  slot.type = type;
+  slot.length = length;
+  slot.data = data;
+  slot.aux = aux;
+  ring->write = next_slot(ring->write);
+  return qel_sched_event_set(g_schedulerThreadId, kind) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int RVB_EnQMessage(uint16_t type, void* data, uint16_t length, void* aux) {
+  return post(&g_sipQueue, SCHED_EVENT_SIP, type, data, length, aux);
+}
+
+int RVB_EnQMediaMessage(uint16_t type, void* data, uint16_t length, void* aux) {
+  return post(&g_mediaQueue, SCHED_EVENT_MEDIA, type, data, length, aux);
+}
+
+int RVB_DeQMessage(SipQueueMsg* out, SipQueueRing* ring, int kind) {
+  if (!out || !ring) return 0;
+  std::lock_guard<std::mutex> guard(lock_of(ring));
+  if (ring->read == ring->write) {
+    out->type = SIP_QUEUE_EMPTY_TYPE;
+    return 0;
+  }
+  *out = ring->entries[ring->read];
+  ring->entries[ring->read] = SipQueueMsg{};
+  ring->read = next_slot(ring->read);
+  if (ring->read == ring->write) qel_sched_event_reset(g_schedulerThreadId, kind);
+  return 1;
+}
+
+void RVB_FlushQueue(SipQueueRing* ring) {
+  if (!ring) return;
+  std::lock_guard<std::mutex> guard(lock_of(ring));
+  while (ring->read != ring->write) {
+    SipQueueMsg& slot = ring->entries[ring->read];
+    free(slot.aux);
+    free(slot.data);
+    slot = SipQueueMsg{};
+    ring->read = next_slot(ring->read);
+  }
+}
+
+int qel_sched_events_create(void) {
+  for (int i = 0; i < 3; ++i) g_schedEvents[i] = CreateEventW(nullptr, TRUE, FALSE, kEventNames[i]);
+  return 0;
+}
+
+int qel_sched_events_close(void) {
+  for (HANDLE& h : g_schedEvents) {
+    if (h) CloseHandle(h);
+    h = 0;
+  }
+  return 0;
+}
+
+int qel_sched_events_wait(void) {
+  switch (WaitForMultipleObjects(3, g_schedEvents, FALSE, INFINITE)) {
+    case WAIT_OBJECT_0: return SCHED_EVENT_SIP;
+    case WAIT_OBJECT_0 + 1: return SCHED_EVENT_MEDIA;
+    case WAIT_OBJECT_0 + 2: return SCHED_EVENT_TIMER;
+    default: return -1;
+  }
+}
+
+int qel_sched_event_set(uint32_t, int kind) {
+  int index = event_index(kind);
+  if (index < 0) return -1;
+  return SetEvent(g_schedEvents[index]) ? 0 : -1;
+}
+
+int qel_sched_event_reset(uint32_t, int kind) {
+  int index = event_index(kind);
+  if (index < 0) return -1;
+  return ResetEvent(g_schedEvents[index]) ? 0 : -1;
+}
+
+}  // extern "C"

@@ -1,0 +1,234 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+#include "kernel_internal.h"
+
+namespace cehost::detail {
+
+namespace {
+constexpr uint32_t kMagic = 0x43454B31;  // "CEK1"
+constexpr uint32_t kVersion = 1;
+
+Shared* g_shared = nullptr;
+std::once_flag g_once;
+
+std::mutex g_localMutex;
+std::unordered_map<uint32_t, void*>& local_map() {
+  static auto* map = new std::unordered_map<uint32_t, void*>();
+  return *map;
+}
+
+bool process_alive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH); }
+
+void init_lock(pthread_mutex_t* m) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_init(m, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+// Handles of processes that ended are released, so named objects they held go away.
+void sweep_dead_processes(Shared& s) {
+  int32_t me = getpid();
+  for (auto& slot : s.handles) {
+    if (slot.value == 0 || slot.pid == me || process_alive(slot.pid)) continue;
+    slot.refs = 1;
+    slot_release(&slot);
+  }
+}
+
+void attach() {
+  std::string path = device_dir("run") + "/kernel.shm";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    perror("cehost: cannot open kernel state");
+    abort();
+  }
+  flock(fd, LOCK_EX);
+  struct stat st;
+  fstat(fd, &st);
+  bool fresh = static_cast<size_t>(st.st_size) != sizeof(Shared);
+  if (fresh && ftruncate(fd, 0) == 0 && ftruncate(fd, sizeof(Shared)) != 0) {
+    perror("cehost: cannot size kernel state");
+    abort();
+  }
+  void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    perror("cehost: cannot map kernel state");
+    abort();
+  }
+  auto* s = static_cast<Shared*>(p);
+  if (fresh || s->magic != kMagic || s->version != kVersion) {
+    memset(static_cast<void*>(s), 0, sizeof(Shared));
+    init_lock(&s->lock);
+    s->generation = 1;
+    s->version = kVersion;
+    s->magic = kMagic;
+  }
+  g_shared = s;
+  if (pthread_mutex_lock(&s->lock) == EOWNERDEAD) pthread_mutex_consistent(&s->lock);
+  sweep_dead_processes(*s);
+  pthread_mutex_unlock(&s->lock);
+  flock(fd, LOCK_UN);
+  close(fd);
+}
+}  // namespace
+
+Shared& shared() {
+  std::call_once(g_once, attach);
+  return *g_shared;
+}
+
+SharedLock::SharedLock() {
+  int rc = pthread_mutex_lock(&shared().lock);
+  if (rc == EOWNERDEAD) pthread_mutex_consistent(&shared().lock);
+}
+SharedLock::~SharedLock() { pthread_mutex_unlock(&g_shared->lock); }
+
+HandleSlot* slot_of(HANDLE value) {
+  if (value == 0 || value >= 0x80000000u) return nullptr;
+  HandleSlot& slot = shared().handles[value & (kMaxHandles - 1)];
+  return slot.value == value ? &slot : nullptr;
+}
+
+HANDLE slot_alloc(HandleKind kind, int32_t object, uint32_t refs) {
+  Shared& s = shared();
+  for (int pass = 0; pass < 2; ++pass) {
+    // Start after slot 0 so that no value has index 0 and generation 0.
+    for (uint32_t i = 1; i < kMaxHandles; ++i) {
+      HandleSlot& slot = s.handles[i];
+      if (slot.value != 0) continue;
+      uint32_t gen = s.generation;
+      s.generation = gen >= kMaxGeneration ? 1 : gen + 1;
+      slot.value = (gen << kIndexBits) | i;
+      slot.kind = static_cast<uint8_t>(kind);
+      slot.pid = getpid();
+      slot.object = object;
+      slot.refs = refs;
+      return slot.value;
+    }
+    sweep_dead_processes(s);
+  }
+  return 0;
+}
+
+void slot_release(HandleSlot* slot) {
+  if (slot->refs > 1) {
+    --slot->refs;
+    return;
+  }
+  if (slot->object >= 0) {
+    ObjectSlot& obj = shared().objects[slot->object];
+    if (obj.refs > 0 && --obj.refs == 0) memset(&obj, 0, sizeof obj);
+  }
+  memset(slot, 0, sizeof *slot);
+}
+
+int32_t object_alloc(HandleKind kind) {
+  Shared& s = shared();
+  for (uint32_t i = 0; i < kMaxObjects; ++i) {
+    if (s.objects[i].kind != 0) continue;
+    memset(&s.objects[i], 0, sizeof s.objects[i]);
+    s.objects[i].kind = static_cast<uint8_t>(kind);
+    s.objects[i].refs = 1;
+    return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+ObjectSlot* object_at(int32_t index) {
+  if (index < 0 || static_cast<uint32_t>(index) >= kMaxObjects) return nullptr;
+  return &shared().objects[index];
+}
+
+void wake_all() {
+  Shared& s = shared();
+  s.seq.fetch_add(1, std::memory_order_acq_rel);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&s.seq), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void wait_change(uint32_t observed, uint64_t realMs) {
+  Shared& s = shared();
+  timespec ts{static_cast<time_t>(realMs / 1000), static_cast<long>((realMs % 1000) * 1000000)};
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&s.seq), FUTEX_WAIT, observed, &ts, nullptr, 0);
+}
+
+void local_set(HANDLE value, void* object) {
+  std::lock_guard<std::mutex> guard(g_localMutex);
+  local_map()[value] = object;
+}
+void* local_get(HANDLE value) {
+  std::lock_guard<std::mutex> guard(g_localMutex);
+  auto it = local_map().find(value);
+  return it == local_map().end() ? nullptr : it->second;
+}
+void local_erase(HANDLE value) {
+  std::lock_guard<std::mutex> guard(g_localMutex);
+  local_map().erase(value);
+}
+
+}  // namespace cehost::detail
+
+namespace cehost {
+using namespace detail;
+
+HANDLE handle_new(HandleKind kind, void* object) {
+  HANDLE value;
+  {
+    SharedLock lock;
+    value = slot_alloc(kind, -1, 1);
+  }
+  if (value) local_set(value, object);
+  return value;
+}
+
+void* handle_object(HANDLE handle, HandleKind kind) {
+  {
+    SharedLock lock;
+    HandleSlot* slot = slot_of(handle);
+    if (!slot || slot->kind != static_cast<uint8_t>(kind) || slot->pid != getpid()) return nullptr;
+  }
+  return local_get(handle);
+}
+
+HandleKind handle_kind(HANDLE handle) {
+  SharedLock lock;
+  HandleSlot* slot = slot_of(handle);
+  return slot ? static_cast<HandleKind>(slot->kind) : HandleKind::None;
+}
+
+uint32_t handle_owner_pid(HANDLE handle) {
+  SharedLock lock;
+  HandleSlot* slot = slot_of(handle);
+  return slot ? static_cast<uint32_t>(slot->pid) : 0;
+}
+
+bool handle_free(HANDLE handle, HandleKind kind) {
+  {
+    SharedLock lock;
+    HandleSlot* slot = slot_of(handle);
+    if (!slot || slot->kind != static_cast<uint8_t>(kind) || slot->pid != getpid()) return false;
+    slot->refs = 1;
+    slot_release(slot);
+  }
+  local_erase(handle);
+  return true;
+}
+
+}  // namespace cehost

@@ -1,0 +1,86 @@
+// Machine-wide kernel state shared by every process of one device folder: the handle table
+// and the waitable objects (events, mutexes, threads) live in one mapped file, so that named
+// events and handle values work between processes. Waiters sleep on one futex word that
+// every state change bumps.
+#pragma once
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "cehost/host.h"
+
+namespace cehost::detail {
+
+constexpr uint32_t kIndexBits = 13;
+constexpr uint32_t kMaxHandles = 1u << kIndexBits;  // 8192
+constexpr uint32_t kMaxObjects = 4096;
+constexpr uint32_t kMaxGeneration = 0x3FFFF;  // handle values stay below 0x80000000
+constexpr size_t kNameBytes = 128;
+
+struct HandleSlot {
+  uint32_t value;  // 0: free
+  uint8_t kind;    // HandleKind
+  uint8_t pad[3];
+  int32_t pid;     // process that owns the handle
+  int32_t object;  // index into objects, -1 for handles without a waitable object
+  uint32_t refs;   // closes still needed before the slot is freed
+};
+
+struct ObjectSlot {
+  uint8_t kind;    // HandleKind, 0: free
+  uint8_t manual;  // events: manual reset
+  uint8_t ended;   // threads: finished
+  uint8_t pad;
+  uint32_t refs;   // handles that name it
+  uint32_t signalled;
+  uint32_t pulseGen;
+  uint32_t pulseTokens;
+  uint32_t waiters;
+  uint32_t owner;  // mutexes: owning thread id; threads: own id
+  uint32_t depth;  // mutexes: recursion depth
+  uint32_t exitCode;
+  int32_t priority;
+  char name[kNameBytes];  // UTF-8, empty for unnamed objects
+};
+
+struct Shared {
+  uint32_t magic;
+  uint32_t version;
+  std::atomic<uint32_t> seq;  // futex word, bumped on every change a waiter may wait for
+  uint32_t generation;
+  pthread_mutex_t lock;
+  HandleSlot handles[kMaxHandles];
+  ObjectSlot objects[kMaxObjects];
+};
+
+Shared& shared();
+
+// Holds the machine-wide lock (robust: a process that died holding it does not block others).
+class SharedLock {
+ public:
+  SharedLock();
+  ~SharedLock();
+  SharedLock(const SharedLock&) = delete;
+  SharedLock& operator=(const SharedLock&) = delete;
+};
+
+// Under SharedLock:
+HandleSlot* slot_of(HANDLE value);  // live slot with that value, or nullptr
+HANDLE slot_alloc(HandleKind kind, int32_t object, uint32_t refs);
+void slot_release(HandleSlot* slot);  // one close; frees the slot and its object ref at 0
+int32_t object_alloc(HandleKind kind);
+ObjectSlot* object_at(int32_t index);
+
+// Wakes every waiter of the machine (call after a change, outside or inside the lock).
+void wake_all();
+// Sleeps until seq differs from `observed` or `realMs` pass.
+void wait_change(uint32_t observed, uint64_t realMs);
+
+void local_set(HANDLE value, void* object);
+void* local_get(HANDLE value);
+void local_erase(HANDLE value);
+
+uint32_t current_thread_id();
+
+}  // namespace cehost::detail

@@ -1,0 +1,286 @@
+// Events, mutexes, closing handles and waiting, over the machine-wide object table.
+#include <string.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "kernel_internal.h"
+#include "windows.h"
+
+using namespace cehost;
+using namespace cehost::detail;
+
+namespace {
+
+// Finds a named object of any kind (one name space for events and mutexes).
+int32_t find_named(const std::string& name) {
+  Shared& s = shared();
+  for (uint32_t i = 0; i < kMaxObjects; ++i)
+    if (s.objects[i].kind != 0 && strncmp(s.objects[i].name, name.c_str(), kNameBytes) == 0)
+      return static_cast<int32_t>(i);
+  return -1;
+}
+
+// Creates or opens a named/unnamed object of `kind`; `init` fills a new one.
+template <typename Init>
+HANDLE create_object(HandleKind kind, LPCWSTR name, Init init) {
+  std::string utf8 = name ? to_utf8(name) : std::string();
+  if (utf8.size() >= kNameBytes) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  HANDLE handle = 0;
+  DWORD err = ERROR_SUCCESS;
+  {
+    SharedLock lock;
+    int32_t index = utf8.empty() ? -1 : find_named(utf8);
+    if (index >= 0) {
+      ObjectSlot* obj = object_at(index);
+      if (obj->kind != static_cast<uint8_t>(kind)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+      }
+      handle = slot_alloc(kind, index, 1);
+      if (handle) {
+        ++obj->refs;
+        err = ERROR_ALREADY_EXISTS;
+      }
+    } else {
+      index = object_alloc(kind);
+      if (index < 0) {
+        SetLastError(ERROR_OUTOFMEMORY);
+        return 0;
+      }
+      ObjectSlot* obj = object_at(index);
+      memcpy(obj->name, utf8.c_str(), utf8.size() + 1);
+      init(*obj);
+      handle = slot_alloc(kind, index, 1);
+      if (!handle) memset(obj, 0, sizeof *obj);
+    }
+  }
+  SetLastError(handle ? err : ERROR_OUTOFMEMORY);
+  return handle;
+}
+
+// The object of a live handle of this process and kind (under the lock).
+ObjectSlot* own_object(HANDLE handle, HandleKind kind) {
+  HandleSlot* slot = slot_of(handle);
+  if (!slot || slot->pid != getpid() || slot->kind != static_cast<uint8_t>(kind)) return nullptr;
+  return object_at(slot->object);
+}
+
+template <typename Change>
+BOOL change_event(HANDLE event, Change change) {
+  {
+    SharedLock lock;
+    ObjectSlot* obj = own_object(event, HandleKind::Event);
+    if (!obj) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    change(*obj);
+  }
+  wake_all();
+  return TRUE;
+}
+
+struct Waited {
+  ObjectSlot* obj;
+  uint32_t pulseSeen;
+};
+
+// Whether the object would satisfy a wait of `me` now (under the lock).
+bool ready(const Waited& w, uint32_t me) {
+  ObjectSlot& o = *w.obj;
+  switch (static_cast<HandleKind>(o.kind)) {
+    case HandleKind::Event:
+      if (o.signalled) return true;
+      if (o.pulseGen != w.pulseSeen) return o.manual || o.pulseTokens > 0;
+      return false;
+    case HandleKind::Mutex:
+      return o.owner == 0 || o.owner == me;
+    case HandleKind::Thread:
+      return o.ended != 0;
+    default:
+      return false;
+  }
+}
+
+void consume(Waited& w, uint32_t me) {
+  ObjectSlot& o = *w.obj;
+  switch (static_cast<HandleKind>(o.kind)) {
+    case HandleKind::Event:
+      if (o.signalled) {
+        if (!o.manual) o.signalled = 0;
+      } else if (!o.manual && o.pulseTokens > 0) {
+        --o.pulseTokens;
+      }
+      break;
+    case HandleKind::Mutex:
+      o.owner = me;
+      ++o.depth;
+      break;
+    default:
+      break;
+  }
+}
+
+DWORD wait_objects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  uint32_t me = current_thread_id();
+  uint64_t deadline = milliseconds == INFINITE ? UINT64_MAX : clock_ms() + milliseconds;
+  std::vector<Waited> waited(count);
+  std::vector<int32_t> indexes(count);
+  {
+    SharedLock lock;
+    for (DWORD i = 0; i < count; ++i) {
+      HandleSlot* slot = slot_of(handles[i]);
+      ObjectSlot* obj = slot && slot->pid == getpid() ? object_at(slot->object) : nullptr;
+      if (!obj) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+      }
+      waited[i] = {obj, obj->pulseGen};
+      indexes[i] = slot->object;
+      ++obj->waiters;
+    }
+  }
+  // Under the lock; objects whose handle went away are not touched (they may be reused).
+  auto unregister = [&] {
+    for (DWORD i = 0; i < count; ++i)
+      if (slot_of(handles[i]) && waited[i].obj->waiters > 0) --waited[i].obj->waiters;
+  };
+  for (;;) {
+    uint32_t observed;
+    {
+      SharedLock lock;
+      // A handle closed by another thread during the wait fails it.
+      for (DWORD i = 0; i < count; ++i) {
+        if (!slot_of(handles[i])) {
+          unregister();
+          SetLastError(ERROR_INVALID_HANDLE);
+          return WAIT_FAILED;
+        }
+      }
+      if (waitAll) {
+        bool all = true;
+        for (auto& w : waited) all = all && ready(w, me);
+        if (all) {
+          for (auto& w : waited) consume(w, me);
+          unregister();
+          return WAIT_OBJECT_0;
+        }
+      } else {
+        for (DWORD i = 0; i < count; ++i) {
+          if (ready(waited[i], me)) {
+            consume(waited[i], me);
+            unregister();
+            return WAIT_OBJECT_0 + i;
+          }
+        }
+      }
+      // A pulse this waiter saw but could not take (auto-reset, token gone) no longer counts.
+      for (auto& w : waited)
+        if (!w.obj->manual && w.obj->pulseTokens == 0) w.pulseSeen = w.obj->pulseGen;
+      observed = shared().seq.load(std::memory_order_acquire);
+    }
+    uint64_t now = clock_ms();
+    if (now >= deadline) {
+      SharedLock lock;
+      unregister();
+      return WAIT_TIMEOUT;
+    }
+    uint64_t left = deadline == UINT64_MAX ? 100 : clock_real_ms(deadline - now);
+    wait_change(observed, left < 1 ? 1 : (left > 100 ? 100 : left));
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
+  return create_object(HandleKind::Event, name, [&](ObjectSlot& o) {
+    o.manual = manualReset ? 1 : 0;
+    o.signalled = initialState ? 1 : 0;
+  });
+}
+
+BOOL SetEvent(HANDLE event) {
+  return change_event(event, [](ObjectSlot& o) { o.signalled = 1; });
+}
+
+BOOL ResetEvent(HANDLE event) {
+  return change_event(event, [](ObjectSlot& o) { o.signalled = 0; });
+}
+
+// Frees the threads waiting at this moment (all of them for a manual-reset event, one for an
+// auto-reset event) and leaves the event not set.
+BOOL PulseEvent(HANDLE event) {
+  return change_event(event, [](ObjectSlot& o) {
+    o.signalled = 0;
+    if (o.waiters == 0) return;
+    ++o.pulseGen;
+    o.pulseTokens = o.manual ? 0 : 1;
+  });
+}
+
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) {
+  uint32_t me = current_thread_id();
+  HANDLE h = create_object(HandleKind::Mutex, name, [&](ObjectSlot& o) {
+    if (initialOwner) {
+      o.owner = me;
+      o.depth = 1;
+    }
+  });
+  return h;
+}
+
+BOOL ReleaseMutex(HANDLE mutex) {
+  uint32_t me = current_thread_id();
+  {
+    SharedLock lock;
+    ObjectSlot* obj = own_object(mutex, HandleKind::Mutex);
+    if (!obj) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    if (obj->owner != me || obj->depth == 0) {
+      SetLastError(ERROR_NOT_OWNER);
+      return FALSE;
+    }
+    if (--obj->depth == 0) obj->owner = 0;
+  }
+  wake_all();
+  return TRUE;
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  bool freed = false;
+  {
+    SharedLock lock;
+    HandleSlot* slot = slot_of(handle);
+    if (!slot || slot->pid != getpid()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    slot_release(slot);
+    freed = slot->value == 0;
+  }
+  if (freed) local_erase(handle);
+  wake_all();  // waits on a closed handle fail
+  return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  return wait_objects(1, &handle, FALSE, milliseconds);
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+  return wait_objects(count, handles, waitAll, milliseconds);
+}
+
+}  // extern "C"

@@ -1,0 +1,164 @@
+// Threads: a thread's identifier is also its handle, so the stack's threads can close their
+// own identifier when they end and anyone can wait on it.
+#include <pthread.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "kernel_internal.h"
+#include "windows.h"
+
+using namespace cehost;
+using namespace cehost::detail;
+
+namespace {
+
+struct ThreadStart {
+  LPTHREAD_START_ROUTINE start;
+  LPVOID param;
+  HANDLE handle;
+};
+
+// The identity of the calling thread; threads not made by CreateThread get one on first use
+// and give it back when they end.
+struct ThreadIdentity {
+  HANDLE handle = 0;
+  bool adopted = false;
+  ~ThreadIdentity() {
+    if (adopted && handle) finish(handle, 0);
+  }
+  static void finish(HANDLE handle, DWORD exitCode) {
+    {
+      SharedLock lock;
+      HandleSlot* slot = slot_of(handle);
+      if (slot) {
+        if (ObjectSlot* obj = object_at(slot->object)) {
+          obj->ended = 1;
+          obj->exitCode = exitCode;
+        }
+        slot_release(slot);  // the running thread's own reference
+      }
+    }
+    wake_all();
+  }
+};
+thread_local ThreadIdentity t_identity;
+
+HANDLE new_thread_handle(uint32_t refs) {
+  SharedLock lock;
+  int32_t index = object_alloc(HandleKind::Thread);
+  if (index < 0) return 0;
+  ObjectSlot* obj = object_at(index);
+  obj->priority = THREAD_PRIORITY_NORMAL;
+  HANDLE h = slot_alloc(HandleKind::Thread, index, refs);
+  if (!h) {
+    memset(obj, 0, sizeof *obj);
+    return 0;
+  }
+  obj->owner = h;
+  return h;
+}
+
+void* thread_main(void* raw) {
+  ThreadStart start = *static_cast<ThreadStart*>(raw);
+  delete static_cast<ThreadStart*>(raw);
+  t_identity.handle = start.handle;
+  DWORD code = start.start(start.param);
+  t_identity.handle = 0;
+  ThreadIdentity::finish(start.handle, code);
+  return nullptr;
+}
+
+ObjectSlot* thread_object(HANDLE thread) {
+  HandleSlot* slot = slot_of(thread);
+  if (!slot || slot->kind != static_cast<uint8_t>(HandleKind::Thread)) return nullptr;
+  return object_at(slot->object);
+}
+
+}  // namespace
+
+namespace cehost::detail {
+uint32_t current_thread_id() {
+  if (!t_identity.handle) {
+    t_identity.handle = new_thread_handle(1);
+    t_identity.adopted = true;
+  }
+  return t_identity.handle;
+}
+}  // namespace cehost::detail
+
+extern "C" {
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, LPVOID param,
+                    DWORD, LPDWORD threadId) {
+  if (!start) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  // Two references: the handle returned here and the running thread itself.
+  HANDLE h = new_thread_handle(2);
+  if (!h) {
+    SetLastError(ERROR_OUTOFMEMORY);
+    return 0;
+  }
+  auto* info = new ThreadStart{start, param, h};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t tid;
+  int rc = pthread_create(&tid, &attr, thread_main, info);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete info;
+    SharedLock lock;
+    if (HandleSlot* slot = slot_of(h)) {
+      slot->refs = 1;
+      slot_release(slot);
+    }
+    SetLastError(ERROR_OUTOFMEMORY);
+    return 0;
+  }
+  if (threadId) *threadId = h;
+  return h;
+}
+
+DWORD GetCurrentThreadId(void) { return current_thread_id(); }
+
+DWORD GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
+
+int GetThreadPriority(HANDLE thread) {
+  SharedLock lock;
+  ObjectSlot* obj = thread_object(thread);
+  if (!obj) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return THREAD_PRIORITY_ERROR_RETURN;
+  }
+  return obj->priority;
+}
+
+BOOL SetThreadPriority(HANDLE thread, int priority) {
+  if (priority < THREAD_PRIORITY_TIME_CRITICAL || priority > THREAD_PRIORITY_IDLE) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  SharedLock lock;
+  ObjectSlot* obj = thread_object(thread);
+  if (!obj) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  obj->priority = priority;
+  return TRUE;
+}
+
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
+  SharedLock lock;
+  ObjectSlot* obj = thread_object(thread);
+  if (!obj || !exitCode) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  *exitCode = obj->ended ? obj->exitCode : STILL_ACTIVE;
+  return TRUE;
+}
+
+}  // extern "C"

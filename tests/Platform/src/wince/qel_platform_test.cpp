@@ -1,0 +1,93 @@
+#include "qel_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "cehost/host.h"
+
+TEST(QelPlatform, SleepRoundsMicrosecondsDownToMilliseconds) {
+  struct Case {
+    uint32_t us;
+    int atLeastMs;
+    int belowMs;
+  } cases[] = {{5000, 5, 1000}, {999, 0, 1}};
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    qel_sleep_us(c.us);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(ms, c.atLeastMs) << c.us;
+    EXPECT_LT(ms, c.belowMs) << c.us;
+  }
+}
+
+TEST(QelPlatform, DateTimeFieldsCountFromZero) {
+  cehost::clock_set_wall(1704630896000LL);  // Sunday 7 January 2024, 12:34:56 UTC
+  QelDateTime dt{};
+  qel_get_date_time(&dt);
+  EXPECT_EQ(dt.year, 124);
+  EXPECT_EQ(dt.month, 0);
+  EXPECT_EQ(dt.weekday, 0);
+  EXPECT_EQ(dt.hour, 12);
+  EXPECT_EQ(dt.minute, 34);
+  EXPECT_EQ(dt.second, 56);
+}
+
+TEST(QelPlatform, LocalTimeIsLowWordOfFileTime) {
+  SYSTEMTIME st;
+  FILETIME ft;
+  GetLocalTime(&st);
+  ASSERT_TRUE(SystemTimeToFileTime(&st, &ft));
+  uint32_t t = qel_get_local_time();
+  // 100 ns units: both readings lie within a second of each other.
+  EXPECT_LT(t - ft.dwLowDateTime, 10000000u);
+}
+
+TEST(QelPlatform, TickCountFollowsThePlatform) {
+  cehost::clock_set_tick(0xFFFF0000u);
+  uint32_t tick = qel_get_tick_count();
+  EXPECT_GE(tick, 0xFFFF0000u);
+  EXPECT_LT(tick, 0xFFFF0000u + 5000u);
+}
+
+TEST(QelPlatform, MutexLockUnlockAndFailedField) {
+  HANDLE m = 0;
+  ASSERT_EQ(qel_mutex_create(&m), 0);
+  EXPECT_EQ(qel_mutex_lock(&m), 1);
+  EXPECT_EQ(qel_mutex_lock(&m), 1);  // recursive
+  EXPECT_EQ(qel_mutex_unlock(&m), 0);
+  EXPECT_EQ(qel_mutex_unlock(&m), 0);
+  EXPECT_EQ(qel_mutex_destroy(&m), 0);
+  HANDLE failed = INVALID_HANDLE_VALUE;
+  EXPECT_EQ(qel_mutex_lock(&failed), 0);
+}
+
+TEST(QelPlatform, EventWrappers) {
+  HANDLE e = qel_event_create(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(e, 0u);
+  EXPECT_EQ(qel_event_set(e), 0);
+  EXPECT_EQ(qel_event_wait(e), 0);
+  EXPECT_EQ(qel_event_reset(e), 0);
+  EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(qel_event_close(e), 0);
+  EXPECT_EQ(qel_event_set(e), -1);
+  EXPECT_EQ(qel_event_wait(e), -1);
+}
+
+namespace {
+DWORD WINAPI close_own_id(LPVOID param) {
+  *static_cast<uint32_t*>(param) = qel_thread_get_current_id();
+  qel_thread_close(qel_thread_get_current_id());
+  return 0;
+}
+}  // namespace
+
+TEST(QelPlatform, ThreadCreateReturnsTheIdentifierTheThreadSees) {
+  uint32_t inside = 0;
+  uint32_t id = qel_thread_create("t", 0, 0, 0, 0, close_own_id, &inside);
+  ASSERT_NE(id, 0u);
+  for (int i = 0; i < 500 && inside == 0; ++i) Sleep(2);
+  EXPECT_EQ(inside, id);
+  EXPECT_EQ(qel_thread_start(), 0);
+  EXPECT_EQ(qel_thread_create("t", 0, 0, 0, 0, nullptr, nullptr), 0u);
+}

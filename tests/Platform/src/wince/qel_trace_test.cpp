@@ -1,0 +1,92 @@
+#include "qel_trace.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "trace_reader.h"
+
+using imstest::clear_trace;
+using imstest::read_trace;
+
+TEST(QelTrace, EveryLevelWritesItsLineInTheFixedLayout) {
+  clear_trace();
+  qel_trace(12, "..\\..\\SIP\\SIP_Stack\\src\\timer\\sipstk_timer", 77, "level twelve %d\n", 12);
+  qel_trace(0, "src/x", 5, "level zero");
+  std::string log = read_trace();
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\[-?\d+\]:\[\.\.\\\.\.\\SIP\\SIP_Stack\\src\\timer\\sipstk_timer:77\] -> level twelve 12\n)")))
+      << log;
+  // Nothing is added after a message: the next line follows directly.
+  EXPECT_NE(log.find("] -> level zero"), std::string::npos);
+  EXPECT_EQ(log.back(), 'o');
+}
+
+TEST(QelTrace, MessageLengthLimit) {
+  clear_trace();
+  std::string fits(4799, 'a');
+  std::string tooLong(4800, 'b');
+  qel_trace(1, "f", 1, "%s", fits.c_str());
+  qel_trace(1, "f", 2, "%s", tooLong.c_str());
+  std::string log = read_trace();
+  EXPECT_NE(log.find(fits), std::string::npos);
+  EXPECT_EQ(log.find("bbbb"), std::string::npos);
+  // A long source path does not spoil the message.
+  std::string longPath(400, 'p');
+  qel_trace(1, longPath.c_str(), 3, "%s", fits.c_str());
+  EXPECT_NE(read_trace().find(longPath + ":3] -> " + fits), std::string::npos);
+}
+
+TEST(QelTrace, PrintfEntryWritesPercentSignsAsFormatted) {
+  clear_trace();
+  qel_trace_file = "sipstk_core";
+  qel_trace_line = 321;
+  qel_trace_printf(2, "rate %d%% %s", 50, "%s%n");
+  EXPECT_NE(read_trace().find("[sipstk_core:321] -> rate 50% %s%n"), std::string::npos);
+}
+
+TEST(QelTrace, RegisteredSecretIsNeverWritten) {
+  clear_trace();
+  qel_trace_set_secret("hunter2secret");
+  qel_trace(4, "f", 1, "password=%s;user=%s\n", "hunter2secret", "alice");
+  qel_trace_set_secret(nullptr);
+  std::string log = read_trace();
+  EXPECT_EQ(log.find("hunter2secret"), std::string::npos);
+  EXPECT_NE(log.find("password=****;user=alice"), std::string::npos);
+}
+
+TEST(QelTrace, FileIsCappedByDroppingTheOldestHalf) {
+  clear_trace();
+  qel_trace_set_cap(8192);
+  for (int i = 0; i < 400; ++i) qel_trace(1, "f", i, "line %04d\n", i);
+  qel_trace_set_cap(4u << 20);
+  std::string log = read_trace();
+  EXPECT_LE(log.size(), 8192u);
+  EXPECT_NE(log.find("line 0399\n"), std::string::npos);
+  EXPECT_EQ(log.find("line 0000\n"), std::string::npos);
+  EXPECT_EQ(log.compare(0, 1, "["), 0) << "starts at a whole line";
+}
+
+TEST(QelTrace, LinesFromManyThreadsNeverInterleave) {
+  clear_trace();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 50; ++i) qel_trace(1, "thr", t, "thread %d message %d end\n", t, i);
+    });
+  for (auto& th : threads) th.join();
+  std::string log = read_trace();
+  std::regex line(R"(^\[-?\d+\]:\[thr:\d\] -> thread \d message \d+ end$)");
+  int count = 0;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t nl = log.find('\n', start);
+    std::string one = log.substr(start, nl - start);
+    EXPECT_TRUE(std::regex_match(one, line)) << one;
+    ++count;
+    start = nl + 1;
+  }
+  EXPECT_EQ(count, 200);
+}

@@ -1,0 +1,44 @@
+// Test helper: acts on named kernel objects from a separate process.
+//   cehost-kernel-probe set NAME           opens the named event and sets it
+//   cehost-kernel-probe wait NAME MS       opens it, waits, prints "signalled" or "timeout"
+//   cehost-kernel-probe exists NAME        prints "exists" or "new"
+//   cehost-kernel-probe handle             prints a fresh handle value
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "cehost/host.h"
+#include "windows.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  std::u16string name = argc > 2 ? cehost::to_utf16(argv[2]) : u"";
+  if (!strcmp(argv[1], "set")) {
+    HANDLE h = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+    if (!h || !SetEvent(h)) return 1;
+    CloseHandle(h);
+    return 0;
+  }
+  if (!strcmp(argv[1], "wait") && argc > 3) {
+    HANDLE h = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+    if (!h) return 1;
+    printf("waiting\n");
+    fflush(stdout);
+    DWORD r = WaitForSingleObject(h, static_cast<DWORD>(atoi(argv[3])));
+    printf("%s\n", r == WAIT_OBJECT_0 ? "signalled" : "timeout");
+    CloseHandle(h);
+    return 0;
+  }
+  if (!strcmp(argv[1], "exists")) {
+    HANDLE h = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+    printf("%s\n", GetLastError() == ERROR_ALREADY_EXISTS ? "exists" : "new");
+    CloseHandle(h);
+    return 0;
+  }
+  if (!strcmp(argv[1], "handle")) {
+    HANDLE h = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    printf("%u\n", h);
+    return 0;
+  }
+  return 2;
+}

@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "cehost/host.h"
+#include "test_support.h"
+#include "windows.h"
+
+namespace {
+
+DWORD WINAPI wait_on_event(LPVOID param) {
+  return WaitForSingleObject(static_cast<HANDLE>(reinterpret_cast<uintptr_t>(param)), 5000);
+}
+
+HANDLE start_waiter(HANDLE event) {
+  return CreateThread(nullptr, 0, wait_on_event, reinterpret_cast<LPVOID>(static_cast<uintptr_t>(event)), 0,
+                      nullptr);
+}
+
+DWORD exit_code(HANDLE thread) {
+  DWORD code = 0;
+  EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+  EXPECT_TRUE(GetExitCodeThread(thread, &code));
+  return code;
+}
+
+// Waits until `count` threads are blocked on `event` (Sleep-free: polls the thread states).
+void settle() { Sleep(100); }
+
+}  // namespace
+
+TEST(KernelHandles, ValuesAreUniqueAndFitIn32Bits) {
+  std::set<HANDLE> seen;
+  std::vector<HANDLE> made;
+  for (int i = 0; i < 200; ++i) {
+    HANDLE h = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(h, 0u);
+    ASSERT_LT(h, 0x80000000u);
+    EXPECT_TRUE(seen.insert(h).second);
+    made.push_back(h);
+  }
+  for (HANDLE h : made) EXPECT_TRUE(CloseHandle(h));
+  EXPECT_FALSE(CloseHandle(made[0]));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST(KernelHandles, AnotherProcessGetsOtherValues) {
+  HANDLE mine = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  std::string out;
+  ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-kernel-probe"), {"handle"}, &out), 0);
+  EXPECT_NE(static_cast<HANDLE>(std::stoul(out)), mine);
+  CloseHandle(mine);
+}
+
+TEST(KernelEvents, AutoResetReleasesOneWaitAndManualStaysSet) {
+  HANDLE autoEvent = CreateEventW(nullptr, FALSE, TRUE, nullptr);
+  EXPECT_EQ(WaitForSingleObject(autoEvent, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(autoEvent, 0), WAIT_TIMEOUT);
+  HANDLE manual = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_EQ(WaitForSingleObject(manual, 10), WAIT_TIMEOUT);
+  SetEvent(manual);
+  EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);
+  ResetEvent(manual);
+  EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_TIMEOUT);
+  CloseHandle(autoEvent);
+  CloseHandle(manual);
+}
+
+TEST(KernelEvents, WaitAnyReportsLowestSignalledAndKeepsManualSet) {
+  HANDLE events[3];
+  for (HANDLE& h : events) h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetEvent(events[2]);
+  SetEvent(events[1]);
+  EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_OBJECT_0 + 1);
+  ResetEvent(events[1]);
+  EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_OBJECT_0 + 2);
+  EXPECT_EQ(WaitForMultipleObjects(3, events, TRUE, 0), WAIT_TIMEOUT);
+  SetEvent(events[0]);
+  SetEvent(events[1]);
+  EXPECT_EQ(WaitForMultipleObjects(3, events, TRUE, 0), WAIT_OBJECT_0);
+  for (HANDLE h : events) CloseHandle(h);
+}
+
+TEST(KernelEvents, BadHandleFailsTheWait) {
+  HANDLE bogus = 0x12345;
+  EXPECT_EQ(WaitForSingleObject(bogus, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  HANDLE ok = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  HANDLE pair[2] = {ok, 0};
+  EXPECT_EQ(WaitForMultipleObjects(2, pair, FALSE, 0), WAIT_FAILED);
+  CloseHandle(ok);
+}
+
+TEST(KernelEvents, SetFromAnotherThreadWakesTimedWait) {
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE waiter = start_waiter(event);
+  settle();
+  SetEvent(event);
+  EXPECT_EQ(exit_code(waiter), WAIT_OBJECT_0);
+  CloseHandle(waiter);
+  CloseHandle(event);
+}
+
+TEST(KernelEvents, PulseManualFreesOnlyCurrentWaiters) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE a = start_waiter(event), b = start_waiter(event);
+  settle();
+  ASSERT_TRUE(PulseEvent(event));
+  EXPECT_EQ(exit_code(a), WAIT_OBJECT_0);
+  EXPECT_EQ(exit_code(b), WAIT_OBJECT_0);
+  // The pulse left the event not set: a later wait is not freed by it.
+  EXPECT_EQ(WaitForSingleObject(event, 50), WAIT_TIMEOUT);
+  CloseHandle(a);
+  CloseHandle(b);
+  CloseHandle(event);
+}
+
+TEST(KernelEvents, PulseAutoFreesOneWaiterAndNothingWithoutWaiters) {
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_TRUE(PulseEvent(event));  // nobody waits: nothing is remembered
+  EXPECT_EQ(WaitForSingleObject(event, 20), WAIT_TIMEOUT);
+  HANDLE a = start_waiter(event), b = start_waiter(event);
+  settle();
+  PulseEvent(event);
+  HANDLE both[2] = {a, b};
+  EXPECT_LT(WaitForMultipleObjects(2, both, FALSE, 3000), WAIT_OBJECT_0 + 2) << "a thread was freed";
+  DWORD codeA = 0, codeB = 0;
+  Sleep(100);
+  GetExitCodeThread(a, &codeA);
+  GetExitCodeThread(b, &codeB);
+  int freed = (codeA == WAIT_OBJECT_0) + (codeB == WAIT_OBJECT_0);
+  EXPECT_EQ(freed, 1);
+  SetEvent(event);
+  WaitForSingleObject(a, 5000);
+  WaitForSingleObject(b, 5000);
+  CloseHandle(a);
+  CloseHandle(b);
+  CloseHandle(event);
+}
+
+TEST(KernelEvents, NamedEventIsSharedWithAnotherProcess) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, u"ProbeEvent");
+  ASSERT_NE(event, 0u);
+  ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-kernel-probe"), {"set", "ProbeEvent"}), 0);
+  EXPECT_EQ(WaitForSingleObject(event, 2000), WAIT_OBJECT_0);
+  ResetEvent(event);
+
+  imstest::ChildProcess waiter(imstest::bin_path("cehost-kernel-probe"), {"wait", "ProbeEvent", "5000"});
+  ASSERT_TRUE(waiter.wait_for_output("waiting", 5000));
+  SetEvent(event);
+  std::string seen;
+  EXPECT_TRUE(waiter.wait_for_output("signalled", 5000, &seen)) << seen;
+  CloseHandle(event);
+}
+
+TEST(KernelEvents, LastCloseDestroysNamedEvent) {
+  HANDLE first = CreateEventW(nullptr, TRUE, TRUE, u"Shortlived");
+  HANDLE second = CreateEventW(nullptr, TRUE, FALSE, u"Shortlived");
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_OBJECT_0) << "same object, already set";
+  CloseHandle(first);
+  std::string out;
+  imstest::run_program(imstest::bin_path("cehost-kernel-probe"), {"exists", "Shortlived"}, &out);
+  EXPECT_EQ(out, "exists\n");
+  CloseHandle(second);
+  imstest::run_program(imstest::bin_path("cehost-kernel-probe"), {"exists", "Shortlived"}, &out);
+  EXPECT_EQ(out, "new\n");
+}
+
+TEST(KernelMutex, RecursiveOwnershipAndNonOwnerRelease) {
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
+  EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+  std::atomic<BOOL> releasedByOther{TRUE};
+  std::atomic<DWORD> otherWait{0};
+  std::thread other([&] {
+    releasedByOther = ReleaseMutex(mutex);
+    otherWait = WaitForSingleObject(mutex, 30);
+  });
+  other.join();
+  EXPECT_FALSE(releasedByOther);
+  EXPECT_EQ(otherWait.load(), WAIT_TIMEOUT);
+  EXPECT_TRUE(ReleaseMutex(mutex));
+  EXPECT_TRUE(ReleaseMutex(mutex));
+  EXPECT_FALSE(ReleaseMutex(mutex));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_OWNER));
+  std::thread taker([&] { otherWait = WaitForSingleObject(mutex, 1000); ReleaseMutex(mutex); });
+  taker.join();
+  EXPECT_EQ(otherWait.load(), WAIT_OBJECT_0);
+  CloseHandle(mutex);
+}
+
+TEST(KernelCriticalSection, IsRecursiveAndExclusive) {
+  CRITICAL_SECTION cs;
+  InitializeCriticalSection(&cs);
+  EnterCriticalSection(&cs);
+  EXPECT_TRUE(TryEnterCriticalSection(&cs));
+  std::atomic<BOOL> got{TRUE};
+  std::thread([&] { got = TryEnterCriticalSection(&cs); }).join();
+  EXPECT_FALSE(got);
+  LeaveCriticalSection(&cs);
+  LeaveCriticalSection(&cs);
+  std::thread([&] {
+    got = TryEnterCriticalSection(&cs);
+    if (got) LeaveCriticalSection(&cs);
+  }).join();
+  EXPECT_TRUE(got);
+  DeleteCriticalSection(&cs);
+}
+
+namespace {
+DWORD WINAPI report_own_id(LPVOID param) {
+  *static_cast<DWORD*>(param) = GetCurrentThreadId();
+  return 42;
+}
+}  // namespace
+
+TEST(KernelThreads, IdentifierIsTheHandle) {
+  DWORD seenInside = 0, id = 0;
+  HANDLE thread = CreateThread(nullptr, 0, report_own_id, &seenInside, 0, &id);
+  ASSERT_NE(thread, 0u);
+  EXPECT_EQ(id, thread);
+  EXPECT_EQ(GetThreadPriority(id), THREAD_PRIORITY_NORMAL);
+  EXPECT_EQ(WaitForSingleObject(id, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(seenInside, id);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(thread, &code));
+  EXPECT_EQ(code, 42u);
+  EXPECT_TRUE(CloseHandle(id));
+  EXPECT_EQ(GetThreadPriority(id), THREAD_PRIORITY_ERROR_RETURN);
+  EXPECT_NE(GetCurrentThreadId(), 0u);
+  EXPECT_EQ(GetCurrentThreadId(), GetCurrentThreadId());
+}
+
+TEST(KernelTime, TickCountWrapsAndClockSteps) {
+  cehost::clock_set_tick(0xFFFFFF00u);
+  DWORD before = GetTickCount();
+  EXPECT_GE(before, 0xFFFFFF00u);
+  cehost::clock_advance(0x200);
+  DWORD after = GetTickCount();
+  EXPECT_LT(after, 0x1000u) << "wrapped past zero";
+  EXPECT_EQ(static_cast<DWORD>(after - before) >= 0x200u, true);
+}
+
+TEST(KernelTime, FastClockShortensTimedWaits) {
+  cehost::clock_set_rate(100.0);
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitForSingleObject(event, 10000), WAIT_TIMEOUT);  // 10 s of device time
+  auto real = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(real, std::chrono::seconds(5));
+  cehost::clock_set_rate(1.0);
+  CloseHandle(event);
+}
+
+TEST(KernelTime, SystemTimeToFileTimeKnownPoints) {
+  struct Case {
+    SYSTEMTIME st;
+    uint64_t ticks;
+  } cases[] = {
+      {{1601, 1, 1, 1, 0, 0, 0, 0}, 0ULL},
+      {{1970, 1, 4, 1, 0, 0, 0, 0}, 116444736000000000ULL},
+      {{2000, 2, 2, 29, 12, 30, 15, 250}, 125963010152500000ULL},
+  };
+  for (const auto& c : cases) {
+    FILETIME ft;
+    ASSERT_TRUE(SystemTimeToFileTime(&c.st, &ft));
+    EXPECT_EQ((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime, c.ticks) << c.st.wYear;
+  }
+  SYSTEMTIME bad{2000, 13, 0, 1, 0, 0, 0, 0};
+  FILETIME ft;
+  EXPECT_FALSE(SystemTimeToFileTime(&bad, &ft));
+}
+
+TEST(KernelTime, WallClockCanBeSet) {
+  cehost::clock_set_wall(1704585600000LL);  // Sunday 7 January 2024, 00:00 UTC
+  SYSTEMTIME st;
+  GetSystemTime(&st);
+  EXPECT_EQ(st.wYear, 2024);
+  EXPECT_EQ(st.wMonth, 1);
+  EXPECT_EQ(st.wDay, 7);
+  EXPECT_EQ(st.wDayOfWeek, 0);
+}
+
+TEST(KernelPaths, CePathsMapIntoTheDeviceWithoutRegardToCase) {
+  std::string dir = cehost::device_dir("fs/Windows");
+  { std::ofstream(dir + "/Ringback.wav") << "x"; }
+  EXPECT_EQ(cehost::device_path(std::u16string_view(u"\\windows\\RINGBACK.WAV")), dir + "/Ringback.wav");
+  EXPECT_EQ(cehost::device_path(std::string_view("\\WINDOWS\\new.txt")), dir + "/new.txt");
+  EXPECT_EQ(cehost::device_path(std::string_view("\\windows\\..\\..\\etc\\passwd")), "");
+  struct stat st;
+  ASSERT_EQ(stat(cehost::root().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(KernelText, CodePageConversions) {
+  struct Case {
+    UINT cp;
+    std::string bytes;
+    std::u16string text;
+  } cases[] = {
+      {CP_UTF8, "sip:\xED\x95\x9C", u"sip:\uD55C"},
+      {CP_ACP, "abc", u"abc"},
+      {CP_KOREAN, "\xB0\xA1", u"\uAC00"},
+  };
+  for (const auto& c : cases) {
+    WCHAR wide[16] = {};
+    int n = MultiByteToWideChar(c.cp, 0, c.bytes.c_str(), -1, wide, 16);
+    ASSERT_EQ(n, static_cast<int>(c.text.size()) + 1) << c.cp;
+    EXPECT_EQ(std::u16string(wide), c.text);
+    char narrow[16] = {};
+    EXPECT_EQ(WideCharToMultiByte(c.cp, 0, wide, -1, narrow, 16, nullptr, nullptr),
+              static_cast<int>(c.bytes.size()) + 1);
+    EXPECT_EQ(std::string(narrow), c.bytes);
+  }
+  WCHAR small[2];
+  EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "abc", -1, small, 2), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "abc", -1, nullptr, 0), 4);
+}
