@@ -193,6 +193,14 @@ bool frame_dictionary(SigCompMessage* message) {
   return true;
 }
 
+}  // namespace
+
+bool sigcomp_frame_stream(SigCompMessage* message, bool standardMode) {
+  return standardMode ? frame_standard(message) : frame_dictionary(message);
+}
+
+namespace {
+
 // Everything of one compression that must be released on every path.
 struct Work {
   uint8_t* dictionary = nullptr;
@@ -249,9 +257,12 @@ extern "C" uint32_t Sigcomp_Compress(SigCompMessage* message, SigCompCompartment
   plan.standardMode = standard;
   plan.dynamicStates = dynamic;
   plan.sentBefore = !first;
+  // Until the peer announces its memory: the least a SIP peer offers, or in dictionary mode
+  // (a private peer set up like this side) this side's own.
   plan.peerMemory = send->peer_decompression_memory_size != 0
                         ? send->peer_decompression_memory_size
-                        : static_cast<uint32_t>(SIGCOMP_SIP_MIN_DECOMPRESSION_MEMORY);
+                        : standard ? static_cast<uint32_t>(SIGCOMP_SIP_MIN_DECOMPRESSION_MEMORY)
+                                   : sigcomp_config.decompression_memory_size;
   SigCompState loaded[SIGCOMP_MAX_LOADED_STATES];
   const bool loadsUserDictionary = sendUserDictionary && !first;
 
@@ -375,7 +386,7 @@ extern "C" uint32_t Sigcomp_Compress(SigCompMessage* message, SigCompCompartment
   }
 
   if (sigcomp_config.stream_framing == 1 &&
-      !(standard ? frame_standard(message) : frame_dictionary(message))) {
+      !sigcomp_frame_stream(message, standard)) {
     drop_output(message);
     return SIGCOMP_FAILURE;
   }

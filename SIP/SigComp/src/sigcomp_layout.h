@@ -30,3 +30,8 @@ uint32_t sigcomp_write_layout(SigCompMessage* message, SigCompCompartment* send,
 
 // Dictionary base on the peer (where the static dictionary is loaded) for an algorithm.
 uint32_t sigcomp_dictionary_base(uint32_t algorithm);
+
+// Frames a compressed message for a stream transport (RFC 3320 quoting in standard mode,
+// a 0xC1 length prefix in dictionary mode), replacing `compressed`. False when memory runs
+// out or the framed message would pass 65535 bytes.
+bool sigcomp_frame_stream(SigCompMessage* message, bool standardMode);

@@ -294,15 +294,15 @@ TEST(SigcompAlgorithm0, RingMatchesNeverRunAcrossTheWriteIndex) {
   // 512 literals fill the ring; after k more the write index is k. The text then repeats the
   // two bytes before the write index and the six after it: one run across the write index.
   // Nothing in `fill` repeats, so each of its bytes is a literal.
-  const std::string fill = unique_run(520);
-  ASSERT_EQ(fill.size(), 520u);
-  for (size_t k : {8, 100, 300}) {
+  const std::string fill = unique_run(677);
+  ASSERT_EQ(fill.size(), 677u);
+  for (size_t k : {8, 100, 160}) {
     std::string text = fill.substr(0, 512 + k);
     text += text.substr(512 + k - 2, 2) + text.substr(k, 6);
     const Output out = compress(0, text);
     ASSERT_EQ(out.result, 1u);
     std::vector<std::string> faults;
-    EXPECT_EQ(decode_alg0(out.bytes, &faults), text) << "k=" << k;
+    EXPECT_TRUE(decode_alg0(out.bytes, &faults) == text) << "k=" << k;
     EXPECT_TRUE(faults.empty()) << "k=" << k;
   }
 }
