@@ -30,6 +30,8 @@ enum {
   SIGCOMP_REQUEST_FREE = 1,
   SIGCOMP_PLAIN_INITIAL_SIZE = 2048,
   SIGCOMP_MAX_OUTPUT = 65535,
+  // returned parameters buffer: 0x5B 0x01, four {length, identifier} entries, two pad bytes
+  SIGCOMP_RETURNED_PARAMETERS_SIZE = 2 + 4 * 21 + 2,
 };
 
 // The process-wide configuration, stored by SigComp_Config.
@@ -103,6 +105,8 @@ uint32_t Sigcomp_Free_Message(SigCompMessage* message);
 
 // Runs the UDVM on a prepared record: 1 when END-MESSAGE completed, 0 on failure.
 uint32_t Sigcomp_Run_Udvm(SigCompMessage* message, SigCompState* head);
+// Cycles that the last UDVM run of the calling thread charged (for diagnostics).
+uint32_t Sigcomp_Udvm_Cycles_Used(void);
 
 #ifdef __cplusplus
 }
