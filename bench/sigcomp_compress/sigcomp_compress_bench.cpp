@@ -69,6 +69,15 @@ struct Session {
   }
 };
 
+// Sizes of one pass over the corpus, and texts compressed per second.
+void report(benchmark::State& state, size_t plain, size_t packed) {
+  state.counters["text_bytes"] = static_cast<double>(plain);
+  state.counters["message_bytes"] = static_cast<double>(packed);
+  state.counters["ratio"] = static_cast<double>(packed) / static_cast<double>(plain);
+  state.counters["compressions_per_s"] = benchmark::Counter(
+      static_cast<double>(corpus().size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void configure(uint32_t algorithm) { SigComp_Config(1, 0, 0, 32768, 32768, algorithm); }
 
 // Each text as the first message of a new compartment (bytecode carried).
@@ -85,11 +94,7 @@ void BM_SigcompFirstMessage(benchmark::State& state) {
       packed += session.compress(text);
     }
   }
-  state.counters["text_bytes"] = static_cast<double>(plain);
-  state.counters["message_bytes"] = static_cast<double>(packed);
-  state.counters["ratio"] = static_cast<double>(packed) / static_cast<double>(plain);
-  state.counters["compressions_per_s"] = benchmark::Counter(
-      static_cast<double>(corpus().size()), benchmark::Counter::kIsIterationInvariantRate);
+  report(state, plain, packed);
 }
 
 // Each text as a later message, once the peer holds the bytecode.
@@ -108,11 +113,7 @@ void BM_SigcompLaterMessage(benchmark::State& state) {
       packed += session.compress(text);
     }
   }
-  state.counters["text_bytes"] = static_cast<double>(plain);
-  state.counters["message_bytes"] = static_cast<double>(packed);
-  state.counters["ratio"] = static_cast<double>(packed) / static_cast<double>(plain);
-  state.counters["compressions_per_s"] = benchmark::Counter(
-      static_cast<double>(corpus().size()), benchmark::Counter::kIsIterationInvariantRate);
+  report(state, plain, packed);
 }
 
 // zlib raw deflate (best compression) with the static dictionary as preset dictionary.
@@ -136,11 +137,7 @@ void BM_ZlibDeflatePresetDictionary(benchmark::State& state) {
       deflateEnd(&stream);
     }
   }
-  state.counters["text_bytes"] = static_cast<double>(plain);
-  state.counters["message_bytes"] = static_cast<double>(packed);
-  state.counters["ratio"] = static_cast<double>(packed) / static_cast<double>(plain);
-  state.counters["compressions_per_s"] = benchmark::Counter(
-      static_cast<double>(corpus().size()), benchmark::Counter::kIsIterationInvariantRate);
+  report(state, plain, packed);
 }
 
 }  // namespace
