@@ -53,7 +53,7 @@ bool setup(const char* command, std::vector<std::string>& args, size_t operands,
   ConfigOptions options;
   unsigned algorithm = 1;
   std::string error;
-  if (!parse_config_options(args, &options, &error) || !take_algorithm(args, &algorithm, &error)) {
+  if (!take_algorithm(args, &algorithm, &error) || !parse_config_options(args, &options, &error)) {
     fprintf(stderr, "sigcomp %s: %s (see sigcomp --help)\n", command, error.c_str());
     return false;
   }
