@@ -28,6 +28,17 @@ typedef DWORD REGSAM;
 #define REG_BINARY 3
 #define REG_DWORD 4
 
+// Registry results beyond the common error codes.
+#ifndef ERROR_INVALID_DATA
+#define ERROR_INVALID_DATA 13L
+#endif
+#ifndef ERROR_BADDB
+#define ERROR_BADDB 1009L
+#endif
+#ifndef ERROR_KEY_DELETED
+#define ERROR_KEY_DELETED 1018L
+#endif
+
 LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options,
                      REGSAM sam, LPSECURITY_ATTRIBUTES attrs, PHKEY result, LPDWORD disposition);
 LONG RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM sam, PHKEY result);
@@ -69,7 +80,10 @@ typedef struct tagNOTIFICATIONCONDITION {
 typedef void (*REGISTRYNOTIFYCALLBACK)(HREGNOTIFY notify, DWORD userData, const PBYTE data,
                                        const UINT dataSize);
 
-// Calls back (on one notification thread of the process) once per real change of the value.
+// Calls back (on one notification thread of the process) once per real change of the value,
+// in the order of the writes, also for writes of other processes: the value appears, goes
+// (data null), or differs (DWORDs: in the bits of dwMask). A null condition counts every bit;
+// only REG_CT_ANYCHANGE is offered.
 HRESULT RegistryNotifyCallback(HKEY root, LPCWSTR key, LPCWSTR valueName,
                                REGISTRYNOTIFYCALLBACK callback, DWORD userData,
                                NOTIFICATIONCONDITION* condition, HREGNOTIFY* notify);

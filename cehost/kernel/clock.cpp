@@ -1,3 +1,4 @@
+#include <sched.h>
 #include <time.h>
 
 #include <mutex>
@@ -179,10 +180,20 @@ BOOL FileTimeToSystemTime(const FILETIME* ft, LPSYSTEMTIME st) {
   return TRUE;
 }
 
+// Sleeps in device time: a stepped or faster clock ends the sleep as soon as enough device
+// time has passed.
 void Sleep(DWORD milliseconds) {
-  uint64_t real = cehost::clock_real_ms(milliseconds);
-  timespec ts{static_cast<time_t>(real / 1000), static_cast<long>((real % 1000) * 1000000)};
-  while (nanosleep(&ts, &ts) != 0) {
+  if (milliseconds == 0) {
+    sched_yield();
+    return;
+  }
+  uint64_t deadline = cehost::clock_ms() + milliseconds;
+  for (;;) {
+    uint32_t observed = cehost::detail::shared().seq.load(std::memory_order_acquire);
+    uint64_t now = cehost::clock_ms();
+    if (now >= deadline) return;
+    uint64_t left = cehost::clock_real_ms(deadline - now);
+    cehost::detail::wait_change(observed, left < 1 ? 1 : (left > 100 ? 100 : left));
   }
 }
 

@@ -101,14 +101,16 @@ SharedLock::SharedLock() {
 }
 SharedLock::~SharedLock() { pthread_mutex_unlock(&g_shared->lock); }
 
+// The helpers below run under SharedLock (or during attach), so the state is mapped already;
+// they must not call shared(), which would re-enter the one-time attach.
 HandleSlot* slot_of(HANDLE value) {
   if (value == 0 || value >= 0x80000000u) return nullptr;
-  HandleSlot& slot = shared().handles[value & (kMaxHandles - 1)];
+  HandleSlot& slot = g_shared->handles[value & (kMaxHandles - 1)];
   return slot.value == value ? &slot : nullptr;
 }
 
 HANDLE slot_alloc(HandleKind kind, int32_t object, uint32_t refs) {
-  Shared& s = shared();
+  Shared& s = *g_shared;
   for (int pass = 0; pass < 2; ++pass) {
     // Start after slot 0 so that no value has index 0 and generation 0.
     for (uint32_t i = 1; i < kMaxHandles; ++i) {
@@ -134,14 +136,14 @@ void slot_release(HandleSlot* slot) {
     return;
   }
   if (slot->object >= 0) {
-    ObjectSlot& obj = shared().objects[slot->object];
+    ObjectSlot& obj = g_shared->objects[slot->object];
     if (obj.refs > 0 && --obj.refs == 0) memset(&obj, 0, sizeof obj);
   }
   memset(slot, 0, sizeof *slot);
 }
 
 int32_t object_alloc(HandleKind kind) {
-  Shared& s = shared();
+  Shared& s = *g_shared;
   for (uint32_t i = 0; i < kMaxObjects; ++i) {
     if (s.objects[i].kind != 0) continue;
     memset(&s.objects[i], 0, sizeof s.objects[i]);
@@ -154,7 +156,7 @@ int32_t object_alloc(HandleKind kind) {
 
 ObjectSlot* object_at(int32_t index) {
   if (index < 0 || static_cast<uint32_t>(index) >= kMaxObjects) return nullptr;
-  return &shared().objects[index];
+  return &g_shared->objects[index];
 }
 
 void wake_all() {

@@ -200,6 +200,13 @@ DWORD wait_objects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milli
 
 }  // namespace
 
+uint32_t cehost::waiting_threads(HANDLE handle) {
+  SharedLock lock;
+  HandleSlot* slot = slot_of(handle);
+  ObjectSlot* obj = slot && slot->pid == getpid() ? object_at(slot->object) : nullptr;
+  return obj ? obj->waiters : 0;
+}
+
 extern "C" {
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {

@@ -102,7 +102,43 @@ void unlist_if_unused(SigCompState* state) {
   Sigcomp_Delete_State(state);
 }
 
+// Joins a state with a computed identifier to the compartment: a state it already references
+// only takes the new priority (the record is freed and the reference moves to the end);
+// otherwise the state list's equal state or the record itself gets a new reference.
+// *existed tells whether the state list held the state already.
+bool join_compartment(SigCompCompartment* compartment, SigCompState* state, SigCompState* head,
+                      uint8_t counter, SigCompStateKind kind, bool* existed) {
+  SigCompStateRef* previous = nullptr;
+  SigCompStateRef* existing = find_reference(compartment, state->state_id, &previous);
+  if (existing != nullptr) {
+    existing->retention_priority = state->retention_priority;
+    Sigcomp_Delete_State(state);
+    move_to_end(compartment, previous, existing);
+    *existed = true;
+    return true;
+  }
+  const uint16_t priority = state->retention_priority;
+  SigCompState* listed = list_state(head, state, existed);
+  if (!add_reference(compartment, listed, priority, counter, kind)) {
+    unlist_if_unused(listed);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+SigCompStateRef* sigcomp_find_prefix(SigCompCompartment* compartment, const uint8_t* id,
+                                     uint32_t length, SigCompStateRef** previous) {
+  SigCompStateRef* before = nullptr;
+  for (SigCompStateRef* ref = compartment->states; ref != nullptr; before = ref, ref = ref->next) {
+    if (ref->state != nullptr && sigcomp_id_starts_with(ref->state->state_id, id, length)) {
+      if (previous != nullptr) *previous = before;
+      return ref;
+    }
+  }
+  return nullptr;
+}
 
 uint32_t Sigcomp_Init_Compartment(SigCompCompartment** out, SigCompState* head) {
   SIGCOMP_TRACE("Initializing Compartment\n");
@@ -166,22 +202,10 @@ uint32_t Sigcomp_Save_State(SigCompCompartment* compartment, SigCompState* state
     Sigcomp_Delete_State(state);
     return SIGCOMP_FAILURE;
   }
-  SigCompStateRef* previous = nullptr;
-  SigCompStateRef* existing = find_reference(compartment, state->state_id, &previous);
-  if (existing != nullptr) {
-    existing->retention_priority = state->retention_priority;
-    Sigcomp_Delete_State(state);
-    move_to_end(compartment, previous, existing);
-    return SIGCOMP_OK;
-  }
-  const uint16_t priority = state->retention_priority;
   bool existed = false;
-  SigCompState* listed = list_state(head, state, &existed);
-  if (!add_reference(compartment, listed, priority, compartment->message_counter, kind)) {
-    unlist_if_unused(listed);
-    return SIGCOMP_FAILURE;
-  }
-  return SIGCOMP_OK;
+  return join_compartment(compartment, state, head, compartment->message_counter, kind, &existed)
+             ? SIGCOMP_OK
+             : SIGCOMP_FAILURE;
 }
 
 uint32_t Sigcomp_Create_State_Request(SigCompMessage* message, SigCompCompartment* receive,
@@ -210,20 +234,8 @@ uint32_t Sigcomp_Create_State_Request(SigCompMessage* message, SigCompCompartmen
     Sigcomp_Delete_State(request);
     return SIGCOMP_FAILURE;
   }
-  SigCompStateRef* previous = nullptr;
-  SigCompStateRef* existing = find_reference(receive, request->state_id, &previous);
-  if (existing != nullptr) {
-    existing->retention_priority = request->retention_priority;
-    Sigcomp_Delete_State(request);
-    move_to_end(receive, previous, existing);
-    if (existed != nullptr) *existed = 1;
-    return SIGCOMP_OK;
-  }
-  const uint16_t priority = request->retention_priority;
   bool wasListed = false;
-  SigCompState* listed = list_state(head, request, &wasListed);
-  if (!add_reference(receive, listed, priority, 0, SIGCOMP_KIND_CREATED)) {
-    unlist_if_unused(listed);
+  if (!join_compartment(receive, request, head, 0, SIGCOMP_KIND_CREATED, &wasListed)) {
     return SIGCOMP_FAILURE;
   }
   if (existed != nullptr) *existed = wasListed ? 1 : 0;
@@ -358,14 +370,10 @@ uint32_t Sigcomp_Acknowledge_State(SigCompCompartment* compartment, const uint8_
       length > SIGCOMP_MAX_PARTIAL_ID) {
     return SIGCOMP_FAILURE;
   }
-  for (SigCompStateRef* ref = compartment->states; ref != nullptr; ref = ref->next) {
-    if (ref->state == nullptr || !sigcomp_id_starts_with(ref->state->state_id, id, length)) {
-      continue;
-    }
-    if (length < ref->state->minimum_access_length) return SIGCOMP_FAILURE;
-    SIGCOMP_TRACE("state getting acknowledged\n");
-    ref->acknowledged = 1;
-    return SIGCOMP_OK;
-  }
+  SigCompStateRef* ref = sigcomp_find_prefix(compartment, id, length, nullptr);
+  if (ref == nullptr) return SIGCOMP_OK;
+  if (length < ref->state->minimum_access_length) return SIGCOMP_FAILURE;
+  SIGCOMP_TRACE("state getting acknowledged\n");
+  ref->acknowledged = 1;
   return SIGCOMP_OK;
 }

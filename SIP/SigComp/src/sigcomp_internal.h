@@ -35,3 +35,8 @@ bool sigcomp_id_starts_with(const uint8_t* id, const uint8_t* prefix, uint32_t l
 
 // One byte into a running FCS-16 (start from 0xFFFF).
 uint16_t sigcomp_fcs16_update(uint16_t fcs, uint8_t byte);
+
+// The first reference whose state identifier begins with id[0..length); `previous` (may be
+// null) gets the reference before it.
+SigCompStateRef* sigcomp_find_prefix(SigCompCompartment* compartment, const uint8_t* id,
+                                     uint32_t length, SigCompStateRef** previous);

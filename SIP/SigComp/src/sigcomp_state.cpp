@@ -108,14 +108,10 @@ uint32_t Sigcomp_Release_By_Id(SigCompCompartment* compartment, const uint8_t* i
     return SIGCOMP_FAILURE;
   }
   SigCompStateRef* previous = nullptr;
-  for (SigCompStateRef* ref = compartment->states; ref != nullptr; previous = ref, ref = ref->next) {
-    if (ref->state == nullptr || !sigcomp_id_starts_with(ref->state->state_id, id, length)) {
-      continue;
-    }
-    if (length < ref->state->minimum_access_length) return SIGCOMP_FAILURE;
-    sigcomp_drop_reference(compartment, previous, ref);
-    return SIGCOMP_OK;
-  }
+  SigCompStateRef* ref = sigcomp_find_prefix(compartment, id, length, &previous);
+  if (ref == nullptr) return SIGCOMP_OK;
+  if (length < ref->state->minimum_access_length) return SIGCOMP_FAILURE;
+  sigcomp_drop_reference(compartment, previous, ref);
   return SIGCOMP_OK;
 }
 

@@ -505,6 +505,18 @@ void end_bits(Udvm& vm, const BitReader& reader, uint16_t order) {
   vm.message->input_bit_state = static_cast<uint16_t>(order * 16 + reader.used);
 }
 
+// Stores what a bit read produced, commits the input position and credits the bits taken.
+bool finish_bits(Udvm& vm, const BitReader& reader, uint16_t order, uint16_t destination,
+                 uint16_t value, bool store) {
+  if (store) {
+    store_word(vm, destination, value);
+    if (vm.failed) return false;
+  }
+  end_bits(vm, reader, order);
+  vm.cycles += kCyclesPerBit * static_cast<int64_t>(reader.taken);
+  return true;
+}
+
 bool op_input_bytes(Udvm& vm) {
   const uint16_t length = multitype(vm);
   const uint16_t destination = multitype(vm);
@@ -552,13 +564,7 @@ bool op_input_bits(Udvm& vm) {
     return true;
   }
   const uint16_t value = static_cast<uint16_t>(reader.take(length, (order & 0x04) != 0));
-  if (length != 0) {
-    store_word(vm, destination, value);
-    if (vm.failed) return false;
-  }
-  end_bits(vm, reader, order);
-  vm.cycles += kCyclesPerBit * static_cast<int64_t>(reader.taken);
-  return true;
+  return finish_bits(vm, reader, order, destination, value, length != 0);
 }
 
 bool op_input_huffman(Udvm& vm) {
@@ -601,12 +607,7 @@ bool op_input_huffman(Udvm& vm) {
     jump(vm, unavailable);
     return true;
   }
-  if (!matched) return false;
-  store_word(vm, destination, result);
-  if (vm.failed) return false;
-  end_bits(vm, reader, order);
-  vm.cycles += kCyclesPerBit * static_cast<int64_t>(reader.taken);
-  return true;
+  return matched && finish_bits(vm, reader, order, destination, result, true);
 }
 
 // --- state requests -------------------------------------------------------------------------

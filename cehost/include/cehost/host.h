@@ -41,6 +41,9 @@ uint32_t handle_owner_pid(HANDLE handle);
 // Frees a handle made by handle_new. false when it named nothing of that kind.
 bool handle_free(HANDLE handle, HandleKind kind);
 
+// Number of threads waiting on the object of a live handle of this process (diagnostics).
+uint32_t waiting_threads(HANDLE handle);
+
 // The clock behind GetTickCount, the system times, Sleep and every timed wait.
 uint64_t clock_ms();                  // virtual milliseconds since the machine started
 void clock_set_tick(uint32_t tick);   // GetTickCount returns `tick` now and counts on from it

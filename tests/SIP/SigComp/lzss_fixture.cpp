@@ -112,6 +112,40 @@ Bytes lzss_encode(const std::string& text) {
   return bits.finish();
 }
 
+const std::string& sample_invite() {
+  static const std::string text =
+      "INVITE sip:01012345678@ims.example.net SIP/2.0\r\n"
+      "Via: SIP/2.0/UDP 127.0.0.2:5060;branch=z9hG4bK7f3a9c1e2d;comp=sigcomp\r\n"
+      "Max-Forwards: 70\r\n"
+      "Route: <sip:127.0.0.1:5060;lr>\r\n"
+      "From: <sip:01098765432@ims.example.net>;tag=4c1d7e9a\r\n"
+      "To: <sip:01012345678@ims.example.net>\r\n"
+      "Call-ID: 8f2b6c4e1a9d3f70@127.0.0.2\r\n"
+      "CSeq: 1 INVITE\r\n"
+      "Contact: <sip:01098765432@127.0.0.2:5060;comp=sigcomp>;+g.3gpp.csi.voip\r\n"
+      "Accept-Contact: *;+g.3gpp.csi.voip\r\n"
+      "Allow: INVITE, ACK, CANCEL, BYE, UPDATE, OPTIONS\r\n"
+      "Supported: 100rel, timer\r\n"
+      "User-Agent: VoIP handset\r\n"
+      "Content-Type: application/sdp\r\n"
+      "Content-Length: 229\r\n"
+      "\r\n"
+      "v=0\r\n"
+      "o=- 3894127 3894127 IN IP4 127.0.0.2\r\n"
+      "s=-\r\n"
+      "c=IN IP4 127.0.0.2\r\n"
+      "t=0 0\r\n"
+      "m=audio 40000 RTP/AVP 0 8 13 101\r\n"
+      "a=rtpmap:0 PCMU/8000\r\n"
+      "a=rtpmap:8 PCMA/8000\r\n"
+      "a=rtpmap:13 CN/8000\r\n"
+      "a=rtpmap:101 telephone-event/8000\r\n"
+      "a=fmtp:101 0-15\r\n"
+      "a=ptime:20\r\n"
+      "a=sendrecv\r\n";
+  return text;
+}
+
 Bytes lzss_decoder_state_id() {
   const Bytes& code = lzss_decoder();
   uint8_t id[SIGCOMP_STATE_ID_LENGTH];

@@ -17,6 +17,8 @@ const std::string& lzss_decoder_source();
 const Bytes& lzss_decoder();
 // The encoded input bits for a text.
 Bytes lzss_encode(const std::string& text);
+// An INVITE with an SDP offer, as the handset sends it.
+const std::string& sample_invite();
 // The first bytes of the identifier of the decoder's bytecode state.
 Bytes lzss_decoder_state_id();
 

@@ -61,6 +61,14 @@ class SigCompFixture : public ::testing::Test {
     SigComp_Config(1, 0, 0, 32768, 32768, 1);
   }
 
+  // Dictionary mode with a fresh compartment pair.
+  void use_dictionary_mode() {
+    Sigcomp_Free_Compartment(send);
+    Sigcomp_Free_Compartment(receive);
+    ASSERT_EQ(SigComp_Config(0, 0, 0, 32768, 16384, 1), 1u);
+    ASSERT_EQ(Sigcomp_Init_Compartment(&send, head), 1u);
+    ASSERT_EQ(Sigcomp_Init_Compartment(&receive, head), 1u);
+  }
   std::unique_ptr<Received> receive_bytes(const Bytes& bytes) {
     return std::make_unique<Received>(bytes, head);
   }

@@ -28,8 +28,11 @@ DWORD exit_code(HANDLE thread) {
   return code;
 }
 
-// Waits until `count` threads are blocked on `event` (Sleep-free: polls the thread states).
-void settle() { Sleep(100); }
+// Waits until `count` threads are blocked on `object`.
+void settle(HANDLE object, uint32_t count) {
+  for (int i = 0; i < 5000 && cehost::waiting_threads(object) < count; ++i) Sleep(1);
+  ASSERT_EQ(cehost::waiting_threads(object), count);
+}
 
 }  // namespace
 
@@ -54,6 +57,20 @@ TEST(KernelHandles, AnotherProcessGetsOtherValues) {
   ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-kernel-probe"), {"handle"}, &out), 0);
   EXPECT_NE(static_cast<HANDLE>(std::stoul(out)), mine);
   CloseHandle(mine);
+}
+
+TEST(KernelHandles, HandlesLeftByAnEndedProcessAreReleasedAtTheNextStart) {
+  HANDLE named = CreateEventW(nullptr, TRUE, FALSE, u"LeftBehind");
+  std::string first, second;
+  // Each run leaves a handle of its own open when it ends; the next start sweeps it.
+  ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-kernel-probe"), {"handle"}, &first), 0);
+  ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-kernel-probe"), {"handle"}, &second), 0);
+  EXPECT_FALSE(first.empty());
+  EXPECT_FALSE(second.empty());
+  std::string out;
+  imstest::run_program(imstest::bin_path("cehost-kernel-probe"), {"exists", "LeftBehind"}, &out);
+  EXPECT_EQ(out, "exists\n") << "a live process's named event survives the sweep";
+  CloseHandle(named);
 }
 
 TEST(KernelEvents, AutoResetReleasesOneWaitAndManualStaysSet) {
@@ -100,7 +117,7 @@ TEST(KernelEvents, BadHandleFailsTheWait) {
 TEST(KernelEvents, SetFromAnotherThreadWakesTimedWait) {
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   HANDLE waiter = start_waiter(event);
-  settle();
+  settle(event, 1);
   SetEvent(event);
   EXPECT_EQ(exit_code(waiter), WAIT_OBJECT_0);
   CloseHandle(waiter);
@@ -110,7 +127,7 @@ TEST(KernelEvents, SetFromAnotherThreadWakesTimedWait) {
 TEST(KernelEvents, PulseManualFreesOnlyCurrentWaiters) {
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE a = start_waiter(event), b = start_waiter(event);
-  settle();
+  settle(event, 2);
   ASSERT_TRUE(PulseEvent(event));
   EXPECT_EQ(exit_code(a), WAIT_OBJECT_0);
   EXPECT_EQ(exit_code(b), WAIT_OBJECT_0);
@@ -126,12 +143,12 @@ TEST(KernelEvents, PulseAutoFreesOneWaiterAndNothingWithoutWaiters) {
   ASSERT_TRUE(PulseEvent(event));  // nobody waits: nothing is remembered
   EXPECT_EQ(WaitForSingleObject(event, 20), WAIT_TIMEOUT);
   HANDLE a = start_waiter(event), b = start_waiter(event);
-  settle();
+  settle(event, 2);
   PulseEvent(event);
   HANDLE both[2] = {a, b};
   EXPECT_LT(WaitForMultipleObjects(2, both, FALSE, 3000), WAIT_OBJECT_0 + 2) << "a thread was freed";
   DWORD codeA = 0, codeB = 0;
-  Sleep(100);
+  settle(event, 1);  // the other thread still waits
   GetExitCodeThread(a, &codeA);
   GetExitCodeThread(b, &codeB);
   int freed = (codeA == WAIT_OBJECT_0) + (codeB == WAIT_OBJECT_0);

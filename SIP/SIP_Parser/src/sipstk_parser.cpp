@@ -1,0 +1,387 @@
+// Parse and release of SIP messages over libosip2, with the rules the core relies on that the
+// library does not apply by itself: default Via port, a single Mime-Version, the body bounded
+// by a valid Content-Length, Mime-Version bodies with a boundary, and Subscription-State.
+#include "sipstk_parser.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <mutex>
+#include <string>
+
+#include "qel_trace.h"
+
+namespace {
+
+constexpr char kDefaultViaPort[] = "5060";
+
+struct CompactName {
+  const char* longName;
+  const char* compact;
+};
+// Compact forms of RFC 3261 section 7.3.3 and the event extensions.
+constexpr CompactName kCompactNames[] = {
+    {"call-id", "i"},      {"from", "f"},         {"to", "t"},           {"via", "v"},
+    {"supported", "k"},    {"content-length", "l"}, {"content-type", "c"}, {"contact", "m"},
+    {"event", "o"},        {"subject", "s"},      {"allow-events", "u"},
+};
+
+const char* compact_of(const char* name) {
+  for (const auto& entry : kCompactNames) {
+    if (strcasecmp(name, entry.longName) == 0) return entry.compact;
+    if (strcasecmp(name, entry.compact) == 0) return entry.longName;
+  }
+  return nullptr;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// End of the line at pos (its first CR or LF, or len) and where the next line starts;
+// a line ends with CR LF, a lone CR or a lone LF.
+size_t line_end(const char* text, size_t len, size_t pos, size_t* next) {
+  size_t end = pos;
+  while (end < len && text[end] != '\r' && text[end] != '\n') end++;
+  size_t after = end;
+  if (after < len) {
+    if (text[after] == '\r' && after + 1 < len && text[after + 1] == '\n')
+      after += 2;
+    else
+      after += 1;
+  }
+  *next = after;
+  return end;
+}
+
+// Whether the header line at [pos, end) is named `name` or `compact` (no regard to case).
+bool header_named(const char* text, size_t pos, size_t end, const char* name, const char* compact,
+                  size_t* valuePos) {
+  const char* colon = static_cast<const char*>(memchr(text + pos, ':', end - pos));
+  if (colon == nullptr) return false;
+  size_t nameEnd = static_cast<size_t>(colon - text);
+  while (nameEnd > pos && is_blank(text[nameEnd - 1])) nameEnd--;
+  size_t nameLen = nameEnd - pos;
+  bool match = (nameLen == strlen(name) && strncasecmp(text + pos, name, nameLen) == 0) ||
+               (compact != nullptr && nameLen == strlen(compact) &&
+                strncasecmp(text + pos, compact, nameLen) == 0);
+  if (match) *valuePos = static_cast<size_t>(colon - text) + 1;
+  return match;
+}
+
+// What the wrapper needs to know of the header section before the library parses it.
+struct HeaderSection {
+  size_t emptyLine = 0;  // offset of the empty line that ends the section (len when none)
+  size_t bodyStart = 0;  // offset after that empty line
+  int mimeVersions = 0;
+  bool contentType = false;
+  size_t lengthValue = 0;  // offset of the first Content-Length value, 0 when none
+  size_t lengthValueEnd = 0;
+};
+
+HeaderSection scan_headers(const char* text, size_t len) {
+  HeaderSection section;
+  section.emptyLine = section.bodyStart = len;
+  size_t pos = 0;
+  size_t next = 0;
+  line_end(text, len, pos, &next);  // start line
+  for (pos = next; pos < len; pos = next) {
+    size_t end = line_end(text, len, pos, &next);
+    if (end == pos) {
+      section.emptyLine = pos;
+      section.bodyStart = next;
+      break;
+    }
+    if (is_blank(text[pos])) continue;  // folded continuation of the previous header
+    size_t value = 0;
+    if (header_named(text, pos, end, "mime-version", nullptr, &value)) {
+      section.mimeVersions++;
+    } else if (header_named(text, pos, end, "content-type", "c", &value)) {
+      section.contentType = true;
+    } else if (section.lengthValue == 0 &&
+               header_named(text, pos, end, "content-length", "l", &value)) {
+      section.lengthValue = value;
+      section.lengthValueEnd = end;
+    }
+  }
+  return section;
+}
+
+// A Content-Length value as the count it must be: decimal digits only, without sign.
+bool read_content_length(const char* value, uint64_t* count) {
+  if (value == nullptr || *value == '\0') return false;
+  uint64_t total = 0;
+  for (const char* p = value; *p != '\0'; p++) {
+    if (*p < '0' || *p > '9') return false;
+    total = total * 10 + static_cast<uint64_t>(*p - '0');
+    if (total > UINT32_MAX) return false;
+  }
+  *count = total;
+  return true;
+}
+
+char* dup_range(const char* begin, const char* end) {
+  size_t len = static_cast<size_t>(end - begin);
+  char* copy = static_cast<char*>(osip_malloc(len + 1));
+  if (copy == nullptr) return nullptr;
+  memcpy(copy, begin, len);
+  copy[len] = '\0';
+  return copy;
+}
+
+void trim(const char** begin, const char** end) {
+  while (*begin < *end && is_blank(**begin)) (*begin)++;
+  while (*end > *begin && is_blank((*end)[-1])) (*end)--;
+}
+
+// Splits ";a=1;b;c="x;y"" into generic parameters (name, value or none), in order.
+// Empty segments and segments without a name are skipped. false when out of memory.
+bool split_params(const char* text, osip_list_t* params) {
+  const char* p = text;
+  while (*p != '\0') {
+    while (*p == ';') p++;
+    const char* segment = p;
+    bool quoted = false;
+    while (*p != '\0' && (quoted || *p != ';')) {
+      if (*p == '"') quoted = !quoted;
+      if (*p == '\\' && quoted && p[1] != '\0') p++;
+      p++;
+    }
+    const char* segmentEnd = p;
+    const char* equals = static_cast<const char*>(memchr(segment, '=', segmentEnd - segment));
+    const char* nameBegin = segment;
+    const char* nameEnd = equals != nullptr ? equals : segmentEnd;
+    trim(&nameBegin, &nameEnd);
+    if (nameBegin == nameEnd) continue;
+    char* name = dup_range(nameBegin, nameEnd);
+    char* value = nullptr;
+    if (equals != nullptr) {
+      const char* valueBegin = equals + 1;
+      const char* valueEnd = segmentEnd;
+      trim(&valueBegin, &valueEnd);
+      value = dup_range(valueBegin, valueEnd);
+    }
+    if (name == nullptr || (equals != nullptr && value == nullptr) ||
+        osip_generic_param_add(params, name, value) != OSIP_SUCCESS) {
+      osip_free(name);
+      osip_free(value);
+      return false;
+    }
+  }
+  return true;
+}
+
+void free_subscription_state(SubscriptionState* state) {
+  if (state == nullptr) return;
+  osip_free(state->state);
+  if (state->params != nullptr) {
+    osip_generic_param_freelist(state->params);
+    osip_free(state->params);
+  }
+  osip_free(state);
+}
+
+SubscriptionState* parse_subscription_state(const char* value) {
+  if (value == nullptr) value = "";
+  auto* state = static_cast<SubscriptionState*>(osip_malloc(sizeof(SubscriptionState)));
+  if (state == nullptr) return nullptr;
+  state->params = nullptr;
+  const char* semicolon = strchr(value, ';');
+  state->state = dup_range(value, semicolon != nullptr ? semicolon : value + strlen(value));
+  bool ok = state->state != nullptr;
+  if (ok && semicolon != nullptr) {
+    state->params = static_cast<osip_list_t*>(osip_malloc(sizeof(osip_list_t)));
+    ok = state->params != nullptr;
+    if (ok) {
+      osip_list_init(state->params);
+      ok = split_params(semicolon + 1, state->params);
+    }
+  }
+  if (!ok) {
+    QEL_TRACE(1, "Subscription-State: out of memory\n");
+    free_subscription_state(state);
+    return nullptr;
+  }
+  return state;
+}
+
+// A Via without a port means 5060 for a host name or IPv4 address; an IPv6 host (kept by the
+// library without its brackets) stays without a port.
+void default_via_ports(osip_message_t* sip) {
+  int count = osip_list_size(&sip->vias);
+  for (int i = 0; i < count; i++) {
+    auto* via = static_cast<osip_via_t*>(osip_list_get(&sip->vias, i));
+    if (via == nullptr || via->port != nullptr || via->host == nullptr) continue;
+    if (strchr(via->host, ':') != nullptr) continue;
+    via->port = osip_strdup(kDefaultViaPort);
+  }
+}
+
+bool has_boundary(osip_message_t* sip) {
+  if (sip->content_type == nullptr) return false;
+  osip_generic_param_t* boundary = nullptr;
+  return osip_generic_param_get_byname(&sip->content_type->gen_params,
+                                       const_cast<char*>("boundary"), &boundary) == OSIP_SUCCESS &&
+         boundary != nullptr && boundary->gvalue != nullptr;
+}
+
+// Lets the library read a header section that ends the message while it names a
+// Content-Length: the library would compare that length with an absent body, which the stack
+// does not do. The value is read as 0 and put back afterwards.
+int parse_without_length_check(osip_message_t* sip, const char* text, size_t len,
+                               const HeaderSection& section) {
+  std::string copy(text, len);
+  size_t valueBegin = section.lengthValue;
+  size_t valueEnd = section.lengthValueEnd;
+  while (valueBegin < valueEnd && is_blank(copy[valueBegin])) valueBegin++;
+  while (valueEnd > valueBegin && is_blank(copy[valueEnd - 1])) valueEnd--;
+  if (valueBegin == valueEnd) return osip_message_parse(sip, copy.data(), len);
+  std::string original = copy.substr(valueBegin, valueEnd - valueBegin);
+  copy.replace(valueBegin, valueEnd - valueBegin, original.size(), ' ');
+  copy[valueBegin] = '0';
+  int result = osip_message_parse(sip, copy.data(), len);
+  if (sip->content_length != nullptr) {
+    osip_free(sip->content_length->value);
+    sip->content_length->value = osip_strdup(original.c_str());
+  }
+  return result;
+}
+
+// Without Mime-Version the body is one body, also when its type is multipart (which the
+// library splits all the same): the library's body list then holds the whole body.
+bool keep_single_body(msg_t* msg) {
+  osip_message_t* sip = msg->sip;
+  if (osip_list_size(&sip->bodies) == 1) {
+    auto* body = static_cast<osip_body_t*>(osip_list_get(&sip->bodies, 0));
+    if (body != nullptr && body->length == msg->body_length) return true;
+  }
+  osip_list_special_free(&sip->bodies,
+                         [](void* body) { osip_body_free(static_cast<osip_body_t*>(body)); });
+  return osip_message_set_body(sip, msg->body, msg->body_length) == OSIP_SUCCESS;
+}
+
+// The body rules; false refuses the message.
+bool read_body(msg_t* msg, const char* text, size_t len, const HeaderSection& section) {
+  osip_message_t* sip = msg->sip;
+  if (len - section.emptyLine < 3) return true;  // nothing after the empty line
+  if (sip->mime_version != nullptr && !has_boundary(sip)) {
+    QEL_TRACE(1, "Mime-Version body without a boundary\n");
+    return false;
+  }
+  if (sip->mime_version == nullptr && sip->content_type == nullptr) return true;
+  uint64_t bodyLength = len - section.bodyStart;
+  if (sip->content_length != nullptr) {
+    uint64_t declared = 0;
+    if (!read_content_length(sip->content_length->value, &declared) || declared > bodyLength) {
+      QEL_TRACE(1, "Content-Length %s does not match a body of %lu bytes\n",
+                sip->content_length->value ? sip->content_length->value : "",
+                static_cast<unsigned long>(bodyLength));
+      return false;
+    }
+    bodyLength = declared;
+  }
+  msg->body = static_cast<char*>(osip_malloc(bodyLength + 1));
+  if (msg->body == nullptr) return false;
+  memcpy(msg->body, text + section.bodyStart, bodyLength);
+  msg->body[bodyLength] = '\0';
+  msg->body_length = static_cast<uint32_t>(bodyLength);
+  return sip->mime_version != nullptr || keep_single_body(msg);
+}
+
+void discard_library_trace(const char*, int, osip_trace_level_t, const char*, va_list) {}
+
+}  // namespace
+
+extern "C" {
+
+int SIPStack_ParserInit(void) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    parser_init();
+    // The library's own error lines would go to standard output; failures are traced here.
+    osip_trace_initialize_func(TRACE_LEVEL0, discard_library_trace);
+    for (int level = TRACE_LEVEL0; level < END_TRACE_LEVEL; level++)
+      osip_trace_disable_level(static_cast<osip_trace_level_t>(level));
+  });
+  return 0;
+}
+
+int SIPStack_ParseMessage(const char* text, size_t length, msg_t** out) {
+  if (out == nullptr) return 1;
+  *out = nullptr;
+  if (text == nullptr) return 1;
+  SIPStack_ParserInit();
+  length = strnlen(text, length);
+  while (length >= 2 && text[0] == '\r' && text[1] == '\n') {
+    text += 2;
+    length -= 2;
+  }
+  auto* msg = static_cast<msg_t*>(osip_malloc(sizeof(msg_t)));
+  if (msg == nullptr) return 1;
+  memset(msg, 0, sizeof(*msg));
+  if (osip_message_init(&msg->sip) != OSIP_SUCCESS) {
+    osip_free(msg);
+    return 1;
+  }
+  *out = msg;
+
+  HeaderSection section = scan_headers(text, length);
+  bool shortTail = length - section.emptyLine < 3;
+  int parsed = (shortTail && section.contentType && section.lengthValue != 0)
+                   ? parse_without_length_check(msg->sip, text, length, section)
+                   : osip_message_parse(msg->sip, text, length);
+  bool ok = parsed == OSIP_SUCCESS;
+  if (ok && section.mimeVersions > 1) {
+    QEL_TRACE(1, "second Mime-Version header\n");
+    ok = false;
+  }
+  if (ok) ok = read_body(msg, text, length, section);
+  if (ok && msg->sip->content_length == nullptr) {
+    char count[16];
+    snprintf(count, sizeof(count), "%u", msg->body_length);
+    ok = osip_message_set_content_length(msg->sip, count) == OSIP_SUCCESS;
+  }
+  default_via_ports(msg->sip);
+
+  // Subscription-State has no compact form, so the library's lookup by name finds it.
+  osip_header_t* header = nullptr;
+  if (osip_message_header_get_byname(msg->sip, "subscription-state", 0, &header) >= 0 &&
+      header != nullptr) {
+    msg->subscription_state = parse_subscription_state(header->hvalue);
+    if (msg->subscription_state == nullptr) ok = false;
+  }
+  if (!ok) {
+    QEL_TRACE(1, "OSIP Parser: %.*s\n", static_cast<int>(length), text);
+    return 1;
+  }
+  return 0;
+}
+
+int SIPStack_FreeMessage(msg_t* msg) {
+  if (msg == nullptr) return 0;
+  free_subscription_state(msg->subscription_state);
+  osip_free(msg->body);
+  osip_message_free(msg->sip);
+  osip_free(msg);
+  return 0;
+}
+
+int SIPStack_FindHeader(const msg_t* msg, const char* name, int pos, osip_header_t** out) {
+  if (out != nullptr) *out = nullptr;
+  if (msg == nullptr || msg->sip == nullptr || name == nullptr || out == nullptr || pos < 0)
+    return -1;
+  const char* other = compact_of(name);
+  int count = osip_list_size(&msg->sip->headers);
+  for (int i = pos; i < count; i++) {
+    auto* header = static_cast<osip_header_t*>(osip_list_get(&msg->sip->headers, i));
+    if (header == nullptr || header->hname == nullptr) continue;
+    if (strcasecmp(header->hname, name) == 0 ||
+        (other != nullptr && strcasecmp(header->hname, other) == 0)) {
+      *out = header;
+      return i;
+    }
+  }
+  return -1;
+}
+
+}  // extern "C"

@@ -1,0 +1,461 @@
+// Network layer: start and release, receive callbacks, descriptors, servers, connections,
+// sending, the poll table and the socket set.
+#include <stdlib.h>
+#include <string.h>
+
+#include "qel_socket.h"
+#include "qel_trace.h"
+#include "sipstk_nwk_internal.h"
+
+namespace sipnwk {
+
+std::mutex g_lock;
+SipNwkPollEntry g_poll[SIP_NWK_MAX_POLL];
+SOCKET g_highestPolled = 0;
+TcpConn g_tcp[kMaxTcp];
+SOCKET g_listener = INVALID_SOCKET;
+
+namespace {
+
+constexpr uint32_t kLevelError = 1, kLevelInfo = 2;
+constexpr int kTcpBacklog = 5;
+constexpr long kConnectWaitMs = 3000;
+
+SipNwkContext g_nwkContext;
+
+bool valid_index(int index) { return index >= 1 && index <= SIP_NWK_MAX_CALLBACKS; }
+
+// The first free table entry: entry 0 is used in place, any other gives a record of its own.
+SipNwkFd* alloc_fd(SipNwkContext* ctx) {
+  for (int i = 0; i < SIP_NWK_MAX_FD; i++) {
+    if (ctx->fds[i].socket != SIP_NWK_INVALID_SOCKET) continue;
+    if (i == 0) {
+      ctx->fds[0].ref_count = 0;
+      return &ctx->fds[0];
+    }
+    return static_cast<SipNwkFd*>(calloc(1, sizeof(SipNwkFd)));
+  }
+  return nullptr;
+}
+
+// The common start of a server or a connection: checks the arguments and takes a descriptor.
+int open_descriptor(SipNwkContext* ctx, const SipNwkEndpoint* endpoint, SipNwkFd** out, int index,
+                    const char* tableFull, SipNwkFd** fd) {
+  if (!valid_index(index)) {
+    QEL_TRACE(kLevelError, "Invalid callback info - %d\n", index);
+    return 1;
+  }
+  if (!ctx || !endpoint || !out) return 1;
+  *fd = alloc_fd(ctx);
+  if (!*fd) {
+    QEL_TRACE(kLevelError, "%s\n", tableFull);
+    return 1;
+  }
+  (*fd)->callback_index = (int8_t)(index - 1);
+  return 0;
+}
+
+void release_fd(SipNwkContext* ctx, SipNwkFd* fd) {
+  if (fd == &ctx->fds[0])
+    fd->socket = SIP_NWK_INVALID_SOCKET;
+  else
+    free(fd);
+}
+
+sockaddr_in endpoint_address(const SipNwkEndpoint* endpoint) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((u_short)endpoint->port);
+  a.sin_addr.s_addr = (uint32_t)qel_inet_addr(endpoint->address);
+  return a;
+}
+
+bool poll_add_locked(SOCKET socket, SipNwkPollCallback callback) {
+  for (auto& entry : g_poll) {
+    if (entry.callback || entry.socket) continue;
+    entry.callback = callback;
+    entry.socket = socket;
+    if (socket > g_highestPolled) g_highestPolled = socket;
+    return true;
+  }
+  return false;
+}
+
+bool poll_remove_locked(SOCKET socket) {
+  for (auto& entry : g_poll) {
+    if (entry.socket != socket) continue;
+    entry.callback = nullptr;
+    entry.socket = 0;
+    return true;
+  }
+  return false;
+}
+
+// Opens a TCP connection to `peer`, waiting a bounded time for the handshake.
+SOCKET tcp_connect(const sockaddr_in& peer) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return s;
+  u_long nonBlocking = 1;
+  ioctlsocket(s, FIONBIO, &nonBlocking);
+  if (connect(s, (const sockaddr*)&peer, sizeof(peer)) == 0) return s;
+  if (WSAGetLastError() == WSAEWOULDBLOCK) {
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval wait{kConnectWaitMs / 1000, (kConnectWaitMs % 1000) * 1000};
+    int error = -1, len = sizeof(error);
+    if (select(0, nullptr, &writable, &failed, &wait) == 1 && FD_ISSET(s, &writable) &&
+        getsockopt(s, SOL_SOCKET, SO_ERROR, (char*)&error, &len) == 0 && error == 0)
+      return s;
+  }
+  closesocket(s);
+  return INVALID_SOCKET;
+}
+
+// Sends the whole buffer on a non-blocking stream socket.
+int tcp_send_all(SOCKET s, const char* data, uint32_t length) {
+  uint32_t sent = 0;
+  while (sent < length) {
+    int n = send(s, data + sent, (int)(length - sent), 0);
+    if (n > 0) {
+      sent += (uint32_t)n;
+      continue;
+    }
+    if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
+      fd_set writable;
+      FD_ZERO(&writable);
+      FD_SET(s, &writable);
+      timeval wait{kConnectWaitMs / 1000, 0};
+      if (select(0, nullptr, &writable, nullptr, &wait) == 1) continue;
+    }
+    return -1;
+  }
+  return (int)sent;
+}
+
+// Opens the TCP listener beside the UDP server on the same address and port.
+void open_listener(SipNwkContext* ctx, const sockaddr_in& own) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  int one = 1;
+  u_long nonBlocking = 1;
+  bool ok = s != INVALID_SOCKET &&
+            setsockopt(s, SOL_SOCKET, SO_REUSEADDR, (const char*)&one, sizeof(one)) == 0 &&
+            ioctlsocket(s, FIONBIO, &nonBlocking) == 0 &&
+            bind(s, (const sockaddr*)&own, sizeof(own)) == 0 && listen(s, kTcpBacklog) == 0;
+  if (ok) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    ok = poll_add_locked(s, RVB_AsyncSelect_Callback);
+    if (ok) {
+      FD_SET(s, &ctx->socket_set);
+      g_listener = s;
+    }
+  }
+  if (!ok) {
+    QEL_TRACE(kLevelError, "IPv4: %s\n", "TCP listener not opened");
+    if (s != INVALID_SOCKET) closesocket(s);
+    return;
+  }
+  poll_wake();
+}
+
+}  // namespace
+
+TcpConn* conn_by_socket(SOCKET socket) {
+  for (auto& c : g_tcp)
+    if (c.used && c.socket == socket) return &c;
+  return nullptr;
+}
+
+TcpConn* add_conn(SipNwkContext* ctx, SOCKET socket, SipNwkFd* fd, bool layerOwned) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  TcpConn* conn = nullptr;
+  for (auto& c : g_tcp)
+    if (!c.used) conn = &c;
+  if (!conn || ctx->socket_set.fd_count >= FD_SETSIZE || !poll_add_locked(socket, RVB_AsyncSelect_Callback))
+    return nullptr;
+  memset(conn, 0, sizeof(*conn));
+  conn->used = true;
+  conn->layerOwned = layerOwned;
+  conn->socket = socket;
+  conn->fd = fd;
+  FD_SET(socket, &ctx->socket_set);
+  poll_wake();
+  return conn;
+}
+
+void close_conn(SipNwkContext* ctx, TcpConn* conn) {
+  SipNwkFd* fd;
+  bool freeFd;
+  SOCKET s;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    s = conn->socket;
+    poll_remove_locked(s);
+    FD_CLR(s, &ctx->socket_set);
+    fd = conn->fd;
+    // A descriptor the core holds references to is the core's to free.
+    freeFd = conn->layerOwned && fd->ref_count == 0;
+    conn->used = false;
+  }
+  closesocket(s);
+  fd->socket = SIP_NWK_INVALID_SOCKET;
+  if (freeFd) free(fd);
+  poll_wake();
+}
+
+}  // namespace sipnwk
+
+using namespace sipnwk;
+
+extern "C" {
+
+SipNwkContext* SIPStack_MM_GetNwkCtx(void) { return &g_nwkContext; }
+
+int SIPStack_Nwk_Init(SipNwkContext* ctx) {
+  if (!ctx) return 1;
+  QEL_TRACE(kLevelInfo, "%s\n", "SIPStack_Nwk_Init  :  Enter");
+  memset(ctx, 0, sizeof(*ctx));
+  for (auto& fd : ctx->fds) fd.socket = SIP_NWK_INVALID_SOCKET;
+  ctx->last_server_socket = SIP_NWK_INVALID_SOCKET;
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+    QEL_TRACE(kLevelInfo, "%s\n", "Could not initalize socket library");
+    return 1;
+  }
+  FD_ZERO(&ctx->socket_set);
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    memset(g_poll, 0, sizeof(g_poll));
+    g_highestPolled = 0;
+    memset(g_tcp, 0, sizeof(g_tcp));
+    g_listener = INVALID_SOCKET;
+  }
+  if (!poll_start(ctx)) {
+    WSACleanup();
+    QEL_TRACE(kLevelInfo, "%s\n", "Could not initalize socket library");
+    return 1;
+  }
+  QEL_TRACE(kLevelInfo, "%s\n", "Initialized");
+  return 0;
+}
+
+int SIPStack_Nwk_Release(SipNwkContext* ctx) {
+  if (!ctx) return 0;
+  poll_stop();
+  SipNwkFd* server = &ctx->fds[0];
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    poll_remove_locked(server->socket);
+  }
+  if (server->socket != SIP_NWK_INVALID_SOCKET) {
+    SIPStack_Nwk_SocketSetRemove(ctx, server->socket);
+    closesocket(server->socket);
+    server->socket = SIP_NWK_INVALID_SOCKET;
+  }
+  for (auto& conn : g_tcp)
+    if (conn.used) close_conn(ctx, &conn);
+  if (g_listener != INVALID_SOCKET) {
+    {
+      std::lock_guard<std::mutex> guard(g_lock);
+      poll_remove_locked(g_listener);
+    }
+    closesocket(g_listener);
+    g_listener = INVALID_SOCKET;
+  }
+  memset(ctx, 0, sizeof(*ctx));
+  ctx->last_server_socket = SIP_NWK_INVALID_SOCKET;
+  WSACleanup();
+  return 0;
+}
+
+int SIPStack_Nwk_RegisterCallback(SipNwkCallbackSlot* slots, SipNwkRecvCallback callback, void* arg,
+                                  uint8_t* index) {
+  if (!slots || !index) return 1;
+  for (int i = 0; i < SIP_NWK_MAX_CALLBACKS; i++) {
+    if (slots[i].callback) continue;
+    slots[i].callback = callback;
+    slots[i].arg = arg;
+    *index = (uint8_t)(i + 1);
+    return 0;
+  }
+  *index = SIP_NWK_NO_CALLBACK;
+  return 1;
+}
+
+int SIPStack_Nwk_UnregisterCallback(SipNwkCallbackSlot* slots, uint8_t* index) {
+  if (!slots || !index || *index == 0 || *index == SIP_NWK_NO_CALLBACK) return 0;
+  if (*index <= SIP_NWK_MAX_CALLBACKS) slots[*index - 1].callback = nullptr;
+  *index = SIP_NWK_NO_CALLBACK;
+  return 0;
+}
+
+int SIPStack_Nwk_NewServer(SipNwkContext* ctx, const SipNwkEndpoint* endpoint, SipNwkFd** out,
+                           int index) {
+  SipNwkFd* fd = nullptr;
+  if (int refused = open_descriptor(ctx, endpoint, out, index, "FD table full, new server", &fd)) return refused;
+  bool tcp = endpoint->flags & SIP_NWK_FLAG_TCP;
+  SOCKET s = qel_socket_create(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+  const char* failure = nullptr;
+  fd->peer = endpoint_address(endpoint);
+  int one = 1;
+  if (s == INVALID_SOCKET)
+    failure = "socket creation faild";
+  else if (qel_socket_setsockopt(s, SOL_SOCKET, SO_REUSEADDR, (const char*)&one, sizeof(one)) != 0)
+    failure = "setsockopt faild";
+  else if (qel_socket_bind(s, (const sockaddr*)&fd->peer, sizeof(fd->peer)) != 0)
+    failure = "Bind error";
+  else if (tcp && qel_socket_listen(s, kTcpBacklog) != 0)
+    failure = "Listen error";
+  if (!failure) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (!poll_add_locked(s, RVB_AsyncSelect_Callback)) failure = "Async Select Failed";
+  }
+  if (failure) {
+    QEL_TRACE(kLevelError, "IPv4: %s\n", failure);
+    if (s != INVALID_SOCKET) KVP_SocketClose(s);
+    release_fd(ctx, fd);
+    return 11;
+  }
+  fd->socket = s;
+  fd->flags = (uint8_t)((tcp ? SIP_NWK_FLAG_TCP : 0) | SIP_NWK_FLAG_SERVER);
+  QEL_TRACE(kLevelInfo, tcp ? "IPv4: Server socket %s:%d Type TCP\n" : "IPv4: Server socket %s:%d Type UDP\n",
+            endpoint->address, (int)endpoint->port);
+  SIPStack_Nwk_SocketSetAdd(ctx, s);
+  ctx->last_server_socket = s;
+  fd->endpoint = *endpoint;
+  if (!tcp && g_listener == INVALID_SOCKET) open_listener(ctx, fd->peer);
+  *out = fd;
+  return 0;
+}
+
+int SIPStack_Nwk_Connect(SipNwkContext* ctx, const SipNwkEndpoint* endpoint, SipNwkFd** out,
+                         int index) {
+  SipNwkFd* fd = nullptr;
+  if (int refused = open_descriptor(ctx, endpoint, out, index, "FD table full, connection faild", &fd)) return refused;
+  fd->peer = endpoint_address(endpoint);
+  if (endpoint->flags & SIP_NWK_FLAG_TCP) {
+    SOCKET s = tcp_connect(fd->peer);
+    if (s == INVALID_SOCKET || !add_conn(ctx, s, fd, false)) {
+      QEL_TRACE(kLevelError, "IPv4: %s\n", "Connection refused");
+      if (s != INVALID_SOCKET) closesocket(s);
+      release_fd(ctx, fd);
+      *out = nullptr;
+      return 11;
+    }
+    fd->socket = s;
+    fd->flags = SIP_NWK_FLAG_TCP;
+    QEL_TRACE(kLevelInfo, "IPv4: Client socket %s:%d Type TCP\n", endpoint->address, (int)endpoint->port);
+  } else {
+    fd->socket = ctx->last_server_socket;
+    fd->flags = 0;
+    QEL_TRACE(kLevelInfo, "IPv4: Client socket %s:%d Type UDP\n", endpoint->address, (int)endpoint->port);
+  }
+  fd->flags = (uint8_t)((fd->flags & ~SIP_NWK_FLAG_IPV6) | SIP_NWK_FLAG_CLIENT);
+  fd->ref_count++;
+  fd->endpoint = *endpoint;
+  *out = fd;
+  return 0;
+}
+
+int SIPStack_Nwk_Disconnect(SipNwkContext* ctx, SipNwkFd* fd) {
+  if (!fd || fd->socket == SIP_NWK_INVALID_SOCKET) return 1;
+  fd->ref_count--;
+  QEL_TRACE(kLevelInfo, "SIPStack_Nwk_Disconnect: refrence count %d\n", (int)fd->ref_count);
+  QEL_TRACE(kLevelInfo, "SIPStack_Nwk_Disconnect :Scoket ID= %d\n", (int)fd->socket);
+  TcpConn* conn = nullptr;
+  if (ctx && (fd->flags & SIP_NWK_FLAG_TCP)) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    conn = conn_by_socket(fd->socket);
+    if (conn && conn->fd != fd) conn = nullptr;
+  }
+  // A TCP connection stays usable while other holders remain; the last one closes it.
+  if (conn) {
+    if (fd->ref_count == 0) {
+      conn->layerOwned = false;  // the caller frees the descriptor
+      close_conn(ctx, conn);
+    }
+    return 0;
+  }
+  fd->socket = SIP_NWK_INVALID_SOCKET;
+  return 0;
+}
+
+int SIPStack_Nwk_Send(SipNwkContext* ctx, SipNwkFd* fd, const char* data, uint32_t length) {
+  if (!fd || fd->socket == SIP_NWK_INVALID_SOCKET) {
+    QEL_TRACE(kLevelError, "%s\n", "Invalid socket descriptor");
+    return 1;
+  }
+  QEL_TRACE(kLevelInfo, "SIPStack_Nwk_Send   Port is  :  %d\n", (int)fd->endpoint.port);
+  QEL_TRACE(kLevelInfo, "Sending data to [%s]:%d\n", fd->endpoint.address, (int)fd->endpoint.port);
+  int result;
+  if (fd->flags & SIP_NWK_FLAG_TCP)
+    result = tcp_send_all(fd->socket, data, length);
+  else
+    result = qel_socket_sendto(fd->socket, data, (int)length, 0, (const sockaddr*)&fd->peer,
+                               sizeof(fd->peer));
+  if (result < 0) {
+    QEL_TRACE(kLevelError, "Send data to network faild - %d\n", (int)fd->socket);
+    return 1;
+  }
+  return 0;
+}
+
+int SIPStack_Nwk_GetPeerAddress(const SipNwkFd* fd, char* address, uint16_t* port) {
+  if (!fd || !address || !port || fd->socket == SIP_NWK_INVALID_SOCKET) return 1;
+  const char* text = inet_ntoa(fd->peer.sin_addr);
+  if (!text || !*text) return 1;
+  snprintf(address, 50, "%s", text);
+  *port = ntohs(fd->peer.sin_port);
+  return 0;
+}
+
+int SIPStack_Nwk_CompareAddress(const SipNwkFd* fd, const SipNwkEndpoint* endpoint) {
+  if (!fd || !endpoint) return 1;
+  return strcmp(fd->endpoint.address, endpoint->address) == 0 && fd->endpoint.port == endpoint->port ? 0 : 1;
+}
+
+int SIPStack_Nwk_AddPollSocket(SOCKET socket, SipNwkPollCallback callback) {
+  bool added;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    added = poll_add_locked(socket, callback);
+  }
+  if (added) poll_wake();
+  return added ? 1 : 0;
+}
+
+int SIPStack_Nwk_RemovePollSocket(SOCKET socket) {
+  bool removed;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    removed = poll_remove_locked(socket);
+  }
+  if (removed) poll_wake();
+  return removed ? 1 : 0;
+}
+
+int SIPStack_Nwk_SocketSetAdd(SipNwkContext* ctx, SOCKET socket) {
+  if (!ctx) return 0;
+  bool added;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    FD_SET(socket, &ctx->socket_set);
+    added = FD_ISSET(socket, &ctx->socket_set);
+  }
+  poll_wake();
+  return added ? 1 : 0;
+}
+
+int SIPStack_Nwk_SocketSetRemove(SipNwkContext* ctx, SOCKET socket) {
+  if (!ctx) return 0;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    FD_CLR(socket, &ctx->socket_set);
+  }
+  poll_wake();
+  return 1;
+}
+
+}  // extern "C"

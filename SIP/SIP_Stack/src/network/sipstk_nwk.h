@@ -1,0 +1,108 @@
+// The network layer: the stack's SIP sockets, its send handles (descriptors), the socket set
+// and poll table that the polling thread watches, and the path of a received message from
+// its socket to the core's receive entry on the scheduler thread.
+//
+// SIP leaves over UDP from the server socket (own address, port 5060); a descriptor with the
+// TCP flag is a real TCP connection of its own. The server also listens for TCP on its
+// address and port and frames messages received on TCP connections by Content-Length.
+#pragma once
+#include <stdint.h>
+
+#include <windows.h>
+#include <winsock2.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SIP_NWK_FLAG_IPV6 0x01
+#define SIP_NWK_FLAG_TCP 0x02
+#define SIP_NWK_FLAG_CLIENT 0x04
+#define SIP_NWK_FLAG_SERVER 0x08
+
+#define SIP_NWK_MAX_FD 10
+#define SIP_NWK_MAX_CALLBACKS 10
+#define SIP_NWK_MAX_POLL 10
+#define SIP_NWK_MAX_MESSAGE 2000  // longest message the layer receives
+#define SIP_NWK_PACKET_DATA 2004
+#define SIP_NWK_NO_CALLBACK 255
+#define SIP_NWK_EVENT_READ 2
+#define SIP_NWK_INVALID_SOCKET 0xFFFFFFFFu
+
+typedef struct SipNwkEndpoint {
+  uint8_t flags;  // SIP_NWK_FLAG_IPV6, SIP_NWK_FLAG_TCP
+  uint32_t port;  // host order
+  char address[52];
+} SipNwkEndpoint;
+
+typedef struct SipNwkFd {
+  uint8_t ref_count;
+  uint8_t flags;
+  uint32_t socket;   // SIP_NWK_INVALID_SOCKET when free
+  sockaddr_in peer;  // client: where to send; server: source of the last dispatched message
+  SipNwkEndpoint endpoint;
+  int8_t callback_index;  // 0..9
+} SipNwkFd;
+static_assert(sizeof(sockaddr_in) == 16, "peer address is a 16-byte IPv4 socket address");
+
+typedef struct SipNwkPacket {
+  uint32_t kind;  // 1 received message
+  SipNwkFd* fd;
+  char data[SIP_NWK_PACKET_DATA];
+  uint32_t length;
+} SipNwkPacket;
+
+typedef int (*SipNwkRecvCallback)(void* arg, SipNwkPacket* packet);
+typedef void (*SipNwkPollCallback)(SOCKET socket, int event, int reserved1, int reserved2);
+
+typedef struct SipNwkCallbackSlot {
+  SipNwkRecvCallback callback;
+  void* arg;
+} SipNwkCallbackSlot;
+
+typedef struct SipNwkContext {
+  SipNwkCallbackSlot callbacks[SIP_NWK_MAX_CALLBACKS];
+  SipNwkFd fds[SIP_NWK_MAX_FD];
+  fd_set socket_set;
+  uint32_t last_server_socket;
+} SipNwkContext;
+
+typedef struct SipNwkPollEntry {
+  SipNwkPollCallback callback;
+  SOCKET socket;
+} SipNwkPollEntry;
+
+// Starts the socket library and the polling thread. 0; 1 the library did not start.
+int SIPStack_Nwk_Init(SipNwkContext* ctx);
+// Stops and joins the polling thread, then closes the layer's sockets. 0.
+int SIPStack_Nwk_Release(SipNwkContext* ctx);
+int SIPStack_Nwk_RegisterCallback(SipNwkCallbackSlot* slots, SipNwkRecvCallback callback, void* arg,
+                                  uint8_t* index);
+int SIPStack_Nwk_UnregisterCallback(SipNwkCallbackSlot* slots, uint8_t* index);
+// 0; 1 bad index or no descriptor; 11 the socket could not be opened.
+int SIPStack_Nwk_NewServer(SipNwkContext* ctx, const SipNwkEndpoint* endpoint, SipNwkFd** fd,
+                           int index);
+// 0; 1 bad index or no descriptor; 11 refused. With the TCP flag a TCP connection is opened.
+int SIPStack_Nwk_Connect(SipNwkContext* ctx, const SipNwkEndpoint* endpoint, SipNwkFd** fd,
+                         int index);
+int SIPStack_Nwk_Disconnect(SipNwkContext* ctx, SipNwkFd* fd);
+int SIPStack_Nwk_Send(SipNwkContext* ctx, SipNwkFd* fd, const char* data, uint32_t length);
+int SIPStack_Nwk_GetPeerAddress(const SipNwkFd* fd, char* address, uint16_t* port);
+int SIPStack_Nwk_CompareAddress(const SipNwkFd* fd, const SipNwkEndpoint* endpoint);
+// Scheduler thread, for SIP_NETWORK_EVENT: takes over `buffer` as the poll callback made it.
+int SIPStack_Nwk_HandleEvent(SipNwkContext* ctx, void* buffer, uint32_t length);
+// 1 a message: *messageLength is its length (bytes after Content-Length are not part of it).
+int SIPStack_Nwk_IsComplete(const char* text, uint32_t length, uint32_t* messageLength);
+int SIPStack_Nwk_AddPollSocket(SOCKET socket, SipNwkPollCallback callback);
+int SIPStack_Nwk_RemovePollSocket(SOCKET socket);
+// The socket-set rules; every edit of the set goes through these, so the polling thread
+// sees it at once. Add: 1 added or already there, 0 the set is full.
+int SIPStack_Nwk_SocketSetAdd(SipNwkContext* ctx, SOCKET socket);
+int SIPStack_Nwk_SocketSetRemove(SipNwkContext* ctx, SOCKET socket);
+void RVB_AsyncSelect_Callback(SOCKET socket, int event, int reserved1, int reserved2);
+SipNwkContext* SIPStack_MM_GetNwkCtx(void);
+DWORD WINAPI SIPStack_PollingThread(LPVOID arg);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,292 @@
+// Receiving: the poll callback of the SIP sockets (polling thread), the framing of TCP
+// streams, the completeness test and the dispatch to the core (scheduler thread).
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "qel_socket.h"
+#include "qel_trace.h"
+#include "sipstk_nwk_internal.h"
+#include "sipstk_queue.h"
+
+using namespace sipnwk;
+
+namespace {
+
+constexpr uint32_t kLevelError = 1, kLevelInfo = 2;
+
+// SigComp messages (RFC 3320) start with a byte whose five high bits are set.
+bool is_sigcomp(const char* data) { return ((uint8_t)data[0] & 0xF8) == 0xF8; }
+
+// Posts a received message (or, with `closed`, the end of a TCP connection) to the SIP
+// ring with its source and socket in front of it. false when the ring refused it.
+bool post(const sockaddr_in& source, SOCKET socket, const char* text, uint32_t length, bool closed) {
+  auto* header = static_cast<RecvHeader*>(malloc(sizeof(RecvHeader) + length + 1));
+  if (!header) return false;
+  header->source = source;
+  header->socket = socket;
+  header->closed = closed ? 1 : 0;
+  char* copy = reinterpret_cast<char*>(header + 1);
+  if (length) memcpy(copy, text, length);
+  copy[length] = '\0';
+  if (RVB_EnQMessage(SIP_NETWORK_EVENT, header, (uint16_t)length, nullptr) != 0) {
+    free(header);
+    return false;
+  }
+  return true;
+}
+
+size_t find_blank_line(const char* text, size_t length) {
+  for (size_t i = 0; i + 3 < length; i++)
+    if (text[i] == '\r' && text[i + 1] == '\n' && text[i + 2] == '\r' && text[i + 3] == '\n') return i + 4;
+  return 0;
+}
+
+struct HeaderScan {
+  unsigned present = 0;  // bits of kRequired
+  bool hasLength = false;
+  bool badLength = false;
+  long contentLength = 0;
+};
+enum : unsigned { kTo = 1, kVia = 2, kCSeq = 4, kFrom = 8, kCallId = 16, kRequired = 31 };
+
+bool name_is(const char* name, size_t len, const char* full, const char* compact) {
+  return (strlen(full) == len && strncasecmp(name, full, len) == 0) ||
+         (compact && strlen(compact) == len && strncasecmp(name, compact, len) == 0);
+}
+
+// Reads the header names (full or compact) of the header section text[0..end).
+HeaderScan scan_headers(const char* text, size_t end) {
+  HeaderScan scan;
+  size_t pos = 0;
+  while (pos < end && text[pos] != '\n') pos++;  // the start line
+  while (++pos < end) {
+    size_t lineEnd = pos;
+    while (lineEnd < end && text[lineEnd] != '\n') lineEnd++;
+    const char* line = text + pos;
+    size_t len = lineEnd - pos;
+    pos = lineEnd;
+    if (len == 0 || line[0] == ' ' || line[0] == '\t' || line[0] == '\r') continue;
+    const char* colon = static_cast<const char*>(memchr(line, ':', len));
+    if (!colon) continue;
+    size_t nameLen = (size_t)(colon - line);
+    while (nameLen > 0 && (line[nameLen - 1] == ' ' || line[nameLen - 1] == '\t')) nameLen--;
+    if (name_is(line, nameLen, "to", "t")) scan.present |= kTo;
+    else if (name_is(line, nameLen, "via", "v")) scan.present |= kVia;
+    else if (name_is(line, nameLen, "cseq", nullptr)) scan.present |= kCSeq;
+    else if (name_is(line, nameLen, "from", "f")) scan.present |= kFrom;
+    else if (name_is(line, nameLen, "call-id", "i")) scan.present |= kCallId;
+    else if (name_is(line, nameLen, "content-length", "l") && !scan.hasLength) {
+      scan.hasLength = true;
+      const char* v = colon + 1;
+      const char* stop = line + len;
+      while (v < stop && (*v == ' ' || *v == '\t')) v++;
+      long value = 0;
+      int digits = 0;
+      while (v < stop && *v >= '0' && *v <= '9' && digits < 9) value = value * 10 + (*v++ - '0'), digits++;
+      while (v < stop && (*v == ' ' || *v == '\t' || *v == '\r')) v++;
+      scan.badLength = digits == 0 || v != stop;
+      scan.contentLength = value;
+    }
+  }
+  return scan;
+}
+
+// Posts every complete message of a connection's buffer; false when the stream cannot be
+// framed any further (the caller ends the connection).
+bool frame_stream(TcpConn* conn, const sockaddr_in& source) {
+  for (;;) {
+    if (conn->skip) {
+      uint32_t drop = conn->skip < conn->filled ? conn->skip : conn->filled;
+      memmove(conn->buffer, conn->buffer + drop, conn->filled - drop);
+      conn->filled -= drop;
+      conn->skip -= drop;
+    }
+    uint32_t lead = 0;  // keep-alive line ends between messages
+    while (lead < conn->filled && (conn->buffer[lead] == '\r' || conn->buffer[lead] == '\n')) lead++;
+    memmove(conn->buffer, conn->buffer + lead, conn->filled - lead);
+    conn->filled -= lead;
+    if (conn->filled == 0) return true;
+    if (is_sigcomp(conn->buffer)) {
+      QEL_TRACE(kLevelError, "TCP: %s\n", "SigComp stream not supported, connection closed");
+      return false;
+    }
+    size_t end = find_blank_line(conn->buffer, conn->filled);
+    if (!end) {
+      if (conn->filled > SIP_NWK_MAX_MESSAGE) {
+        QEL_TRACE(kLevelError, "TCP: %s\n", "header over 2000 bytes, connection closed");
+        return false;
+      }
+      return true;
+    }
+    HeaderScan scan = scan_headers(conn->buffer, end);
+    if (scan.badLength) {
+      QEL_TRACE(kLevelError, "TCP: %s\n", "bad Content-Length, connection closed");
+      return false;
+    }
+    uint32_t total = (uint32_t)end + (uint32_t)scan.contentLength;
+    if (total > SIP_NWK_MAX_MESSAGE) {
+      QEL_TRACE(kLevelError, "TCP: message of %u bytes refused\n", total);
+      conn->skip = total;
+      continue;
+    }
+    if (total > conn->filled) return true;
+    if (!post(source, conn->socket, conn->buffer, total, false)) {
+      QEL_TRACE(kLevelError, "TCP: %s\n", "SIP ring full, message dropped");
+    }
+    memmove(conn->buffer, conn->buffer + total, conn->filled - total);
+    conn->filled -= total;
+  }
+}
+
+void accept_connection(SipNwkContext* ctx) {
+  sockaddr_in peer{};
+  int len = sizeof(peer);
+  SOCKET s = qel_socket_accept(g_listener, (sockaddr*)&peer, &len);
+  if (s == INVALID_SOCKET) return;
+  auto* fd = static_cast<SipNwkFd*>(calloc(1, sizeof(SipNwkFd)));
+  SipNwkFd* server = &ctx->fds[0];
+  if (fd) {
+    *fd = *server;  // the server's callback index and endpoint copy
+    fd->ref_count = 0;
+    fd->socket = s;
+    fd->peer = peer;
+    fd->flags = SIP_NWK_FLAG_TCP;
+  }
+  u_long nonBlocking = 1;
+  ioctlsocket(s, FIONBIO, &nonBlocking);
+  if (!fd || !add_conn(ctx, s, fd, true)) {
+    QEL_TRACE(kLevelError, "%s\n", "No Free FD for a new TCP connection");
+    free(fd);
+    closesocket(s);
+  }
+}
+
+void read_connection(SOCKET s) {
+  SipNwkContext* ctx = SIPStack_MM_GetNwkCtx();
+  std::lock_guard<std::mutex> guard(g_lock);
+  TcpConn* conn = conn_by_socket(s);
+  if (!conn || conn->closing) return;
+  int n = recv(s, conn->buffer + conn->filled, (int)(kTcpBuffer - conn->filled), 0);
+  if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) return;
+  sockaddr_in source = conn->fd->peer;
+  if (n > 0) {
+    conn->filled += (uint32_t)n;
+    if (frame_stream(conn, source)) return;
+  }
+  // The peer closed or the stream is broken: the scheduler thread closes the connection.
+  conn->closing = true;
+  FD_CLR(s, &ctx->socket_set);
+  if (!post(source, s, nullptr, 0, true)) {
+    conn->closing = false;  // seen again on the next pass
+    FD_SET(s, &ctx->socket_set);
+  }
+}
+
+void read_datagram(SOCKET s) {
+  static char buffer[SIP_NWK_MAX_MESSAGE + 1];  // used only by the polling thread
+  memset(buffer, 0, sizeof(buffer));
+  sockaddr_in source{};
+  int sourceLen = sizeof(source);
+  int n = qel_socket_recvfrom(s, buffer, SIP_NWK_MAX_MESSAGE, 0, (sockaddr*)&source, &sourceLen);
+  if (n == SOCKET_ERROR && WSAGetLastError() == WSAEMSGSIZE) {
+    QEL_TRACE(kLevelError, "RVB_AsyncSelect_Callback : datagram over %d bytes from %s refused\n",
+              SIP_NWK_MAX_MESSAGE, inet_ntoa(source.sin_addr));
+    n = 0;
+  }
+  if (n >= 1 && !post(source, s, buffer, (uint32_t)n, false))
+    QEL_TRACE(kLevelError, "RVB_AsyncSelect_Callback : %s\n", "SIP ring full, datagram dropped");
+  QEL_TRACE(kLevelInfo, "RVB_AsyncSelect_Callback : i32_retval : %d , BufferLen : %d\n", n < 0 ? 0 : n, 0);
+}
+
+}  // namespace
+
+extern "C" {
+
+void RVB_AsyncSelect_Callback(SOCKET socket, int event, int reserved1, int reserved2) {
+  if (event != SIP_NWK_EVENT_READ) return;
+  bool listener, stream;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    listener = socket == g_listener;
+    stream = conn_by_socket(socket) != nullptr;
+  }
+  if (listener)
+    accept_connection(SIPStack_MM_GetNwkCtx());
+  else if (stream)
+    read_connection(socket);
+  else
+    read_datagram(socket);
+}
+
+int SIPStack_Nwk_IsComplete(const char* text, uint32_t length, uint32_t* messageLength) {
+  if (!text || length == 0 || !messageLength) return 0;
+  if (is_sigcomp(text)) {
+    *messageLength = length;
+    return 1;
+  }
+  size_t end = find_blank_line(text, length);
+  HeaderScan scan = scan_headers(text, end ? end : length);
+  if (scan.present != kRequired || scan.badLength) return 0;
+  if (!scan.hasLength) {
+    *messageLength = length;  // over UDP the datagram is the message
+    return 1;
+  }
+  // Bytes past Content-Length are not part of the message; a shorter body is (RFC 3261 18.3).
+  if (!end || length - end < (uint32_t)scan.contentLength) return 0;
+  *messageLength = (uint32_t)end + (uint32_t)scan.contentLength;
+  return 1;
+}
+
+int SIPStack_Nwk_HandleEvent(SipNwkContext* ctx, void* buffer, uint32_t length) {
+  if (!buffer) return 1;
+  auto* header = static_cast<RecvHeader*>(buffer);
+  const char* text = reinterpret_cast<const char*>(header + 1);
+  SipNwkFd* fd = nullptr;
+  TcpConn* conn;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    conn = conn_by_socket(header->socket);
+    if (conn) fd = conn->fd;
+  }
+  if (header->closed) {
+    if (conn && ctx) close_conn(ctx, conn);
+    free(buffer);
+    return 0;
+  }
+  if (!ctx || length == 0) {
+    free(buffer);
+    return 1;
+  }
+  if (!fd) {
+    for (auto& entry : ctx->fds) {
+      if (entry.socket != SIP_NWK_INVALID_SOCKET) {
+        fd = &entry;
+        break;
+      }
+    }
+  }
+  uint32_t messageLength = 0;
+  if (!fd || ((fd->flags & SIP_NWK_FLAG_TCP) && (fd->flags & SIP_NWK_FLAG_SERVER))) {
+    free(buffer);
+    return 0;
+  }
+  if (length > SIP_NWK_MAX_MESSAGE || !SIPStack_Nwk_IsComplete(text, length, &messageLength)) {
+    free(buffer);
+    return 1;
+  }
+  SipNwkPacket packet;
+  memset(&packet, 0, sizeof(packet));
+  packet.kind = 1;
+  packet.fd = fd;
+  memcpy(packet.data, text, messageLength);
+  packet.length = messageLength;
+  fd->peer = header->source;
+  free(buffer);
+  if (fd->callback_index < 0 || fd->callback_index >= SIP_NWK_MAX_CALLBACKS) return 0;
+  SipNwkCallbackSlot& slot = ctx->callbacks[fd->callback_index];
+  if (slot.callback) slot.callback(slot.arg, &packet);
+  return 0;
+}
+
+}  // extern "C"

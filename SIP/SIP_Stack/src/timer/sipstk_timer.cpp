@@ -1,0 +1,342 @@
+// SIP timer service. The ring keeps delays as deltas (the head's from the reference time,
+// every other from the timer before it). Before the head's delay is used for arming or
+// expiry it is brought up to date with the time elapsed since the reference, so a timer
+// expires only when it is due: a tick that comes early (a stale WM_TIMER) re-arms, and a
+// stopped head leaves the next timer its true remaining time.
+#include "sipstk_timer.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "qel_platform.h"
+#include "qel_trace.h"
+#include "sipstk_queue.h"
+
+namespace {
+
+constexpr uint32_t kLevelError = 1, kLevelInfo = 2, kLevelFlow = 12;
+constexpr uint32_t kMinArmMs = 10;
+
+SipTimerContext g_timerContext;
+HANDLE g_timerLock = INVALID_HANDLE_VALUE;
+SipTimerId g_nextId = 100;
+uint32_t g_reference = 0;  // tick at which the head's delay counts from
+std::atomic<HWND> g_timerWnd{0};
+// The service is open between Sys_Init and Sys_Release; every entry point counts itself in
+// `g_users` so that the release waits for threads still inside.
+std::atomic<bool> g_open{false};
+std::atomic<int> g_users{0};
+
+struct ServiceUse {
+  bool entered;
+  ServiceUse() {
+    g_users.fetch_add(1);
+    entered = g_open.load();
+    if (!entered) g_users.fetch_sub(1);
+  }
+  ~ServiceUse() { leave(); }
+  void leave() {
+    if (entered) g_users.fetch_sub(1);
+    entered = false;
+  }
+};
+
+uint8_t next_slot(uint8_t i) { return (uint8_t)((i + 1) % SIP_TIMER_SLOTS); }
+uint8_t prev_slot(uint8_t i) { return (uint8_t)((i + SIP_TIMER_SLOTS - 1) % SIP_TIMER_SLOTS); }
+bool ring_empty(const SipTimerContext* ctx) { return ctx->head == ctx->tail; }
+bool ring_full(const SipTimerContext* ctx) { return next_slot(ctx->tail) == ctx->head; }
+
+void clear_slot(SipTimerRecord* slot) {
+  memset(slot, 0, sizeof(*slot));
+  slot->id = SIP_TIMER_FREE_ID;
+}
+
+// Arms window timer 128 with `ms` and makes `now` the reference time.
+void arm(uint32_t ms, uint32_t now) {
+  g_reference = now;
+  qel_timer_set(SIPSTACK_OS_TIMER_ID, ms, 0, nullptr);
+}
+
+// Brings the head's delay up to `now`: afterwards it is the time left (negative: overdue).
+void rebase(SipTimerContext* ctx, uint32_t now) {
+  if (ring_empty(ctx)) return;
+  ctx->st_timer_q[ctx->head].timeout -= (int32_t)(now - g_reference);
+  g_reference = now;
+}
+
+// Moves the slots from `from` up to the last timer one place towards the tail.
+void open_gap(SipTimerContext* ctx, uint8_t from) {
+  for (uint8_t j = ctx->tail; j != from; j = prev_slot(j)) ctx->st_timer_q[j] = ctx->st_timer_q[prev_slot(j)];
+  ctx->tail = next_slot(ctx->tail);
+}
+
+void store(SipTimerContext* ctx, uint8_t at, const SipTimerRecord* record, int32_t delay) {
+  ctx->st_timer_q[at] = *record;
+  ctx->st_timer_q[at].timeout = delay;
+}
+
+}  // namespace
+
+extern "C" {
+
+SipTimerContext* SIPStack_MM_GetTimerCtx(void) { return &g_timerContext; }
+
+int qel_set_wnd_handle(HWND hwnd) {
+  g_timerWnd = hwnd;
+  return 0;
+}
+
+int qel_timer_set(UINT_PTR id, UINT milliseconds, int reserved, TIMERPROC proc) {
+  if (id == 0) return -1;
+  return SetTimer(g_timerWnd, id, milliseconds, proc) ? 0 : -1;
+}
+
+int qel_timer_kill(UINT_PTR id) {
+  if (id == 0) return -1;
+  return KillTimer(g_timerWnd, id) ? 0 : -1;
+}
+
+int SIPStack_Timer_OsStart(uint32_t milliseconds) {
+  g_reference = qel_get_tick_count();
+  return qel_timer_set(SIPSTACK_OS_TIMER_ID, milliseconds, 0, nullptr);
+}
+
+int SIPStack_Timer_OsStop(void) { return qel_timer_kill(SIPSTACK_OS_TIMER_ID); }
+
+int SIPStack_Timer_Lock(void) { return qel_mutex_lock(&g_timerLock); }
+int SIPStack_Timer_Unlock(void) { return qel_mutex_unlock(&g_timerLock); }
+
+int SIPStack_Timer_Sys_Init(SipTimerContext* ctx) {
+  if (!ctx) return 1;
+  QEL_TRACE(kLevelFlow, "SIPTimer: Enter SIPStack_Timer_Sys_Init()\n");
+  if (qel_mutex_create(&g_timerLock) != 0) return 1;
+  ctx->head = ctx->tail = 0;
+  ctx->ptrst_pendq = nullptr;
+  for (auto& slot : ctx->st_timer_q) clear_slot(&slot);
+  g_nextId = 100;
+  g_reference = qel_get_tick_count();
+  g_open = true;
+  QEL_TRACE(kLevelFlow, "SIPTimer: Exit SIPStack_Timer_Init()\n");
+  return 0;
+}
+
+int SIPStack_Timer_Sys_Release(SipTimerContext* ctx) {
+  if (!ctx) return 0;
+  QEL_TRACE(kLevelFlow, "SIPTimer: Enter SIPStack_Timer_Sys_Release()\n");
+  if (!g_open.exchange(false)) return 0;
+  // Real time, not the device clock: a test may hold the device clock still.
+  while (g_users.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  SIPStack_Timer_OsStop();
+  for (uint8_t i = ctx->head; i != ctx->tail; i = next_slot(i)) {
+    SipTimerRecord& slot = ctx->st_timer_q[i];
+    if (slot.fptr_free) slot.fptr_free(slot.context);
+  }
+  ctx->head = ctx->tail = 0;
+  while (ctx->ptrst_pendq) {
+    SipTimerPendNode* node = ctx->ptrst_pendq;
+    ctx->ptrst_pendq = node->ptrst_next;
+    free(node);
+  }
+  qel_mutex_lock(&g_timerLock);
+  qel_mutex_destroy(&g_timerLock);
+  g_timerLock = INVALID_HANDLE_VALUE;
+  QEL_TRACE(kLevelFlow, "SIPTimer: Exit SIPStack_Timer_Sys_Release()\n");
+  memset(ctx, 0, sizeof(*ctx));
+  return 0;
+}
+
+int SIPStack_Timer_Request(SipTimerContext* ctx, SipTimerRecord* record, int op) {
+  QEL_TRACE(kLevelFlow, "SIPTimer: Enter SIPStack_Timer_Request()\n");
+  ServiceUse use;
+  if (!use.entered) {
+    QEL_TRACE(kLevelError, "SIPStack_Timer_Request: %s\n", "timer service not running");
+    return 1;
+  }
+  if (!SIPStack_Timer_Lock()) return 1;
+  SipTimerPendNode* node = nullptr;
+  if (ctx && record) {
+    node = static_cast<SipTimerPendNode*>(calloc(1, sizeof(SipTimerPendNode)));
+    if (!node) {
+      QEL_TRACE(kLevelInfo, "SIPStack_Timer_Request: %s\n",
+                ctx->ptrst_pendq ? "qel_malloc(ptrst_loc_pendq->ptrst_next) failed"
+                                 : "qel_malloc(ptrst_timer->ptrst_pendq) failed");
+      SIPStack_Timer_Unlock();
+      return 1;
+    }
+    if (op == SIP_TIMER_START) record->id = g_nextId++;
+    node->op = op;
+    node->record = *record;
+    SipTimerPendNode** end = &ctx->ptrst_pendq;
+    while (*end) end = &(*end)->ptrst_next;
+    *end = node;
+  }
+  SIPStack_Timer_Unlock();
+  QEL_TRACE(kLevelFlow, "SIPTimer: Exit SIPStack_Timer_Request()\n");
+  if (RVB_EnQMessage(SIP_TIMER_REQUEST, nullptr, 0, nullptr) == 0 || !node) return 0;
+
+  // The scheduler was not told. A request that an earlier wake-up has applied meanwhile
+  // stands; otherwise it is withdrawn and the requester learns of it.
+  SIPStack_Timer_Lock();
+  bool withdrawn = false;
+  for (SipTimerPendNode** p = &ctx->ptrst_pendq; *p; p = &(*p)->ptrst_next) {
+    if (*p == node) {
+      *p = node->ptrst_next;
+      free(node);
+      withdrawn = true;
+      break;
+    }
+  }
+  SIPStack_Timer_Unlock();
+  if (withdrawn)
+    QEL_TRACE(kLevelError, "SIPStack_Timer_Request: %s %u\n",
+              "SIP ring full, request withdrawn for timer", record->id);
+  return withdrawn ? 1 : 0;
+}
+
+int SIPStack_Timer_PollRequestQueue(SipTimerContext* ctx) {
+  ServiceUse use;
+  if (!use.entered || !ctx || !SIPStack_Timer_Lock()) return 1;
+  int result = 1;
+  while (ctx->ptrst_pendq) {
+    SipTimerPendNode* node = ctx->ptrst_pendq;
+    SipTimerRecord record = node->record;
+    int op = node->op;
+    ctx->ptrst_pendq = node->ptrst_next;
+    free(node);
+    if (op == SIP_TIMER_STOP) {
+      result = SIPStack_Timer_Stop(ctx, &record);
+      QEL_TRACE(kLevelInfo, "Request Queue Poll: Stoped Timer ID = %d\n", (int)record.id);
+    } else {
+      result = SIPStack_Timer_Start(ctx, &record);
+      QEL_TRACE(kLevelInfo, "Request Queue Poll: Started Timer ID = %d\n", (int)record.id);
+    }
+  }
+  SIPStack_Timer_Unlock();
+  return result;
+}
+
+int SIPStack_Timer_Start(SipTimerContext* ctx, SipTimerRecord* record) {
+  if (!ctx || !record) return 1;
+  QEL_TRACE(kLevelFlow, "SIPTimer : Enter SIPStack_Timer_Start\n");
+  int32_t timeout = record->timeout < 0 ? 0 : record->timeout;
+  uint32_t now = qel_get_tick_count();
+  if (ring_empty(ctx)) {
+    QEL_TRACE(kLevelFlow, "SIPTimer : Start a new timer Task again \n");
+    store(ctx, ctx->tail, record, timeout);
+    ctx->tail = next_slot(ctx->tail);
+    arm(timeout ? (uint32_t)timeout : kMinArmMs, now);
+  } else if (ring_full(ctx)) {
+    // Never dropped silently: the timer's owner gets its context back through the free callback.
+    QEL_TRACE(kLevelError, "SIPTimer : QUEUE FULL \n");
+    if (record->fptr_free) record->fptr_free(record->context);
+    QEL_TRACE(kLevelFlow, "SIPTimer : Exit SIPStack_Timer_Start\n");
+    return 1;
+  } else {
+    rebase(ctx, now);
+    SipTimerRecord* head = &ctx->st_timer_q[ctx->head];
+    if (timeout < head->timeout) {
+      uint8_t at = ctx->head;
+      open_gap(ctx, at);
+      ctx->st_timer_q[next_slot(at)].timeout -= timeout;
+      store(ctx, at, record, timeout);
+      SIPStack_Timer_OsStop();
+      arm(timeout ? (uint32_t)timeout : kMinArmMs, now);
+    } else {
+      int32_t rest = timeout;
+      for (uint8_t i = ctx->head;; ) {
+        rest -= ctx->st_timer_q[i].timeout;
+        uint8_t next = next_slot(i);
+        if (next == ctx->tail) {
+          store(ctx, next, record, rest);
+          ctx->tail = next_slot(ctx->tail);
+          break;
+        }
+        if (rest < ctx->st_timer_q[next].timeout) {
+          open_gap(ctx, next);
+          ctx->st_timer_q[next_slot(next)].timeout -= rest;
+          store(ctx, next, record, rest);
+          break;
+        }
+        i = next;
+      }
+    }
+  }
+  QEL_TRACE(kLevelFlow, "SIPTimer : Exit SIPStack_Timer_Start\n");
+  return 0;
+}
+
+int SIPStack_Timer_Stop(SipTimerContext* ctx, SipTimerRecord* record) {
+  if (!ctx || !record) return 1;
+  QEL_TRACE(kLevelFlow, "\n\nSIPTimer : Enter SIPStack_Timer_Stop\n");
+  if (ring_empty(ctx)) {
+    QEL_TRACE(kLevelFlow, "SIPTimer : Exit SIPStack_Timer_Stop\n\n");
+    return 0;
+  }
+  uint8_t at = ctx->head;
+  while (at != ctx->tail && ctx->st_timer_q[at].id != record->id) at = next_slot(at);
+  if (at == ctx->tail) return 1;
+  SipTimerRecord& slot = ctx->st_timer_q[at];
+  if (slot.fptr_free) slot.fptr_free(slot.context);
+  bool wasHead = at == ctx->head;
+  uint32_t now = qel_get_tick_count();
+  if (wasHead) rebase(ctx, now);
+  int32_t removed = slot.timeout;
+  for (uint8_t j = at; next_slot(j) != ctx->tail; j = next_slot(j)) ctx->st_timer_q[j] = ctx->st_timer_q[next_slot(j)];
+  ctx->tail = prev_slot(ctx->tail);
+  clear_slot(&ctx->st_timer_q[ctx->tail]);
+  if (at != ctx->tail) ctx->st_timer_q[at].timeout += removed;
+  if (wasHead) {
+    SIPStack_Timer_OsStop();
+    if (!ring_empty(ctx)) {
+      int32_t left = ctx->st_timer_q[ctx->head].timeout;
+      arm(left > 0 ? (uint32_t)left : 0, now);
+    }
+  }
+  QEL_TRACE(kLevelFlow, "SIPTimer : Exit SIPStack_Timer_Stop\n\n");
+  return 0;
+}
+
+int SIPStack_Timer_ISR(void) {
+  SipTimerContext* ctx = SIPStack_MM_GetTimerCtx();
+  ServiceUse use;
+  if (!ctx || !use.entered) {
+    QEL_TRACE(kLevelError, "Linux Timer: %s\n", "No timer context");
+    return 0;
+  }
+  if (!SIPStack_Timer_Lock()) return 0;
+  if (ring_empty(ctx)) {
+    SIPStack_Timer_Unlock();
+    return 0;
+  }
+  uint32_t now = qel_get_tick_count();
+  rebase(ctx, now);
+  int32_t left = ctx->st_timer_q[ctx->head].timeout;
+  if (left > 0) {  // an early or stale tick: the head is not due yet
+    arm((uint32_t)left, now);
+    SIPStack_Timer_Unlock();
+    return 0;
+  }
+  uint8_t index = ctx->head;
+  SipTimerRecord expired = ctx->st_timer_q[index];
+  clear_slot(&ctx->st_timer_q[index]);
+  ctx->head = next_slot(ctx->head);
+  if (!ring_empty(ctx)) {
+    // The next delay counts from the expired timer's deadline, which may lie in the past.
+    int32_t next = ctx->st_timer_q[ctx->head].timeout += left;
+    arm(next > 0 ? (uint32_t)next : kMinArmMs, now);
+  }
+  SIPStack_Timer_Unlock();
+  use.leave();
+  if (expired.fptr_callback)
+    expired.fptr_callback(expired.context);
+  else
+    QEL_TRACE(kLevelInfo, "SIPStack_Timer_ISR: ptrst_timer->st_timer_q[%d].fptr_callback is NULL\n",
+              index);
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,276 @@
+// Registry change notifications. Every value write that changes a value appends a row to
+// the database's change log in the same transaction; one notification thread per process
+// reads the new rows in order (woken at once by a write of its own process, and every few
+// milliseconds for writes of other processes) and calls back the watches whose value
+// really changed. Callbacks of a process run one at a time on that thread.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "cehost/host.h"
+#include "registry_access.h"
+
+namespace cehost::registry {
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(10);
+constexpr int kRowsPerRead = 256;
+
+struct Watch {
+  HREGNOTIFY handle = 0;
+  uint32_t root = 0;
+  Name key;
+  Name value;
+  DWORD mask = 0xFFFFFFFFu;
+  REGISTRYNOTIFYCALLBACK callback = nullptr;
+  DWORD userData = 0;
+  int64_t seen = 0;  // last change row this watch has considered
+  ValueData last;    // the value as of `seen`
+};
+
+DWORD as_dword(const ValueData& v) {
+  DWORD d = 0;
+  std::memcpy(&d, v.bytes.data(), sizeof d);
+  return d;
+}
+
+bool is_dword(const ValueData& v) {
+  return v.present && v.type == REG_DWORD && v.bytes.size() == sizeof(DWORD);
+}
+
+// A change counts when the value appears or goes, or differs: under the mask for two
+// DWORDs, in any byte or in its type otherwise.
+bool really_changed(const Watch& w, const ValueData& now) {
+  if (w.last.present != now.present) return true;
+  if (!now.present) return false;
+  if (is_dword(w.last) && is_dword(now)) return ((as_dword(w.last) ^ as_dword(now)) & w.mask) != 0;
+  return w.last.type != now.type || w.last.bytes != now.bytes;
+}
+
+class Notifier {
+ public:
+  ~Notifier();
+
+  HRESULT add(std::unique_ptr<Watch> watch);
+  HRESULT remove(HREGNOTIFY handle);
+  void kick() {
+    std::lock_guard<std::mutex> lock(mu_);
+    kicked_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void run();
+  void poll(Store& store, std::unique_lock<std::mutex>& lock);
+  void consider(HREGNOTIFY handle, int64_t seq, const ValueData& now,
+                std::unique_lock<std::mutex>& lock);
+  Watch* find(HREGNOTIFY handle);
+  bool on_thread() const { return alive_ && std::this_thread::get_id() == threadId_; }
+  void shut_down();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Watch>> watches_;
+  std::thread thread_;
+  std::thread::id threadId_;
+  bool alive_ = false;
+  bool kicked_ = false;
+  bool stopping_ = false;
+  HREGNOTIFY running_ = 0;  // watch whose callback runs now
+};
+
+std::atomic<Notifier*> g_notifier{nullptr};
+
+Notifier::~Notifier() {
+  g_notifier.store(nullptr);
+  shut_down();
+}
+
+Notifier& notifier() {
+  static Notifier instance;
+  g_notifier.store(&instance);
+  return instance;
+}
+
+Watch* Notifier::find(HREGNOTIFY handle) {
+  for (auto& w : watches_)
+    if (w->handle == handle) return w.get();
+  return nullptr;
+}
+
+HRESULT Notifier::add(std::unique_ptr<Watch> watch) {
+  std::thread finished;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return E_FAIL;
+    watches_.push_back(std::move(watch));
+    if (!alive_) {
+      finished = std::move(thread_);  // a thread that ran out of watches and ended
+      alive_ = true;
+      thread_ = std::thread(&Notifier::run, this);
+      threadId_ = thread_.get_id();
+    }
+  }
+  if (finished.joinable()) finished.join();
+  return S_OK;
+}
+
+HRESULT Notifier::remove(HREGNOTIFY handle) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto it = watches_.begin();
+  while (it != watches_.end() && (*it)->handle != handle) ++it;
+  if (it == watches_.end()) return E_INVALIDARG;
+  watches_.erase(it);
+  handle_free(handle, HandleKind::Notify);
+  // Once this returns the callback is not running and will not run again. Inside a callback
+  // on the notification thread, the thread ends by itself when no watch is left.
+  if (on_thread()) return S_OK;
+  cv_.wait(lock, [&] { return running_ != handle; });
+  if (!watches_.empty()) return S_OK;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return !alive_ || !watches_.empty(); });
+  if (alive_) return S_OK;  // a new watch came meanwhile and keeps the thread
+  std::thread finished = std::move(thread_);
+  lock.unlock();
+  if (finished.joinable()) finished.join();
+  return S_OK;
+}
+
+void Notifier::shut_down() {
+  std::unique_lock<std::mutex> lock(mu_);
+  stopping_ = true;
+  cv_.notify_all();
+  if (on_thread()) {  // the process ends from inside a callback
+    thread_.detach();
+    return;
+  }
+  cv_.wait(lock, [&] { return !alive_; });
+  std::thread finished = std::move(thread_);
+  lock.unlock();
+  if (finished.joinable()) finished.join();
+}
+
+void Notifier::run() {
+  Store store;  // the thread's own connection
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_ && !watches_.empty()) {
+    cv_.wait_for(lock, kPollInterval, [&] { return kicked_ || stopping_ || watches_.empty(); });
+    kicked_ = false;
+    if (stopping_ || watches_.empty()) break;
+    poll(store, lock);
+  }
+  alive_ = false;
+  cv_.notify_all();
+}
+
+void Notifier::poll(Store& store, std::unique_lock<std::mutex>& lock) {
+  if (store.open() != ERROR_SUCCESS) return;  // tried again at the next poll
+  int64_t from = watches_.front()->seen;
+  for (auto& w : watches_) from = std::min(from, w->seen);
+  std::vector<ChangeRow> rows;
+  int64_t oldest = 0;
+  if (store.changes_after(from, kRowsPerRead, &rows, &oldest) != ERROR_SUCCESS) return;
+  if (rows.size() == static_cast<size_t>(kRowsPerRead)) kicked_ = true;  // more are waiting
+
+  // A watch that fell behind the kept log compares the value as it stands now.
+  std::vector<HREGNOTIFY> handles;
+  for (auto& w : watches_) handles.push_back(w->handle);
+  for (HREGNOTIFY h : handles) {
+    Watch* w = find(h);
+    if (!w || oldest == 0 || w->seen + 1 >= oldest) continue;
+    ValueData now;
+    int64_t seq = 0;
+    if (store.snapshot(w->root, w->key, w->value, &now, &seq) == ERROR_SUCCESS)
+      consider(h, seq, now, lock);
+  }
+
+  for (const ChangeRow& row : rows) {
+    handles.clear();
+    for (auto& w : watches_) handles.push_back(w->handle);
+    for (HREGNOTIFY h : handles) {
+      Watch* w = find(h);
+      if (!w || row.seq <= w->seen) continue;
+      if (row.root != w->root || row.keyFold != w->key.fold || row.valueFold != w->value.fold) {
+        w->seen = row.seq;
+        continue;
+      }
+      consider(h, row.seq, row.value, lock);
+    }
+  }
+}
+
+// Moves the watch to change `seq` and calls it back when the value really changed.
+void Notifier::consider(HREGNOTIFY handle, int64_t seq, const ValueData& now,
+                        std::unique_lock<std::mutex>& lock) {
+  Watch* w = find(handle);
+  if (!w) return;
+  w->seen = seq;
+  const bool fire = really_changed(*w, now);
+  w->last = now;
+  if (!fire) return;
+  REGISTRYNOTIFYCALLBACK callback = w->callback;
+  const DWORD userData = w->userData;
+  // The callback's own copy; a value that is there never comes as a null pointer, even empty.
+  std::vector<uint8_t> data = now.bytes;
+  data.push_back(0);
+  running_ = handle;
+  lock.unlock();
+  callback(handle, userData, now.present ? data.data() : nullptr,
+           now.present ? static_cast<UINT>(now.bytes.size()) : 0);
+  lock.lock();
+  running_ = 0;
+  cv_.notify_all();
+}
+
+}  // namespace
+
+void notify_local_change() {
+  if (Notifier* n = g_notifier.load()) n->kick();
+}
+
+}  // namespace cehost::registry
+
+using namespace cehost::registry;
+
+extern "C" {
+
+HRESULT RegistryNotifyCallback(HKEY root, LPCWSTR key, LPCWSTR valueName,
+                               REGISTRYNOTIFYCALLBACK callback, DWORD userData,
+                               NOTIFICATIONCONDITION* condition, HREGNOTIFY* notify) {
+  if (!callback || !notify) return E_INVALIDARG;
+  // Only change detection is offered: a watch fires on every real change of its value.
+  if (condition && condition->ctComparisonType != REG_CT_ANYCHANGE) return E_INVALIDARG;
+  auto watch = std::make_unique<Watch>();
+  watch->callback = callback;
+  watch->userData = userData;
+  watch->mask = condition ? condition->dwMask : 0xFFFFFFFFu;
+  watch->value = make_name(valueName ? std::u16string_view(valueName) : std::u16string_view());
+  LONG rc = with_key(root, key, [&](Store& store, const KeyPlace& place) {
+    watch->root = place.root;
+    watch->key = place.path;
+    return store.snapshot(place.root, place.path, watch->value, &watch->last, &watch->seen);
+  });
+  if (rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(rc);
+  Watch* object = watch.get();
+  object->handle = cehost::handle_new(cehost::HandleKind::Notify, object);
+  if (!object->handle) return E_OUTOFMEMORY;
+  HREGNOTIFY handle = object->handle;
+  *notify = handle;  // set before the first callback can run
+  HRESULT hr = notifier().add(std::move(watch));
+  if (FAILED(hr)) {
+    cehost::handle_free(handle, cehost::HandleKind::Notify);
+    *notify = 0;
+  }
+  return hr;
+}
+
+HRESULT RegistryCloseNotification(HREGNOTIFY notify) { return notifier().remove(notify); }
+
+}  // extern "C"

@@ -1,0 +1,406 @@
+#include "registry_store.h"
+
+#include <sys/stat.h>
+
+#include "cehost/host.h"
+
+namespace cehost::registry {
+
+namespace {
+
+// Longest key name component the platform accepts.
+constexpr size_t kMaxKeyNameChars = 255;
+
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS keys("
+    "  id INTEGER PRIMARY KEY,"
+    "  root INTEGER NOT NULL,"
+    "  fold TEXT NOT NULL,"
+    "  path TEXT NOT NULL,"
+    "  UNIQUE(root, fold));"
+    "CREATE TABLE IF NOT EXISTS vals("
+    "  key_id INTEGER NOT NULL,"
+    "  fold TEXT NOT NULL,"
+    "  name TEXT NOT NULL,"
+    "  type INTEGER NOT NULL,"
+    "  data BLOB NOT NULL,"
+    "  PRIMARY KEY(key_id, fold));"
+    "CREATE TABLE IF NOT EXISTS changes("
+    "  seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  root INTEGER NOT NULL,"
+    "  key_fold TEXT NOT NULL,"
+    "  value_fold TEXT NOT NULL,"
+    "  present INTEGER NOT NULL,"
+    "  type INTEGER NOT NULL,"
+    "  data BLOB NOT NULL);";
+
+// A prepared statement, finalized on every path.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK; }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  bool ok() const { return ok_; }
+  Stmt& bind(int index, int64_t v) {
+    ok_ = ok_ && sqlite3_bind_int64(stmt_, index, v) == SQLITE_OK;
+    return *this;
+  }
+  Stmt& bind(int index, const std::string& text) {
+    ok_ = ok_ && sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                                   SQLITE_TRANSIENT) == SQLITE_OK;
+    return *this;
+  }
+  Stmt& bind_blob(int index, const std::vector<uint8_t>& bytes) {
+    static const uint8_t kEmpty = 0;  // a null pointer would bind NULL, not an empty blob
+    ok_ = ok_ && sqlite3_bind_blob(stmt_, index, bytes.empty() ? &kEmpty : bytes.data(),
+                                   static_cast<int>(bytes.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE, or an error (also when preparing or binding failed).
+  int step() { return ok_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+  bool done() { return step() == SQLITE_DONE; }
+
+  bool is_null(int col) { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+  int64_t integer(int col) { return sqlite3_column_int64(stmt_, col); }
+  std::string text(int col) {
+    const unsigned char* p = sqlite3_column_text(stmt_, col);
+    return p ? std::string(reinterpret_cast<const char*>(p),
+                           static_cast<size_t>(sqlite3_column_bytes(stmt_, col)))
+             : std::string();
+  }
+  std::vector<uint8_t> blob(int col) {
+    auto p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, col));
+    int n = sqlite3_column_bytes(stmt_, col);
+    return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  bool ok_ = false;
+};
+
+// A transaction rolled back unless committed. Writers take the write lock at once, so two
+// writers never deadlock upgrading read locks.
+class Tx {
+ public:
+  Tx(sqlite3* db, bool write) : db_(db) {
+    ok_ = sqlite3_exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~Tx() {
+    if (ok_ && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  bool ok() const { return ok_; }
+  LONG commit() {
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return ERROR_BADDB;
+    done_ = true;
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  sqlite3* db_;
+  bool ok_ = false;
+  bool done_ = false;
+};
+
+std::string fold_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Range of the folds of a key's subkeys: [fold + '\', fold + ']').
+std::string subtree_begin(const std::string& fold) { return fold + '\\'; }
+std::string subtree_end(const std::string& fold) { return fold + ']'; }
+
+}  // namespace
+
+Name make_name(std::u16string_view text) {
+  Name n;
+  n.text = to_utf8(text);
+  n.fold = fold_ascii(n.text);
+  return n;
+}
+
+bool join_path(const Name& base, const WCHAR* sub, Name* out) {
+  *out = base;
+  if (!sub) return true;
+  std::u16string_view rest(sub);
+  while (!rest.empty()) {
+    size_t cut = rest.find(u'\\');
+    std::u16string_view part = rest.substr(0, cut);
+    rest = cut == std::u16string_view::npos ? std::u16string_view() : rest.substr(cut + 1);
+    if (part.empty()) continue;
+    if (part.size() > kMaxKeyNameChars) return false;
+    Name n = make_name(part);
+    if (!out->text.empty()) {
+      out->text += '\\';
+      out->fold += '\\';
+    }
+    out->text += n.text;
+    out->fold += n.fold;
+  }
+  return true;
+}
+
+bool is_root(HKEY key) {
+  return key == HKEY_CLASSES_ROOT || key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE;
+}
+
+Store::~Store() {
+  if (db_) sqlite3_close(db_);
+}
+
+LONG Store::exec(const char* sql) {
+  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? ERROR_SUCCESS : ERROR_BADDB;
+}
+
+LONG Store::open() {
+  if (db_) return ERROR_SUCCESS;
+  const std::string path = device_dir("registry") + "/registry.db";
+  // The folder is owner-only; the file is made so too before its journal files exist, which
+  // take its mode. (Opening and closing the file here would drop the process's SQLite locks.)
+  if (sqlite3_open_v2(path.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                      nullptr) != SQLITE_OK ||
+      chmod(path.c_str(), 0600) != 0) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return ERROR_BADDB;
+  }
+  sqlite3_busy_timeout(db_, 10000);
+  LONG rc = exec("PRAGMA journal_mode=WAL");
+  if (rc == ERROR_SUCCESS) rc = exec("PRAGMA synchronous=NORMAL");
+  if (rc == ERROR_SUCCESS) {
+    Tx tx(db_, true);
+    rc = tx.ok() ? exec(kSchema) : ERROR_BADDB;
+    if (rc == ERROR_SUCCESS) rc = tx.commit();
+  }
+  if (rc != ERROR_SUCCESS) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+  return rc;
+}
+
+LONG Store::find_key(uint32_t root, const Name& key, int64_t* id) {
+  Stmt q(db_, "SELECT id FROM keys WHERE root=?1 AND fold=?2");
+  q.bind(1, root).bind(2, key.fold);
+  int rc = q.step();
+  if (rc == SQLITE_ROW) {
+    *id = q.integer(0);
+    return ERROR_SUCCESS;
+  }
+  return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : ERROR_BADDB;
+}
+
+LONG Store::key_exists(uint32_t root, const Name& key, bool* exists) {
+  if (key.fold.empty()) {
+    *exists = true;
+    return ERROR_SUCCESS;
+  }
+  int64_t id;
+  LONG rc = find_key(root, key, &id);
+  *exists = rc == ERROR_SUCCESS;
+  return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
+}
+
+LONG Store::insert_key_path(uint32_t root, const Name& key, bool* created) {
+  bool made = false;
+  // Every prefix ending at a separator, then the whole path; the root itself is "".
+  for (size_t end = 0;; ++end) {
+    end = key.fold.find('\\', end);
+    if (end == std::string::npos) end = key.fold.size();
+    Stmt ins(db_, "INSERT OR IGNORE INTO keys(root, fold, path) VALUES(?1, ?2, ?3)");
+    ins.bind(1, root).bind(2, key.fold.substr(0, end)).bind(3, key.text.substr(0, end));
+    if (!ins.done()) return ERROR_BADDB;
+    made = sqlite3_changes(db_) > 0;
+    if (end >= key.fold.size()) break;
+  }
+  if (created) *created = made && !key.fold.empty();
+  return ERROR_SUCCESS;
+}
+
+LONG Store::create_key(uint32_t root, const Name& key, bool* created) {
+  Tx tx(db_, true);
+  if (!tx.ok()) return ERROR_BADDB;
+  LONG rc = insert_key_path(root, key, created);
+  return rc == ERROR_SUCCESS ? tx.commit() : rc;
+}
+
+LONG Store::delete_key(uint32_t root, const Name& key) {
+  if (key.fold.empty()) return ERROR_INVALID_PARAMETER;
+  Tx tx(db_, true);
+  if (!tx.ok()) return ERROR_BADDB;
+  int64_t id;
+  LONG rc = find_key(root, key, &id);
+  if (rc != ERROR_SUCCESS) return rc;
+  const std::string from = subtree_begin(key.fold), to = subtree_end(key.fold);
+  const char* inSubtree = "root=?1 AND (fold=?2 OR (fold>=?3 AND fold<?4))";
+  // Watchers of the values that go with the keys learn of their deletion.
+  {
+    Stmt q(db_, (std::string("SELECT k.fold, v.fold FROM vals v JOIN keys k ON v.key_id=k.id "
+                             "WHERE k.id IN (SELECT id FROM keys WHERE ") +
+                 inSubtree + ") ORDER BY k.fold, v.fold")
+                    .c_str());
+    q.bind(1, root).bind(2, key.fold).bind(3, from).bind(4, to);
+    std::vector<std::pair<std::string, std::string>> gone;
+    int step;
+    while ((step = q.step()) == SQLITE_ROW) gone.emplace_back(q.text(0), q.text(1));
+    if (step != SQLITE_DONE) return ERROR_BADDB;
+    for (const auto& [keyFold, valueFold] : gone) {
+      if ((rc = log_change(root, keyFold, valueFold, ValueData{})) != ERROR_SUCCESS) return rc;
+    }
+  }
+  Stmt delVals(db_, (std::string("DELETE FROM vals WHERE key_id IN (SELECT id FROM keys WHERE ") +
+                     inSubtree + ")").c_str());
+  delVals.bind(1, root).bind(2, key.fold).bind(3, from).bind(4, to);
+  if (!delVals.done()) return ERROR_BADDB;
+  Stmt delKeys(db_, (std::string("DELETE FROM keys WHERE ") + inSubtree).c_str());
+  delKeys.bind(1, root).bind(2, key.fold).bind(3, from).bind(4, to);
+  if (!delKeys.done()) return ERROR_BADDB;
+  return tx.commit();
+}
+
+LONG Store::read_value(uint32_t root, const Name& key, const Name& value, ValueData* out,
+                       bool* keyFound) {
+  *out = ValueData{};
+  Stmt q(db_,
+         "SELECT v.type, v.data FROM keys k LEFT JOIN vals v ON v.key_id=k.id AND v.fold=?3 "
+         "WHERE k.root=?1 AND k.fold=?2");
+  q.bind(1, root).bind(2, key.fold).bind(3, value.fold);
+  int rc = q.step();
+  if (rc == SQLITE_DONE) {
+    *keyFound = key.fold.empty();  // the root exists before anything is written below it
+    return ERROR_SUCCESS;
+  }
+  if (rc != SQLITE_ROW) return ERROR_BADDB;
+  *keyFound = true;
+  if (!q.is_null(0)) {
+    out->present = true;
+    out->type = static_cast<DWORD>(q.integer(0));
+    out->bytes = q.blob(1);
+  }
+  return ERROR_SUCCESS;
+}
+
+LONG Store::get_value(uint32_t root, const Name& key, const Name& value, ValueData* out) {
+  bool keyFound = false;
+  LONG rc = read_value(root, key, value, out, &keyFound);
+  if (rc == ERROR_SUCCESS && !keyFound) rc = ERROR_FILE_NOT_FOUND;
+  return rc;
+}
+
+LONG Store::log_change(uint32_t root, const std::string& keyFold, const std::string& valueFold,
+                       const ValueData& value) {
+  Stmt ins(db_,
+           "INSERT INTO changes(root, key_fold, value_fold, present, type, data) "
+           "VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+  ins.bind(1, root).bind(2, keyFold).bind(3, valueFold).bind(4, value.present ? 1 : 0);
+  ins.bind(5, value.type).bind_blob(6, value.bytes);
+  if (!ins.done()) return ERROR_BADDB;
+  Stmt prune(db_, "DELETE FROM changes WHERE seq <= ?1");
+  prune.bind(1, sqlite3_last_insert_rowid(db_) - kChangeLogKeep);
+  return prune.done() ? ERROR_SUCCESS : ERROR_BADDB;
+}
+
+LONG Store::set_value(uint32_t root, const Name& key, const Name& value, DWORD type,
+                      const uint8_t* data, size_t size, bool createKey) {
+  Tx tx(db_, true);
+  if (!tx.ok()) return ERROR_BADDB;
+  int64_t keyId;
+  LONG rc = find_key(root, key, &keyId);
+  if (rc == ERROR_FILE_NOT_FOUND && (createKey || key.fold.empty())) {
+    if ((rc = insert_key_path(root, key, nullptr)) == ERROR_SUCCESS) rc = find_key(root, key, &keyId);
+  } else if (rc == ERROR_FILE_NOT_FOUND) {
+    rc = ERROR_KEY_DELETED;  // the handle's key was deleted meanwhile
+  }
+  if (rc != ERROR_SUCCESS) return rc;
+
+  ValueData now;
+  now.present = true;
+  now.type = type;
+  now.bytes.assign(data, data + size);
+  ValueData old;
+  bool keyFound;
+  if ((rc = read_value(root, key, value, &old, &keyFound)) != ERROR_SUCCESS) return rc;
+  if (old == now) return tx.commit();  // nothing changes, so nobody is notified
+
+  Stmt up(db_,
+          "INSERT INTO vals(key_id, fold, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+          "ON CONFLICT(key_id, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
+  up.bind(1, keyId).bind(2, value.fold).bind(3, value.text).bind(4, type).bind_blob(5, now.bytes);
+  if (!up.done()) return ERROR_BADDB;
+  if ((rc = log_change(root, key.fold, value.fold, now)) != ERROR_SUCCESS) return rc;
+  return tx.commit();
+}
+
+LONG Store::delete_value(uint32_t root, const Name& key, const Name& value) {
+  Tx tx(db_, true);
+  if (!tx.ok()) return ERROR_BADDB;
+  int64_t keyId;
+  LONG rc = find_key(root, key, &keyId);
+  if (rc != ERROR_SUCCESS) return rc;
+  Stmt del(db_, "DELETE FROM vals WHERE key_id=?1 AND fold=?2");
+  del.bind(1, keyId).bind(2, value.fold);
+  if (!del.done()) return ERROR_BADDB;
+  if (sqlite3_changes(db_) == 0) return ERROR_FILE_NOT_FOUND;
+  if ((rc = log_change(root, key.fold, value.fold, ValueData{})) != ERROR_SUCCESS) return rc;
+  return tx.commit();
+}
+
+LONG Store::snapshot(uint32_t root, const Name& key, const Name& value, ValueData* out,
+                     int64_t* lastSeq) {
+  Tx tx(db_, false);
+  if (!tx.ok()) return ERROR_BADDB;
+  bool keyFound;
+  LONG rc = read_value(root, key, value, out, &keyFound);
+  if (rc != ERROR_SUCCESS) return rc;
+  {
+    Stmt q(db_, "SELECT coalesce(max(seq), 0) FROM changes");
+    if (q.step() != SQLITE_ROW) return ERROR_BADDB;
+    *lastSeq = q.integer(0);
+  }  // finalized first: an unfinished statement would keep the read snapshot alive
+  return tx.commit();
+}
+
+LONG Store::oldest_change(int64_t* seq) {
+  Stmt q(db_, "SELECT coalesce(min(seq), 0) FROM changes");
+  if (q.step() != SQLITE_ROW) return ERROR_BADDB;
+  *seq = q.integer(0);
+  return ERROR_SUCCESS;
+}
+
+LONG Store::changes_after(int64_t seq, int limit, std::vector<ChangeRow>* out,
+                          int64_t* oldestSeq) {
+  out->clear();
+  Tx tx(db_, false);
+  if (!tx.ok()) return ERROR_BADDB;
+  if (LONG rc = oldest_change(oldestSeq); rc != ERROR_SUCCESS) return rc;
+  Stmt q(db_,
+         "SELECT seq, root, key_fold, value_fold, present, type, data FROM changes "
+         "WHERE seq > ?1 ORDER BY seq LIMIT ?2");
+  q.bind(1, seq).bind(2, limit);
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) {
+    ChangeRow row;
+    row.seq = q.integer(0);
+    row.root = static_cast<uint32_t>(q.integer(1));
+    row.keyFold = q.text(2);
+    row.valueFold = q.text(3);
+    row.value.present = q.integer(4) != 0;
+    if (row.value.present) {
+      row.value.type = static_cast<DWORD>(q.integer(5));
+      row.value.bytes = q.blob(6);
+    }
+    out->push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) return ERROR_BADDB;
+  return tx.commit();
+}
+
+}  // namespace cehost::registry

@@ -1,0 +1,95 @@
+// The registry's database: keys, values and the change log that notifications read,
+// in one SQLite file under the device folder shared by every process of the device.
+#pragma once
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "registry_ce.h"
+
+namespace cehost::registry {
+
+// A key path or value name as written (UTF-8) and in the form names are matched by.
+struct Name {
+  std::string text;
+  std::string fold;
+};
+
+// Key paths are joined with '\'; the root itself is the empty path.
+Name make_name(std::u16string_view text);
+// Appends the components of `sub` (separated by '\', empty ones dropped) to `base`.
+// false when a component is longer than a key name may be.
+bool join_path(const Name& base, const WCHAR* sub, Name* out);
+bool is_root(HKEY key);
+
+struct ValueData {
+  bool present = false;
+  DWORD type = REG_NONE;
+  std::vector<uint8_t> bytes;
+  bool operator==(const ValueData& o) const {
+    return present == o.present && (!present || (type == o.type && bytes == o.bytes));
+  }
+  bool operator!=(const ValueData& o) const { return !(*this == o); }
+};
+
+// One write that changed a value, in the order of the writes.
+struct ChangeRow {
+  int64_t seq = 0;
+  uint32_t root = 0;
+  std::string keyFold;
+  std::string valueFold;
+  ValueData value;
+};
+
+// Rows of the change log kept for watchers that fall behind.
+constexpr int64_t kChangeLogKeep = 4096;
+
+// One connection to the database. Not thread-safe: each user serialises its calls.
+// Every function returns a registry error code (ERROR_SUCCESS on success).
+class Store {
+ public:
+  Store() = default;
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  LONG open();
+  bool is_open() const { return db_ != nullptr; }
+
+  LONG key_exists(uint32_t root, const Name& key, bool* exists);
+  // Creates the key and its missing parents.
+  LONG create_key(uint32_t root, const Name& key, bool* created);
+  // Deletes the key with its subkeys and values; ERROR_FILE_NOT_FOUND when it does not exist.
+  LONG delete_key(uint32_t root, const Name& key);
+  // ERROR_FILE_NOT_FOUND when the key does not exist; a missing value leaves present false.
+  LONG get_value(uint32_t root, const Name& key, const Name& value, ValueData* out);
+  // Writes the value (creating the key first when createKey). A write that changes the
+  // value also appends a change row, in the same transaction.
+  LONG set_value(uint32_t root, const Name& key, const Name& value, DWORD type,
+                 const uint8_t* data, size_t size, bool createKey);
+  LONG delete_value(uint32_t root, const Name& key, const Name& value);
+
+  // The value as it stands and the sequence number of the last change, read together.
+  LONG snapshot(uint32_t root, const Name& key, const Name& value, ValueData* out,
+                int64_t* lastSeq);
+  // Up to `limit` change rows after `seq`, oldest first, and the oldest row still kept
+  // (0 when the log is empty).
+  LONG changes_after(int64_t seq, int limit, std::vector<ChangeRow>* out, int64_t* oldestSeq);
+
+ private:
+  LONG read_value(uint32_t root, const Name& key, const Name& value, ValueData* out,
+                  bool* keyFound);
+  LONG insert_key_path(uint32_t root, const Name& key, bool* created);
+  LONG find_key(uint32_t root, const Name& key, int64_t* id);
+  LONG log_change(uint32_t root, const std::string& keyFold, const std::string& valueFold,
+                  const ValueData& value);
+  LONG oldest_change(int64_t* seq);
+  LONG exec(const char* sql);
+
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace cehost::registry

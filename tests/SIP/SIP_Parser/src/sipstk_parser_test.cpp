@@ -1,0 +1,242 @@
+// Parsing rules of the SIP parser wrapper.
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "cehost/host.h"
+#include "sip_test_messages.h"
+#include "sipstk_parser.h"
+
+using siptest::invite_head;
+using siptest::Parsed;
+
+namespace {
+
+class SipParser : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(0, SIPStack_ParserInit()); }
+};
+
+std::string via_text(const msg_t* msg, int index) {
+  auto* via = static_cast<osip_via_t*>(osip_list_get(&msg->sip->vias, index));
+  char* text = nullptr;
+  if (via == nullptr || osip_via_to_str(via, &text) != 0) return "";
+  std::string result(text);
+  osip_free(text);
+  return result;
+}
+
+std::string content_length(const msg_t* msg) {
+  return msg->sip->content_length != nullptr && msg->sip->content_length->value != nullptr
+             ? msg->sip->content_length->value
+             : "(none)";
+}
+
+std::string trace_log() {
+  std::ifstream in(cehost::device_path(std::string_view("\\qel_trace.txt")));
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(SipParser, SkipsLeadingCrLfPairs) {
+  Parsed parsed("\r\n\r\n" + invite_head() + "\r\n");
+  ASSERT_EQ(0, parsed.result);
+  EXPECT_STREQ("INVITE", parsed.msg->sip->sip_method);
+  EXPECT_STREQ("abc", parsed.msg->sip->call_id->number);
+}
+
+TEST_F(SipParser, ViaWithoutPortGetsDefaultExceptIpv6) {
+  struct Case {
+    const char* via;
+    const char* port;  // null: no port
+    const char* printed;
+  } cases[] = {
+      {"SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1", "5060", "SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK1"},
+      {"SIP/2.0/UDP 10.0.0.1:5070;branch=z9hG4bK1", "5070", "SIP/2.0/UDP 10.0.0.1:5070;branch=z9hG4bK1"},
+      {"SIP/2.0/UDP proxy.example.com", "5060", "SIP/2.0/UDP proxy.example.com:5060"},
+      {"SIP/2.0/UDP [2001:db8::1];branch=z9hG4bK1", nullptr, "SIP/2.0/UDP [2001:db8::1];branch=z9hG4bK1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.via);
+    Parsed parsed(invite_head(c.via) + "\r\n");
+    ASSERT_EQ(0, parsed.result);
+    auto* via = static_cast<osip_via_t*>(osip_list_get(&parsed.msg->sip->vias, 0));
+    ASSERT_NE(nullptr, via);
+    if (c.port == nullptr)
+      EXPECT_EQ(nullptr, via->port);
+    else
+      EXPECT_STREQ(c.port, via->port);
+    EXPECT_EQ(c.printed, via_text(parsed.msg, 0));
+  }
+}
+
+TEST_F(SipParser, EveryViaValueGetsTheDefault) {
+  Parsed parsed(invite_head() + "Via: SIP/2.0/UDP 10.0.0.9, SIP/2.0/UDP 10.0.0.8:5080\r\n\r\n");
+  ASSERT_EQ(0, parsed.result);
+  ASSERT_EQ(3, osip_list_size(&parsed.msg->sip->vias));
+  EXPECT_EQ("SIP/2.0/UDP 10.0.0.9:5060", via_text(parsed.msg, 1));
+  EXPECT_EQ("SIP/2.0/UDP 10.0.0.8:5080", via_text(parsed.msg, 2));
+}
+
+TEST_F(SipParser, SecondSingleHeaderRefusesButHandsBackRecord) {
+  const char* seconds[] = {
+      "To: <sip:carol@10.0.0.3>",   "t: <sip:carol@10.0.0.3>",  "Call-ID: other@10.0.0.3",
+      "i: other",                   "From: <sip:eve@10.0.0.4>", "CSeq: 2 INVITE",
+      "Content-Length: 0\r\nl: 0",  "Content-Type: text/plain\r\nc: text/plain",
+      "Mime-Version: 1.0\r\nMIME-Version: 1.0",
+  };
+  for (const char* second : seconds) {
+    SCOPED_TRACE(second);
+    Parsed parsed(invite_head() + second + "\r\nSubscription-State: active\r\n\r\n");
+    EXPECT_EQ(1, parsed.result);
+    ASSERT_NE(nullptr, parsed.msg);  // released by Parsed, also after a refusal
+  }
+  EXPECT_NE(std::string::npos, trace_log().find("OSIP Parser: INVITE sip:bob@10.0.0.2 SIP/2.0"));
+}
+
+TEST_F(SipParser, BodyIsBoundedByContentLength) {
+  struct Case {
+    const char* name;
+    std::string tail;  // headers after the mandatory ones, the empty line and the body
+    int result;
+    const char* body;  // null: no body read
+    const char* length;
+  } cases[] = {
+      {"longer than body", "Content-Type: text/plain\r\nContent-Length: 10\r\n\r\nabcd", 1, nullptr, "10"},
+      {"shorter than body", "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\nabcd", 0, "ab", "2"},
+      {"negative", "Content-Type: text/plain\r\nContent-Length: -1\r\n\r\nabcd", 1, nullptr, "-1"},
+      {"not a number", "Content-Type: text/plain\r\nContent-Length: 2x\r\n\r\nabcd", 1, nullptr, nullptr},
+      {"absent", "Content-Type: text/plain\r\n\r\nabcd", 0, "abcd", "4"},
+      {"no content type", "\r\nabcd", 0, nullptr, "0"},
+      {"ends after empty line", "Content-Type: text/plain\r\nContent-Length: 100\r\n\r\n", 0, nullptr, "100"},
+      {"ends after empty line, no type", "Content-Length: 100\r\n\r\n", 0, nullptr, "100"},
+      {"lone LF empty line", "Content-Type: text/plain\r\n\nabcd", 0, "abcd", "4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed parsed(invite_head() + c.tail);
+    EXPECT_EQ(c.result, parsed.result);
+    ASSERT_NE(nullptr, parsed.msg);
+    if (c.body == nullptr) {
+      EXPECT_EQ(nullptr, parsed.msg->body);
+    } else {
+      ASSERT_NE(nullptr, parsed.msg->body);
+      EXPECT_STREQ(c.body, parsed.msg->body);
+      EXPECT_EQ(strlen(c.body), parsed.msg->body_length);
+    }
+    if (c.length != nullptr) {
+      EXPECT_EQ(c.length, content_length(parsed.msg));
+    }
+  }
+}
+
+TEST_F(SipParser, MultipartBodyStaysWholeBesideTheRecord) {
+  const std::string body =
+      "--++\r\nContent-Type: application/sdp\r\n\r\nv=0\r\n\r\n--++\r\nContent-Type: text/plain\r\n\r\nhi\r\n\r\n--++--";
+  for (const char* mime : {"", "Mime-Version: 1.0\r\n"}) {
+    SCOPED_TRACE(mime);
+    Parsed parsed(invite_head() + mime + "Content-Type: multipart/mixed; boundary=\"++\"\r\n" +
+                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body + "junk");
+    ASSERT_EQ(0, parsed.result);
+    ASSERT_NE(nullptr, parsed.msg->body);
+    EXPECT_EQ(body, std::string(parsed.msg->body, parsed.msg->body_length));
+    // Only a Mime-Version body is split into the library's body list.
+    ASSERT_EQ(*mime ? 2 : 1, osip_list_size(&parsed.msg->sip->bodies));
+    if (*mime == '\0') {
+      auto* first = static_cast<osip_body_t*>(osip_list_get(&parsed.msg->sip->bodies, 0));
+      EXPECT_EQ(body, std::string(first->body, first->length));
+    }
+  }
+}
+
+TEST_F(SipParser, RefusesBadContentTypeAndMimeBodyWithoutBoundary) {
+  for (const char* tail : {"Content-Type: /\r\n\r\n",
+                           "Mime-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nhello"}) {
+    SCOPED_TRACE(tail);
+    Parsed parsed(invite_head() + tail);
+    EXPECT_EQ(1, parsed.result);
+  }
+}
+
+TEST_F(SipParser, SubscriptionStateIsParsedWithTheMessage) {
+  struct Param {
+    const char* name;
+    const char* value;  // null: no value
+  };
+  struct Case {
+    const char* value;
+    const char* state;
+    std::vector<Param> params;
+    bool hasParams;
+  } cases[] = {
+      {"active;expires=3600", "active", {{"expires", "3600"}}, true},
+      {"terminated", "terminated", {}, false},
+      {"active ;expires=1", "active ", {{"expires", "1"}}, true},
+      {"pending;reason=\"a;b\";retry;;x = 2", "pending", {{"reason", "\"a;b\""}, {"retry", nullptr}, {"x", "2"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Parsed parsed(invite_head() + "Subscription-State: " + c.value +
+                  "\r\nsubscription-state: terminated;expires=9\r\n\r\n");
+    ASSERT_EQ(0, parsed.result);
+    const SubscriptionState* state = parsed.msg->subscription_state;
+    ASSERT_NE(nullptr, state);
+    EXPECT_STREQ(c.state, state->state);
+    if (!c.hasParams) {
+      EXPECT_EQ(nullptr, state->params);
+      continue;
+    }
+    ASSERT_NE(nullptr, state->params);
+    ASSERT_EQ(static_cast<int>(c.params.size()), osip_list_size(state->params));
+    for (size_t i = 0; i < c.params.size(); i++) {
+      auto* param = static_cast<osip_generic_param_t*>(osip_list_get(state->params, static_cast<int>(i)));
+      EXPECT_STREQ(c.params[i].name, param->gname);
+      if (c.params[i].value == nullptr)
+        EXPECT_EQ(nullptr, param->gvalue);
+      else
+        EXPECT_STREQ(c.params[i].value, param->gvalue);
+    }
+  }
+}
+
+TEST_F(SipParser, SubscriptionStateAbsentOrOnRefusedMessage) {
+  Parsed without(invite_head() + "\r\n");
+  ASSERT_EQ(0, without.result);
+  EXPECT_EQ(nullptr, without.msg->subscription_state);
+
+  // Kept also when the message is refused after its header section was read.
+  Parsed refused(invite_head() + "Subscription-State: active;expires=60\r\nMime-Version: 1.0\r\n"
+                 "Mime-Version: 1.0\r\n\r\n");
+  EXPECT_EQ(1, refused.result);
+  ASSERT_NE(nullptr, refused.msg->subscription_state);
+  EXPECT_STREQ("active", refused.msg->subscription_state->state);
+}
+
+TEST_F(SipParser, FindHeaderMatchesCompactForms) {
+  Parsed parsed(invite_head() + "o: reg\r\nX-Other: 1\r\nEvent: presence\r\nk: 100rel\r\n\r\n");
+  ASSERT_EQ(0, parsed.result);
+  osip_header_t* header = nullptr;
+  int first = SIPStack_FindHeader(parsed.msg, "event", 0, &header);
+  ASSERT_GE(first, 0);
+  EXPECT_STREQ("reg", header->hvalue);
+  ASSERT_GT(SIPStack_FindHeader(parsed.msg, "O", first + 1, &header), first);
+  EXPECT_STREQ("presence", header->hvalue);
+  ASSERT_GE(SIPStack_FindHeader(parsed.msg, "supported", 0, &header), 0);
+  EXPECT_STREQ("100rel", header->hvalue);
+  EXPECT_EQ(-1, SIPStack_FindHeader(parsed.msg, "subject", 0, &header));
+  EXPECT_EQ(nullptr, header);
+}
+
+TEST_F(SipParser, RefusesMissingArgumentsAndFreesNull) {
+  msg_t* msg = reinterpret_cast<msg_t*>(1);
+  EXPECT_EQ(1, SIPStack_ParseMessage(nullptr, 0, &msg));
+  EXPECT_EQ(nullptr, msg);
+  EXPECT_EQ(1, SIPStack_ParseMessage("", 0, nullptr));
+  EXPECT_EQ(0, SIPStack_FreeMessage(nullptr));
+}
+
+}  // namespace

@@ -1,0 +1,442 @@
+// The network layer over real sockets on 127.0.3.x, with this test playing the scheduler
+// thread (it hands SIP_NETWORK_EVENT entries to the dispatch) and the core (it records
+// what reaches the receive entry).
+#include "sipstk_nwk.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cehost/host.h"
+#include "qel_socket.h"
+#include "sipstk_queue.h"
+#include "test_support.h"
+
+namespace {
+
+std::string sip_message(const std::string& callId, const std::string& body = "",
+                        const std::string& extra = "") {
+  return "MESSAGE sip:a@127.0.3.10 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.3.11;branch=z9hG4bK" + callId +
+         "\r\nFrom: <sip:b@x>;tag=1\r\nTo: <sip:a@x>\r\nCall-ID: " + callId +
+         "\r\nCSeq: 1 MESSAGE\r\n" + extra + "Content-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+sockaddr_in address(const char* ip, u_short port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = (uint32_t)inet_addr(ip);
+  return a;
+}
+
+SOCKET udp_from(const char* ip, u_short port) {
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = address(ip, port);
+  EXPECT_EQ(bind(s, (sockaddr*)&a, sizeof(a)), 0);
+  return s;
+}
+
+void send_udp(SOCKET s, const std::string& data, const char* ip, u_short port) {
+  sockaddr_in to = address(ip, port);
+  ASSERT_EQ(sendto(s, data.data(), (int)data.size(), 0, (sockaddr*)&to, sizeof(to)), (int)data.size());
+}
+
+std::string trace_text() {
+  std::ifstream in(cehost::device_path(std::string_view("\\qel_trace.txt")));
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+size_t count_entries(const char* dir) {
+  size_t n = 0;
+  DIR* d = opendir(dir);
+  while (d && readdir(d)) n++;
+  if (d) closedir(d);
+  return n;
+}
+
+int ignore_packet(void*, SipNwkPacket*) { return 0; }
+
+struct Received {
+  std::string text;
+  SipNwkFd* fd;
+  bool tcp;
+  std::string source;
+  uint16_t port;
+};
+
+// Starts the layer with a UDP server (and its TCP listener) on `ip`:`port`.
+class NetworkLayer : public ::testing::Test {
+ protected:
+  SipNwkContext* ctx = SIPStack_MM_GetNwkCtx();
+  SipNwkFd* server = nullptr;
+  uint8_t index = 0;
+  std::thread scheduler;
+  std::atomic<bool> run{true};
+  static std::mutex lock;
+  static std::condition_variable arrived;
+  static std::vector<Received> received;
+
+  static int record(void*, SipNwkPacket* packet) {
+    char ip[50];
+    uint16_t port = 0;
+    SIPStack_Nwk_GetPeerAddress(packet->fd, ip, &port);
+    std::lock_guard<std::mutex> guard(lock);
+    received.push_back({std::string(packet->data, packet->length), packet->fd,
+                        (packet->fd->flags & SIP_NWK_FLAG_TCP) != 0, ip, port});
+    arrived.notify_all();
+    return 0;
+  }
+
+  void open(const char* ip, u_short port) {
+    static bool eventsMade = false;
+    if (!eventsMade) {
+      ASSERT_EQ(qel_sched_events_create(), 0);
+    }
+    eventsMade = true;
+    received.clear();
+    ASSERT_EQ(SIPStack_Nwk_Init(ctx), 0);
+    ASSERT_EQ(SIPStack_Nwk_RegisterCallback(ctx->callbacks, record, nullptr, &index), 0);
+    SipNwkEndpoint endpoint{0, port, ""};
+    snprintf(endpoint.address, sizeof(endpoint.address), "%s", ip);
+    ASSERT_EQ(SIPStack_Nwk_NewServer(ctx, &endpoint, &server, index), 0);
+    EXPECT_EQ(server, &ctx->fds[0]);
+    scheduler = std::thread([this] {
+      while (run) {
+        if (qel_sched_events_wait() != SCHED_EVENT_SIP) continue;
+        SipQueueMsg msg;
+        if (RVB_DeQMessage(&msg, &g_sipQueue, SCHED_EVENT_SIP) != 1) continue;
+        if (msg.type == SIP_NETWORK_EVENT) SIPStack_Nwk_HandleEvent(ctx, msg.data, msg.length);
+      }
+    });
+  }
+
+  void TearDown() override {
+    if (scheduler.joinable()) {
+      run = false;
+      RVB_EnQMessage(RVB_SHUTDOWN, nullptr, 0, nullptr);
+      scheduler.join();
+    }
+    SIPStack_Nwk_Release(ctx);
+    RVB_FlushQueue(&g_sipQueue);
+  }
+
+  bool wait_for(size_t count) {
+    std::unique_lock<std::mutex> guard(lock);
+    return arrived.wait_for(guard, std::chrono::seconds(10), [&] { return received.size() >= count; });
+  }
+  // Waits until a message whose text holds `needle` arrived.
+  bool wait_for_text(const std::string& needle) {
+    std::unique_lock<std::mutex> guard(lock);
+    return arrived.wait_for(guard, std::chrono::seconds(10), [&] {
+      for (auto& r : received)
+        if (r.text.find(needle) != std::string::npos) return true;
+      return false;
+    });
+  }
+};
+std::mutex NetworkLayer::lock;
+std::condition_variable NetworkLayer::arrived;
+std::vector<Received> NetworkLayer::received;
+
+}  // namespace
+
+TEST(NetworkCompleteness, WhatCountsAsAMessage) {
+  const std::string plain = sip_message("c1");
+  const std::string withBody = sip_message("c2", "hello");
+  std::string compact =
+      "MESSAGE sip:a@x SIP/2.0\r\nv: SIP/2.0/UDP h;branch=z9hG4bK1\r\nf: <sip:b@x>;tag=1\r\n"
+      "t: <sip:a@x>\r\ni: c3\r\nCSeq: 1 MESSAGE\r\nl: 3\r\n\r\nabc";
+  std::string noLength = "OPTIONS sip:a@x SIP/2.0\r\nVia: v\r\nFrom: f\r\nTo: t\r\nCall-ID: c\r\nCSeq: 1 OPTIONS";
+  std::string sigcomp = std::string("\xF8\x01\x02", 3);
+  struct Case {
+    std::string text;
+    int complete;
+    size_t length;  // of the message, when complete
+  } cases[] = {
+      {plain, 1, plain.size()},
+      {withBody, 1, withBody.size()},
+      {withBody.substr(0, withBody.size() - 1), 0, 0},  // body shorter than Content-Length
+      {withBody + "X\r\n", 1, withBody.size()},          // bytes past Content-Length are dropped
+      {compact, 1, compact.size()},
+      {noLength, 1, noLength.size()},                    // no Content-Length: the datagram
+      {plain.substr(0, plain.size() - 2), 0, 0},         // length 0 needs the blank line
+      {sigcomp, 1, 3},
+      {sip_message("c4", "", "Content-Length: x\r\n"), 0, 0},  // the first one counts
+      {"MESSAGE sip:a@x SIP/2.0\r\nVia: v\r\nFrom: f\r\nTo: t\r\nCSeq: 1 MESSAGE\r\n\r\n", 0, 0},
+      {"MESSAGE sip:a@x SIP/2.0\r\nVia: v\r\nFrom: f\r\nTo: t\r\nCall-ID: c\r\nCSeq: 1 M\r\n"
+       "Content-Length: -1\r\n\r\n", 0, 0},
+  };
+  for (const Case& c : cases) {
+    uint32_t length = 0;
+    EXPECT_EQ(SIPStack_Nwk_IsComplete(c.text.data(), (uint32_t)c.text.size(), &length), c.complete)
+        << c.text;
+    if (c.complete) {
+      EXPECT_EQ(length, c.length) << c.text;
+    }
+  }
+}
+
+TEST(NetworkTables, CallbackSlotsPollTableAndSocketSet) {
+  SipNwkCallbackSlot slots[SIP_NWK_MAX_CALLBACKS] = {};
+  uint8_t index = 0;
+  for (int i = 0; i < SIP_NWK_MAX_CALLBACKS; i++) {
+    ASSERT_EQ(SIPStack_Nwk_RegisterCallback(slots, ignore_packet, nullptr, &index), 0);
+    EXPECT_EQ(index, i + 1);
+  }
+  EXPECT_EQ(SIPStack_Nwk_RegisterCallback(slots, ignore_packet, nullptr, &index), 1);
+  EXPECT_EQ(index, SIP_NWK_NO_CALLBACK);
+  index = 3;
+  EXPECT_EQ(SIPStack_Nwk_UnregisterCallback(slots, &index), 0);
+  EXPECT_EQ(index, SIP_NWK_NO_CALLBACK);
+  EXPECT_EQ(slots[2].callback, nullptr);
+
+  for (SOCKET s = 1; s <= SIP_NWK_MAX_POLL; s++) EXPECT_EQ(SIPStack_Nwk_AddPollSocket(s, RVB_AsyncSelect_Callback), 1);
+  EXPECT_EQ(SIPStack_Nwk_AddPollSocket(99, RVB_AsyncSelect_Callback), 0);
+  EXPECT_EQ(SIPStack_Nwk_RemovePollSocket(99), 0);
+  for (SOCKET s = 1; s <= SIP_NWK_MAX_POLL; s++) EXPECT_EQ(SIPStack_Nwk_RemovePollSocket(s), 1);
+
+  SipNwkContext ctx{};
+  EXPECT_EQ(SIPStack_Nwk_SocketSetAdd(&ctx, 5), 1);
+  EXPECT_EQ(SIPStack_Nwk_SocketSetAdd(&ctx, 5), 1);
+  EXPECT_EQ(ctx.socket_set.fd_count, 1u);
+  for (SOCKET s = 100; s < 163; s++) SIPStack_Nwk_SocketSetAdd(&ctx, s);
+  EXPECT_EQ(SIPStack_Nwk_SocketSetAdd(&ctx, 500), 0);  // the 65th
+  EXPECT_EQ(ctx.socket_set.fd_count, 64u);
+  SIPStack_Nwk_SocketSetRemove(&ctx, 5);
+  EXPECT_EQ(ctx.socket_set.fd_array[0], 100u);
+}
+
+TEST_F(NetworkLayer, EachMessageFromSippArrivesOnce) {
+  open("127.0.3.10", 15060);
+  std::string out;
+  int rc = imstest::run_program(
+      "/usr/bin/sipp", {"-sf", SCENARIO_DIR "/options_burst.xml", "-i", "127.0.3.11", "-p", "15061", "-m", "5",
+                        "-r", "50", "-nostdin", "-timeout", "20s", "-timeout_error", "127.0.3.10:15060"},
+      &out);
+  ASSERT_EQ(rc, 0) << out;
+  ASSERT_TRUE(wait_for(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing more may come
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_EQ(received.size(), 5u);
+  std::vector<std::string> callIds;
+  for (auto& r : received) {
+    EXPECT_EQ(r.text.rfind("OPTIONS sip:probe@127.0.3.10:15060 SIP/2.0\r\n", 0), 0u);
+    EXPECT_FALSE(r.tcp);
+    EXPECT_EQ(r.source, "127.0.3.11");
+    EXPECT_EQ(r.port, 15061);
+    std::string id = r.text.substr(r.text.find("Call-ID: "));
+    id = id.substr(0, id.find("\r\n"));
+    for (auto& seen : callIds) {
+      EXPECT_NE(seen, id);
+    }
+    callIds.push_back(id);
+  }
+}
+
+TEST_F(NetworkLayer, DatagramsOverTwoThousandBytesAreRefusedNeverCut) {
+  open("127.0.3.10", 15062);
+  SOCKET peer = udp_from("127.0.3.11", 15063);
+  std::string exact;
+  for (size_t body = 1800; exact.size() != 2000 && body < 2000; body++)
+    exact = sip_message("exact", std::string(body, 'x'));
+  ASSERT_EQ(exact.size(), 2000u);
+  std::string longer = sip_message("longer", std::string(1900, 'y'));
+  send_udp(peer, longer, "127.0.3.10", 15062);
+  send_udp(peer, exact, "127.0.3.10", 15062);
+  send_udp(peer, sip_message("trailing", "hello") + "garbage", "127.0.3.10", 15062);
+  ASSERT_TRUE(wait_for(2));
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].text, exact);
+  EXPECT_EQ(received[1].text, sip_message("trailing", "hello"));
+  EXPECT_NE(trace_text().find("datagram over 2000 bytes from 127.0.3.11 refused"), std::string::npos);
+  closesocket(peer);
+}
+
+TEST_F(NetworkLayer, LargeMessageGoesOverTcpWhileUdpStillArrives) {
+  open("127.0.3.10", 15064);
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in peerAddr = address("127.0.3.12", 15065);
+  ASSERT_EQ(bind(listener, (sockaddr*)&peerAddr, sizeof(peerAddr)), 0);
+  ASSERT_EQ(listen(listener, 5), 0);
+
+  SipNwkEndpoint endpoint{SIP_NWK_FLAG_TCP, 15065, "127.0.3.12"};
+  SipNwkFd* fd = nullptr;
+  ASSERT_EQ(SIPStack_Nwk_Connect(ctx, &endpoint, &fd, index), 0);
+  ASSERT_NE(fd, nullptr);
+  EXPECT_NE(fd->socket, server->socket);
+  EXPECT_TRUE(fd->flags & SIP_NWK_FLAG_TCP);
+  std::string big = sip_message("big", std::string(1950, 'z'));
+  ASSERT_GE(big.size(), 2100u);
+  ASSERT_EQ(SIPStack_Nwk_Send(ctx, fd, big.data(), (uint32_t)big.size()), 0);
+
+  SOCKET served = accept(listener, nullptr, nullptr);
+  ASSERT_NE(served, INVALID_SOCKET);
+  std::string got;
+  char buf[4096];
+  while (got.size() < big.size()) {
+    int n = recv(served, buf, sizeof(buf), 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, (size_t)n);
+  }
+  EXPECT_EQ(got, big);
+
+  // Port 5060's UDP socket still hears other peers.
+  SOCKET other = udp_from("127.0.3.13", 15066);
+  send_udp(other, sip_message("udp-peer"), "127.0.3.10", 15064);
+  ASSERT_TRUE(wait_for_text("udp-peer"));
+  // The answer on the connection comes in on the connection's descriptor.
+  std::string answer = "SIP/2.0 200 OK\r\nVia: v\r\nFrom: f\r\nTo: t\r\nCall-ID: big\r\nCSeq: 1 MESSAGE\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_EQ(send(served, answer.data(), (int)answer.size(), 0), (int)answer.size());
+  ASSERT_TRUE(wait_for_text("SIP/2.0 200 OK"));
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto& r : received) {
+      if (r.text.find("udp-peer") != std::string::npos) {
+        EXPECT_EQ(r.fd, server);
+      }
+      if (r.text == answer) {
+        EXPECT_EQ(r.fd, fd);
+        EXPECT_TRUE(r.tcp);
+      }
+    }
+  }
+  // The last holder's disconnect closes the connection.
+  EXPECT_EQ(SIPStack_Nwk_Disconnect(ctx, fd), 0);
+  EXPECT_EQ(recv(served, buf, sizeof(buf), 0), 0);
+  free(fd);
+  closesocket(served);
+  closesocket(listener);
+  closesocket(other);
+}
+
+TEST_F(NetworkLayer, TcpReceivedOnTheServerPortIsFramedByContentLength) {
+  open("127.0.3.10", 15067);
+  SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in own = address("127.0.3.11", 0);
+  ASSERT_EQ(bind(client, (sockaddr*)&own, sizeof(own)), 0);
+  sockaddr_in server4 = address("127.0.3.10", 15067);
+  ASSERT_EQ(connect(client, (sockaddr*)&server4, sizeof(server4)), 0);
+  std::string one = sip_message("one", "hello"), two = sip_message("two");
+  std::string huge = sip_message("huge", std::string(2500, 'h')), three = sip_message("three", "abc");
+  std::string stream = "\r\n" + one + two + huge + three.substr(0, 40);
+  ASSERT_EQ(send(client, stream.data(), (int)stream.size(), 0), (int)stream.size());
+  ASSERT_TRUE(wait_for(2));
+  std::string rest = three.substr(40);
+  ASSERT_EQ(send(client, rest.data(), (int)rest.size(), 0), (int)rest.size());
+  ASSERT_TRUE(wait_for(3));
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[0].text, one);
+  EXPECT_EQ(received[1].text, two);
+  EXPECT_EQ(received[2].text, three);
+  EXPECT_TRUE(received[0].tcp);
+  EXPECT_EQ(received[0].source, "127.0.3.11");
+  EXPECT_NE(received[0].fd, server);
+  EXPECT_NE(trace_text().find("TCP: message of"), std::string::npos);
+  closesocket(client);
+}
+
+TEST(NetworkLifecycle, TwentyOpenReleaseCyclesLeaveNoThreadOrDescriptor) {
+  qel_sched_events_create();
+  SipNwkContext* ctx = SIPStack_MM_GetNwkCtx();
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);  // keeps the test's own listener alive
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in peerAddr = address("127.0.3.12", 15069);
+  ASSERT_EQ(bind(listener, (sockaddr*)&peerAddr, sizeof(peerAddr)), 0);
+  ASSERT_EQ(listen(listener, 30), 0);
+  size_t threads = 0, fds = 0;
+  for (int cycle = 0; cycle <= 20; cycle++) {
+    if (cycle == 1) {  // after a first cycle has started the platform's own services
+      threads = count_entries("/proc/self/task");
+      fds = count_entries("/proc/self/fd");
+    }
+    ASSERT_EQ(SIPStack_Nwk_Init(ctx), 0);
+    uint8_t index = 0;
+    SIPStack_Nwk_RegisterCallback(ctx->callbacks, nullptr, nullptr, &index);
+    SipNwkEndpoint own{0, 15068, "127.0.3.10"};
+    SipNwkFd* server = nullptr;
+    ASSERT_EQ(SIPStack_Nwk_NewServer(ctx, &own, &server, 1), 0);
+    SipNwkEndpoint peer{SIP_NWK_FLAG_TCP, 15069, "127.0.3.12"};
+    SipNwkFd* fd = nullptr;
+    ASSERT_EQ(SIPStack_Nwk_Connect(ctx, &peer, &fd, 1), 0);
+    SOCKET served = accept(listener, nullptr, nullptr);
+    ASSERT_EQ(SIPStack_Nwk_Release(ctx), 0);
+    free(fd);
+    closesocket(served);
+  }
+  RVB_FlushQueue(&g_sipQueue);
+  // A joined thread has reported its end; give it the moment it needs to leave the process.
+  for (int i = 0; i < 200 && count_entries("/proc/self/task") > threads; ++i) Sleep(5);
+  EXPECT_EQ(count_entries("/proc/self/task"), threads);
+  EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+  closesocket(listener);
+  WSACleanup();
+}
+
+TEST(NetworkNames, ResolutionWrappers) {
+  {
+    std::ofstream hosts(imstest::test_root() + "/hosts");
+    hosts << "127.0.3.20 pbx\n";
+  }
+  char out[64] = "untouched";
+  EXPECT_EQ(qel_resolve_host("10.0.0.1", out), 0);
+  EXPECT_STREQ(out, "untouched");
+  EXPECT_EQ(qel_resolve_host("", out), 0);
+  EXPECT_EQ(qel_resolve_host("nowhere.invalid", out), 0);
+  EXPECT_EQ(qel_resolve_host("pbx", out), 1);
+  EXPECT_STREQ(out, "127.0.3.20");
+
+  SipNwkEndpoint endpoint{SIP_NWK_FLAG_IPV6, 5060, ""};
+  char dotted[] = "192.168.0.1";
+  EXPECT_EQ(DNSProc(dotted, sizeof(dotted), &endpoint), 0);
+  EXPECT_STREQ(endpoint.address, "192.168.0.1");
+  EXPECT_STREQ(dotted, "192.168.0.1");
+  EXPECT_EQ(endpoint.flags & SIP_NWK_FLAG_IPV6, 0);
+  // A copy of exactly the host's length cannot hold the address: it stays, the endpoint has it.
+  SipNwkEndpoint named{0, 5060, ""};
+  char shortHost[] = "pbx";
+  EXPECT_EQ(DNSProc(shortHost, sizeof(shortHost), &named), 0);
+  EXPECT_STREQ(shortHost, "pbx");
+  EXPECT_STREQ(named.address, "127.0.3.20");
+  char roomy[64] = "pbx";
+  EXPECT_EQ(DNSProc(roomy, sizeof(roomy), &named), 0);
+  EXPECT_STREQ(roomy, "127.0.3.20");
+
+  char ip[8];
+  EXPECT_EQ(qel_get_local_ip(ip, sizeof(ip)), 0);  // no own address yet
+  ASSERT_TRUE(cehost::set_own_address("127.0.3.17"));
+  EXPECT_EQ(qel_get_local_ip(ip, sizeof(ip)), 10);
+  EXPECT_STREQ(ip, "127.0.3");
+  ASSERT_TRUE(cehost::set_own_address("127.0.0.1"));
+  EXPECT_EQ(qel_get_local_ip(ip, sizeof(ip)), 0);
+}
+
+TEST(NetworkWrappers, ListenResultAndTrace) {
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  SOCKET tcp = qel_socket_create(AF_INET, SOCK_STREAM, 0);
+  SOCKET udp = qel_socket_create(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = address("127.0.3.15", 15070);
+  ASSERT_EQ(qel_socket_bind(tcp, (sockaddr*)&a, sizeof(a)), 0);
+  EXPECT_EQ(qel_socket_listen(tcp, 5), 0);
+  EXPECT_EQ(qel_socket_listen(udp, 5), -1);
+  EXPECT_NE(trace_text().find("qel_socket_listen failed \n"), std::string::npos);
+  EXPECT_EQ(KVP_SocketClose(udp), 0);
+  EXPECT_EQ(KVP_SocketClose(udp), -1);
+  EXPECT_NE(trace_text().find("KVP_SocketClose: Failed"), std::string::npos);
+  KVP_SocketClose(tcp);
+  WSACleanup();
+}

@@ -1,0 +1,237 @@
+// The timer service on the stepped clock: this thread is the dialer's UI thread (its window
+// carries window timer 128) and also plays the scheduler thread (it applies the requests
+// posted to the SIP ring).
+#include "sipstk_timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "cehost/host.h"
+#include "qel_platform.h"
+#include "sipstk_queue.h"
+#include "test_support.h"
+#include "windows.h"
+
+namespace {
+
+struct Event {
+  int tag;
+  uint32_t at;  // ms after the test's start
+};
+std::vector<Event> g_expired, g_freed;
+uint32_t g_start = 0;
+int g_tags[32];
+
+void on_expiry(void* context) { g_expired.push_back({*static_cast<int*>(context), GetTickCount() - g_start}); }
+void on_free(void* context) { g_freed.push_back({*static_cast<int*>(context), GetTickCount() - g_start}); }
+
+LRESULT CALLBACK dialer_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_TIMER && wParam == SIPSTACK_OS_TIMER_ID) {
+    SIPStack_Timer_ISR();
+    return 0;
+  }
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+std::string trace_text() {
+  std::ifstream in(cehost::device_path(std::string_view("\\qel_trace.txt")));
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+class TimerService : public ::testing::Test {
+ protected:
+  SipTimerContext* ctx = SIPStack_MM_GetTimerCtx();
+  HWND hwnd = 0;
+
+  void SetUp() override {
+    static bool classDone = false;
+    if (!classDone) {
+      WNDCLASSW wc{};
+      wc.lpfnWndProc = dialer_proc;
+      wc.lpszClassName = u"VoipDialer";
+      ASSERT_NE(RegisterClassW(&wc), 0);
+      ASSERT_EQ(qel_sched_events_create(), 0);
+      cehost::clock_set_rate(1e-9);  // the clock moves only when the test steps it
+      classDone = true;
+    }
+    hwnd = CreateWindowExW(0, u"VoipDialer", u"", 0, 0, 0, 0, 0, 0, 0, 0, nullptr);
+    ASSERT_NE(hwnd, 0u);
+    qel_set_wnd_handle(hwnd);
+    ASSERT_EQ(SIPStack_Timer_Sys_Init(ctx), 0);
+    g_expired.clear();
+    g_freed.clear();
+    for (int i = 0; i < 32; i++) g_tags[i] = i;
+    g_start = GetTickCount();
+  }
+  void TearDown() override {
+    SIPStack_Timer_Sys_Release(ctx);
+    RVB_FlushQueue(&g_sipQueue);
+    DestroyWindow(hwnd);
+  }
+
+  // Queues a request as any thread would, then applies it as the scheduler thread does.
+  SipTimerId request(int op, int32_t timeout, int tag, SipTimerId id = 0) {
+    SipTimerRecord record{&g_tags[tag], timeout, id, on_expiry, on_free};
+    EXPECT_EQ(SIPStack_Timer_Request(ctx, &record, op), 0);
+    apply();
+    return record.id;
+  }
+  SipTimerId start(int32_t timeout, int tag) { return request(SIP_TIMER_START, timeout, tag); }
+  void stop(SipTimerId id) { request(SIP_TIMER_STOP, 0, 0, id); }
+
+  int apply() {
+    int result = 1;
+    SipQueueMsg msg;
+    while (RVB_DeQMessage(&msg, &g_sipQueue, SCHED_EVENT_SIP) == 1)
+      if (msg.type == SIP_TIMER_REQUEST) result = SIPStack_Timer_PollRequestQueue(ctx);
+    return result;
+  }
+
+  // Lets `ms` of clock time pass in steps of 1 ms, serving the window's messages.
+  void run_for(uint32_t ms) {
+    for (uint32_t i = 0; i < ms; i++) {
+      cehost::clock_advance(1);
+      MSG msg;
+      while (PeekMessageW(&msg, hwnd, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    }
+  }
+
+  std::vector<int> expired_tags() {
+    std::vector<int> tags;
+    for (auto& e : g_expired) tags.push_back(e.tag);
+    return tags;
+  }
+};
+
+}  // namespace
+
+TEST_F(TimerService, TimersExpireInOrderWhenTheyAreDue) {
+  EXPECT_EQ(start(500, 5), 100u);
+  EXPECT_EQ(start(100, 1), 101u);
+  EXPECT_EQ(start(300, 3), 102u);
+  run_for(600);
+  ASSERT_EQ(expired_tags(), (std::vector<int>{1, 3, 5}));
+  const uint32_t due[] = {100, 300, 500};
+  for (int i = 0; i < 3; i++) {
+    EXPECT_GE(g_expired[i].at, due[i]);
+    EXPECT_LE(g_expired[i].at, due[i] + 10);
+  }
+  EXPECT_TRUE(g_freed.empty());
+}
+
+TEST_F(TimerService, EqualTimeoutsKeepTheirOrderAndZeroIsArmedAsTenMs) {
+  start(0, 1);
+  start(200, 2);
+  start(200, 3);
+  run_for(230);
+  ASSERT_EQ(expired_tags(), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(g_expired[0].at, 10u);
+  EXPECT_EQ(g_expired[1].at, 200u);
+  EXPECT_EQ(g_expired[2].at, 210u);  // one 10-ms tick after the first of the same moment
+}
+
+TEST_F(TimerService, EachStartCountsFromTheMomentItIsApplied) {
+  start(1000, 1);
+  run_for(200);
+  start(5000, 2);
+  run_for(200);
+  start(5000, 3);
+  run_for(5500);
+  ASSERT_EQ(expired_tags(), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(g_expired[1].at, 5200u);
+  EXPECT_EQ(g_expired[2].at, 5400u);
+}
+
+TEST_F(TimerService, StoppingTheHeadDoesNotDelayTheNextTimer) {
+  SipTimerId head = start(300, 1);
+  start(500, 2);
+  run_for(200);
+  stop(head);
+  ASSERT_EQ(g_freed.size(), 1u);
+  EXPECT_EQ(g_freed[0].tag, 1);
+  run_for(400);
+  ASSERT_EQ(expired_tags(), (std::vector<int>{2}));
+  EXPECT_EQ(g_expired[0].at, 500u);
+}
+
+TEST_F(TimerService, AStaleTickNeverFiresATimerEarly) {
+  start(1000, 1);
+  run_for(100);
+  // A WM_TIMER 128 left over from an earlier arming arrives now.
+  PostMessageW(hwnd, WM_TIMER, SIPSTACK_OS_TIMER_ID, 0);
+  run_for(1);
+  EXPECT_TRUE(g_expired.empty());
+  run_for(950);
+  ASSERT_EQ(expired_tags(), (std::vector<int>{1}));
+  EXPECT_EQ(g_expired[0].at, 1000u);
+}
+
+TEST_F(TimerService, ASixteenthTimerIsRefusedThroughItsFreeCallback) {
+  for (int i = 0; i < 16; i++) start(100 * (i + 1), i);
+  ASSERT_EQ(g_freed.size(), 1u);
+  EXPECT_EQ(g_freed[0].tag, 15);
+  EXPECT_NE(trace_text().find("SIPTimer : QUEUE FULL \n"), std::string::npos);
+  run_for(1700);
+  std::vector<int> expected;
+  for (int i = 0; i < 15; i++) expected.push_back(i);
+  EXPECT_EQ(expired_tags(), expected);
+}
+
+TEST_F(TimerService, StartAndStopPendingTogetherOnlyFree) {
+  SipTimerRecord record{&g_tags[4], 100, 0, on_expiry, on_free};
+  ASSERT_EQ(SIPStack_Timer_Request(ctx, &record, SIP_TIMER_START), 0);
+  ASSERT_EQ(SIPStack_Timer_Request(ctx, &record, SIP_TIMER_STOP), 0);
+  EXPECT_EQ(SIPStack_Timer_PollRequestQueue(ctx), 0);  // both applied, the stop last
+  RVB_FlushQueue(&g_sipQueue);
+  run_for(200);
+  EXPECT_TRUE(g_expired.empty());
+  ASSERT_EQ(g_freed.size(), 1u);
+  // Stopping it again (an unknown id now) changes nothing and reports 1.
+  start(500, 1);
+  ASSERT_EQ(SIPStack_Timer_Request(ctx, &record, SIP_TIMER_STOP), 0);
+  EXPECT_EQ(SIPStack_Timer_PollRequestQueue(ctx), 1);
+  RVB_FlushQueue(&g_sipQueue);
+  EXPECT_EQ(g_freed.size(), 1u);
+}
+
+TEST_F(TimerService, ARequestTheSchedulerCannotBeToldOfIsRefused) {
+  for (int i = 0; i < SIP_QUEUE_SLOTS - 1; i++) ASSERT_EQ(RVB_EnQMessage(RVB_SHUTDOWN, nullptr, 0, nullptr), 0);
+  SipTimerRecord record{&g_tags[1], 100, 0, on_expiry, on_free};
+  EXPECT_EQ(SIPStack_Timer_Request(ctx, &record, SIP_TIMER_START), 1);
+  EXPECT_EQ(ctx->ptrst_pendq, nullptr);
+  EXPECT_NE(trace_text().find("SIP ring full, request withdrawn"), std::string::npos);
+  RVB_FlushQueue(&g_sipQueue);
+}
+
+TEST_F(TimerService, ReleaseFreesQueuedTimersAndRefusesLaterUse) {
+  start(100, 1);
+  start(200, 2);
+  std::atomic<bool> refused{false};
+  std::thread requester([&] {
+    SipTimerRecord record{&g_tags[9], 1000, 0, nullptr, nullptr};
+    SipQueueMsg msg;
+    while (SIPStack_Timer_Request(ctx, &record, SIP_TIMER_START) == 0)
+      RVB_DeQMessage(&msg, &g_sipQueue, SCHED_EVENT_SIP);  // keeps the ring from filling
+    refused = true;
+  });
+  while (ctx->ptrst_pendq == nullptr) std::this_thread::yield();
+  ASSERT_EQ(SIPStack_Timer_Sys_Release(ctx), 0);
+  requester.join();
+  EXPECT_TRUE(refused);
+  ASSERT_EQ(g_freed.size(), 2u);
+  EXPECT_EQ(g_freed[0].tag, 1);
+  EXPECT_EQ(g_freed[1].tag, 2);
+  SipTimerRecord record{&g_tags[3], 10, 0, on_expiry, on_free};
+  EXPECT_EQ(SIPStack_Timer_Request(ctx, &record, SIP_TIMER_START), 1);
+  EXPECT_EQ(SIPStack_Timer_ISR(), 0);
+  EXPECT_NE(trace_text().find("Linux Timer: No timer context"), std::string::npos);
+  RVB_FlushQueue(&g_sipQueue);
+  ASSERT_EQ(SIPStack_Timer_Sys_Init(ctx), 0);  // TearDown releases it again
+}

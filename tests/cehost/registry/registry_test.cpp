@@ -1,0 +1,267 @@
+// Keys, values and the shell helpers of the device's registry.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "test_support.h"
+
+namespace {
+
+// An opened key, closed at the end of the test.
+struct Key {
+  HKEY h = 0;
+  ~Key() {
+    if (h) RegCloseKey(h);
+  }
+};
+
+LONG create(HKEY root, const char16_t* path, Key* key, DWORD* disposition = nullptr) {
+  return RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key->h, disposition);
+}
+
+LONG set_dword(HKEY key, const char16_t* name, DWORD v) {
+  return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+}
+
+LONG set_text(HKEY key, const char16_t* name, const std::u16string& text, bool withZero = true) {
+  DWORD bytes = static_cast<DWORD>((text.size() + (withZero ? 1 : 0)) * sizeof(char16_t));
+  return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()), bytes);
+}
+
+int mode_of(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+TEST(Registry, CreateReportsWhetherTheKeyIsNewAndMakesItsParents) {
+  Key a, b, parent;
+  DWORD disposition = 0;
+  ASSERT_EQ(create(HKEY_CURRENT_USER, u"Software\\Tarvell\\VOIP", &a, &disposition), ERROR_SUCCESS);
+  EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
+  ASSERT_EQ(create(HKEY_CURRENT_USER, u"SOFTWARE\\tarvell\\voip", &b, &disposition), ERROR_SUCCESS);
+  EXPECT_EQ(disposition, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
+  EXPECT_NE(a.h, b.h);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Tarvell", 0, KEY_READ, &parent.h),
+            ERROR_SUCCESS);
+  // A subkey created through an opened key lands below it.
+  Key sub, check;
+  ASSERT_EQ(create(a.h, u"Audio", &sub, &disposition), ERROR_SUCCESS);
+  EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"software\\tarvell\\voip\\audio", 0, KEY_READ, &check.h),
+            ERROR_SUCCESS);
+}
+
+TEST(Registry, OpeningAMissingKeyIsNotFound) {
+  Key k;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System\\Nowhere", 0, KEY_READ, &k.h), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(k.h, 0u);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System", 0, KEY_READ, nullptr), ERROR_INVALID_PARAMETER);
+}
+
+TEST(Registry, ValueNamesMatchWithoutRegardToCaseAndRootsAreSeparate) {
+  Key cu, lm;
+  ASSERT_EQ(create(HKEY_CURRENT_USER, u"Software\\Tarvell\\VOIP", &cu), ERROR_SUCCESS);
+  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\VOIP", &lm), ERROR_SUCCESS);
+  ASSERT_EQ(set_dword(cu.h, u"VoipSound", 1), ERROR_SUCCESS);
+  ASSERT_EQ(set_dword(cu.h, u"VOIPSOUND", 7), ERROR_SUCCESS);  // the same value
+  ASSERT_EQ(set_dword(lm.h, u"VoipSound", 2), ERROR_SUCCESS);
+  DWORD v = 0;
+  EXPECT_EQ(RegistryGetDWORD(HKEY_CURRENT_USER, u"software\\TARVELL\\voip", u"voipsound", &v), S_OK);
+  EXPECT_EQ(v, 7u);
+  EXPECT_EQ(RegistryGetDWORD(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\VOIP", u"VoipSound", &v), S_OK);
+  EXPECT_EQ(v, 2u);
+  EXPECT_EQ(RegistryGetDWORD(HKEY_CLASSES_ROOT, u"Software\\Tarvell\\VOIP", u"VoipSound", &v),
+            HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(Registry, QueryReportsSizeTypeAndTooSmallBuffers) {
+  Key k;
+  ASSERT_EQ(create(HKEY_CURRENT_USER, u"Software\\Q", &k), ERROR_SUCCESS);
+  ASSERT_EQ(set_text(k.h, u"Name", u"hello"), ERROR_SUCCESS);  // 12 bytes with its zero
+  struct Case {
+    const char* what;
+    bool withData;
+    DWORD room;
+    LONG rc;
+    DWORD sizeAfter;
+  } cases[] = {
+      {"size query", false, 0, ERROR_SUCCESS, 12},
+      {"exact buffer", true, 12, ERROR_SUCCESS, 12},
+      {"larger buffer", true, 64, ERROR_SUCCESS, 12},
+      {"one byte short", true, 11, ERROR_MORE_DATA, 12},
+      {"empty buffer", true, 0, ERROR_MORE_DATA, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BYTE buf[64];
+    memset(buf, 0xAB, sizeof buf);
+    DWORD type = 0, size = c.room;
+    EXPECT_EQ(RegQueryValueExW(k.h, u"name", nullptr, &type, c.withData ? buf : nullptr, &size), c.rc);
+    EXPECT_EQ(size, c.sizeAfter);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+    if (c.rc == ERROR_SUCCESS && c.withData) {
+      EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(buf)), u"hello");
+    }
+    if (c.rc == ERROR_MORE_DATA) {
+      EXPECT_EQ(buf[0], 0xAB) << "nothing is written on ERROR_MORE_DATA";
+    }
+  }
+  DWORD size = 4;
+  BYTE buf[4];
+  EXPECT_EQ(RegQueryValueExW(k.h, u"Missing", nullptr, nullptr, buf, &size), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryValueExW(k.h, u"Name", nullptr, nullptr, buf, nullptr), ERROR_INVALID_PARAMETER);
+}
+
+TEST(Registry, WritesWithBadTypeOrSizeAreRefusedAndChangeNothing) {
+  Key k;
+  ASSERT_EQ(create(HKEY_CURRENT_USER, u"Software\\W", &k), ERROR_SUCCESS);
+  ASSERT_EQ(set_dword(k.h, u"V", 5), ERROR_SUCCESS);
+  const BYTE three[3] = {1, 2, 3};
+  EXPECT_EQ(RegSetValueExW(k.h, u"V", 0, REG_DWORD, three, 3), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegSetValueExW(k.h, u"V", 0, REG_SZ, three, 3), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegSetValueExW(k.h, u"V", 0, 77, three, 3), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegSetValueExW(k.h, u"V", 0, REG_BINARY, nullptr, 3), ERROR_INVALID_PARAMETER);
+  DWORD v = 0;
+  EXPECT_EQ(RegistryGetDWORD(HKEY_CURRENT_USER, u"Software\\W", u"V", &v), S_OK);
+  EXPECT_EQ(v, 5u);
+  // Binary data is kept as given, an empty value included.
+  EXPECT_EQ(RegSetValueExW(k.h, u"B", 0, REG_BINARY, three, 3), ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueExW(k.h, u"E", 0, REG_BINARY, nullptr, 0), ERROR_SUCCESS);
+  BYTE got[8];
+  DWORD type = 0, size = sizeof got;
+  EXPECT_EQ(RegQueryValueExW(k.h, u"B", nullptr, &type, got, &size), ERROR_SUCCESS);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
+  EXPECT_EQ(std::vector<BYTE>(got, got + size), std::vector<BYTE>(three, three + 3));
+  size = sizeof got;
+  EXPECT_EQ(RegQueryValueExW(k.h, u"E", nullptr, &type, got, &size), ERROR_SUCCESS);
+  EXPECT_EQ(size, 0u);
+}
+
+TEST(Registry, DeleteValueAndKey) {
+  Key k, sub;
+  ASSERT_EQ(create(HKEY_CURRENT_USER, u"Software\\D", &k), ERROR_SUCCESS);
+  ASSERT_EQ(create(HKEY_CURRENT_USER, u"Software\\D\\Sub", &sub), ERROR_SUCCESS);
+  ASSERT_EQ(set_dword(k.h, u"A", 1), ERROR_SUCCESS);
+  ASSERT_EQ(set_dword(sub.h, u"B", 2), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueW(k.h, u"a"), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueW(k.h, u"a"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryValueExW(k.h, u"A", nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
+
+  // A key goes with its subkeys and their values; a key whose name only starts alike stays.
+  Key sibling;
+  ASSERT_EQ(create(HKEY_CURRENT_USER, u"Software\\Dx", &sibling), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, u"software\\d"), ERROR_SUCCESS);
+  Key probe;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\D\\Sub", 0, KEY_READ, &probe.h), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Dx", 0, KEY_READ, &probe.h), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, u"Software\\D"), ERROR_FILE_NOT_FOUND);
+  // Handles to the deleted keys say so; recreating the key does not bring the values back.
+  EXPECT_EQ(RegQueryValueExW(sub.h, u"B", nullptr, nullptr, nullptr, nullptr), ERROR_KEY_DELETED);
+  EXPECT_EQ(set_dword(sub.h, u"B", 3), ERROR_KEY_DELETED);
+  Key again;
+  ASSERT_EQ(create(HKEY_CURRENT_USER, u"Software\\D\\Sub", &again), ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueExW(again.h, u"B", nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
+  // A root cannot be deleted.
+  EXPECT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, u""), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, nullptr), ERROR_INVALID_PARAMETER);
+}
+
+TEST(Registry, ClosedOrForeignHandlesAreRefused) {
+  HKEY k = 0;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\H", 0, nullptr, 0, 0, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(k), ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(k), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(set_dword(k, u"V", 1), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegQueryValueExW(k, u"V", nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_HANDLE);
+  // An event handle is not a key.
+  HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  EXPECT_EQ(RegQueryValueExW(ev, u"V", nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_HANDLE);
+  CloseHandle(ev);
+  EXPECT_EQ(RegCloseKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+}
+
+TEST(Registry, ValuesOfTheRootItself) {
+  EXPECT_EQ(RegQueryValueExW(HKEY_CLASSES_ROOT, u"Top", nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(set_dword(HKEY_CLASSES_ROOT, u"Top", 9), ERROR_SUCCESS);
+  DWORD v = 0;
+  EXPECT_EQ(RegistryGetDWORD(HKEY_CLASSES_ROOT, nullptr, u"top", &v), S_OK);
+  EXPECT_EQ(v, 9u);
+}
+
+TEST(Registry, ShellHelpersCreateKeysAndCheckTypes) {
+  EXPECT_EQ(RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Wifi", 0x10), S_OK);
+  DWORD v = 0;
+  EXPECT_EQ(RegistryGetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Wifi", &v), S_OK);
+  EXPECT_EQ(v, 0x10u);
+  EXPECT_EQ(RegistrySetString(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Name", u"wlan"), S_OK);
+  EXPECT_EQ(RegistryGetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Name", &v),
+            HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
+  WCHAR text[8];
+  EXPECT_EQ(RegistryGetString(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Wifi", text, 8),
+            HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
+  EXPECT_EQ(RegistryGetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Missing", &v),
+            HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(RegistryGetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Wifi", nullptr), E_INVALIDARG);
+  EXPECT_EQ(RegistrySetString(HKEY_LOCAL_MACHINE, u"System", u"Name", nullptr), E_INVALIDARG);
+}
+
+TEST(Registry, GetStringIsBoundedAndAlwaysTerminated) {
+  Key k;
+  ASSERT_EQ(create(HKEY_CURRENT_USER, u"Software\\S", &k), ERROR_SUCCESS);
+  ASSERT_EQ(set_text(k.h, u"Full", u"hello"), ERROR_SUCCESS);
+  // Written by another program without its terminating zero.
+  ASSERT_EQ(set_text(k.h, u"Bare", u"abcd", false), ERROR_SUCCESS);
+  struct Case {
+    const char16_t* name;
+    UINT room;
+    HRESULT hr;
+    std::u16string text;
+  } cases[] = {
+      {u"Full", 16, S_OK, u"hello"},
+      {u"Full", 6, S_OK, u"hello"},
+      {u"Full", 5, HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), u"hell"},
+      {u"Full", 1, HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), u""},
+      {u"Bare", 16, S_OK, u"abcd"},
+      {u"Bare", 4, HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), u"abc"},
+      {u"None", 16, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.room));
+    WCHAR buf[17];
+    std::fill(std::begin(buf), std::end(buf), u'#');
+    EXPECT_EQ(RegistryGetString(HKEY_CURRENT_USER, u"Software\\S", c.name, buf, c.room), c.hr);
+    EXPECT_EQ(std::u16string(buf), c.text);
+    EXPECT_EQ(buf[c.room], u'#') << "nothing is written past the given size";
+  }
+  WCHAR one[1];
+  EXPECT_EQ(RegistryGetString(HKEY_CURRENT_USER, u"Software\\S", u"Full", one, 0), E_INVALIDARG);
+}
+
+TEST(Registry, OverlongNamesAreRefused) {
+  std::u16string longName(256, u'k');
+  Key k;
+  EXPECT_EQ(create(HKEY_CURRENT_USER, (u"Software\\" + longName).c_str(), &k), ERROR_INVALID_PARAMETER);
+  longName.pop_back();
+  EXPECT_EQ(create(HKEY_CURRENT_USER, (u"Software\\" + longName).c_str(), &k), ERROR_SUCCESS);
+}
+
+TEST(Registry, DatabaseIsOwnerOnly) {
+  ASSERT_EQ(RegistrySetDWORD(HKEY_CURRENT_USER, u"Software\\P", u"V", 1), S_OK);
+  const std::string dir = imstest::test_root() + "/registry";
+  EXPECT_EQ(mode_of(dir), 0700);
+  EXPECT_EQ(mode_of(dir + "/registry.db"), 0600);
+  for (const char* journal : {"/registry.db-wal", "/registry.db-shm"}) {
+    int mode = mode_of(dir + journal);
+    if (mode != -1) {
+      EXPECT_EQ(mode, 0600) << journal;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "cehost/host.h"
+#include "test_support.h"
+#include "windows.h"
+
+namespace {
+
+// What the test window procedure saw, shared by every test window of the process.
+struct Seen {
+  std::mutex lock;
+  std::vector<UINT> messages;
+  std::vector<DWORD> threads;
+  LPVOID createParam = nullptr;
+  void add(UINT m) {
+    std::lock_guard<std::mutex> guard(lock);
+    messages.push_back(m);
+    threads.push_back(GetCurrentThreadId());
+  }
+  void clear() {
+    std::lock_guard<std::mutex> guard(lock);
+    messages.clear();
+    threads.clear();
+  }
+  size_t count(UINT m) {
+    std::lock_guard<std::mutex> guard(lock);
+    size_t n = 0;
+    for (UINT x : messages) n += x == m;
+    return n;
+  }
+} g_seen;
+
+constexpr UINT WM_ECHO = WM_USER + 1;     // returns lParam + 1
+constexpr UINT WM_FORWARD = WM_USER + 2;  // sends WM_ECHO to the window in wParam
+constexpr UINT WM_FAIL_CREATE = 1;        // create parameter that makes WM_CREATE fail
+
+LRESULT CALLBACK test_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  g_seen.add(message);
+  switch (message) {
+    case WM_CREATE: {
+      auto* create = reinterpret_cast<CREATESTRUCTW*>(lParam);
+      g_seen.createParam = create->lpCreateParams;
+      return create->lpCreateParams == reinterpret_cast<LPVOID>(WM_FAIL_CREATE) ? -1 : 0;
+    }
+    case WM_ECHO:
+      return lParam + 1;
+    case WM_FORWARD:
+      return SendMessageW((HWND)wParam, WM_ECHO, 0, lParam);
+    default:
+      return DefWindowProcW(hwnd, message, wParam, lParam);
+  }
+}
+
+std::atomic<int> g_timerProcCalls{0};
+void CALLBACK timer_proc(HWND, UINT, UINT_PTR, DWORD) { g_timerProcCalls++; }
+
+void register_class() {
+  static bool done = false;
+  if (done) return;
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = test_proc;
+  wc.lpszClassName = u"TestWindow";
+  ASSERT_NE(RegisterClassW(&wc), 0);
+  done = true;
+}
+
+HWND make_window(LPVOID param = nullptr) {
+  register_class();
+  return CreateWindowExW(0, u"testwindow", u"test", 0, 0, 0, 10, 10, 0, 0, 0, param);
+}
+
+// Runs a window on a thread of its own, pumping messages until WM_QUIT.
+struct WindowThread {
+  std::atomic<HWND> hwnd{0};
+  std::atomic<DWORD> thread{0};
+  std::thread runner;
+  WindowThread() {
+    runner = std::thread([this] {
+      HWND h = make_window();
+      thread = GetCurrentThreadId();
+      hwnd = h;
+      MSG msg;
+      while (GetMessageW(&msg, 0, 0, 0) > 0) DispatchMessageW(&msg);
+      DestroyWindow(h);
+    });
+    while (!hwnd) std::this_thread::yield();
+  }
+  ~WindowThread() {
+    PostThreadMessageW(thread, WM_QUIT, 0, 0);
+    runner.join();
+  }
+};
+
+int pending_timers(HWND hwnd) {
+  MSG msg;
+  int n = 0;
+  while (PeekMessageW(&msg, hwnd, WM_TIMER, WM_TIMER, PM_REMOVE)) n++;
+  return n;
+}
+
+}  // namespace
+
+TEST(WindowClasses, RegistrationAndCreation) {
+  register_class();
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = test_proc;
+  wc.lpszClassName = u"TESTWINDOW";
+  EXPECT_EQ(RegisterClassW(&wc), 0);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_CLASS_ALREADY_EXISTS);
+  EXPECT_EQ(CreateWindowExW(0, u"NoSuchClass", u"", 0, 0, 0, 0, 0, 0, 0, 0, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_CLASS_DOES_NOT_EXIST);
+
+  g_seen.clear();
+  HWND hwnd = make_window(reinterpret_cast<LPVOID>(0x1234));
+  ASSERT_NE(hwnd, 0u);
+  EXPECT_EQ(g_seen.createParam, reinterpret_cast<LPVOID>(0x1234));
+  EXPECT_EQ(cehost::handle_kind(hwnd), cehost::HandleKind::Window);
+  EXPECT_TRUE(IsWindow(hwnd));
+  EXPECT_EQ(GetWindowThreadProcessId(hwnd, nullptr), GetCurrentThreadId());
+  EXPECT_FALSE(UnregisterClassW(u"TestWindow", 0));  // a window of the class lives
+
+  // DefWindowProc closes a window on WM_CLOSE; WM_DESTROY comes first.
+  EXPECT_EQ(SendMessageW(hwnd, WM_CLOSE, 0, 0), 0);
+  EXPECT_FALSE(IsWindow(hwnd));
+  EXPECT_EQ(g_seen.count(WM_DESTROY), 1u);
+  EXPECT_EQ(PostMessageW(hwnd, WM_ECHO, 0, 0), FALSE);
+
+  g_seen.clear();
+  EXPECT_EQ(make_window(reinterpret_cast<LPVOID>(WM_FAIL_CREATE)), 0u);
+  EXPECT_EQ(g_seen.count(WM_DESTROY), 1u);
+}
+
+TEST(WindowMessages, PostedMessagesComeInOrderAndQuitComesLast) {
+  HWND hwnd = make_window();
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(PostMessageW(hwnd, WM_ECHO, 0, i));
+  ASSERT_TRUE(PostThreadMessageW(GetCurrentThreadId(), WM_APP, 7, 0));
+  PostQuitMessage(5);
+  ASSERT_TRUE(PostMessageW(hwnd, WM_ECHO, 0, 3));
+  MSG msg;
+  for (int i = 0; i < 4; i++) {
+    ASSERT_EQ(GetMessageW(&msg, hwnd, 0, 0), TRUE);
+    EXPECT_EQ(msg.message, (UINT)WM_ECHO);
+    EXPECT_EQ(msg.lParam, i);
+    EXPECT_EQ(DispatchMessageW(&msg), i + 1);
+  }
+  ASSERT_EQ(GetMessageW(&msg, (HWND)-1, 0, 0), TRUE);  // thread messages only
+  EXPECT_EQ(msg.message, (UINT)WM_APP);
+  EXPECT_EQ(msg.hwnd, 0u);
+  EXPECT_EQ(GetMessageW(&msg, 0, 0, 0), FALSE);
+  EXPECT_EQ(msg.message, (UINT)WM_QUIT);
+  EXPECT_EQ(msg.wParam, 5u);
+  EXPECT_FALSE(PeekMessageW(&msg, 0, 0, 0, PM_REMOVE));
+  DestroyWindow(hwnd);
+}
+
+TEST(WindowMessages, TranslateMessageMakesCharactersOfKeys) {
+  HWND hwnd = make_window();
+  MSG key{hwnd, WM_KEYDOWN, '7', 0, 0, {0, 0}};
+  EXPECT_TRUE(TranslateMessage(&key));
+  MSG msg;
+  ASSERT_TRUE(PeekMessageW(&msg, hwnd, 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.message, (UINT)WM_CHAR);
+  EXPECT_EQ(msg.wParam, (WPARAM)u'7');
+  MSG up{hwnd, WM_KEYUP, '7', 0, 0, {0, 0}};
+  EXPECT_FALSE(TranslateMessage(&up));
+  DestroyWindow(hwnd);
+}
+
+TEST(WindowMessages, SendMessageRunsOnTheOwnerThread) {
+  WindowThread owner;
+  g_seen.clear();
+  EXPECT_EQ(SendMessageW(owner.hwnd, WM_ECHO, 0, 41), 42);
+  {
+    std::lock_guard<std::mutex> guard(g_seen.lock);
+    ASSERT_EQ(g_seen.threads.size(), 1u);
+    EXPECT_EQ(g_seen.threads[0], owner.thread.load());
+  }
+  // The owner sends back to a window of this thread while this thread waits for it.
+  HWND mine = make_window();
+  EXPECT_EQ(SendMessageW(owner.hwnd, WM_FORWARD, mine, 9), 10);
+  DestroyWindow(mine);
+}
+
+TEST(WindowMessages, SendToAWindowWhoseThreadEndsReturnsZero) {
+  std::atomic<HWND> hwnd{0};
+  std::thread owner([&] {
+    hwnd = make_window();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });  // ends without pumping or destroying its window
+  while (!hwnd) std::this_thread::yield();
+  EXPECT_EQ(SendMessageW(hwnd, WM_ECHO, 0, 1), 0);
+  owner.join();
+  EXPECT_FALSE(IsWindow(hwnd));
+  EXPECT_EQ(SendMessageW(hwnd, WM_ECHO, 0, 1), 0);
+}
+
+// Timers of a window of this thread, set and killed from another thread, on the stepped clock.
+TEST(WindowTimers, SetFromAnyThreadOnePendingReplacedAndKilled) {
+  cehost::clock_set_rate(1e-9);  // the clock moves only when the test steps it
+  HWND hwnd = make_window();
+  auto other = [](auto fn) { std::thread(fn).join(); };
+  other([&] { EXPECT_EQ(SetTimer(hwnd, 128, 100, nullptr), 128u); });
+  EXPECT_EQ(pending_timers(hwnd), 0);
+  cehost::clock_advance(100);
+  MSG msg;
+  ASSERT_TRUE(PeekMessageW(&msg, hwnd, 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.message, (UINT)WM_TIMER);
+  EXPECT_EQ(msg.wParam, 128u);
+  EXPECT_EQ(pending_timers(hwnd), 0);
+
+  cehost::clock_advance(1000);  // ten periods pass unserved: still only one WM_TIMER
+  EXPECT_EQ(pending_timers(hwnd), 1);
+
+  // The same id replaces the timer and starts it again.
+  other([&] { SetTimer(hwnd, 128, 500, nullptr); });
+  cehost::clock_advance(499);
+  EXPECT_EQ(pending_timers(hwnd), 0);
+  cehost::clock_advance(1);
+  EXPECT_EQ(pending_timers(hwnd), 1);
+
+  // Due but not yet taken when killed: nothing comes.
+  cehost::clock_advance(500);
+  other([&] { EXPECT_TRUE(KillTimer(hwnd, 128)); });
+  EXPECT_EQ(pending_timers(hwnd), 0);
+  EXPECT_FALSE(KillTimer(hwnd, 128));
+
+  // Taken, then killed before dispatch: the timer procedure does not run.
+  SetTimer(hwnd, 7, 10, timer_proc);
+  cehost::clock_advance(10);
+  ASSERT_TRUE(PeekMessageW(&msg, hwnd, WM_TIMER, WM_TIMER, PM_REMOVE));
+  other([&] { KillTimer(hwnd, 7); });
+  DispatchMessageW(&msg);
+  EXPECT_EQ(g_timerProcCalls, 0);
+  SetTimer(hwnd, 7, 10, timer_proc);
+  cehost::clock_advance(10);
+  ASSERT_TRUE(PeekMessageW(&msg, hwnd, WM_TIMER, WM_TIMER, PM_REMOVE));
+  DispatchMessageW(&msg);
+  EXPECT_EQ(g_timerProcCalls, 1);
+
+  // Destroying the window ends its timers.
+  DestroyWindow(hwnd);
+  EXPECT_FALSE(KillTimer(hwnd, 7));
+  EXPECT_EQ(SetTimer(hwnd, 1, 10, nullptr), 0u);
+  cehost::clock_set_rate(1);
+}
+
+TEST(WindowTimers, ExpiryWakesTheOwnerBlockedInGetMessage) {
+  WindowThread owner;
+  g_seen.clear();
+  ASSERT_NE(SetTimer(owner.hwnd, 3, 20, nullptr), 0u);
+  while (g_seen.count(WM_TIMER) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  KillTimer(owner.hwnd, 3);
+  std::lock_guard<std::mutex> guard(g_seen.lock);
+  for (size_t i = 0; i < g_seen.messages.size(); i++)
+    if (g_seen.messages[i] == WM_TIMER) {
+      EXPECT_EQ(g_seen.threads[i], owner.thread.load());
+    }
+}

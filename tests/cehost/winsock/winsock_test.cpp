@@ -1,0 +1,353 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "cehost/host.h"
+#include "test_support.h"
+#include "windows.h"
+#include "winsock2.h"
+
+namespace {
+
+sockaddr_in address(const char* ip, u_short port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = (uint32_t)inet_addr(ip);
+  return a;
+}
+
+SOCKET bound_udp(const char* ip, u_short port) {
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  EXPECT_NE(s, INVALID_SOCKET);
+  sockaddr_in a = address(ip, port);
+  EXPECT_EQ(bind(s, (sockaddr*)&a, sizeof(a)), 0) << WSAGetLastError();
+  return s;
+}
+
+int send_to(SOCKET s, const std::string& data, const char* ip, u_short port) {
+  sockaddr_in to = address(ip, port);
+  return sendto(s, data.data(), (int)data.size(), 0, (sockaddr*)&to, sizeof(to));
+}
+
+bool readable(SOCKET s, long ms) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(s, &set);
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  return select(0, &set, nullptr, nullptr, &tv) == 1 && FD_ISSET(s, &set);
+}
+
+class Winsock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    EXPECT_EQ(data.wVersion, MAKEWORD(2, 2));
+  }
+  void TearDown() override { EXPECT_EQ(WSACleanup(), 0); }
+};
+
+}  // namespace
+
+TEST(WinsockStartup, CallsBeforeStartupFailWithNotInitialised) {
+  EXPECT_EQ(socket(AF_INET, SOCK_DGRAM, 0), INVALID_SOCKET);
+  EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+  EXPECT_EQ(WSACleanup(), SOCKET_ERROR);
+  WSADATA data;
+  EXPECT_EQ(WSAStartup(MAKEWORD(1, 1), &data), WSAVERNOTSUPPORTED);
+}
+
+TEST(WinsockStartup, LastCleanupClosesOpenSocketsAndFreesTheirPorts) {
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  SOCKET s = bound_udp("127.0.3.1", 41001);
+  ASSERT_EQ(WSACleanup(), 0);  // not the last one: the socket stays
+  EXPECT_EQ(send_to(s, "x", "127.0.3.1", 41001), 1);
+  ASSERT_EQ(WSACleanup(), 0);
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  EXPECT_EQ(closesocket(s), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+  SOCKET again = bound_udp("127.0.3.1", 41001);
+  EXPECT_EQ(closesocket(again), 0);
+  EXPECT_EQ(WSACleanup(), 0);
+}
+
+TEST(WinsockFdSet, HasTheWinsockLayoutAndRules) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(7, &set);
+  FD_SET(7, &set);
+  FD_SET(9, &set);
+  EXPECT_EQ(set.fd_count, 2u);
+  for (SOCKET s = 100; s < 200; s++) FD_SET(s, &set);
+  EXPECT_EQ(set.fd_count, (u_int)FD_SETSIZE);
+  EXPECT_FALSE(FD_ISSET(199, &set));
+  FD_CLR(7, &set);
+  EXPECT_EQ(set.fd_count, (u_int)FD_SETSIZE - 1);
+  EXPECT_EQ(set.fd_array[0], 9u);
+  EXPECT_FALSE(FD_ISSET(7, &set));
+  EXPECT_EQ(offsetof(fd_set, fd_array), 4u);
+}
+
+TEST_F(Winsock, DatagramLargerThanTheBufferIsAnErrorNeverACutMessage) {
+  SOCKET rx = bound_udp("127.0.3.1", 41002);
+  SOCKET tx = bound_udp("127.0.3.2", 41002);
+  ASSERT_EQ(send_to(tx, std::string(2001, 'a'), "127.0.3.1", 41002), 2001);
+  ASSERT_EQ(send_to(tx, std::string(2000, 'b'), "127.0.3.1", 41002), 2000);
+  char buf[2000];
+  sockaddr_in from{};
+  int fromLen = sizeof(from);
+  ASSERT_TRUE(readable(rx, 5000));
+  EXPECT_EQ(recvfrom(rx, buf, sizeof(buf), 0, (sockaddr*)&from, &fromLen), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEMSGSIZE);
+  // The oversized datagram is consumed; the next one fits exactly and comes whole.
+  ASSERT_TRUE(readable(rx, 5000));
+  EXPECT_EQ(recvfrom(rx, buf, sizeof(buf), 0, (sockaddr*)&from, &fromLen), 2000);
+  EXPECT_EQ(buf[1999], 'b');
+  EXPECT_STREQ(inet_ntoa(from.sin_addr), "127.0.3.2");
+  EXPECT_EQ(ntohs(from.sin_port), 41002);
+  closesocket(rx);
+  closesocket(tx);
+}
+
+TEST_F(Winsock, NonBlockingConnectCompletesThroughSelect) {
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a = address("127.0.3.1", 41003);
+  int one = 1;
+  ASSERT_EQ(setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, (const char*)&one, sizeof(one)), 0);
+  ASSERT_EQ(bind(listener, (sockaddr*)&a, sizeof(a)), 0);
+  ASSERT_EQ(listen(listener, 5), 0);
+
+  SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  u_long nonBlocking = 1;
+  ASSERT_EQ(ioctlsocket(client, FIONBIO, &nonBlocking), 0);
+  int rc = connect(client, (sockaddr*)&a, sizeof(a));
+  if (rc == SOCKET_ERROR) {
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+  }
+  fd_set writable;
+  FD_ZERO(&writable);
+  FD_SET(client, &writable);
+  timeval tv{5, 0};
+  ASSERT_EQ(select(0, nullptr, &writable, nullptr, &tv), 1);
+  int error = -1, len = sizeof(error);
+  ASSERT_EQ(getsockopt(client, SOL_SOCKET, SO_ERROR, (char*)&error, &len), 0);
+  EXPECT_EQ(error, 0);
+
+  sockaddr_in peer{};
+  int peerLen = sizeof(peer);
+  SOCKET served = accept(listener, (sockaddr*)&peer, &peerLen);
+  ASSERT_NE(served, INVALID_SOCKET);
+  EXPECT_EQ(send(client, "hello", 5, 0), 5);
+  char buf[16] = {};
+  ASSERT_TRUE(readable(served, 5000));
+  EXPECT_EQ(recv(served, buf, sizeof(buf), 0), 5);
+  EXPECT_STREQ(buf, "hello");
+  closesocket(client);
+  ASSERT_TRUE(readable(served, 5000));
+  EXPECT_EQ(recv(served, buf, sizeof(buf), 0), 0);  // orderly close
+  closesocket(served);
+  closesocket(listener);
+}
+
+TEST_F(Winsock, RefusedNonBlockingConnectIsReportedInTheExceptionSet) {
+  SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  u_long nonBlocking = 1;
+  ASSERT_EQ(ioctlsocket(client, FIONBIO, &nonBlocking), 0);
+  sockaddr_in a = address("127.0.3.1", 41004);  // nobody listens
+  int rc = connect(client, (sockaddr*)&a, sizeof(a));
+  if (rc == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(client, &writable);
+    FD_SET(client, &failed);
+    timeval tv{5, 0};
+    ASSERT_EQ(select(0, nullptr, &writable, &failed, &tv), 1);
+    EXPECT_TRUE(FD_ISSET(client, &failed));
+    int error = 0, len = sizeof(error);
+    ASSERT_EQ(getsockopt(client, SOL_SOCKET, SO_ERROR, (char*)&error, &len), 0);
+    EXPECT_EQ(error, WSAECONNREFUSED);
+  } else {
+    EXPECT_EQ(rc, SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
+  }
+  closesocket(client);
+}
+
+TEST_F(Winsock, ErrorsOfBadCalls) {
+  SOCKET s = bound_udp("127.0.3.1", 41005);
+  SOCKET clash = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = address("127.0.3.1", 41005);
+  EXPECT_EQ(bind(clash, (sockaddr*)&a, sizeof(a)), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEADDRINUSE);
+  EXPECT_EQ(bind(clash, (sockaddr*)&a, 8), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+  EXPECT_EQ(listen(s, 5), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEOPNOTSUPP);
+  int value = 1;
+  EXPECT_EQ(setsockopt(s, SOL_SOCKET, 0x7777, (const char*)&value, sizeof(value)), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAENOPROTOOPT);
+  EXPECT_EQ(socket(AF_UNSPEC, SOCK_DGRAM, 0), INVALID_SOCKET);
+  EXPECT_EQ(WSAGetLastError(), WSAEAFNOSUPPORT);
+
+  EXPECT_EQ(closesocket(s), 0);
+  EXPECT_EQ(closesocket(s), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(s, &set);
+  timeval tv{0, 0};
+  EXPECT_EQ(select(0, &set, nullptr, nullptr, &tv), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+  FD_ZERO(&set);
+  EXPECT_EQ(select(0, &set, nullptr, nullptr, &tv), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+  closesocket(clash);
+}
+
+TEST_F(Winsock, BlockingReceiveEndsWhenAnotherThreadClosesTheSocket) {
+  SOCKET s = bound_udp("127.0.3.1", 41006);
+  std::atomic<int> result{0}, error{0};
+  std::thread reader([&] {
+    char buf[64];
+    result = recv(s, buf, sizeof(buf), 0);
+    error = WSAGetLastError();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(closesocket(s), 0);
+  reader.join();
+  EXPECT_EQ(result, SOCKET_ERROR);
+  EXPECT_EQ(error, WSAEINTR);
+}
+
+// A thread selects without time-out on a copy of a shared set, as the stack's polling
+// thread does; sockets added to or closed in the set by another thread are seen at once.
+TEST_F(Winsock, SelectWithoutTimeOutSeesSetChangesOfOtherThreads) {
+  std::mutex lock;
+  std::condition_variable changed;
+  fd_set shared;
+  FD_ZERO(&shared);
+  SOCKET first = bound_udp("127.0.3.1", 41007);
+  FD_SET(first, &shared);
+  std::atomic<bool> run{true};
+  std::atomic<int> wakeups{0};
+  SOCKET seen = INVALID_SOCKET;
+
+  std::thread poller([&] {
+    while (run) {
+      fd_set copy;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        copy = shared;
+      }
+      int n = copy.fd_count ? select(0, &copy, nullptr, nullptr, nullptr) : 0;
+      wakeups++;
+      std::lock_guard<std::mutex> guard(lock);
+      for (u_int i = 0; n > 0 && i < copy.fd_count; i++) {
+        char buf[64];
+        if (recv(copy.fd_array[i], buf, sizeof(buf), 0) > 0) seen = copy.fd_array[i];
+      }
+      changed.notify_all();
+    }
+  });
+
+  SOCKET second = bound_udp("127.0.3.1", 41008);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    FD_SET(second, &shared);
+  }
+  cehost::select_wake();
+  SOCKET tx = bound_udp("127.0.3.2", 41008);
+  ASSERT_EQ(send_to(tx, "ping", "127.0.3.1", 41008), 4);
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return seen == second; }));
+  }
+
+  // Closing a socket that the poller selects on ends its select too.
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    FD_ZERO(&shared);
+    FD_SET(first, &shared);
+  }
+  int before = wakeups;
+  EXPECT_EQ(closesocket(second), 0);
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return wakeups > before; }));
+  }
+  run = false;
+  EXPECT_EQ(closesocket(first), 0);
+  poller.join();
+  closesocket(tx);
+}
+
+TEST_F(Winsock, NamesComeFromTheDeviceThenTheResolver) {
+  char name[64];
+  ASSERT_EQ(gethostname(name, sizeof(name)), 0);
+  EXPECT_STREQ(name, "handset");
+  EXPECT_EQ(gethostname(name, 3), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+
+  // Without an own address the device's own name does not resolve.
+  EXPECT_EQ(gethostbyname("handset"), nullptr);
+  ASSERT_TRUE(cehost::set_own_address("127.0.3.9"));
+  EXPECT_EQ(cehost::own_address(), "127.0.3.9");
+  EXPECT_FALSE(cehost::set_own_address("not-an-address"));
+  hostent* own = gethostbyname(name);
+  ASSERT_NE(own, nullptr);
+  EXPECT_STREQ(inet_ntoa(*(in_addr*)own->h_addr_list[0]), "127.0.3.9");
+
+  {
+    std::ofstream hosts(imstest::test_root() + "/hosts");
+    hosts << "# device hosts\n127.0.3.20 proxy.example.net proxy\n127.0.3.21 proxy.example.net\n"
+          << "bogus other.example.net\n";
+  }
+  struct Case {
+    const char* name;
+    const char* first;  // null: does not resolve
+    int count;
+  } cases[] = {
+      {"proxy.example.net", "127.0.3.20", 2},
+      {"PROXY", "127.0.3.20", 1},
+      {"127.0.3.30", "127.0.3.30", 1},
+      {"other.example.net.invalid", nullptr, 0},
+      {"nowhere.invalid", nullptr, 0},
+      {"localhost", "127.0.0.1", 1},
+  };
+  for (const Case& c : cases) {
+    hostent* h = gethostbyname(c.name);
+    if (!c.first) {
+      EXPECT_EQ(h, nullptr) << c.name;
+      EXPECT_EQ(WSAGetLastError(), WSAHOST_NOT_FOUND) << c.name;
+      continue;
+    }
+    ASSERT_NE(h, nullptr) << c.name;
+    EXPECT_EQ(h->h_addrtype, AF_INET);
+    EXPECT_EQ(h->h_length, 4);
+    EXPECT_STREQ(inet_ntoa(*(in_addr*)h->h_addr), c.first) << c.name;
+    int count = 0;
+    while (h->h_addr_list[count]) count++;
+    EXPECT_GE(count, c.count) << c.name;
+  }
+}
+
+TEST(WinsockAddresses, TextAndByteOrder) {
+  EXPECT_EQ(inet_addr("127.0.3.1"), htonl(0x7F000301u));
+  EXPECT_EQ(inet_addr("not an address"), INADDR_NONE);
+  EXPECT_EQ(inet_addr(""), INADDR_NONE);
+  in_addr a;
+  a.s_addr = htonl(0xC0A80001u);
+  EXPECT_STREQ(inet_ntoa(a), "192.168.0.1");
+  EXPECT_EQ(htons(0x1234), 0x3412);
+  EXPECT_EQ(ntohs(htons(5060)), 5060);
+}

@@ -1,0 +1,110 @@
+// The sipparse program: verdicts, printed fields and exit status.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+std::string write_file(const std::string& name, const std::string& text) {
+  std::string path = imstest::test_root() + "/" + name;
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+int sipparse(const std::vector<std::string>& args, std::string* out) {
+  return imstest::run_program(imstest::bin_path("sipparse"), args, out);
+}
+
+const char kSubscribeNotify[] =
+    "NOTIFY sip:alice@10.0.0.1:5060 SIP/2.0\r\n"
+    "Via: SIP/2.0/UDP 10.0.0.2;branch=z9hG4bK7\r\n"
+    "From: <sip:reg@10.0.0.2>;tag=s1\r\n"
+    "To: <sip:alice@10.0.0.1>;tag=a1\r\n"
+    "Call-ID: n1@10.0.0.2\r\n"
+    "CSeq: 3 NOTIFY\r\n"
+    "Subscription-State: active;expires=3600\r\n"
+    "Content-Type: application/reginfo+xml\r\n"
+    "Content-Length: 4\r\n"
+    "\r\n"
+    "abcdEXTRA";
+
+TEST(SipParse, PrintsTheFieldsOfAParsedMessage) {
+  std::string out;
+  EXPECT_EQ(0, sipparse({write_file("notify.sip", kSubscribeNotify)}, &out));
+  EXPECT_EQ(
+      "verdict: parsed\n"
+      "start-line: NOTIFY sip:alice@10.0.0.1:5060 SIP/2.0\n"
+      "call-id: n1@10.0.0.2\n"
+      "from-tag: s1\n"
+      "to-tag: a1\n"
+      "cseq: 3 NOTIFY\n"
+      "via: SIP/2.0/UDP 10.0.0.2:5060;branch=z9hG4bK7\n"
+      "via-port: 5060\n"
+      "content-type: application/reginfo+xml\n"
+      "content-length: 4\n"
+      "body-length: 4\n"
+      "subscription-state: active\n"
+      "subscription-param: expires=3600\n",
+      out);
+}
+
+TEST(SipParse, RefusedMessageExitsOne) {
+  std::string text = kSubscribeNotify;
+  text.replace(text.find("Content-Length: 4"), 17, "Content-Length: 99");
+  std::string out;
+  EXPECT_EQ(1, sipparse({write_file("short.sip", text)}, &out));
+  EXPECT_EQ(0u, out.find("verdict: refused\n"));
+}
+
+TEST(SipParse, RegistrationStateDocument) {
+  std::string path = write_file("reg.xml",
+                                "<reginfo xmlns=\"urn:ietf:params:xml:ns:reginfo\" version=\"0\" state=\"full\">"
+                                "<registration aor=\"sip:a@b\" id=\"r1\" state=\"active\">"
+                                "<contact id=\"c1\" state=\"active\" event=\"registered\" expires=\"600\">"
+                                "<uri>sip:a@10.0.0.1</uri></contact></registration></reginfo>");
+  std::string out;
+  EXPECT_EQ(0, sipparse({"--reginfo", path}, &out));
+  EXPECT_EQ(
+      "verdict: read\n"
+      "namespace: urn:ietf:params:xml:ns:reginfo\n"
+      "version: 0\n"
+      "state: full\n"
+      "registration 1: aor=sip:a@b id=r1 state=active contacts=1\n"
+      "  contact 1: id=c1 state=active event=registered expires=600 retry-after=0 "
+      "duration-registered=0 q=- callid=- cseq=0 uri=sip:a@10.0.0.1 display-name=- lang=- "
+      "unknown-param=- name=-\n",
+      out);
+  EXPECT_EQ(1, sipparse({"--reginfo", write_file("bad.xml", "<other/>")}, &out));
+  EXPECT_EQ("verdict: refused\n", out);
+}
+
+TEST(SipParse, MultipartBody) {
+  std::string path = write_file("body.txt",
+                                "--++\r\nContent-Type: application/sdp\r\n\r\nv=0\r\n"
+                                "\r\n--++\r\nContent-Type: text/plain\r\n\r\nhi\r\n--++--");
+  std::string out;
+  EXPECT_EQ(0, sipparse({"--multipart", "++", path}, &out));
+  EXPECT_EQ(
+      "verdict: parsed\n"
+      "parts: 2\n"
+      "part 1: content-type=text/plain body-length=4\n"
+      "part 1 body: hi\\r\\n\n"
+      "part 2: content-type=application/sdp body-length=7\n"
+      "part 2 body: v=0\\r\\n\\r\\n\n",
+      out);
+}
+
+TEST(SipParse, UsageAndInputErrors) {
+  std::string out;
+  EXPECT_EQ(0, sipparse({"--help"}, &out));
+  EXPECT_NE(std::string::npos, out.find("usage: sipparse"));
+  EXPECT_EQ(2, sipparse({imstest::test_root() + "/missing.sip"}, &out));
+  EXPECT_EQ(2, sipparse({"--multipart", "++"}, &out));
+  EXPECT_EQ(2, sipparse({"--bogus"}, &out));
+  EXPECT_EQ(2, sipparse({write_file("big.sip", std::string((1u << 20) + 1, 'x'))}, &out));
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_support.h"
+#include "windows.h"
+#include "winsock2.h"
+
+TEST(Sipwire, PrintsSourceTransportLengthAndFirstLine) {
+  imstest::ChildProcess wire(imstest::bin_path("sipwire"),
+                             {"--address", "127.0.3.14", "--port", "15080", "--count", "1"});
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in own{}, to{};
+  own.sin_family = to.sin_family = AF_INET;
+  own.sin_port = htons(15081);
+  own.sin_addr.s_addr = (uint32_t)inet_addr("127.0.3.16");
+  to.sin_port = htons(15080);
+  to.sin_addr.s_addr = (uint32_t)inet_addr("127.0.3.14");
+  ASSERT_EQ(bind(s, (sockaddr*)&own, sizeof(own)), 0);
+  const std::string msg =
+      "OPTIONS sip:a@127.0.3.14 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.3.16:15081\r\nFrom: <sip:b@x>\r\n"
+      "To: <sip:a@x>\r\nCall-ID: w1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+  std::string seen;
+  // Until sipwire has its socket open, a datagram may find nobody.
+  for (int tries = 0; tries < 50 && seen.find("OPTIONS") == std::string::npos; tries++) {
+    sendto(s, msg.data(), (int)msg.size(), 0, (sockaddr*)&to, sizeof(to));
+    wire.wait_for_output("OPTIONS", 200, &seen);
+  }
+  EXPECT_EQ(seen, "127.0.3.16:15081 UDP " + std::to_string(msg.size()) + " OPTIONS sip:a@127.0.3.14 SIP/2.0\n");
+  EXPECT_EQ(wire.wait(10000), 0);
+  closesocket(s);
+  WSACleanup();
+}
+
+TEST(Sipwire, RefusesBadUsage) {
+  EXPECT_EQ(imstest::run_program(imstest::bin_path("sipwire"), {"--address", "nowhere"}), 2);
+  EXPECT_EQ(imstest::run_program(imstest::bin_path("sipwire"), {"--address", "127.0.3.14", "--port", "0"}), 2);
+  std::string out;
+  EXPECT_EQ(imstest::run_program(imstest::bin_path("sipwire"), {"--help"}, &out), 0);
+  EXPECT_NE(out.find("usage: sipwire"), std::string::npos);
+}
