@@ -19,6 +19,10 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"decompress", "decompress received messages in turn, writing IN.out for each", run_decompress},
+    {"compress", "IN OUT [--algorithm N]: compress a text as a compartment's first message",
+     run_compress},
+    {"roundtrip", "DIR [--algorithm N]: compress and decompress every file; sizes and ratio",
+     run_roundtrip},
 };
 
 void usage(FILE* out) {

@@ -29,5 +29,7 @@ bool write_file(const std::string& path, const unsigned char* bytes, size_t leng
                 std::string* error);
 
 int run_decompress(std::vector<std::string> args);
+int run_compress(std::vector<std::string> args);
+int run_roundtrip(std::vector<std::string> args);
 
 }  // namespace sigcomptool

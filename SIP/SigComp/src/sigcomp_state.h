@@ -74,6 +74,9 @@ typedef struct SigCompCompartment {
   uint8_t returned_feedback_item[SIGCOMP_FEEDBACK_ITEM_SIZE];
   uint8_t message_counter;
   SigCompStateRef* states;  // first reference: always the static dictionary
+  // Send compartment: the decompression memory the peer announced in its returned
+  // parameters; 0 until it announces one.
+  uint32_t peer_decompression_memory_size;
 } SigCompCompartment;
 
 // A node of a copy list: a record copy that shares the copied state's value.

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "sigcomp_compress.h"
 #include "sigcomp_internal.h"
 
 namespace {
@@ -114,7 +115,12 @@ bool apply_returned_parameters(SigCompMessage* message, SigCompCompartment* send
   const uint8_t* memory = message->udvm_memory;
   const uint32_t size = message->udvm_memory_size;
   const uint32_t location = message->returned_parameters_location;
-  if (location + 1 < size) send->peer_version = memory[location + 1];
+  if (location + 1 < size) {
+    // The peer's decompression memory bounds every message sent to it from now on.
+    const uint32_t peerMemory = Sigcomp_Peer_Memory_From_Parameters(memory[location]);
+    if (peerMemory != 0) send->peer_decompression_memory_size = peerMemory;
+    send->peer_version = memory[location + 1];
+  }
   uint32_t at = location + 2;
   while (at < size) {
     const uint8_t length = memory[at];
