@@ -10,26 +10,14 @@
 
 #include "cehost/host.h"
 #include "test_support.h"
+#include "winsock_helpers.h"
 #include "windows.h"
 #include "winsock2.h"
 
 namespace {
 
-sockaddr_in address(const char* ip, u_short port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = (uint32_t)inet_addr(ip);
-  return a;
-}
-
-SOCKET bound_udp(const char* ip, u_short port) {
-  SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  EXPECT_NE(s, INVALID_SOCKET);
-  sockaddr_in a = address(ip, port);
-  EXPECT_EQ(bind(s, (sockaddr*)&a, sizeof(a)), 0) << WSAGetLastError();
-  return s;
-}
+using imstest::address;
+using imstest::bound_udp;
 
 int send_to(SOCKET s, const std::string& data, const char* ip, u_short port) {
   sockaddr_in to = address(ip, port);

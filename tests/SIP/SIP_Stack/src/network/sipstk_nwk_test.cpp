@@ -19,8 +19,12 @@
 #include "qel_socket.h"
 #include "sipstk_queue.h"
 #include "test_support.h"
+#include "winsock_helpers.h"
 
 namespace {
+
+using imstest::address;
+using imstest::bound_udp;
 
 std::string sip_message(const std::string& callId, const std::string& body = "",
                         const std::string& extra = "") {
@@ -28,21 +32,6 @@ std::string sip_message(const std::string& callId, const std::string& body = "",
          "\r\nFrom: <sip:b@x>;tag=1\r\nTo: <sip:a@x>\r\nCall-ID: " + callId +
          "\r\nCSeq: 1 MESSAGE\r\n" + extra + "Content-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + body;
-}
-
-sockaddr_in address(const char* ip, u_short port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = (uint32_t)inet_addr(ip);
-  return a;
-}
-
-SOCKET udp_from(const char* ip, u_short port) {
-  SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = address(ip, port);
-  EXPECT_EQ(bind(s, (sockaddr*)&a, sizeof(a)), 0);
-  return s;
 }
 
 void send_udp(SOCKET s, const std::string& data, const char* ip, u_short port) {
@@ -246,7 +235,7 @@ TEST_F(NetworkLayer, EachMessageFromSippArrivesOnce) {
 
 TEST_F(NetworkLayer, DatagramsOverTwoThousandBytesAreRefusedNeverCut) {
   open("127.0.3.10", 15062);
-  SOCKET peer = udp_from("127.0.3.11", 15063);
+  SOCKET peer = bound_udp("127.0.3.11", 15063);
   std::string exact;
   for (size_t body = 1800; exact.size() != 2000 && body < 2000; body++)
     exact = sip_message("exact", std::string(body, 'x'));
@@ -293,7 +282,7 @@ TEST_F(NetworkLayer, LargeMessageGoesOverTcpWhileUdpStillArrives) {
   EXPECT_EQ(got, big);
 
   // Port 5060's UDP socket still hears other peers.
-  SOCKET other = udp_from("127.0.3.13", 15066);
+  SOCKET other = bound_udp("127.0.3.13", 15066);
   send_udp(other, sip_message("udp-peer"), "127.0.3.10", 15064);
   ASSERT_TRUE(wait_for_text("udp-peer"));
   // The answer on the connection comes in on the connection's descriptor.
