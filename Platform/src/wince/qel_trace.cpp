@@ -6,7 +6,9 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -42,22 +44,34 @@ void redact(std::string& line) {
 }
 
 // Keeps the newest half of the file (from a line start) so that `incoming` more bytes fit.
+// The kernel copies the kept half into a new file, which then replaces the old one, so a
+// trace call that crosses the cap costs a few milliseconds, not a read of the whole file.
 void enforce_cap(const std::string& path, size_t incoming) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) + incoming <= g_capBytes) return;
-  FILE* in = fopen(path.c_str(), "rb");
-  if (!in) return;
-  std::string content(static_cast<size_t>(st.st_size), '\0');
-  size_t got = fread(content.data(), 1, content.size(), in);
-  fclose(in);
-  content.resize(got);
-  size_t keepFrom = content.size() / 2;
-  size_t nl = content.find('\n', keepFrom);
-  keepFrom = nl == std::string::npos ? content.size() : nl + 1;
-  FILE* out = fopen(path.c_str(), "wb");
-  if (!out) return;
-  fwrite(content.data() + keepFrom, 1, content.size() - keepFrom, out);
-  fclose(out);
+  int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return;
+  off_t keepFrom = st.st_size / 2;
+  char chunk[4096];
+  ssize_t got = pread(in, chunk, sizeof chunk, keepFrom);
+  const char* nl = got > 0 ? static_cast<const char*>(memchr(chunk, '\n', static_cast<size_t>(got))) : nullptr;
+  keepFrom = nl ? keepFrom + (nl - chunk) + 1 : st.st_size;
+  std::string temp = path + ".new";
+  int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = out >= 0;
+  off_t from = keepFrom;
+  while (ok && from < st.st_size) {
+    ssize_t n = copy_file_range(in, &from, out, nullptr, static_cast<size_t>(st.st_size - from), 0);
+    ok = n > 0;
+  }
+  close(in);
+  if (out >= 0) close(out);
+  if (ok) {
+    rename(temp.c_str(), path.c_str());
+  } else {
+    unlink(temp.c_str());
+    truncate(path.c_str(), 0);  // never grow past the cap
+  }
 }
 
 void write_line(uint32_t level, const char* file, int line, const char* message) {
