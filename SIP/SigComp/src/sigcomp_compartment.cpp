@@ -65,6 +65,10 @@ void move_to_end(SigCompCompartment* compartment, SigCompStateRef* previous,
 // Joins a state (already in the state list) to the compartment through a new reference.
 bool add_reference(SigCompCompartment* compartment, SigCompState* state, uint16_t priority,
                    uint8_t counter, SigCompStateKind kind) {
+  // memory_used is 16 bits: a state that would wrap it would hide the compartment's real
+  // size from eviction (saves without eviction in between can reach that far).
+  const uint32_t cost = state->state_length + SIGCOMP_STATE_OVERHEAD;
+  if (compartment->memory_used + cost > 0xFFFF) return false;
   auto* ref = static_cast<SigCompStateRef*>(calloc(1, sizeof(SigCompStateRef)));
   if (ref == nullptr) return false;
   memcpy(ref->state_id, state->state_id, SIGCOMP_STATE_ID_LENGTH);
@@ -75,8 +79,7 @@ bool add_reference(SigCompCompartment* compartment, SigCompState* state, uint16_
   append_reference(compartment, ref);
   ++state->reference_count;
   ++compartment->state_count;
-  compartment->memory_used =
-      static_cast<uint16_t>(compartment->memory_used + state->state_length + SIGCOMP_STATE_OVERHEAD);
+  compartment->memory_used = static_cast<uint16_t>(compartment->memory_used + cost);
   return true;
 }
 

@@ -34,6 +34,11 @@ struct Udvm {
   int64_t cycles;
   uint64_t used;
   bool failed;
+  // The saved states by identifier, made at the first STATE-ACCESS of the run (the list does
+  // not change while the UDVM runs), so that each access costs a binary search however many
+  // states the process holds.
+  std::vector<const SigCompState*> stateIndex;
+  bool indexed;
 };
 
 // --- operands -------------------------------------------------------------------------------
@@ -612,6 +617,32 @@ bool op_input_huffman(Udvm& vm) {
 
 // --- state requests -------------------------------------------------------------------------
 
+// The one saved state whose identifier begins with id[0..length); null when none or several.
+const SigCompState* find_state(Udvm& vm, const uint8_t* id, uint32_t length) {
+  std::vector<const SigCompState*>& index = vm.stateIndex;
+  if (!vm.indexed) {
+    for (const SigCompState* state = vm.states; state != nullptr; state = state->next) {
+      index.push_back(state);
+    }
+    std::sort(index.begin(), index.end(), [](const SigCompState* a, const SigCompState* b) {
+      return memcmp(a->state_id, b->state_id, SIGCOMP_STATE_ID_LENGTH) < 0;
+    });
+    vm.indexed = true;
+  }
+  const auto first = std::lower_bound(
+      index.begin(), index.end(), id, [length](const SigCompState* state, const uint8_t* prefix) {
+        return memcmp(state->state_id, prefix, length) < 0;
+      });
+  if (first == index.end() || !sigcomp_id_starts_with((*first)->state_id, id, length)) {
+    return nullptr;
+  }
+  const auto second = first + 1;
+  if (second != index.end() && sigcomp_id_starts_with((*second)->state_id, id, length)) {
+    return nullptr;
+  }
+  return *first;
+}
+
 bool op_state_access(Udvm& vm) {
   const uint16_t idStart = multitype(vm);
   const uint16_t idLength = multitype(vm);
@@ -622,13 +653,7 @@ bool op_state_access(Udvm& vm) {
   if (vm.failed) return false;
   if (idLength < SIGCOMP_MIN_PARTIAL_ID || idLength > SIGCOMP_MAX_PARTIAL_ID) return false;
   if (static_cast<uint32_t>(idStart) + idLength > vm.size) return false;
-  const uint8_t* id = vm.memory + idStart;
-  const SigCompState* found = nullptr;
-  for (const SigCompState* state = vm.states; state != nullptr; state = state->next) {
-    if (!sigcomp_id_starts_with(state->state_id, id, idLength)) continue;
-    if (found != nullptr) return false;
-    found = state;
-  }
+  const SigCompState* found = find_state(vm, vm.memory + idStart, idLength);
   if (found == nullptr || found->minimum_access_length > idLength) return false;
   if (stateAddress == 0) stateAddress = found->state_address;
   if (stateInstruction == 0) stateInstruction = found->state_instruction;

@@ -121,13 +121,19 @@ bool apply_returned_parameters(SigCompMessage* message, SigCompCompartment* send
     if (peerMemory != 0) send->peer_decompression_memory_size = peerMemory;
     send->peer_version = memory[location + 1];
   }
+  // The text is kept once per message: a repeated entry would copy and hash it again for
+  // every 7 bytes of UDVM memory, work that no cycle paid for.
+  bool textSaved = false;
   uint32_t at = location + 2;
   while (at < size) {
     const uint8_t length = memory[at];
     if (length < SIGCOMP_MIN_PARTIAL_ID || length > SIGCOMP_MAX_PARTIAL_ID) break;
     if (at + 1 + length > size) break;
     const uint8_t* id = memory + at + 1;
-    if (memcmp(id, textId, length) == 0 && !save_peer_message(message, send, head)) return false;
+    if (!textSaved && memcmp(id, textId, length) == 0) {
+      if (!save_peer_message(message, send, head)) return false;
+      textSaved = true;
+    }
     SIGCOMP_TRACE("Acking of state items\n");
     Sigcomp_Acknowledge_State(send, id, length);
     at += 1 + length;

@@ -191,6 +191,20 @@ TEST_F(SigCompFixture, StateMemoryLimitAdmitsTheLargestStateOnly) {
   EXPECT_EQ(send->memory_used, 4900 + 27804 + 64);
 }
 
+TEST_F(SigCompFixture, StateMemoryCountNeverWrapsBetweenEvictions) {
+  // Saves without eviction in between (a received user dictionary, then a creation request)
+  // must not wrap the 16-bit count, or eviction would no longer see the states.
+  const uint32_t cost = 27804 + 64;
+  EXPECT_EQ(Sigcomp_Save_State(send, make_state(std::string(27804, 'a'), 1), head, SIGCOMP_KIND_SENT_MESSAGE), 1u);
+  EXPECT_EQ(Sigcomp_Save_State(send, make_state(std::string(27804, 'b'), 1), head, SIGCOMP_KIND_SENT_MESSAGE), 1u);
+  EXPECT_EQ(Sigcomp_Save_State(send, make_state(std::string(27804, 'c'), 1), head, SIGCOMP_KIND_SENT_MESSAGE), 0u);
+  EXPECT_EQ(send->state_count, 3);
+  EXPECT_EQ(send->memory_used, 4900 + 2 * cost);
+  EXPECT_EQ(list_length(head), 3u);  // the refused state left no record behind
+  Sigcomp_Evict_States(send);
+  EXPECT_EQ(send->memory_used, 4900 + cost);
+}
+
 TEST_F(SigCompFixture, EvictionDropsLowestPriorityFirstAndEarliestAmongEquals) {
   for (auto [text, priority] : {std::pair<char, uint16_t>{'a', 65533}, {'b', 0}, {'c', 1}}) {
     ASSERT_EQ(Sigcomp_Save_State(send, make_state(std::string(1000, text), priority), head, SIGCOMP_KIND_SENT_MESSAGE), 1u);

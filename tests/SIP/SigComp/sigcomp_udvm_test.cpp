@@ -457,6 +457,53 @@ TEST_F(Udvm, StateAccessFindsOneStateByPartialIdentifier) {
   head->next = nullptr;
 }
 
+TEST_F(Udvm, StateAccessFindsStatesAmongManyByPrefix) {
+  // Hundreds of saved states (what one peer may create in its compartment): each access
+  // finds exactly its state, an unknown or shared prefix fails.
+  std::vector<SigCompState*> states;
+  for (int i = 0; i < 400; ++i) {
+    auto* state = static_cast<SigCompState*>(calloc(1, sizeof(SigCompState)));
+    state->state_value = static_cast<uint8_t*>(malloc(2));
+    state->state_value[0] = static_cast<uint8_t>(i >> 8);
+    state->state_value[1] = static_cast<uint8_t>(i);
+    state->state_length = 2;
+    state->minimum_access_length = 6;
+    state->retention_priority = 5;
+    ASSERT_EQ(Sigcomp_Save_State(receive, state, head, SIGCOMP_KIND_CREATED), 1u) << i;
+    SigCompStateRef* ref = receive->states;
+    while (ref->next != nullptr) ref = ref->next;
+    states.push_back(ref->state);
+  }
+  // Two lookups per state in one run: the order of accesses does not matter.
+  for (int i : {0, 1, 137, 398, 399}) {
+    const std::string id = "a: .byte " + byte_list(states[i]->state_id, 6) +
+                           "\nb: .byte " + byte_list(states[399 - i]->state_id, 6) + "\n";
+    auto r = ok("STATE-ACCESS a, 6, 0, 0, 1000, 0\nSTATE-ACCESS b, 6, 0, 0, 1002, 0\n"
+                "STATE-ACCESS a, 6, 0, 0, 1004, x\n" + id + "x:");
+    EXPECT_EQ(r->word(1000), i) << i;
+    EXPECT_EQ(r->word(1002), 399 - i) << i;
+    EXPECT_EQ(r->word(1004), i) << i;
+  }
+  uint8_t unknown[6];
+  memcpy(unknown, states[200]->state_id, 6);
+  unknown[5] ^= 0x01;
+  fails("STATE-ACCESS a, 6, 0, 0, 1000, 0\na: .byte " + byte_list(unknown, 6));
+
+  SigCompState twin{};
+  memcpy(twin.state_id, states[200]->state_id, 9);
+  twin.state_id[9] = static_cast<uint8_t>(states[200]->state_id[9] ^ 0x80);
+  twin.minimum_access_length = 6;
+  SigCompState* last = states[399];
+  last->next = &twin;
+  twin.prev = last;
+  const std::string id = "a: .byte " + byte_list(states[200]->state_id, 10) + "\n";
+  fails("STATE-ACCESS a, 6, 0, 0, 1000, 0\n" + id);
+  fails("STATE-ACCESS a, 9, 0, 0, 1000, 0\n" + id);
+  auto r = ok("STATE-ACCESS a, 10, 0, 0, 1000, x\n" + id + "x:");
+  EXPECT_EQ(r->word(1000), 200);
+  last->next = nullptr;
+}
+
 TEST_F(Udvm, StateRequestsAreRecordedInOrder) {
   auto r = ok(R"(
     STATE-CREATE 0, 300, 0, 6, 0

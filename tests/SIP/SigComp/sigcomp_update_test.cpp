@@ -154,6 +154,30 @@ TEST_F(Update, PeerMessageStatesFollowTheTextIdentifier) {
   EXPECT_EQ(last_ref(send)->state->state_length, text.size());
 }
 
+TEST_F(Update, RepeatedTextEntryKeepsTheTextOnce) {
+  // Each entry naming the text again would copy and hash the text once more (unpaid work
+  // that grows with UDVM memory) and give away one more older peer message.
+  const std::string text = "SIP/2.0 180 Ringing\r\n\r\n";
+  uint8_t textId[20];
+  Sigcomp_Text_State_Id(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint16_t>(text.size()), textId);
+  for (const char* value : {"oldest peer message", "older peer message"}) {
+    Sigcomp_Save_State(send, text_state(value, 65531), head, SIGCOMP_KIND_PEER_MESSAGE);
+    last_ref(send)->acknowledged = 1;
+  }
+  const std::string entry = ", 6, " + byte_list(textId, 6);
+  update("OUTPUT t, " + std::to_string(text.size()) +
+         "\nEND-MESSAGE 0, p, 0, 0, 0, 0, 0\np: .byte 0x5B, 1" + entry + entry + entry +
+         "\nt: .ascii \"SIP/2.0 180 Ringing\"\n.byte 13, 10, 13, 10");
+  ASSERT_EQ(Sigcomp_Count_Kind(send, SIGCOMP_KIND_PEER_MESSAGE, 1), 2);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(send->states->next->state->state_value),
+                        send->states->next->state->state_length),
+            "older peer message");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(last_ref(send)->state->state_value),
+                        last_ref(send)->state->state_length),
+            text);
+  EXPECT_TRUE(last_ref(send)->acknowledged);
+}
+
 TEST_F(Update, MessageCounterWrapsAt127InStandardMode) {
   send->message_counter = 126;
   update(kEnd);
