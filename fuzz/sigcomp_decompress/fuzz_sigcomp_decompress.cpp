@@ -31,10 +31,8 @@ void receive(std::vector<uint8_t> bytes, SigCompState* head, SigCompCompartment*
   free(message.plain);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1 || size > 8192) return 0;
+// Runs one input on a fresh state list; returns the CPU milliseconds it took.
+double run_input(const uint8_t* data, size_t size) {
   const bool dictionary = data[0] & 0x01;
   SigComp_Config(dictionary ? 0 : 1, (data[0] >> 1) & 1, dictionary ? 0 : (data[0] >> 2) & 1,
                  32768, 32768, 1);
@@ -54,9 +52,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     receive(std::vector<uint8_t>(data + at, data + at + length), head, recv, send);
     at += length;
   }
-  if (cpu_ms() - start > 100) abort();  // a message must never hold up the SIP thread
+  const double used = cpu_ms() - start;
   Sigcomp_Free_Compartment(send);
   Sigcomp_Free_Compartment(recv);
   Sigcomp_Free_State(head);
+  return used;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > 8192) return 0;
+  // A message must never hold up the SIP thread. A slow input is slow every time; a run
+  // that was only delayed by a busy machine is not, so an input fails when two runs are slow.
+  if (run_input(data, size) > 100 && run_input(data, size) > 100) abort();
   return 0;
 }

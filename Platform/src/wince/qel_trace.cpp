@@ -82,11 +82,12 @@ void write_line(uint32_t level, const char* file, int line, const char* message)
   const std::string& path = trace_path();
   if (path.empty()) return;
   enforce_cap(path, text.size());
-  FILE* f = fopen(path.c_str(), "a+");
-  if (!f) return;
-  fwrite(text.data(), 1, text.size(), f);
-  fclose(f);
-  chmod(path.c_str(), 0600);
+  // Appended like fopen "a+", created owner-only.
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ssize_t written = write(fd, text.data(), text.size());
+  (void)written;  // a line that cannot be written is lost, never reported
+  close(fd);
 }
 
 void vtrace(uint32_t level, const char* file, int line, const char* format, va_list args) {
@@ -95,7 +96,7 @@ void vtrace(uint32_t level, const char* file, int line, const char* format, va_l
   // The message has a buffer of its own; the line is assembled separately.
   char* message = static_cast<char*>(calloc(1, kWorkBuffer));
   if (message) {
-    int length = vsnprintf(message, kMaxMessage, format ? format : "", args);
+    int length = format ? vsnprintf(message, kMaxMessage, format, args) : 0;
     if (length >= 0 && static_cast<size_t>(length) < kMaxMessage) write_line(level, file, line, message);
     free(message);
   }
@@ -118,7 +119,7 @@ void qel_trace_printf(uint32_t level, const char* format, ...) {
   if (!message) return;
   va_list args;
   va_start(args, format);
-  vsnprintf(message, kWorkBuffer, format ? format : "", args);
+  if (format) vsnprintf(message, kWorkBuffer, format, args);
   va_end(args);
   qel_trace(level, qel_trace_file, qel_trace_line, "%s", message);
   free(message);
