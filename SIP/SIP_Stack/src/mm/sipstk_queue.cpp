@@ -44,8 +44,14 @@ int post(SipQueueRing* ring, int kind, uint16_t type, void* data, uint16_t lengt
   slot.length = length;
   slot.data = data;
   slot.aux = aux;
+  const uint16_t written = ring->write;
   ring->write = next_slot(ring->write);
-  return qel_sched_event_set(g_schedulerThreadId, kind) == 0 ? 0 : -1;
+  if (qel_sched_event_set(g_schedulerThreadId, kind) == 0) return 0;
+  // Callers free their buffers on -1, so the entry must not stay behind to be freed again.
+  ring->write = written;
+  slot = SipQueueMsg{};
+  QEL_TRACE(1, "RVB_EnQMessage : event not set, type %u withdrawn\n", type);
+  return -1;
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ extern SipQueueRing g_mediaQueue;
 // Identifier of the scheduler thread, stored by that thread when it starts.
 extern uint32_t g_schedulerThreadId;
 
-// 0 posted; -1 ring full (nothing queued, the caller keeps data and aux) or event not set.
+// 0 posted; -1 ring full or event not set (nothing queued either way: the caller keeps data
+// and aux).
 int RVB_EnQMessage(uint16_t type, void* data, uint16_t length, void* aux);
 int RVB_EnQMediaMessage(uint16_t type, void* data, uint16_t length, void* aux);
 // 1 an entry was taken (its buffers now belong to the caller); 0 empty (out->type 0xFFFF).

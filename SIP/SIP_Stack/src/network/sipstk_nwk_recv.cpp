@@ -145,9 +145,12 @@ void accept_connection(SipNwkContext* ctx) {
   SOCKET s = qel_socket_accept(g_listener, (sockaddr*)&peer, &len);
   if (s == INVALID_SOCKET) return;
   auto* fd = static_cast<SipNwkFd*>(calloc(1, sizeof(SipNwkFd)));
-  SipNwkFd* server = &ctx->fds[0];
   if (fd) {
-    *fd = *server;  // the server's callback index and endpoint copy
+    {
+      // The scheduler thread sets the server's peer address under the same lock.
+      std::lock_guard<std::mutex> guard(g_lock);
+      *fd = ctx->fds[0];  // the server's callback index and endpoint copy
+    }
     fd->ref_count = 0;
     fd->socket = s;
     fd->peer = peer;
@@ -281,7 +284,11 @@ int SIPStack_Nwk_HandleEvent(SipNwkContext* ctx, void* buffer, uint32_t length) 
   packet.fd = fd;
   memcpy(packet.data, text, messageLength);
   packet.length = messageLength;
-  fd->peer = header->source;
+  {
+    // The polling thread reads a connection's peer address under this lock.
+    std::lock_guard<std::mutex> guard(g_lock);
+    fd->peer = header->source;
+  }
   free(buffer);
   if (fd->callback_index < 0 || fd->callback_index >= SIP_NWK_MAX_CALLBACKS) return 0;
   SipNwkCallbackSlot& slot = ctx->callbacks[fd->callback_index];

@@ -136,9 +136,11 @@ int SIPStack_Timer_Sys_Release(SipTimerContext* ctx) {
     if (slot.fptr_free) slot.fptr_free(slot.context);
   }
   ctx->head = ctx->tail = 0;
+  // A start still waiting to be applied was accepted: its owner gets the context back too.
   while (ctx->ptrst_pendq) {
     SipTimerPendNode* node = ctx->ptrst_pendq;
     ctx->ptrst_pendq = node->ptrst_next;
+    if (node->op == SIP_TIMER_START && node->record.fptr_free) node->record.fptr_free(node->record.context);
     free(node);
   }
   qel_mutex_lock(&g_timerLock);

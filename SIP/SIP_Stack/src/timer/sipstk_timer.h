@@ -46,7 +46,8 @@ typedef struct SipTimerContext {
 
 int SIPStack_Timer_Sys_Init(SipTimerContext* ctx);
 // Waits until no other thread is inside the service, then runs the free callback of every
-// queued timer, drops the pending requests and closes the lock. Later calls are refused.
+// queued timer and of every start not yet applied, drops the pending requests and closes the
+// lock. Later calls are refused.
 int SIPStack_Timer_Sys_Release(SipTimerContext* ctx);
 // 0 queued; 1 not queued (no memory, the service is not open, or the SIP ring refused the
 // wake-up): for a start, the timer will not run and its callbacks are not called.

@@ -2,23 +2,35 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "cehost/host.h"
 
 TEST(QelPlatform, SleepRoundsMicrosecondsDownToMilliseconds) {
-  struct Case {
-    uint32_t us;
-    int atLeastMs;
-    int belowMs;
-  } cases[] = {{5000, 5, 1000}, {999, 0, 1}};
-  for (const auto& c : cases) {
-    auto start = std::chrono::steady_clock::now();
-    qel_sleep_us(c.us);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GE(ms, c.atLeastMs) << c.us;
-    EXPECT_LT(ms, c.belowMs) << c.us;
-  }
+  // The device clock is held still, so only a sleep of whole milliseconds can be seen to wait.
+  cehost::clock_set_rate(1e-9);
+  std::atomic<bool> fiveDone{false}, shortDone{false};
+  std::thread five([&] {
+    qel_sleep_us(5000);
+    fiveDone = true;
+  });
+  std::thread shortSleep([&] {
+    qel_sleep_us(999);
+    shortDone = true;
+  });
+  for (int i = 0; i < 10000 && !shortDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(shortDone) << "999 us is no whole millisecond";
+  EXPECT_FALSE(fiveDone) << "5000 us waits for 5 ms of device time";
+  cehost::clock_advance(4);
+  EXPECT_FALSE(fiveDone);
+  cehost::clock_advance(1);
+  five.join();
+  EXPECT_TRUE(fiveDone);
+  if (!shortDone) cehost::clock_advance(1);
+  shortSleep.join();
+  cehost::clock_set_rate(1.0);
 }
 
 TEST(QelPlatform, DateTimeFieldsCountFromZero) {

@@ -126,4 +126,24 @@ TEST_F(EventRings, MediaRingIsSeparate) {
   free(msg.data);
 }
 
+TEST_F(EventRings, APostWhoseEventCannotBeSetLeavesNothingQueued) {
+  imstest::clear_trace();
+  ASSERT_EQ(RVB_EnQMessage(SIP_INIT_EVENT, nullptr, 0, nullptr), 0);
+  qel_sched_events_close();  // as after the scheduler's loop has ended
+  for (auto post : {RVB_EnQMessage, RVB_EnQMediaMessage}) {
+    void* data = tagged(1);
+    void* aux = tagged(2);
+    EXPECT_EQ(post(SIP_NETWORK_EVENT, data, 4, aux), -1);
+    free(data);  // a refused post leaves the buffers with the caller
+    free(aux);
+  }
+  EXPECT_NE(imstest::read_trace().find("RVB_EnQMessage : event not set"), std::string::npos);
+  // Only the entry posted before is there; the flush in TearDown frees nothing twice.
+  SipQueueMsg msg{};
+  ASSERT_EQ(RVB_DeQMessage(&msg, &g_sipQueue, SCHED_EVENT_SIP), 1);
+  EXPECT_EQ(msg.type, SIP_INIT_EVENT);
+  EXPECT_EQ(RVB_DeQMessage(&msg, &g_sipQueue, SCHED_EVENT_SIP), 0);
+  EXPECT_EQ(RVB_DeQMessage(&msg, &g_mediaQueue, SCHED_EVENT_MEDIA), 0);
+}
+
 }  // namespace

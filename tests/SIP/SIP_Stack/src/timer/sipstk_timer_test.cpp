@@ -235,3 +235,20 @@ TEST_F(TimerService, ReleaseFreesQueuedTimersAndRefusesLaterUse) {
   RVB_FlushQueue(&g_sipQueue);
   ASSERT_EQ(SIPStack_Timer_Sys_Init(ctx), 0);  // TearDown releases it again
 }
+
+TEST_F(TimerService, ReleaseHandsBackStartsNotYetApplied) {
+  start(100, 1);
+  SipTimerRecord pending{&g_tags[7], 100, 0, on_expiry, on_free};
+  ASSERT_EQ(SIPStack_Timer_Request(ctx, &pending, SIP_TIMER_START), 0);
+  SipTimerRecord stopRunning{&g_tags[0], 0, 100, on_expiry, on_free};
+  ASSERT_EQ(SIPStack_Timer_Request(ctx, &stopRunning, SIP_TIMER_STOP), 0);
+  ASSERT_EQ(SIPStack_Timer_Sys_Release(ctx), 0);
+  RVB_FlushQueue(&g_sipQueue);
+  // The queued timer and the accepted start each get their context back once; the pending
+  // stop frees nothing of its own.
+  std::vector<int> freed;
+  for (auto& e : g_freed) freed.push_back(e.tag);
+  EXPECT_EQ(freed, (std::vector<int>{1, 7}));
+  EXPECT_TRUE(g_expired.empty());
+  ASSERT_EQ(SIPStack_Timer_Sys_Init(ctx), 0);  // TearDown releases it again
+}
