@@ -277,7 +277,7 @@ SdpResult build_record(uint32_t id, const void* value, bool add, SdpAttribute* r
     if (add) return kOk;
     if (value == nullptr) return kNull;
     const char* name = static_cast<const char*>(value);
-    for (const char* p = name; *p != 0 && p < name + SDP_TEXT_SIZE; ++p) {
+    for (const char* p = name; p < name + SDP_TEXT_SIZE && *p != 0; ++p) {
       if (!sdp::is_alnum(static_cast<unsigned char>(*p)) && *p != '-') return kAttribute;
     }
     if (name[0] == 0) return kAttribute;

@@ -107,6 +107,30 @@ HeaderSection scan_headers(const char* text, size_t len) {
   return section;
 }
 
+// Whether a run of non-empty lines after the header section holds two header lines named
+// Content-Type (or a longer name that begins so, as the library matches them). The library
+// reads the header lines of each body part, also past the part's end up to an empty line, into
+// a record that keeps one Content-Type: a second one loses the first one's memory.
+bool body_repeats_content_type(const char* text, size_t len, size_t bodyStart) {
+  constexpr char kName[] = "content-type";
+  constexpr size_t kNameLength = sizeof(kName) - 1;
+  int inRun = 0;
+  size_t next = 0;
+  for (size_t pos = bodyStart; pos < len; pos = next) {
+    size_t end = line_end(text, len, pos, &next);
+    if (end == pos) {
+      inRun = 0;
+      continue;
+    }
+    size_t name = pos;
+    while (name < end && is_blank(text[name])) name++;
+    if (end - name >= kNameLength && strncasecmp(text + name, kName, kNameLength) == 0 &&
+        ++inRun > 1)
+      return true;
+  }
+  return false;
+}
+
 // A Content-Length value as the count it must be: decimal digits only, without sign.
 bool read_content_length(const char* value, uint64_t* count) {
   if (value == nullptr || *value == '\0') return false;
@@ -327,10 +351,19 @@ int SIPStack_ParseMessage(const char* text, size_t length, msg_t** out) {
 
   HeaderSection section = scan_headers(text, length);
   bool shortTail = length - section.emptyLine < 3;
-  int parsed = (shortTail && section.contentType && section.lengthValue != 0)
-                   ? parse_without_length_check(msg->sip, text, length, section)
-                   : osip_message_parse(msg->sip, text, length);
-  bool ok = parsed == OSIP_SUCCESS;
+  bool ok = true;
+  if (section.contentType && body_repeats_content_type(text, length, section.bodyStart)) {
+    // Only the header section is given to the library, so that the record is filled as far
+    // as it can be without the body parts.
+    QEL_TRACE(1, "body part with a second Content-Type header refused\n");
+    osip_message_parse(msg->sip, text, section.bodyStart);
+    ok = false;
+  } else {
+    int parsed = (shortTail && section.contentType && section.lengthValue != 0)
+                     ? parse_without_length_check(msg->sip, text, length, section)
+                     : osip_message_parse(msg->sip, text, length);
+    ok = parsed == OSIP_SUCCESS;
+  }
   if (ok && section.mimeVersions > 1) {
     QEL_TRACE(1, "second Mime-Version header\n");
     ok = false;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <string>
+#include <vector>
 
 #include "sdp_test_util.h"
 
@@ -334,6 +335,10 @@ TEST(SdpAttribute, CapacityRefusals) {
   EXPECT_EQ(sdp_set_attribute(m, SDP_ATTRIB_ACCEPT_TYPES, 0, longValue.c_str(), 1, 0),
             SDP_RESULT_NO_ROOM);
   EXPECT_EQ(sdp_set_attribute(m, SDP_ATTRIB_SENDRECV, 0, longValue.c_str(), 0, 0), SDP_RESULT_NO_ROOM);
+  // A name that fills the field without a terminator is refused without reading past it.
+  std::vector<char> unterminated(SDP_TEXT_SIZE, 'v');
+  EXPECT_EQ(sdp_set_attribute(m, SDP_ATTRIB_SENDRECV, 0, unterminated.data(), 0, 0),
+            SDP_RESULT_NO_ROOM);
   EXPECT_STREQ(media_attr(m, 4).name, "sendrecv");
 
   SdpGroupValue group{SDP_GROUP_LS, {}};

@@ -153,6 +153,37 @@ TEST_F(SipParser, MultipartBodyStaysWholeBesideTheRecord) {
   }
 }
 
+// The library would lose the memory of the first Content-Type of such a part; the message is
+// refused before that, and its header section is still read into the record.
+TEST_F(SipParser, RefusesBodyPartWithTwoContentTypes) {
+  struct Case {
+    const char* name;
+    const char* body;
+    int result;
+  } cases[] = {
+      {"two in one part", "--++\r\nContent-Type: a/b\r\nContent-Type: c/d\r\n\r\nx\r\n--++--", 1},
+      {"other case", "--++\r\ncontent-type: a/b\r\nCONTENT-TYPE: c/d\r\n\r\nx\r\n--++--", 1},
+      {"longer name", "--++\r\nContent-Type: a/b\r\nContent-Typex: c/d\r\n\r\nx\r\n--++--", 1},
+      {"part runs into the next",
+       "--++\r\nContent-Type: a/b--++\r\nContent-Type: c/d\r\n\r\nx\r\n--++--", 1},
+      {"one in each part",
+       "--++\r\nContent-Type: a/b\r\n\r\nx\r\n--++\r\nContent-Type: c/d\r\n\r\ny\r\n--++--", 0},
+  };
+  for (const auto& c : cases) {
+    for (const char* mime : {"", "Mime-Version: 1.0\r\n"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + mime);
+      Parsed parsed(invite_head() + mime + "Content-Type: multipart/mixed; boundary=\"++\"\r\n" +
+                    "Subscription-State: active\r\n\r\n" + c.body);
+      EXPECT_EQ(c.result, parsed.result);
+      ASSERT_NE(nullptr, parsed.msg);
+      ASSERT_NE(nullptr, parsed.msg->sip->call_id);
+      EXPECT_STREQ("abc", parsed.msg->sip->call_id->number);
+      ASSERT_NE(nullptr, parsed.msg->subscription_state);
+      EXPECT_STREQ("active", parsed.msg->subscription_state->state);
+    }
+  }
+}
+
 TEST_F(SipParser, RefusesBadContentTypeAndMimeBodyWithoutBoundary) {
   for (const char* tail : {"Content-Type: /\r\n\r\n",
                            "Mime-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nhello"}) {
