@@ -9,27 +9,34 @@
 #include "cehost/host.h"
 
 TEST(QelPlatform, SleepRoundsMicrosecondsDownToMilliseconds) {
-  // The device clock is held still, so only a sleep of whole milliseconds can be seen to wait.
+  // The device clock is held still: a sleep of no whole millisecond returns at once.
   cehost::clock_set_rate(1e-9);
-  std::atomic<bool> fiveDone{false}, shortDone{false};
-  std::thread five([&] {
-    qel_sleep_us(5000);
-    fiveDone = true;
-  });
+  std::atomic<bool> shortDone{false};
   std::thread shortSleep([&] {
     qel_sleep_us(999);
     shortDone = true;
   });
   for (int i = 0; i < 10000 && !shortDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(shortDone) << "999 us is no whole millisecond";
-  EXPECT_FALSE(fiveDone) << "5000 us waits for 5 ms of device time";
-  cehost::clock_advance(4);
-  EXPECT_FALSE(fiveDone);
-  cehost::clock_advance(1);
-  five.join();
-  EXPECT_TRUE(fiveDone);
   if (!shortDone) cehost::clock_advance(1);
   shortSleep.join();
+
+  // Stepped 1 ms at a time, 5000 us takes 5 ms of device time (a step may land late).
+  std::atomic<bool> fiveDone{false};
+  std::atomic<uint64_t> slept{0};
+  std::thread five([&] {
+    uint64_t before = cehost::clock_ms();
+    qel_sleep_us(5000);
+    slept = cehost::clock_ms() - before;
+    fiveDone = true;
+  });
+  for (int i = 0; i < 10000 && !fiveDone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cehost::clock_advance(1);
+  }
+  five.join();
+  EXPECT_GE(slept.load(), 5u);
+  EXPECT_LT(slept.load(), 10u);
   cehost::clock_set_rate(1.0);
 }
 

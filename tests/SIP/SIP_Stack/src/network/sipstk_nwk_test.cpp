@@ -337,6 +337,19 @@ TEST_F(NetworkLayer, TcpReceivedOnTheServerPortIsFramedByContentLength) {
   closesocket(client);
 }
 
+// A joined thread has reported its end but may need a moment to leave the process: the
+// count is read once it has stopped falling.
+size_t settled_thread_count() {
+  size_t count = count_entries("/proc/self/task");
+  for (int quiet = 0, i = 0; quiet < 20 && i < 400; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    size_t now = count_entries("/proc/self/task");
+    quiet = now < count ? 0 : quiet + 1;
+    count = now < count ? now : count;
+  }
+  return count;
+}
+
 TEST(NetworkLifecycle, TwentyOpenReleaseCyclesLeaveNoThreadOrDescriptor) {
   qel_sched_events_create();
   SipNwkContext* ctx = SIPStack_MM_GetNwkCtx();
@@ -349,7 +362,7 @@ TEST(NetworkLifecycle, TwentyOpenReleaseCyclesLeaveNoThreadOrDescriptor) {
   size_t threads = 0, fds = 0;
   for (int cycle = 0; cycle <= 20; cycle++) {
     if (cycle == 1) {  // after a first cycle has started the platform's own services
-      threads = count_entries("/proc/self/task");
+      threads = settled_thread_count();
       fds = count_entries("/proc/self/fd");
     }
     ASSERT_EQ(SIPStack_Nwk_Init(ctx), 0);
@@ -367,9 +380,7 @@ TEST(NetworkLifecycle, TwentyOpenReleaseCyclesLeaveNoThreadOrDescriptor) {
     closesocket(served);
   }
   RVB_FlushQueue(&g_sipQueue);
-  // A joined thread has reported its end; give it the moment it needs to leave the process.
-  for (int i = 0; i < 200 && count_entries("/proc/self/task") > threads; ++i) Sleep(5);
-  EXPECT_EQ(count_entries("/proc/self/task"), threads);
+  EXPECT_EQ(settled_thread_count(), threads);
   EXPECT_EQ(count_entries("/proc/self/fd"), fds);
   closesocket(listener);
   WSACleanup();
