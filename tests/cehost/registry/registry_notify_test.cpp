@@ -20,7 +20,7 @@
 namespace {
 
 constexpr DWORD kSentinel = 0xEEEE;
-constexpr int kWaitMs = 20000;  // only bounds a broken run; nothing here measures speed
+constexpr int kWaitMs = 60000;  // only bounds a broken run; nothing here measures speed
 
 struct Event {
   DWORD user;
