@@ -69,12 +69,16 @@ void post(uint16_t type, const char* text) {
 
 int main(int argc, char** argv) {
   if (argc > 1) {
+    if (strcmp(argv[1], "--help") != 0) {
+      fprintf(stderr, "imsdemo: unknown argument %s (imsdemo takes none; see --help)\n", argv[1]);
+      return 2;
+    }
     printf("usage: imsdemo\n\nRuns the stack runtime on the device in $CEHOST_ROOT (now %s):\n"
            "events posted to the scheduler's rings, taken, reported and traced, then the\n"
            "call-audio values VoipSound and EchoCancellor written under\n"
            "HKCU\\Software\\Tarvell\\VOIP. Exit status 0 when every step worked.\n",
            cehost::root().c_str());
-    return strcmp(argv[1], "--help") == 0 ? 0 : 2;
+    return 0;
   }
   printf("device folder: %s\n", cehost::root().c_str());
   memset(&g_sipQueue, 0, sizeof g_sipQueue);
