@@ -2,6 +2,9 @@
 # into <target> as `extern "C" const unsigned char <symbol>[]` and `<symbol>_size`.
 # Works from any folder: the generated source gets a target of its own that <target> depends on.
 function(ims_embed_file target input symbol)
+  if(NOT EXISTS ${input})
+    message(FATAL_ERROR "Embedded data file missing: ${input}")
+  endif()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${symbol}.c)
   add_custom_command(
     OUTPUT ${out}

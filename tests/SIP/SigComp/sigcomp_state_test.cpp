@@ -83,7 +83,7 @@ TEST(SigCompHash, DictionaryIdentifierAndFcs16CheckValue) {
   EXPECT_EQ(0, memcmp(computed, expected, 20));
 
   // The embedded bytes are the published file.
-  std::ifstream file(IMS_SHARED_DATA_DIR "/sip-sdp-static-dictionary.bin", std::ios::binary);
+  std::ifstream file(IMS_DATA_DIR "/sip-sdp-static-dictionary.bin", std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   ASSERT_EQ(bytes.size(), 4836u);
   EXPECT_EQ(0, memcmp(bytes.data(), dictionary, 4836));
