@@ -66,6 +66,15 @@ SOCKET tcp_client(const char* ip, const char* serverIp, u_short serverPort) {
   return s;
 }
 
+// A TCP listener of a far end on ip:port.
+SOCKET tcp_listener(const char* ip, u_short port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = address(ip, port);
+  EXPECT_EQ(bind(s, (sockaddr*)&a, sizeof(a)), 0);
+  EXPECT_EQ(listen(s, 30), 0);
+  return s;
+}
+
 // Whether the other end closed the connection within ten seconds.
 bool closed_by_peer(SOCKET s) {
   fd_set readable;
@@ -305,10 +314,7 @@ TEST_F(NetworkLayer, DatagramsOverTwoThousandBytesAreRefusedNeverCut) {
 
 TEST_F(NetworkLayer, LargeMessageGoesOverTcpWhileUdpStillArrives) {
   open("127.0.3.10", 15064);
-  SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in peerAddr = address("127.0.3.12", 15065);
-  ASSERT_EQ(bind(listener, (sockaddr*)&peerAddr, sizeof(peerAddr)), 0);
-  ASSERT_EQ(listen(listener, 5), 0);
+  SOCKET listener = tcp_listener("127.0.3.12", 15065);
 
   SipNwkEndpoint endpoint{SIP_NWK_FLAG_TCP, 15065, "127.0.3.12"};
   SipNwkFd* fd = nullptr;
@@ -405,10 +411,7 @@ TEST(NetworkLifecycle, TwentyOpenReleaseCyclesLeaveNoThreadOrDescriptor) {
   SipNwkContext* ctx = SIPStack_MM_GetNwkCtx();
   WSADATA data;
   ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);  // keeps the test's own listener alive
-  SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in peerAddr = address("127.0.3.12", 15069);
-  ASSERT_EQ(bind(listener, (sockaddr*)&peerAddr, sizeof(peerAddr)), 0);
-  ASSERT_EQ(listen(listener, 30), 0);
+  SOCKET listener = tcp_listener("127.0.3.12", 15069);
   size_t threads = 0, fds = 0;
   for (int cycle = 0; cycle <= 20; cycle++) {
     if (cycle == 1) {  // after a first cycle has started the platform's own services
@@ -560,10 +563,7 @@ TEST_F(NetworkLayer, IdleIncomingConnectionsGiveWayAndNeverTakeTheStacksOwnSlots
   SOCKET media = bound_udp("127.0.3.10", 15080);
   EXPECT_EQ(SIPStack_Nwk_AddPollSocket(media, slow_callback), 1);
   EXPECT_EQ(SIPStack_Nwk_RemovePollSocket(media), 1);
-  SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in far = address("127.0.3.12", 15081);
-  ASSERT_EQ(bind(listener, (sockaddr*)&far, sizeof(far)), 0);
-  ASSERT_EQ(listen(listener, 5), 0);
+  SOCKET listener = tcp_listener("127.0.3.12", 15081);
   SipNwkEndpoint endpoint{SIP_NWK_FLAG_TCP, 15081, "127.0.3.12"};
   SipNwkFd* own = nullptr;
   EXPECT_EQ(SIPStack_Nwk_Connect(ctx, &endpoint, &own, index), 0);
