@@ -69,29 +69,24 @@ LONG_PTR window_long(HWND hwnd, int index, bool set, LONG_PTR value) {
 
 }  // namespace
 
-// Marks a window for painting: at once in this process, by a posted request in another.
+bool mark_for_paint(HWND hwnd) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  auto it = g_windows.find(hwnd);
+  if (it == g_windows.end()) return false;
+  it->second->needsPaint = true;
+  wake(queue_of(it->second->thread));
+  return true;
+}
+
 void invalidate(HWND hwnd) {
-  {
-    std::lock_guard<std::mutex> guard(g_lock);
-    auto it = g_windows.find(hwnd);
-    if (it != g_windows.end()) {
-      it->second->needsPaint = true;
-      wake(queue_of(it->second->thread));
-      return;
-    }
-  }
+  if (mark_for_paint(hwnd)) return;
   int32_t pid = 0;
   {
     TableLock lock;
     if (WindowEntry* e = entry_of(hwnd, false)) pid = e->pid;
   }
   if (!pid) return;
-  WireRecord record{};
-  record.magic = kWireMagic;
-  record.kind = static_cast<uint16_t>(WireKind::Post);
-  record.hwnd = hwnd;
-  record.message = kInvalidateRequest;
-  transport_write(pid, record, nullptr);
+  transport_write(pid, wire_record(WireKind::Post, hwnd, kInvalidateRequest, 0, 0), nullptr);
 }
 
 }  // namespace cehost::wnd

@@ -221,12 +221,7 @@ bool wait_reply(const std::shared_ptr<Queue>& me, const std::shared_ptr<SentMess
 bool send_remote(int32_t pid, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
                  uint64_t deadline, LRESULT* result) {
   const void* data = nullptr;
-  WireRecord record{};
-  record.magic = kWireMagic;
-  record.kind = static_cast<uint16_t>(WireKind::Send);
-  record.hwnd = hwnd;
-  record.message = message;
-  record.wParam = wParam;
+  WireRecord record = wire_record(WireKind::Send, hwnd, message, wParam, 0);
   if (message == WM_COPYDATA) {
     auto* block = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
     if (!block || block->cbData > CEHOST_MAX_COPYDATA || (block->cbData && !block->lpData)) {
@@ -408,12 +403,7 @@ void deliver_send(const std::shared_ptr<Connection>& from, const WireRecord& rec
 void deliver_post(const WireRecord& record) {
   HWND hwnd = record.hwnd;
   if (record.message == kInvalidateRequest) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    auto it = g_windows.find(hwnd);
-    if (it != g_windows.end()) {
-      it->second->needsPaint = true;
-      wake(queue_of(it->second->thread));
-    }
+    mark_for_paint(hwnd);
     return;
   }
   std::lock_guard<std::mutex> guard(g_lock);
@@ -555,14 +545,7 @@ extern "C" BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPar
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
-  WireRecord record{};
-  record.magic = kWireMagic;
-  record.kind = static_cast<uint16_t>(WireKind::Post);
-  record.hwnd = hwnd;
-  record.message = message;
-  record.wParam = wParam;
-  record.lParam = lParam;
-  if (transport_write(pid, record, nullptr)) return TRUE;
+  if (transport_write(pid, wire_record(WireKind::Post, hwnd, message, wParam, lParam), nullptr)) return TRUE;
   uncount_post(hwnd);
   SetLastError(ERROR_INVALID_WINDOW_HANDLE);
   return FALSE;

@@ -96,6 +96,8 @@ std::shared_ptr<Window> local_window(HWND hwnd);
 void unpublish_windows(const std::vector<HWND>& windows);
 // Marks a window for painting: at once in this process, by a posted request in another.
 void invalidate(HWND hwnd);
+// Marks a window of this process for painting and wakes its thread; false when not ours.
+bool mark_for_paint(HWND hwnd);
 // Gives up one place counted for a message from another process.
 void uncount_post(HWND hwnd);
 

@@ -34,6 +34,17 @@ struct WireRecord {
 static_assert(sizeof(WireRecord) == 56, "wire record layout");
 constexpr uint32_t kWireMagic = 0x574D5347;  // "WMSG"
 
+inline WireRecord wire_record(WireKind kind, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  WireRecord record{};
+  record.magic = kWireMagic;
+  record.kind = static_cast<uint16_t>(kind);
+  record.hwnd = hwnd;
+  record.message = message;
+  record.wParam = wParam;
+  record.lParam = lParam;
+  return record;
+}
+
 struct Connection;
 
 // Starts this process's socket and receiver thread once; false when that fails.
