@@ -113,6 +113,8 @@ int SIPStack_MM_Init(void) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: %s\n", "SIPStack_MM_Init: the stack is running");
     return 0;
   }
+  RVB_FlushQueue(&g_sipQueue);
+  RVB_FlushQueue(&g_mediaQueue);
   memset(&g_sipQueue, 0, sizeof g_sipQueue);
   memset(&g_mediaQueue, 0, sizeof g_mediaQueue);
   memset(static_cast<void*>(SIPStack_MM_GetNwkCtx()), 0, sizeof(SipNwkContext));
@@ -236,6 +238,9 @@ int RVB_MM_DeInit_SIPStack(void) {
   SIPStack_MM_Release();
   SIPStack_Shutdown(&g_stack);
   SIPStack_Nwk_Release(SIPStack_MM_GetNwkCtx());
+  // Datagrams the polling thread queued after the first flush, before it was joined.
+  RVB_FlushQueue(&g_sipQueue);
+  RVB_FlushQueue(&g_mediaQueue);
   SIPStack_MM_FreeConfig(&g_config);
   return 0;
 }
