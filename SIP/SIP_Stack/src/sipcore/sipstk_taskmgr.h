@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include "ims_export.h"
 #include "sipstk_msgq.h"
 #include "sipstk_stack.h"
 
@@ -14,8 +15,8 @@ extern "C" {
 
 enum { SIP_MM_STARTED = 0x1 };
 
-int SIPStack_MM_Init(void);
-int SIPStack_MM_Release(void);
+IMS_EXPORT int SIPStack_MM_Init(void);
+IMS_EXPORT int SIPStack_MM_Release(void);
 int SIPStack_MM_Start(int which, const SipStackConfig* config);
 int SIPStack_MM_Stop(int which);
 // 0 a message was copied; 1 the box was empty after the wait, or the stack is stopping.
