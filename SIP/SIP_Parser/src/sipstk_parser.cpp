@@ -25,15 +25,16 @@ bool refuse(const char* reason) {
   return false;
 }
 
-// A decimal number of at most `max`, digits only (leading zeros allowed).
-bool decimal_within(const char* text, uint64_t max) {
+// A decimal number of at most `max`, digits only (leading zeros allowed), into *value.
+bool decimal_within(const char* text, uint64_t max, uint64_t* value = nullptr) {
   if (text == nullptr || *text == '\0') return false;
-  uint64_t value = 0;
+  uint64_t total = 0;
   for (const char* p = text; *p != '\0'; p++) {
     if (*p < '0' || *p > '9') return false;
-    value = value * 10 + static_cast<uint64_t>(*p - '0');
-    if (value > max) return false;
+    total = total * 10 + static_cast<uint64_t>(*p - '0');
+    if (total > max) return false;
   }
+  if (value != nullptr) *value = total;
   return true;
 }
 
@@ -221,17 +222,7 @@ bool drop_bad_content_type(const char* text, size_t len, std::string* kept) {
 }
 
 // A Content-Length value as the count it must be: decimal digits only, without sign.
-bool read_content_length(const char* value, uint64_t* count) {
-  if (value == nullptr || *value == '\0') return false;
-  uint64_t total = 0;
-  for (const char* p = value; *p != '\0'; p++) {
-    if (*p < '0' || *p > '9') return false;
-    total = total * 10 + static_cast<uint64_t>(*p - '0');
-    if (total > UINT32_MAX) return false;
-  }
-  *count = total;
-  return true;
-}
+bool read_content_length(const char* value, uint64_t* count) { return decimal_within(value, UINT32_MAX, count); }
 
 char* dup_range(const char* begin, const char* end) {
   size_t len = static_cast<size_t>(end - begin);
