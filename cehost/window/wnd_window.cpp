@@ -87,6 +87,7 @@ BOOL destroy_own(const std::shared_ptr<Window>& window) {
     if (WindowEntry* e = entry_of(hwnd)) e->flags = (e->flags | kDestroying) & ~kVisible;
   }
   window->proc(hwnd, WM_DESTROY, 0, 0);
+  foreground_lost(hwnd);
   std::vector<HWND> dependents;
   {
     TableLock lock;
@@ -223,6 +224,7 @@ extern "C" HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR window
     DestroyWindow(hwnd);
     return 0;
   }
+  if ((style & WS_VISIBLE) && !child) SetForegroundWindow(hwnd);
   return hwnd;
 }
 
