@@ -327,3 +327,5 @@ BOOL KillTimer(HWND hwnd, UINT_PTR idEvent);
 #ifdef __cplusplus
 }  // extern "C"
 #endif
+
+#include "gdi_ce.h"

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "cehost/host.h"
+#include "gdi_state.h"
 #include "wnd_state.h"
 #include "wnd_table.h"
 #include "wnd_transport.h"
@@ -101,6 +102,7 @@ BOOL destroy_own(const std::shared_ptr<Window>& window) {
     forget_window(hwnd);
     g_windows.erase(hwnd);
   }
+  forget_frame(hwnd);
   unpublish_windows({hwnd});
   return TRUE;
 }
