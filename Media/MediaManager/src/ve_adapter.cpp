@@ -201,8 +201,8 @@ int VeAdapter_CreateSession(uint16_t, uint16_t localPort, MediaSessionId* sessio
   return 0;
 }
 
-int VeAdapter_SetSessionParams(MediaSessionId, int16_t payloadType, const char* remoteAddress,
-                               uint16_t remotePort, int32_t, int16_t comfortNoise, int8_t dtmfPayloadType) {
+int VeAdapter_SetSessionParams(MediaSessionId, uint16_t payloadType, const char* remoteAddress,
+                               uint16_t remotePort, int16_t, int16_t comfortNoise, int8_t dtmfPayloadType) {
   int codec;
   if (payloadType == 0) {
     codec = kCodecPcmu;

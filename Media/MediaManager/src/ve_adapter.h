@@ -48,7 +48,7 @@ enum VeOptionKind : int32_t {
 // Session identifier the adapter hands out.
 #define VE_MEDIA_SESSION_ID 4
 
-typedef int16_t MediaSessionId;
+typedef uint16_t MediaSessionId;
 typedef void (*VeEventHandler)(int errorCode);
 
 // DtmfKeyState values.
@@ -68,14 +68,16 @@ class VoiceEngineObserver final : public GipsVoiceEngineObserver {
   std::atomic<VeEventHandler> handler_{nullptr};
 };
 
-// Session operations of subsystem 5.
+extern "C" {
+// Session operations of the SIP core (declared there the same way).
 int VeAdapter_CreateSession(uint16_t ownerId, uint16_t localPort, MediaSessionId* sessionId);
-int VeAdapter_SetSessionParams(MediaSessionId sessionId, int16_t payloadType, const char* remoteAddress,
-                               uint16_t remotePort, int32_t reserved, int16_t comfortNoise,
+int VeAdapter_SetSessionParams(MediaSessionId sessionId, uint16_t payloadType, const char* remoteAddress,
+                               uint16_t remotePort, int16_t reserved, int16_t comfortNoise,
                                int8_t dtmfPayloadType);
 int VeAdapter_EnableSession(MediaSessionId sessionId, uint32_t enableMask);
 int VeAdapter_DisableSession(MediaSessionId sessionId, uint32_t enableMask);
 int VeAdapter_ReleaseSession(void);
+}
 
 // Engine lifetime (media manager).
 int VeAdapter_Init(void);

@@ -6,7 +6,7 @@
 #include <windows.h>
 #include <winsock2.h>
 
-#include "sipstk_nwk.h"
+#include "qel_endpoint.h"
 
 #ifdef __cplusplus
 extern "C" {

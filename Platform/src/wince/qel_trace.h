@@ -4,11 +4,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ims_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-void qel_trace(uint32_t level, const char* file, int line, const char* format, ...)
+IMS_EXPORT void qel_trace(uint32_t level, const char* file, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 void qel_trace_printf(uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

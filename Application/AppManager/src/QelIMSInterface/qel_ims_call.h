@@ -4,6 +4,8 @@
 #pragma once
 #include <stdint.h>
 
+#include "ims_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -15,7 +17,7 @@ extern int DtmfMode;
 
 // Asks the application layer to end the call with BYE. 1 the request was handed over
 // (0 while no application manager takes it).
-int IMSVoIPDisconnect(void);
+IMS_EXPORT int IMSVoIPDisconnect(void);
 // Hang-ups asked for since the library was loaded.
 uint32_t IMSVoIPDisconnect_Count(void);
 

@@ -11,14 +11,11 @@
 #include <windows.h>
 #include <winsock2.h>
 
+#include "qel_endpoint.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define SIP_NWK_FLAG_IPV6 0x01
-#define SIP_NWK_FLAG_TCP 0x02
-#define SIP_NWK_FLAG_CLIENT 0x04
-#define SIP_NWK_FLAG_SERVER 0x08
 
 #define SIP_NWK_MAX_FD 10
 #define SIP_NWK_MAX_CALLBACKS 10
@@ -28,12 +25,6 @@ extern "C" {
 #define SIP_NWK_NO_CALLBACK 255
 #define SIP_NWK_EVENT_READ 2
 #define SIP_NWK_INVALID_SOCKET 0xFFFFFFFFu
-
-typedef struct SipNwkEndpoint {
-  uint8_t flags;  // SIP_NWK_FLAG_IPV6, SIP_NWK_FLAG_TCP
-  uint32_t port;  // host order
-  char address[52];
-} SipNwkEndpoint;
 
 typedef struct SipNwkFd {
   uint8_t ref_count;

@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include "ims_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -57,9 +59,9 @@ int SIPStack_Timer_PollRequestQueue(SipTimerContext* ctx);
 int SIPStack_Timer_Start(SipTimerContext* ctx, SipTimerRecord* record);
 int SIPStack_Timer_Stop(SipTimerContext* ctx, SipTimerRecord* record);
 // Expires the head timer when it is due; a tick that comes early re-arms for the rest.
-int SIPStack_Timer_ISR(void);
+IMS_EXPORT int SIPStack_Timer_ISR(void);
 SipTimerContext* SIPStack_MM_GetTimerCtx(void);
-int qel_set_wnd_handle(HWND hwnd);
+IMS_EXPORT int qel_set_wnd_handle(HWND hwnd);
 int SIPStack_Timer_OsStart(uint32_t milliseconds);
 int SIPStack_Timer_OsStop(void);
 int qel_timer_set(UINT_PTR id, UINT milliseconds, int reserved, TIMERPROC proc);

@@ -1,0 +1,15 @@
+// Checking a registration-state document and arming the contact timers it asks for.
+#pragma once
+#include "sipstk_reginfo.h"
+#include "sipstk_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+int SIPStack_RegInfo_Validate(RegInfo* info);
+int SIPStack_RegInfo_Process(RegInfo* info, SipSession* session);
+
+#ifdef __cplusplus
+}
+#endif

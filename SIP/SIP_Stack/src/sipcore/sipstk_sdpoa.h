@@ -1,0 +1,71 @@
+// SDP offer/answer of the sessions and the media control of the call's audio.
+#pragma once
+#include <stdint.h>
+
+#include "sdp_message.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+  SDP_OA_CHANGED = 75,     // negotiated with changes (a success)
+  SDP_OA_BAD_ARGUMENT = 76,
+  SDP_OA_NO_MEMORY = 77,
+  SDP_OA_SAME_VERSION = 78,
+  SDP_OA_NO_COMMON = 79,
+  SDP_OA_SUPER_ENTRIES = 5,
+  SDP_OA_SESSIONS = 10,
+  SDP_OA_DIALOGS = 10,
+  SDP_OA_MEDIA_SLOTS = 5,
+};
+
+// Values of a session's i32_sdp_status.
+typedef enum i32_sdp_status {
+  SDP_STATUS_ACCEPTED = 0,
+  SDP_STATUS_CHANGED = 1,
+  SDP_STATUS_SENT = 2,
+  SDP_STATUS_REFUSED = 8,
+} i32_sdp_status;
+
+typedef struct SdpBodyPart {
+  const char* data;
+  uint16_t length;
+  const char* headerName;
+  const char* headerValue;
+} SdpBodyPart;
+
+extern SdpMessage* super_sdp[SDP_OA_SUPER_ENTRIES];
+extern SdpMessage* recv_array[SDP_OA_SESSIONS][SDP_OA_DIALOGS];
+extern SdpMessage* send_array[SDP_OA_SESSIONS][SDP_OA_DIALOGS];
+extern uint8_t media_started;
+extern uint8_t media_ve_path[SDP_OA_MEDIA_SLOTS];
+
+int QEL_Sdp_SetSuperSdp(uint16_t uaId, const char* appTag, const char* sdpText, uint16_t* errPos,
+                        uint16_t length);
+int offerReceived(uint16_t uaId, const char* appTag, int16_t session, uint8_t dialog,
+                  const char* body, uint16_t* errPos, uint16_t length, uint32_t negotiateFlag,
+                  uint32_t* msrpFlag);
+int answerReceived(uint16_t uaId, const char* appTag, int16_t session, uint8_t dialog,
+                   const char* body, uint16_t* errPos, uint16_t length, uint32_t negotiateFlag);
+int negotiate(SdpMessage* local, SdpMessage* remote);
+int modifyOffer(uint16_t uaId, const char* appTag, int16_t session, uint8_t dialog, uint32_t kind,
+                uint32_t id, uint32_t mediaSlot, int32_t format, void* value, uint32_t addFlag,
+                int32_t attrFormat);
+int QEL_Sdp_GetNewSdp(uint16_t uaId, const char* appTag, int16_t session, uint8_t dialog,
+                      char* out, uint16_t* inOutLength);
+int releaseSessionSdp(int16_t session, uint8_t dialog);
+int Sdp_MakeMultipartBody(const SdpBodyPart* parts, uint16_t count, char* outContentType,
+                          char* outBody);
+
+int media_begin(int16_t session, uint8_t dialog, const char* appTag, uint16_t uaId);
+int media_end(int16_t session, uint8_t dialog, const char* appTag);
+int Media_Init(int16_t session, uint8_t dialog, uint16_t uaId);
+int Media_Start(int16_t session, uint8_t dialog, uint32_t which);
+int Media_Stop(int16_t session, uint8_t dialog, uint32_t which);
+int Media_Release(int16_t session, uint8_t dialog);
+int media_codec_payload_type(const char* encodingName);
+
+#ifdef __cplusplus
+}
+#endif
