@@ -4,6 +4,7 @@
 #include "kernel_ce.h"
 #include "registry_ce.h"
 #include "wstr_ce.h"
+#include "process_ce.h"
 #if __has_include("window_ce.h")
 #include "window_ce.h"
 #endif

@@ -100,6 +100,7 @@ bool ready(const Waited& w, uint32_t me) {
     case HandleKind::Mutex:
       return o.owner == 0 || o.owner == me;
     case HandleKind::Thread:
+    case HandleKind::Process:
       return o.ended != 0;
     default:
       return false;

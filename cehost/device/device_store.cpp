@@ -1,0 +1,224 @@
+// The device database: connection, schema, journal, settings, program map and the sweep of
+// rows left by ended processes.
+#include <errno.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "cehost/device.h"
+#include "cehost/host.h"
+#include "cehost/sqlite_stmt.h"
+#include "device_schema.h"
+
+namespace cehost::device {
+
+namespace {
+
+struct Db {
+  std::mutex mu;
+  sqlite3* db = nullptr;
+  ~Db() {
+    if (db) sqlite3_close(db);
+  }
+};
+
+Db& db_instance() {
+  static Db instance;
+  return instance;
+}
+
+bool exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Opens the database under the instance lock.
+bool open_locked(Db& d) {
+  if (d.db) return true;
+  const std::string path = root() + "/device.db";
+  if (sqlite3_open_v2(path.c_str(), &d.db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                      nullptr) != SQLITE_OK ||
+      chmod(path.c_str(), 0600) != 0) {
+    sqlite3_close(d.db);
+    d.db = nullptr;
+    return false;
+  }
+  sqlite3_busy_timeout(d.db, 10000);
+  bool ok = exec(d.db, "PRAGMA journal_mode=WAL") && exec(d.db, "PRAGMA synchronous=NORMAL");
+  if (ok) {
+    Tx tx(d.db, true);
+    ok = tx.ok() && exec(d.db, kDeviceSchema) && tx.commit() == ERROR_SUCCESS;
+  }
+  if (!ok) {
+    sqlite3_close(d.db);
+    d.db = nullptr;
+  }
+  return ok;
+}
+
+std::string fold(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+std::string base_of(const std::string& path) {
+  size_t cut = path.find_last_of('\\');
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+}  // namespace
+
+bool with_db(bool write, const std::function<bool(sqlite3*)>& work) {
+  Db& d = db_instance();
+  std::lock_guard<std::mutex> guard(d.mu);
+  if (!open_locked(d)) return false;
+  if (!write) return work(d.db);
+  Tx tx(d.db, true);
+  if (!tx.ok() || !work(d.db)) return false;
+  return tx.commit() == ERROR_SUCCESS;
+}
+
+void journal(const char* format, ...) {
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  const uint64_t now = clock_ms();
+  with_db(true, [&](sqlite3* db) {
+    Stmt add(db, "INSERT INTO journal(time, pid, line) VALUES(?1, ?2, ?3)");
+    if (!add.bind(1, static_cast<int64_t>(now)).bind(2, getpid()).bind(3, std::string(line)).done())
+      return false;
+    // Capped: the oldest lines go once the journal is full.
+    Stmt trim(db, "DELETE FROM journal WHERE seq <= ?1");
+    return trim.bind(1, sqlite3_last_insert_rowid(db) - kJournalKeep).done();
+  });
+}
+
+bool journal_after(int64_t seq, int limit, std::vector<JournalLine>* out) {
+  out->clear();
+  return with_db(false, [&](sqlite3* db) {
+    Stmt q(db, "SELECT seq, time, pid, line FROM journal WHERE seq > ?1 ORDER BY seq LIMIT ?2");
+    q.bind(1, seq).bind(2, limit);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW)
+      out->push_back({q.integer(0), static_cast<uint64_t>(q.integer(1)),
+                      static_cast<int32_t>(q.integer(2)), q.text(3)});
+    return rc == SQLITE_DONE;
+  });
+}
+
+bool journal_contains(std::string_view needle, int64_t afterSeq) {
+  bool found = false;
+  with_db(false, [&](sqlite3* db) {
+    Stmt q(db, "SELECT 1 FROM journal WHERE seq > ?1 AND instr(line, ?2) > 0 LIMIT 1");
+    found = q.bind(1, afterSeq).bind(2, std::string(needle)).step() == SQLITE_ROW;
+    return true;
+  });
+  return found;
+}
+
+std::string setting(const std::string& name, const std::string& fallback) {
+  std::string value = fallback;
+  with_db(false, [&](sqlite3* db) {
+    Stmt q(db, "SELECT value FROM settings WHERE name = ?1");
+    if (q.bind(1, name).step() == SQLITE_ROW) value = q.text(0);
+    return true;
+  });
+  return value;
+}
+
+uint32_t setting_u32(const std::string& name, uint32_t fallback) {
+  std::string text = setting(name, std::string());
+  if (text.empty()) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long value = strtoul(text.c_str(), &end, 0);
+  return (errno || *end || value > UINT32_MAX) ? fallback : static_cast<uint32_t>(value);
+}
+
+bool set_setting(const std::string& name, const std::string& value) {
+  return with_db(true, [&](sqlite3* db) {
+    Stmt q(db, "INSERT INTO settings(name, value) VALUES(?1, ?2) "
+               "ON CONFLICT(name) DO UPDATE SET value = excluded.value");
+    return q.bind(1, name).bind(2, value).done();
+  });
+}
+
+bool map_set(std::u16string_view cePath, const std::string& file) {
+  std::string path = to_utf8(cePath);
+  if (path.empty() || path.size() > 260 || file.empty()) return false;
+  return with_db(true, [&](sqlite3* db) {
+    Stmt q(db, "INSERT INTO programs(fold, base, ce_path, file) VALUES(?1, ?2, ?3, ?4) "
+               "ON CONFLICT(fold) DO UPDATE SET ce_path = excluded.ce_path, file = excluded.file");
+    return q.bind(1, fold(path)).bind(2, fold(base_of(path))).bind(3, path).bind(4, file).done();
+  });
+}
+
+bool map_program(std::u16string_view cePath, std::string* file) {
+  bool found = false;
+  with_db(false, [&](sqlite3* db) {
+    Stmt q(db, "SELECT file FROM programs WHERE fold = ?1");
+    if (q.bind(1, fold(to_utf8(cePath))).step() == SQLITE_ROW) {
+      *file = q.text(0);
+      found = true;
+    }
+    return true;
+  });
+  return found;
+}
+
+bool map_library(std::u16string_view name, std::string* file, std::u16string* cePath) {
+  std::string key = fold(to_utf8(name));
+  bool bare = key.find('\\') == std::string::npos;
+  bool found = false;
+  with_db(false, [&](sqlite3* db) {
+    Stmt q(db, bare ? "SELECT file, ce_path FROM programs WHERE base = ?1 ORDER BY fold LIMIT 1"
+                    : "SELECT file, ce_path FROM programs WHERE fold = ?1");
+    if (q.bind(1, key).step() == SQLITE_ROW) {
+      *file = q.text(0);
+      *cePath = to_utf16(q.text(1));
+      found = true;
+    }
+    return true;
+  });
+  return found;
+}
+
+bool map_list(std::vector<MapEntry>* out) {
+  out->clear();
+  return with_db(false, [&](sqlite3* db) {
+    Stmt q(db, "SELECT ce_path, file FROM programs ORDER BY fold");
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) out->push_back({q.text(0), q.text(1)});
+    return rc == SQLITE_DONE;
+  });
+}
+
+bool process_alive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH); }
+
+void sweep() {
+  std::vector<int64_t> pids;
+  with_db(false, [&](sqlite3* db) {
+    Stmt q(db, kOwnerPids);
+    while (q.step() == SQLITE_ROW) pids.push_back(q.integer(0));
+    return true;
+  });
+  for (int64_t pid : pids) {
+    if (process_alive(static_cast<int32_t>(pid))) continue;
+    with_db(true, [&](sqlite3* db) {
+      for (const char* sql : kOwnedRows) {
+        Stmt q(db, sql);
+        if (!q.bind(1, pid).done()) return false;
+      }
+      return true;
+    });
+  }
+}
+
+}  // namespace cehost::device

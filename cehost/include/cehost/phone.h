@@ -1,0 +1,20 @@
+// The device's cellular phone as the platform publishes it: the phone Status bits and
+// "Active Call Count" under HKLM System\State\Phone, changed by the tool and the platform.
+#pragma once
+#include <cstdint>
+
+namespace cehost::phone {
+
+constexpr uint32_t kStatusRadioOff = 0x10;
+constexpr uint32_t kStatusRinging = 0x10000;
+constexpr uint32_t kStatusDialling = 0x20000;
+constexpr uint32_t kStatusInCall = 0x20000000;
+
+enum class Cellular { Ring, Dial, Answer, End };
+
+// Applies the change to Status and "Active Call Count" and journals it; false when the
+// registry could not be written.
+bool cellular(Cellular action);
+uint32_t status();
+
+}  // namespace cehost::phone

@@ -1,0 +1,100 @@
+// Small RAII helpers over SQLite shared by the device's stores (registry, shell state).
+#pragma once
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "registry_ce.h"
+
+namespace cehost {
+
+// A prepared statement, finalized on every path.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK; }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  bool ok() const { return ok_; }
+  Stmt& bind(int index, int64_t v) {
+    ok_ = ok_ && sqlite3_bind_int64(stmt_, index, v) == SQLITE_OK;
+    return *this;
+  }
+  Stmt& bind(int index, const std::string& text) {
+    ok_ = ok_ && sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                                   SQLITE_TRANSIENT) == SQLITE_OK;
+    return *this;
+  }
+  Stmt& bind_blob(int index, const std::vector<uint8_t>& bytes) {
+    static const uint8_t kEmpty = 0;  // a null pointer would bind NULL, not an empty blob
+    ok_ = ok_ && sqlite3_bind_blob(stmt_, index, bytes.empty() ? &kEmpty : bytes.data(),
+                                   static_cast<int>(bytes.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+    return *this;
+  }
+  Stmt& bind_blob(int index, const void* data, size_t size) {
+    static const uint8_t kEmpty = 0;
+    ok_ = ok_ && sqlite3_bind_blob(stmt_, index, size ? data : &kEmpty, static_cast<int>(size),
+                                   SQLITE_TRANSIENT) == SQLITE_OK;
+    return *this;
+  }
+  Stmt& bind_null(int index) {
+    ok_ = ok_ && sqlite3_bind_null(stmt_, index) == SQLITE_OK;
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE, or an error (also when preparing or binding failed).
+  int step() { return ok_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+  bool done() { return step() == SQLITE_DONE; }
+  // Makes the statement ready to run again with new bindings.
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+
+  bool is_null(int col) { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+  int64_t integer(int col) { return sqlite3_column_int64(stmt_, col); }
+  std::string text(int col) {
+    const unsigned char* p = sqlite3_column_text(stmt_, col);
+    return p ? std::string(reinterpret_cast<const char*>(p),
+                           static_cast<size_t>(sqlite3_column_bytes(stmt_, col)))
+             : std::string();
+  }
+  std::vector<uint8_t> blob(int col) {
+    auto p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, col));
+    int n = sqlite3_column_bytes(stmt_, col);
+    return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  bool ok_ = false;
+};
+
+// A transaction rolled back unless committed. Writers take the write lock at once, so two
+// writers never deadlock upgrading read locks.
+class Tx {
+ public:
+  Tx(sqlite3* db, bool write) : db_(db) {
+    ok_ = sqlite3_exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~Tx() {
+    if (ok_ && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  bool ok() const { return ok_; }
+  LONG commit() {
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return ERROR_BADDB;
+    done_ = true;
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  sqlite3* db_;
+  bool ok_ = false;
+  bool done_ = false;
+};
+
+}  // namespace cehost

@@ -1,0 +1,168 @@
+// Libraries: LoadLibraryW of mapped libraries only (dlopen), each library's DllMain at the
+// first load and the last free, and GetProcAddress limited to the library's own exports.
+#include <dlfcn.h>
+#include <link.h>
+#include <string.h>
+
+#include <mutex>
+
+#include "cehost/device.h"
+#include "cehost/host.h"
+#include "process_ce.h"
+#include "windows.h"
+
+using namespace cehost;
+
+namespace {
+
+typedef BOOL(WINAPI* DllMainProc)(HANDLE, DWORD, LPVOID);
+
+struct Module {
+  std::u16string cePath;
+  void* dl = nullptr;
+  void* base = nullptr;  // load address, to tell the library's own symbols from its imports
+  HMODULE handle = 0;
+  uint32_t loads = 0;
+};
+
+// Recursive: a DllMain may load or free another library.
+std::recursive_mutex g_mutex;
+std::vector<Module*>& modules() {
+  static auto* list = new std::vector<Module*>();
+  return *list;
+}
+
+bool same_path(const std::u16string& a, const std::u16string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char16_t x = a[i], y = b[i];
+    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
+    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The symbol only when it is defined in the module itself.
+void* own_symbol(const Module& m, const char* name) {
+  void* sym = dlsym(m.dl, name);
+  Dl_info info;
+  if (!sym || !dladdr(sym, &info) || info.dli_fbase != m.base) return nullptr;
+  return sym;
+}
+
+void unload(Module* m) {
+  if (auto main = reinterpret_cast<DllMainProc>(own_symbol(*m, "DllMain")))
+    main(m->handle, DLL_PROCESS_DETACH, nullptr);
+  dlclose(m->dl);
+  handle_free(m->handle, HandleKind::Module);
+  auto& list = modules();
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list[i] == m) list.erase(list.begin() + static_cast<long>(i));
+  device::journal("FreeLibrary %s", to_utf8(m->cePath).c_str());
+  delete m;
+}
+
+}  // namespace
+
+extern "C" {
+
+HMODULE LoadLibraryW(LPCWSTR name) {
+  if (!name || !*name || std::u16string_view(name).size() >= MAX_PATH) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::string file;
+  std::u16string cePath;
+  if (!device::map_library(name, &file, &cePath)) {
+    device::journal("LoadLibraryW %s: not mapped", to_utf8(name).c_str());
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
+  std::lock_guard<std::recursive_mutex> guard(g_mutex);
+  for (Module* m : modules()) {
+    if (same_path(m->cePath, cePath)) {
+      ++m->loads;
+      return m->handle;
+    }
+  }
+  void* dl = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!dl) {
+    device::journal("LoadLibraryW %s: %s", to_utf8(cePath).c_str(), dlerror());
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
+  auto* m = new Module{cePath, dl, nullptr, 0, 1};
+  link_map* map = nullptr;
+  if (dlinfo(dl, RTLD_DI_LINKMAP, &map) == 0 && map) {
+    Dl_info info;
+    // The base that dladdr reports for symbols of this library.
+    if (dladdr(reinterpret_cast<void*>(map->l_ld), &info)) m->base = info.dli_fbase;
+  }
+  m->handle = handle_new(HandleKind::Module, m);
+  if (!m->handle) {
+    dlclose(dl);
+    delete m;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  modules().push_back(m);
+  auto main = reinterpret_cast<DllMainProc>(own_symbol(*m, "DllMain"));
+  if (main && !main(m->handle, DLL_PROCESS_ATTACH, nullptr)) {
+    device::journal("LoadLibraryW %s: DllMain failed", to_utf8(cePath).c_str());
+    modules().pop_back();
+    dlclose(dl);
+    handle_free(m->handle, HandleKind::Module);
+    delete m;
+    SetLastError(ERROR_DLL_INIT_FAILED);
+    return 0;
+  }
+  device::journal("LoadLibraryW %s", to_utf8(cePath).c_str());
+  return m->handle;
+}
+
+FARPROC GetProcAddressA(HMODULE module, LPCSTR procName) {
+  // Exports are looked up by name; an ordinal (a value below 0x10000) names nothing here.
+  if (!procName || reinterpret_cast<uintptr_t>(procName) < 0x10000u || strlen(procName) > 255) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  std::lock_guard<std::recursive_mutex> guard(g_mutex);
+  auto* m = static_cast<Module*>(handle_object(module, HandleKind::Module));
+  if (!m) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  void* sym = own_symbol(*m, procName);
+  if (!sym) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  return reinterpret_cast<FARPROC>(sym);
+}
+
+FARPROC GetProcAddressW(HMODULE module, LPCWSTR procName) {
+  if (!procName || reinterpret_cast<uintptr_t>(procName) < 0x10000u) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  std::u16string_view name(procName);
+  if (name.size() > 255) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  return GetProcAddressA(module, to_utf8(name).c_str());
+}
+
+BOOL FreeLibrary(HMODULE module) {
+  std::lock_guard<std::recursive_mutex> guard(g_mutex);
+  auto* m = static_cast<Module*>(handle_object(module, HandleKind::Module));
+  if (!m) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (--m->loads == 0) unload(m);
+  return TRUE;
+}
+
+}  // extern "C"

@@ -1,0 +1,150 @@
+// Process starts through the program map: exact command lines, no shell, handles signalled at
+// exit, termination, the snapshot, and nothing left behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cehost/device.h"
+#include "cehost/host.h"
+#include "device_helpers.h"
+#include "proc_counts.h"
+#include "test_support.h"
+#include "windows.h"
+
+namespace {
+
+const WCHAR kProgram[] = u"\\Windows\\TestProgram.exe";
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cehost::device::map_set(kProgram, imstest::bin_path("cehost-test-program")));
+  }
+
+  // Starts the test program with `line`; the handles are closed by the caller.
+  PROCESS_INFORMATION start(const std::u16string& line) {
+    PROCESS_INFORMATION pi{};
+    std::u16string copy = line;
+    EXPECT_TRUE(CreateProcessW(kProgram, copy.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, nullptr, &pi));
+    return pi;
+  }
+};
+
+TEST_F(ProcessTest, CommandLineReachesWinMainExactlyAndNoShellRuns) {
+  std::string dir = imstest::test_root() + "/cwd";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  PROCESS_INFORMATION pi = start(u"-tel:02 1234;touch x");
+  ASSERT_NE(pi.hProcess, 0u);
+  ASSERT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(pi.hThread, 0), WAIT_OBJECT_0);
+  DWORD code = 1;
+  ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+  EXPECT_EQ(code, 0u);
+  EXPECT_TRUE(cehost::device::journal_contains("test-program \"-tel:02 1234;touch x\""));
+  EXPECT_TRUE(cehost::device::journal_contains("CreateProcessW \\Windows\\TestProgram.exe"));
+  struct stat st;
+  EXPECT_NE(stat((dir + "/x").c_str(), &st), 0) << "a shell ran the command line";
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+}
+
+TEST_F(ProcessTest, PathsMatchWithoutCaseAndUnmappedPathsFail) {
+  PROCESS_INFORMATION pi{};
+  WCHAR line[] = u"exit 7";
+  ASSERT_TRUE(CreateProcessW(u"\\WINDOWS\\testprogram.EXE", line, nullptr, nullptr, FALSE, 0,
+                             nullptr, nullptr, nullptr, &pi));
+  ASSERT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+  EXPECT_EQ(code, 7u);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+
+  for (const char16_t* path : {u"\\Windows\\Missing.exe", u"TestProgram.exe", u""}) {
+    SetLastError(0);
+    EXPECT_FALSE(CreateProcessW(path, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                nullptr, &pi));
+    EXPECT_NE(GetLastError(), 0u);
+  }
+  SetLastError(0);
+  EXPECT_FALSE(CreateProcessW(u"\\Windows\\Missing.exe", line, nullptr, nullptr, FALSE, 0,
+                              nullptr, nullptr, nullptr, &pi));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(ProcessTest, RunningProgramIsListedOpenedAndTerminated) {
+  PROCESS_INFORMATION pi = start(u"sleep");
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+  EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  ASSERT_NE(snap, INVALID_HANDLE_VALUE);
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  bool found = false;
+  for (BOOL more = Process32FirstW(snap, &entry); more; more = Process32NextW(snap, &entry))
+    found = found || (entry.th32ProcessID == pi.dwProcessId &&
+                      std::u16string(entry.szExeFile) == kProgram);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+  EXPECT_TRUE(CloseToolhelp32Snapshot(snap));
+
+  HANDLE opened = OpenProcess(PROCESS_TERMINATE, FALSE, pi.dwProcessId);
+  ASSERT_NE(opened, 0u);
+  EXPECT_EQ(OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(getppid())), 0u)
+      << "a process the device did not start";
+  ASSERT_TRUE(TerminateProcess(opened, 9));
+  ASSERT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(opened, 0), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+  EXPECT_EQ(code, 9u);
+  EXPECT_FALSE(TerminateProcess(opened, 1));
+  for (HANDLE h : {pi.hProcess, pi.hThread, opened}) CloseHandle(h);
+
+  snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  EXPECT_FALSE(Process32FirstW(snap, &entry)) << "an ended process is listed";
+  CloseHandle(snap);
+}
+
+TEST_F(ProcessTest, CyclesLeaveNoDescriptorZombieThreadOrRow) {
+  auto cycle = [&](const char16_t* line, bool kill) {
+    PROCESS_INFORMATION pi = start(line);
+    if (kill) TerminateProcess(pi.hProcess, 1);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+  };
+  cycle(u"exit 0", false);  // the reaper's thread starts once
+  ASSERT_TRUE(imstest::eventually([] { return imstest::zombie_children() == 0; }));
+  int fds = imstest::open_descriptors();
+  int threads = imstest::thread_count();
+  for (int i = 0; i < 20; ++i) cycle(i % 2 ? u"sleep" : u"exit 3", i % 2 == 1);
+  // A started program whose handles were closed at once is reaped all the same.
+  PROCESS_INFORMATION pi{};
+  WCHAR line[] = u"exit 0";
+  ASSERT_TRUE(CreateProcessW(kProgram, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             nullptr, nullptr));
+  (void)pi;
+  EXPECT_TRUE(imstest::eventually([] {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    bool empty = !Process32FirstW(snap, &e);
+    CloseToolhelp32Snapshot(snap);
+    return empty && imstest::zombie_children() == 0;
+  }));
+  EXPECT_EQ(imstest::open_descriptors(), fds);
+  EXPECT_EQ(imstest::thread_count(), threads);
+}
+
+TEST(UserInterfaceLanguage, DefaultsTo1042AndFollowsTheSetting) {
+  EXPECT_EQ(GetUserDefaultUILanguage(), 1042);
+  ASSERT_TRUE(cehost::device::set_setting("language", "1033"));
+  EXPECT_EQ(GetUserDefaultUILanguage(), 1033);
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+// Helpers for tests of the device's shared state: waiting for journal lines and state.
+#pragma once
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "cehost/device.h"
+
+namespace imstest {
+
+// Polls `done` every 10 ms for up to `ms` of real time.
+inline bool eventually(const std::function<bool()>& done, int ms = 20000) {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    if (done()) return true;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long elapsed = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+    if (elapsed > ms) return false;
+    usleep(10 * 1000);
+  }
+}
+
+inline bool journal_shows(const std::string& needle, int ms = 20000) {
+  return eventually([&] { return cehost::device::journal_contains(needle); }, ms);
+}
+
+}  // namespace imstest

@@ -1,0 +1,57 @@
+// Counts of what a process holds, read from /proc, for tests that check nothing leaks.
+#pragma once
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace imstest {
+
+inline int count_dir_entries(const char* path) {
+  int n = 0;
+  if (DIR* d = opendir(path)) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+inline int open_descriptors() { return count_dir_entries("/proc/self/fd"); }
+inline int thread_count() { return count_dir_entries("/proc/self/task"); }
+
+// Children of this process that ended and were not reaped.
+inline int zombie_children() {
+  int n = 0;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      size_t close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      int ppid = 0;
+      if (sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() &&
+          state == 'Z')
+        ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// Lines of /proc/self/maps that name `needle` (a library's file name).
+inline int mappings_of(const std::string& needle) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  int n = 0;
+  while (std::getline(maps, line))
+    if (line.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
+}  // namespace imstest

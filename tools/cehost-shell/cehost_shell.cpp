@@ -1,0 +1,206 @@
+// cehost-shell: shows and drives the device's shell, phone and contacts state.
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "cehost/device.h"
+#include "cehost/host.h"
+#include "cehost/phone.h"
+#include "cehost/sqlite_stmt.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitNotFound = 1;
+constexpr int kExitUsage = 2;
+
+const char kUsage[] =
+    "usage: cehost-shell COMMAND [ARGS]\n"
+    "\n"
+    "Shows and drives the shell, phone and contacts state of the device in $CEHOST_ROOT.\n"
+    "  state                          prints the shared state\n"
+    "  journal [--follow]             prints the journal; --follow waits for more lines\n"
+    "  language ID                    sets the user-interface language (1033, 1042, ...)\n"
+    "  cellular ring|dial|answer|end  changes the cellular call (phone Status bits)\n"
+    "  map CEPATH PROGRAM             maps a CE path to a program or library file\n"
+    "  map --defaults BINDIR          maps the system's programs and libraries built in BINDIR\n"
+    "  parser result N                the platform dial parser's PreprocessDialRequest result\n"
+    "Exit status: 0 done, 1 not found, 2 bad usage or another error.\n";
+
+std::atomic<bool> g_stop{false};
+void on_signal(int) { g_stop = true; }
+
+int usage_error(const std::string& what) {
+  fprintf(stderr, "cehost-shell: %s\n%s", what.c_str(), kUsage);
+  return kExitUsage;
+}
+
+int failed(const std::string& what) {
+  fprintf(stderr, "cehost-shell: %s\n", what.c_str());
+  return kExitUsage;
+}
+
+bool parse_u32(const std::string& text, uint32_t* out) {
+  if (text.empty() || text[0] == '-' || text[0] == '+' || isspace(static_cast<unsigned char>(text[0])))
+    return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = strtoull(text.c_str(), &end, 0);
+  if (errno || *end || v > UINT32_MAX) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+using Args = std::vector<std::string>;
+
+int cmd_state(const Args& a) {
+  if (a.size() != 1) return usage_error("state takes no arguments");
+  using namespace cehost;
+  device::sweep();
+  printf("language %u\n", static_cast<unsigned>(GetUserDefaultUILanguage()));
+  DWORD calls = 0;
+  RegistryGetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Phone", u"Active Call Count", &calls);
+  printf("phone Status 0x%x calls %u\n", phone::status(), calls);
+  bool ok = device::with_db(false, [](sqlite3* db) {
+    Stmt q(db, "SELECT pid, ce_path FROM processes ORDER BY started, pid");
+    while (q.step() == SQLITE_ROW)
+      printf("process %lld %s\n", static_cast<long long>(q.integer(0)), q.text(1).c_str());
+    return true;
+  });
+  return ok ? kExitOk : failed("cannot read the device state");
+}
+
+int cmd_journal(const Args& a) {
+  bool follow = a.size() == 2 && a[1] == "--follow";
+  if (a.size() > 2 || (a.size() == 2 && !follow)) return usage_error("journal takes only --follow");
+  signal(SIGINT, on_signal);
+  signal(SIGTERM, on_signal);
+  int64_t seq = 0;
+  std::vector<cehost::device::JournalLine> lines;
+  do {
+    if (!cehost::device::journal_after(seq, 1000, &lines)) return failed("cannot read the journal");
+    for (const auto& l : lines) {
+      printf("%llu %d %s\n", static_cast<unsigned long long>(l.time), l.pid, l.text.c_str());
+      seq = l.seq;
+    }
+    fflush(stdout);
+    if (lines.empty() && follow) usleep(100 * 1000);
+  } while ((follow || !lines.empty()) && !g_stop);
+  return kExitOk;
+}
+
+int cmd_language(const Args& a) {
+  uint32_t id;
+  if (a.size() != 2 || !parse_u32(a[1], &id) || id == 0 || id > 0xFFFF)
+    return usage_error("language takes a language id (1 to 65535)");
+  return cehost::device::set_setting("language", std::to_string(id)) ? kExitOk
+                                                                       : failed("cannot write");
+}
+
+int cmd_cellular(const Args& a) {
+  using cehost::phone::Cellular;
+  if (a.size() != 2) return usage_error("cellular takes ring, dial, answer or end");
+  Cellular action;
+  if (a[1] == "ring") action = Cellular::Ring;
+  else if (a[1] == "dial") action = Cellular::Dial;
+  else if (a[1] == "answer") action = Cellular::Answer;
+  else if (a[1] == "end") action = Cellular::End;
+  else return usage_error("cellular takes ring, dial, answer or end");
+  return cehost::phone::cellular(action) ? kExitOk : failed("cannot write the phone state");
+}
+
+// The system's programs and libraries by CE path, with the file each is built as.
+struct DefaultMap {
+  const char16_t* cePath;
+  const char* file;
+};
+constexpr DefaultMap kDefaults[] = {
+    {u"\\Program Files\\Tarvell\\Zelko Dialer\\Dialhub.exe", "Dialhub"},
+    {u"\\Windows\\VoipPhonebook.exe", "VoipPhonebook"},
+    {u"\\Windows\\VoipServerSetup.exe", "VoipServerSetup"},
+    {u"\\Windows\\VoipAudioSetup.exe", "VoipAudioSetup"},
+    {u"\\Windows\\VoipAccountSetup.exe", "VoipAccountSetup"},
+    {u"\\Windows\\ZeftMan.exe", "ZeftMan"},
+    {u"\\Windows\\Dialhook.dll", "libDialhook.so"},
+    {u"\\Windows\\ZeftSvcs.dll", "libZeftSvcs.so"},
+    {u"\\Windows\\keypad.dll", "libkeypad.so"},
+    {u"\\Windows\\OssVcs.dll", "libOssVcs.so"},
+    {u"\\Windows\\ortellib.dll", "libortellib.so"},
+    {u"\\windows\\DialPars.Dll", "libDialPars.so"},
+};
+
+int cmd_map(const Args& a) {
+  if (a.size() != 3) return usage_error("map takes CEPATH PROGRAM or --defaults BINDIR");
+  if (a[1] != "--defaults") {
+    char* real = realpath(a[2].c_str(), nullptr);
+    if (!real) return failed("no such file: " + a[2]);
+    std::string file = real;
+    free(real);
+    if (!cehost::device::map_set(cehost::to_utf16(a[1]), file))
+      return failed("cannot map " + a[1]);
+    return kExitOk;
+  }
+  // Programs are in BINDIR, libraries there or in the lib folder beside it.
+  int mapped = 0;
+  for (const auto& d : kDefaults) {
+    for (const char* folder : {"/", "/../lib/"}) {
+      std::string candidate = a[2] + folder + d.file;
+      char* real = realpath(candidate.c_str(), nullptr);
+      if (!real) continue;
+      std::string file = real;
+      free(real);
+      if (!cehost::device::map_set(d.cePath, file)) return failed("cannot write the map");
+      printf("%s -> %s\n", cehost::to_utf8(d.cePath).c_str(), file.c_str());
+      ++mapped;
+      break;
+    }
+  }
+  if (mapped == 0) {
+    fprintf(stderr, "cehost-shell: nothing of the system found in %s\n", a[2].c_str());
+    return kExitNotFound;
+  }
+  return kExitOk;
+}
+
+int cmd_parser(const Args& a) {
+  uint32_t n;
+  if (a.size() != 3 || a[1] != "result" || !parse_u32(a[2], &n))
+    return usage_error("parser takes result N");
+  return cehost::device::set_setting("parser.result", std::to_string(n)) ? kExitOk
+                                                                          : failed("cannot write");
+}
+
+struct Command {
+  const char* name;
+  int (*run)(const Args&);
+};
+constexpr Command kCommands[] = {
+    {"state", cmd_state},       {"journal", cmd_journal}, {"language", cmd_language},
+    {"cellular", cmd_cellular}, {"map", cmd_map},         {"parser", cmd_parser},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args(argv + 1, argv + argc);
+  for (const auto& a : args) {
+    if (a == "--help" || a == "-h") {
+      fputs(kUsage, stdout);
+      return kExitOk;
+    }
+  }
+  if (args.empty()) return usage_error("no command");
+  for (const auto& c : kCommands)
+    if (args[0] == c.name) return c.run(args);
+  return usage_error("unknown command " + args[0]);
+}
