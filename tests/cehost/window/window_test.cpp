@@ -261,3 +261,74 @@ TEST(WindowTimers, ExpiryWakesTheOwnerBlockedInGetMessage) {
       EXPECT_EQ(g_seen.threads[i], owner.thread.load());
     }
 }
+
+TEST(WindowTimers, ThreadTimerReachesTheCallingThread) {
+  cehost::clock_set_rate(1e-9);
+  UINT_PTR first = SetTimer(0, 0, 50, nullptr);
+  UINT_PTR second = SetTimer(0, 0, 50, timer_proc);
+  ASSERT_NE(first, 0u);
+  EXPECT_NE(first, second);
+  cehost::clock_advance(50);
+  MSG msg;
+  ASSERT_TRUE(PeekMessageW(&msg, (HWND)-1, WM_TIMER, WM_TIMER, PM_REMOVE));
+  EXPECT_EQ(msg.hwnd, 0u);
+  EXPECT_TRUE(msg.wParam == first || msg.wParam == second);
+  int before = g_timerProcCalls;
+  EXPECT_TRUE(KillTimer(0, second));
+  DispatchMessageW(&msg);  // a killed timer's message does nothing
+  EXPECT_EQ(g_timerProcCalls, before);
+  EXPECT_TRUE(KillTimer(0, first));
+  EXPECT_FALSE(KillTimer(0, first));
+  cehost::clock_advance(100);
+  EXPECT_FALSE(PeekMessageW(&msg, 0, WM_TIMER, WM_TIMER, PM_REMOVE));
+  cehost::clock_set_rate(1);
+}
+
+namespace {
+WNDPROC g_original = nullptr;
+LRESULT CALLBACK subclass_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_ECHO) return lParam + 100;
+  return CallWindowProcW(g_original, hwnd, message, wParam, lParam);
+}
+}  // namespace
+
+TEST(WindowCalls, SubclassingPaintingAndDestroyFromAnotherThread) {
+  HWND hwnd = make_window();
+  g_original = (WNDPROC)SetWindowLongPtrW(hwnd, GWL_WNDPROC, (LONG_PTR)subclass_proc);
+  EXPECT_EQ((WNDPROC)GetWindowLongPtrW(hwnd, GWL_WNDPROC), subclass_proc);
+  EXPECT_EQ(SendMessageW(hwnd, WM_ECHO, 0, 1), 101);
+  EXPECT_EQ(SetWindowLongW(hwnd, GWL_WNDPROC, 1), 0);  // a pointer does not fit: refused
+  SetWindowLongPtrW(hwnd, GWL_WNDPROC, (LONG_PTR)g_original);
+  EXPECT_EQ(SendMessageW(hwnd, WM_ECHO, 0, 1), 2);
+  SetWindowLongPtrW(hwnd, GWL_USERDATA, 77);
+  EXPECT_EQ(GetWindowLongPtrW(hwnd, GWL_USERDATA), 77);
+
+  // An invalidated window gets one WM_PAINT when its queue is empty; painting validates it.
+  MSG msg;
+  while (PeekMessageW(&msg, hwnd, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  std::thread([&] { EXPECT_TRUE(InvalidateRect(hwnd, nullptr, TRUE)); }).join();
+  ASSERT_TRUE(PostMessageW(hwnd, WM_ECHO, 0, 0));
+  ASSERT_TRUE(PeekMessageW(&msg, hwnd, 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.message, (UINT)WM_ECHO);
+  ASSERT_TRUE(PeekMessageW(&msg, hwnd, 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.message, (UINT)WM_PAINT);
+  DispatchMessageW(&msg);
+  EXPECT_FALSE(PeekMessageW(&msg, hwnd, 0, 0, PM_REMOVE));
+
+  // Another thread's DestroyWindow is carried out by the owner while it waits in a send.
+  WindowThread owner;
+  g_seen.clear();
+  EXPECT_TRUE(DestroyWindow(owner.hwnd));
+  EXPECT_FALSE(IsWindow(owner.hwnd));
+  {
+    std::lock_guard<std::mutex> guard(g_seen.lock);
+    ASSERT_EQ(g_seen.messages.size(), 1u);
+    EXPECT_EQ(g_seen.messages[0], (UINT)WM_DESTROY);
+    EXPECT_EQ(g_seen.threads[0], owner.thread.load());
+  }
+  // A local send with a time-out: the owner is busy in a nested wait, nothing comes back.
+  DWORD_PTR result = 5;
+  EXPECT_EQ(SendMessageTimeoutW(hwnd, WM_ECHO, 0, 1, SMTO_NORMAL, 10, &result), 1);
+  EXPECT_EQ(result, 2u);
+  DestroyWindow(hwnd);
+}

@@ -1,0 +1,106 @@
+// Test helper: a window in a separate process of the same device.
+//   cehost-window-probe serve CLASS TITLE   creates the window, prints "hwnd N", pumps messages
+//   cehost-window-probe send HWND MSG LPARAM   sends, prints "result N"
+// The window's procedure:
+//   WM_COPYDATA        prints "copydata DWDATA CB HEX" (and whether two zero bytes follow),
+//                      returns 0x1000 + cbData
+//   WM_USER+1 (echo)   returns lParam + 1
+//   WM_USER+2 (fwd)    sends echo(lParam) to the window wParam, returns its result
+//   WM_USER+3 (hold)   waits until the named event "ProbeRelease" is set, returns 7
+//   WM_USER+4          posted: counted
+//   WM_USER+5 (count)  returns how many WM_USER+4 arrived
+//   WM_USER+6 (die)    ends the process at once
+//   WM_DESTROY         prints "destroyed", posts quit
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "cehost/host.h"
+#include "windows.h"
+
+namespace {
+
+int g_posts = 0;
+
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vprintf(format, args);
+  va_end(args);
+  fflush(stdout);
+}
+
+LRESULT CALLBACK probe_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_COPYDATA: {
+      auto* block = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+      auto* bytes = static_cast<const uint8_t*>(block->lpData);
+      std::string hex;
+      char two[3];
+      for (DWORD i = 0; i < block->cbData && i < 256; i++) {  // the output pipe is not read meanwhile
+        snprintf(two, sizeof two, "%02x", bytes[i]);
+        hex += two;
+      }
+      bool zeros = bytes[block->cbData] == 0 && bytes[block->cbData + 1] == 0;
+      say("copydata %lu %u %s %s\n", (unsigned long)block->dwData, (unsigned)block->cbData,
+          hex.c_str(), zeros ? "zeros" : "no-zeros");
+      return 0x1000 + block->cbData;
+    }
+    case WM_USER + 1:
+      return lParam + 1;
+    case WM_USER + 2:
+      return SendMessageW((HWND)wParam, WM_USER + 1, 0, lParam);
+    case WM_USER + 3: {
+      HANDLE release = CreateEventW(nullptr, TRUE, FALSE, u"ProbeRelease");
+      WaitForSingleObject(release, 20000);
+      CloseHandle(release);
+      return 7;
+    }
+    case WM_USER + 4:
+      g_posts++;
+      return 0;
+    case WM_USER + 5:
+      return g_posts;
+    case WM_USER + 6:
+      _exit(0);
+    case WM_DESTROY:
+      say("destroyed\n");
+      PostQuitMessage(0);
+      return 0;
+    default:
+      return DefWindowProcW(hwnd, message, wParam, lParam);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && !strcmp(argv[1], "serve")) {
+    std::u16string cls = cehost::to_utf16(argv[2]);
+    std::u16string title = cehost::to_utf16(argv[3]);
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = probe_proc;
+    wc.lpszClassName = cls.c_str();
+    if (!RegisterClassW(&wc)) return 1;
+    HWND hwnd = CreateWindowExW(0, cls.c_str(), title.c_str(), WS_VISIBLE, CW_USEDEFAULT,
+                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, 0, 0, 0, nullptr);
+    if (!hwnd) return 1;
+    say("hwnd %u\n", hwnd);
+    MSG msg;
+    while (GetMessageW(&msg, 0, 0, 0) > 0) DispatchMessageW(&msg);
+    return 0;
+  }
+  if (argc == 5 && !strcmp(argv[1], "send")) {
+    LRESULT r = SendMessageW((HWND)strtoul(argv[2], nullptr, 0), (UINT)strtoul(argv[3], nullptr, 0), 0,
+                             (LPARAM)strtol(argv[4], nullptr, 0));
+    say("result %ld\n", (long)r);
+    return 0;
+  }
+  fprintf(stderr, "usage: cehost-window-probe serve CLASS TITLE | send HWND MSG LPARAM\n");
+  return 2;
+}

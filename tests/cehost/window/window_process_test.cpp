@@ -1,0 +1,321 @@
+// Windows and messages between real processes of one device.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cehost/host.h"
+#include "test_support.h"
+#include "windows.h"
+
+namespace {
+
+constexpr UINT WM_ECHO = WM_USER + 1;
+constexpr UINT WM_FORWARD = WM_USER + 2;
+constexpr UINT WM_HOLD = WM_USER + 3;
+constexpr UINT WM_COUNTED = WM_USER + 4;
+constexpr UINT WM_COUNT = WM_USER + 5;
+constexpr UINT WM_DIE = WM_USER + 6;
+
+// A probe process serving one window; its handle is read from the probe's output.
+struct Probe {
+  imstest::ChildProcess child;
+  HWND hwnd = 0;
+  explicit Probe(const char* cls = "ProbeClass", const char* title = "Probe Title")
+      : child(imstest::bin_path("cehost-window-probe"), {"serve", cls, title}) {
+    std::string seen;
+    EXPECT_TRUE(child.wait_for_output("\n", 10000, &seen)) << seen;
+    hwnd = (HWND)strtoul(seen.c_str() + seen.find(' ') + 1, nullptr, 10);
+  }
+};
+
+LRESULT CALLBACK local_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_ECHO) return lParam + 1;
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+HWND local_window() {
+  static bool registered = false;
+  if (!registered) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = local_proc;
+    wc.lpszClassName = u"LocalWindow";
+    registered = RegisterClassW(&wc) != 0;
+  }
+  return CreateWindowExW(0, u"LocalWindow", u"local", 0, 0, 0, 10, 10, 0, 0, 0, nullptr);
+}
+
+// Sent messages overtake posted ones: waits until the probe has taken `n` posts.
+bool count_reaches(HWND hwnd, LRESULT n) {
+  for (int i = 0; i < 1000; i++) {
+    LRESULT seen = SendMessageW(hwnd, WM_COUNT, 0, 0);
+    if (seen == n) return true;
+    if (seen > n) return false;
+    usleep(10000);
+  }
+  return false;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string journal() { return read_file(cehost::device_dir("run") + "/window-journal"); }
+
+// Socket files of window transports in the device's run folder.
+int socket_files() {
+  std::string out;
+  imstest::run_program("/bin/ls", {cehost::device_dir("run")}, &out);
+  int n = 0;
+  for (size_t at = 0; (at = out.find(".sock", at)) != std::string::npos; at++) n++;
+  return n;
+}
+
+}  // namespace
+
+TEST(WindowProcesses, WindowsAreSeenMachineWide) {
+  Probe probe;
+  ASSERT_NE(probe.hwnd, 0u);
+  EXPECT_EQ(probe.hwnd & 1, 0u);
+  EXPECT_TRUE(IsWindow(probe.hwnd));
+  EXPECT_EQ(FindWindowW(u"probeclass", nullptr), probe.hwnd);
+  EXPECT_EQ(FindWindowW(nullptr, u"Probe Title"), probe.hwnd);
+  EXPECT_EQ(FindWindowW(u"ProbeClass", u"Probe Title"), probe.hwnd);
+  EXPECT_EQ(FindWindowW(u"ProbeClass", u"Other"), 0u);
+  WCHAR text[64];
+  EXPECT_EQ(GetClassNameW(probe.hwnd, text, 64), 10);
+  EXPECT_EQ(std::u16string(text), u"ProbeClass");
+  EXPECT_EQ(GetClassNameW(probe.hwnd, text, 6), 5);  // bounded, terminated
+  EXPECT_EQ(std::u16string(text), u"Probe");
+  DWORD pid = 0;
+  EXPECT_NE(GetWindowThreadProcessId(probe.hwnd, &pid), 0u);
+  EXPECT_EQ(pid, (DWORD)probe.child.pid());
+
+  // A default window fills the work area between the two strips.
+  RECT r;
+  ASSERT_TRUE(GetWindowRect(probe.hwnd, &r));
+  EXPECT_EQ(r.left, 0);
+  EXPECT_EQ(r.top, 27);
+  EXPECT_EQ(r.right, 320);
+  EXPECT_EQ(r.bottom, 213);
+
+  // Changes made by this process are seen at once.
+  ASSERT_TRUE(SetWindowTextW(probe.hwnd, u"Renamed"));
+  EXPECT_EQ(FindWindowW(nullptr, u"Renamed"), probe.hwnd);
+  EXPECT_EQ(GetWindowTextLengthW(probe.hwnd), 7);
+  std::u16string longText(CEHOST_MAX_WINDOW_TEXT + 1, u'x');
+  EXPECT_FALSE(SetWindowTextW(probe.hwnd, longText.c_str()));
+  EXPECT_EQ(GetWindowTextLengthW(probe.hwnd), 7);
+  EXPECT_TRUE(IsWindowVisible(probe.hwnd));
+  EXPECT_TRUE(ShowWindow(probe.hwnd, SW_HIDE));
+  EXPECT_FALSE(IsWindowVisible(probe.hwnd));
+  EXPECT_TRUE(SetWindowPos(probe.hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE));
+  ASSERT_TRUE(MoveWindow(probe.hwnd, 10, 40, 100, 50, TRUE));
+  ASSERT_TRUE(GetClientRect(probe.hwnd, &r));
+  EXPECT_EQ(r.right, 100);
+  EXPECT_EQ(r.bottom, 50);
+  EXPECT_FALSE(EnableWindow(probe.hwnd, FALSE));
+  EXPECT_FALSE(IsWindowEnabled(probe.hwnd));
+  // Procedures are the owner's: another process neither reads nor replaces them.
+  EXPECT_EQ(GetWindowLongPtrW(probe.hwnd, GWL_WNDPROC), 0);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+
+  // Destroyed by its owner's thread on request.
+  EXPECT_TRUE(DestroyWindow(probe.hwnd));
+  EXPECT_FALSE(IsWindow(probe.hwnd));
+  EXPECT_TRUE(probe.child.wait_for_output("destroyed", 5000));
+  EXPECT_EQ(probe.child.wait(5000), 0);
+  EXPECT_EQ(FindWindowW(u"ProbeClass", nullptr), 0u);
+}
+
+TEST(WindowProcesses, SendsPostsAndNestedSends) {
+  Probe probe;
+  EXPECT_EQ(SendMessageW(probe.hwnd, WM_ECHO, 0, 41), 42);
+  // The probe sends back to a window of this thread while this thread waits on it.
+  HWND mine = local_window();
+  ASSERT_NE(mine, 0u);
+  EXPECT_EQ(SendMessageW(probe.hwnd, WM_FORWARD, mine, 9), 10);
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(PostMessageW(probe.hwnd, WM_COUNTED, 0, 0));
+  EXPECT_TRUE(count_reaches(probe.hwnd, 5));
+  // Another process sends to this process's window (this thread serves it meanwhile).
+  imstest::ChildProcess sender(imstest::bin_path("cehost-window-probe"),
+                               {"send", std::to_string(mine), std::to_string(WM_ECHO), "99"});
+  MSG msg;
+  std::string seen;
+  while (!sender.wait_for_output("result", 10, &seen))
+    while (PeekMessageW(&msg, 0, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  EXPECT_NE(seen.find("result 100"), std::string::npos) << seen;
+  DestroyWindow(mine);
+}
+
+TEST(WindowProcesses, CopyDataArrivesByteExact) {
+  Probe probe;
+  // A dial request as the dial parser builds it: the number, two zero characters.
+  std::u16string number = u"0212345678";
+  std::vector<char16_t> block(number.begin(), number.end());
+  block.push_back(0);
+  block.push_back(0);
+  COPYDATASTRUCT cds{number.size(), (DWORD)(block.size() * 2), block.data()};
+  EXPECT_EQ(SendMessageW(probe.hwnd, WM_COPYDATA, 0, (LPARAM)&cds), 0x1000 + 24);
+  std::string seen;
+  ASSERT_TRUE(probe.child.wait_for_output("copydata", 5000, &seen));
+  EXPECT_NE(seen.find("copydata 10 24 300032003100320033003400350036003700380000000000 zeros"),
+            std::string::npos)
+      << seen;
+
+  // An empty block, and the largest one.
+  COPYDATASTRUCT empty{5, 0, nullptr};
+  EXPECT_EQ(SendMessageW(probe.hwnd, WM_COPYDATA, 0, (LPARAM)&empty), 0x1000);
+  std::vector<uint8_t> big(CEHOST_MAX_COPYDATA, 0xAB);
+  COPYDATASTRUCT largest{1, (DWORD)big.size(), big.data()};
+  EXPECT_EQ(SendMessageW(probe.hwnd, WM_COPYDATA, 0, (LPARAM)&largest), 0x1000 + CEHOST_MAX_COPYDATA);
+
+  // Over the cap, posted, or another pointer message: refused, the receiver unharmed.
+  std::vector<uint8_t> tooBig(CEHOST_MAX_COPYDATA + 1, 1);
+  COPYDATASTRUCT over{1, (DWORD)tooBig.size(), tooBig.data()};
+  SetLastError(0);
+  EXPECT_EQ(SendMessageW(probe.hwnd, WM_COPYDATA, 0, (LPARAM)&over), 0);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(PostMessageW(probe.hwnd, WM_COPYDATA, 0, (LPARAM)&cds));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_MESSAGE_SYNC_ONLY);
+  EXPECT_EQ(SendMessageW(probe.hwnd, WM_SETTEXT, 0, (LPARAM)u"x"), 0);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SendMessageW(probe.hwnd, WM_ECHO, 0, 1), 2);
+}
+
+TEST(WindowProcesses, TimeoutDropsTheLateReply) {
+  Probe probe;
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, u"ProbeRelease");
+  DWORD_PTR result = 99;
+  EXPECT_EQ(SendMessageTimeoutW(probe.hwnd, WM_HOLD, 0, 0, SMTO_NORMAL, 50, &result), 0);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_TIMEOUT);
+  EXPECT_EQ(result, 0u);
+
+  // Posts while the owner is held: the 10,000th place is the last.
+  for (int i = 0; i < 10000; i++) ASSERT_TRUE(PostMessageW(probe.hwnd, WM_COUNTED, 0, 0)) << i;
+  EXPECT_FALSE(PostMessageW(probe.hwnd, WM_COUNTED, 0, 0));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_ENOUGH_QUOTA);
+
+  SetEvent(release);  // the held call returns 7 late; the next send gets its own result
+  EXPECT_EQ(SendMessageTimeoutW(probe.hwnd, WM_ECHO, 0, 5, SMTO_NORMAL, 20000, &result), 1);
+  EXPECT_EQ(result, 6u);
+  EXPECT_TRUE(count_reaches(probe.hwnd, 10000));
+  EXPECT_TRUE(PostMessageW(probe.hwnd, WM_COUNTED, 0, 0));  // places are given back
+  CloseHandle(release);
+}
+
+TEST(WindowProcesses, OwnerThatEndsIsGoneAtOnce) {
+  {
+    Probe probe;
+    // The receiver's process ends during the call: the send returns 0 at once.
+    EXPECT_EQ(SendMessageW(probe.hwnd, WM_DIE, 0, 0), 0);
+    EXPECT_EQ(probe.child.wait(5000), 0);
+    EXPECT_FALSE(IsWindow(probe.hwnd));
+  }
+  Probe probe;
+  HWND hwnd = probe.hwnd;
+  kill(probe.child.pid(), SIGKILL);
+  probe.child.wait(5000);
+  EXPECT_FALSE(IsWindow(hwnd));
+  EXPECT_EQ(FindWindowW(u"ProbeClass", nullptr), 0u);
+  EXPECT_EQ(SendMessageW(hwnd, WM_ECHO, 0, 1), 0);
+  EXPECT_FALSE(PostMessageW(hwnd, WM_ECHO, 0, 1));
+}
+
+// Records written straight to the probe's socket: wrong lengths, too large, too short, and a
+// peer of another user. The probe journals and drops them and still answers.
+TEST(WindowProcesses, BadRecordsAndOtherUsersAreRefused) {
+  Probe probe;
+  std::string path = cehost::device_dir("run") + "/wnd-" + std::to_string(probe.child.pid()) + ".sock";
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto connect_raw = [&]() {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(connect(fd, (sockaddr*)&a, sizeof a), 0);
+    return fd;
+  };
+  struct Header {
+    uint32_t magic;
+    uint16_t kind, pad;
+    uint32_t seq, hwnd, message, dataLen;
+    uint64_t wParam;
+    int64_t lParam, result;
+    uint64_t dwData;
+  };
+  static_assert(sizeof(Header) == 56, "wire header");
+  int fd = connect_raw();
+  std::vector<uint8_t> packet(sizeof(Header) + 16, 0);
+  Header h{0x574D5347, 1, 0, 1, probe.hwnd, WM_COPYDATA, 100, 0, 0, 0, 0};  // says 100, holds 16
+  memcpy(packet.data(), &h, sizeof h);
+  ASSERT_EQ(send(fd, packet.data(), packet.size(), 0), (ssize_t)packet.size());
+  h.dataLen = CEHOST_MAX_COPYDATA + 1;
+  std::vector<uint8_t> huge(sizeof(Header) + CEHOST_MAX_COPYDATA + 1, 0);
+  memcpy(huge.data(), &h, sizeof h);
+  ASSERT_EQ(send(fd, huge.data(), huge.size(), 0), (ssize_t)huge.size());
+  h.dataLen = 4;
+  h.message = WM_ECHO;  // data on a message that carries none
+  memcpy(packet.data(), &h, sizeof h);
+  ASSERT_EQ(send(fd, packet.data(), sizeof h + 4, 0), (ssize_t)(sizeof h + 4));
+  ASSERT_EQ(send(fd, packet.data(), 10, 0), 10);
+  close(fd);
+
+  if (geteuid() == 0) {
+    // A process of another user that reaches the socket is refused.
+    chmod(path.c_str(), 0666);
+    chmod(cehost::device_dir("run").c_str(), 0711);
+    chmod(cehost::root().c_str(), 0711);
+    pid_t child = fork();
+    if (child == 0) {
+      if (setresuid(65534, 65534, 65534) != 0) _exit(3);
+      int other = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+      if (connect(other, (sockaddr*)&a, sizeof a) != 0) _exit(4);
+      Header post{0x574D5347, 2, 0, 0, probe.hwnd, WM_COUNTED, 0, 0, 0, 0, 0};
+      send(other, &post, sizeof post, MSG_NOSIGNAL);
+      char byte;
+      _exit(recv(other, &byte, 1, 0) <= 0 ? 0 : 5);  // the probe hangs up
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    chmod(cehost::root().c_str(), 0700);
+    chmod(cehost::device_dir("run").c_str(), 0700);
+    chmod(path.c_str(), 0600);
+    EXPECT_NE(journal().find("refused peer uid 65534"), std::string::npos) << journal();
+  }
+  EXPECT_EQ(SendMessageW(probe.hwnd, WM_ECHO, 0, 1), 2);
+  EXPECT_EQ(SendMessageW(probe.hwnd, WM_COUNT, 0, 0), 0);  // nothing slipped through
+  std::string lines = journal();
+  EXPECT_NE(lines.find("lengths disagree"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("shorter than a header"), std::string::npos) << lines;
+}
+
+TEST(WindowProcesses, RepeatedProcessesLeaveNothingBehind) {
+  for (int i = 0; i < 20; i++) {
+    Probe probe;
+    ASSERT_EQ(SendMessageW(probe.hwnd, WM_ECHO, 0, i), i + 1);
+    ASSERT_TRUE(PostMessageW(probe.hwnd, WM_CLOSE, 0, 0));
+    ASSERT_EQ(probe.child.wait(5000), 0);
+    ASSERT_FALSE(IsWindow(probe.hwnd));
+  }
+  EXPECT_EQ(FindWindowW(u"ProbeClass", nullptr), 0u);
+  EXPECT_EQ(socket_files(), 1);  // this process's own
+}
