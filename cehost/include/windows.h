@@ -5,6 +5,7 @@
 #include "registry_ce.h"
 #include "wstr_ce.h"
 #include "process_ce.h"
+#include "mmsystem.h"
 #if __has_include("window_ce.h")
 #include "window_ce.h"
 #endif
