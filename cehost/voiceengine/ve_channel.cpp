@@ -326,7 +326,7 @@ void Channel::next_playout_frame() {
     decoder_.decode(frame.data, frame.length, playFrame_);
   } else if (source_.valid()) {
     stats_.concealedFrames++;
-    if (concealment_) {
+    if (concealment_ || decoder_.in_noise()) {
       decoder_.missing(playFrame_);
     } else {
       memset(playFrame_, 0, sizeof playFrame_);

@@ -269,6 +269,33 @@ TEST_F(VeEngine, PeerSeesRtpAndACompoundWithByeWhenTheChannelStops) {
   EXPECT_TRUE(got.haveSender);
 }
 
+TEST_F(VeEngine, WithVoiceActivitySilenceGoesAsComfortNoise) {
+  Udp peer;
+  configure(kAddress, peer.port);
+  ASSERT_EQ(e->GIPS_PPC_VE_SetVADStatus(1), 1);
+  ASSERT_EQ(e->GIPS_PPC_VE_StartSend(0), 1);
+  run(100, 0);  // one second of digital silence
+  std::vector<std::vector<uint8_t>> packets;
+  for (std::vector<uint8_t> p = peer.receive(100); !p.empty(); p = peer.receive(100)) packets.push_back(p);
+  int noise = 0;
+  for (const std::vector<uint8_t>& p : packets) {
+    ve::RtpPacket packet{};
+    ASSERT_TRUE(ve::rtp_parse(p.data(), p.size(), &packet));
+    if (packet.header.payloadType == ve::kPayloadComfortNoise) {
+      noise++;
+      EXPECT_LE(packet.payloadLength, 11u);
+    }
+  }
+  EXPECT_GE(noise, 1);
+  EXPECT_LT(packets.size(), 20u);  // far fewer than the 50 frames of a second
+  run(10, 8000);
+  ve::RtpPacket speech{};
+  const std::vector<uint8_t> first = peer.receive(1000);
+  ASSERT_TRUE(ve::rtp_parse(first.data(), first.size(), &speech));
+  EXPECT_EQ(speech.header.payloadType, 0);
+  EXPECT_TRUE(speech.header.marker);  // a talkspurt starts
+}
+
 TEST_F(VeEngine, PacketTimeOutOncePerSilentPeriod) {
   cehost::clock_set_rate(1e-9);  // the clock moves only when the test steps it
   configure(kAddress, port);
