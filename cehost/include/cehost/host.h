@@ -27,7 +27,8 @@ inline std::string to_utf8(const WCHAR* text) {
 
 // Kinds of object that the machine-wide handle table names.
 enum class HandleKind : uint8_t {
-  None = 0, Thread, Event, Mutex, Window, Key, Notify, Other, Process, Module, Snapshot
+  None = 0, Thread, Event, Mutex, Window, Key, Notify, Other, Process, Module, Snapshot,
+  PowerRequirement, CallLog, Find
 };
 // Allocates a handle value unique on the machine while it lives, naming `object`
 // (a pointer meaningful in this process only). Returns 0 when the table is full.
@@ -43,6 +44,15 @@ bool handle_free(HANDLE handle, HandleKind kind);
 
 // Number of threads waiting on the object of a live handle of this process (diagnostics).
 uint32_t waiting_threads(HANDLE handle);
+
+// Machine-wide notices: a counter in the device's shared state that a process moves after a
+// change that other processes of the device watch for, and that the watchers sleep on.
+enum class Notice : uint32_t { Registry = 0, Count };
+uint32_t notice_value(Notice which);
+// Moves the counter and wakes every process sleeping on it.
+void notice_post(Notice which);
+// Sleeps until the counter differs from `seen` or `realMs` real milliseconds pass.
+void notice_wait(Notice which, uint32_t seen, uint32_t realMs);
 
 // The clock behind GetTickCount, the system times, Sleep and every timed wait.
 uint64_t clock_ms();                  // virtual milliseconds since the machine started
