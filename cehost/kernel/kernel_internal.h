@@ -83,4 +83,7 @@ void local_erase(HANDLE value);
 
 uint32_t current_thread_id();
 
+// Closes the descriptor of a file handle whose last reference went (files.cpp).
+void file_release(void* object);
+
 }  // namespace cehost::detail

@@ -268,6 +268,7 @@ BOOL ReleaseMutex(HANDLE mutex) {
 
 BOOL CloseHandle(HANDLE handle) {
   bool freed = false;
+  bool isFile = false;
   {
     SharedLock lock;
     HandleSlot* slot = slot_of(handle);
@@ -275,10 +276,14 @@ BOOL CloseHandle(HANDLE handle) {
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
     }
+    isFile = slot->kind == static_cast<uint8_t>(HandleKind::File);
     slot_release(slot);
     freed = slot->value == 0;
   }
-  if (freed) local_erase(handle);
+  if (freed) {
+    if (isFile) file_release(local_get(handle));
+    local_erase(handle);
+  }
   wake_all();  // waits on a closed handle fail
   return TRUE;
 }
