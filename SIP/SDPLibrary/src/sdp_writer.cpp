@@ -130,7 +130,7 @@ bool check_phone_number(std::string_view number) {
   bool sawSeparator = false;
   for (size_t i = 1; i < number.size(); ++i) {
     char c = number[i];
-    if (c == '+' || !is_text_char(static_cast<unsigned char>(c))) return false;
+    if (c == '+') return false;
     if (separator(c)) {
       if (separator(number[i - 1]) || number[i - 1] == '+') return false;
       sawSeparator = true;
@@ -174,7 +174,6 @@ SdpResult write_origin(Output& out, const SdpOrigin& o) {
   // The session id field is 16 bits; it is written as its unsigned value.
   out.putf(" %u %u IN %s ", static_cast<uint16_t>(o.sessionId), o.sessionVersion, addrType);
   if (o.addrType == SDP_ADDR_IP6) {
-    if (!sdp::check_ipv6(o.address)) return kOrigin;
     out.put(o.address);
   } else if (sdp::check_ipv4_unicast(o.address)) {
     out.put(o.address);

@@ -1,6 +1,7 @@
 // Parse and release of SIP messages over libosip2, with the rules the core relies on that the
 // library does not apply by itself: default Via port, a single Mime-Version, the body bounded
-// by a valid Content-Length, Mime-Version bodies with a boundary, and Subscription-State.
+// by a valid Content-Length, Mime-Version bodies with a boundary, a Content-Type value that
+// cannot be parsed dropped, and Subscription-State.
 #include "sipstk_parser.h"
 
 #include <stdio.h>
@@ -37,6 +38,11 @@ const char* compact_of(const char* name) {
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+void trim(const char** begin, const char** end) {
+  while (*begin < *end && is_blank(**begin)) (*begin)++;
+  while (*end > *begin && is_blank((*end)[-1])) (*end)--;
+}
 
 // End of the line at pos (its first CR or LF, or len) and where the next line starts;
 // a line ends with CR LF, a lone CR or a lone LF.
@@ -131,6 +137,51 @@ bool body_repeats_content_type(const char* text, size_t len, size_t bodyStart) {
   return false;
 }
 
+// Whether the library can parse a Content-Type value (blanks around it ignored).
+bool content_type_parses(const char* value, size_t length) {
+  std::string copy(value, length);
+  osip_content_type_t* parsed = nullptr;
+  if (osip_content_type_init(&parsed) != OSIP_SUCCESS) return true;
+  bool ok = osip_content_type_parse(parsed, copy.c_str()) == OSIP_SUCCESS;
+  osip_content_type_free(parsed);
+  return ok;
+}
+
+// A message whose only Content-Type value cannot be parsed is kept without that header: the
+// header line (with its folded continuation lines) is left out of `kept`. false when there is
+// nothing to leave out; two Content-Type headers stay for the library to refuse.
+bool drop_bad_content_type(const char* text, size_t len, std::string* kept) {
+  size_t lineBegin = 0, lineEnd = 0, count = 0;
+  std::string value;
+  size_t next = 0;
+  line_end(text, len, 0, &next);  // start line
+  for (size_t pos = next; pos < len; pos = next) {
+    size_t end = line_end(text, len, pos, &next);
+    if (end == pos) break;
+    if (is_blank(text[pos])) {
+      if (count == 1 && lineEnd == pos) {  // continuation of the Content-Type line
+        value.append(" ").append(text + pos, end - pos);
+        lineEnd = next;
+      }
+      continue;
+    }
+    size_t valuePos = 0;
+    if (header_named(text, pos, end, "content-type", "c", &valuePos) && ++count == 1) {
+      lineBegin = pos;
+      lineEnd = next;
+      value.assign(text + valuePos, end - valuePos);
+    }
+  }
+  if (count != 1) return false;
+  const char* begin = value.data();
+  const char* end = begin + value.size();
+  trim(&begin, &end);
+  if (content_type_parses(begin, static_cast<size_t>(end - begin))) return false;
+  kept->assign(text, lineBegin);
+  kept->append(text + lineEnd, len - lineEnd);
+  return true;
+}
+
 // A Content-Length value as the count it must be: decimal digits only, without sign.
 bool read_content_length(const char* value, uint64_t* count) {
   if (value == nullptr || *value == '\0') return false;
@@ -151,11 +202,6 @@ char* dup_range(const char* begin, const char* end) {
   memcpy(copy, begin, len);
   copy[len] = '\0';
   return copy;
-}
-
-void trim(const char** begin, const char** end) {
-  while (*begin < *end && is_blank(**begin)) (*begin)++;
-  while (*end > *begin && is_blank((*end)[-1])) (*end)--;
 }
 
 // Splits ";a=1;b;c="x;y"" into generic parameters (name, value or none), in order.
@@ -340,6 +386,14 @@ int SIPStack_ParseMessage(const char* text, size_t length, msg_t** out) {
     text += 2;
     length -= 2;
   }
+  const char* const received = text;
+  const size_t receivedLength = length;
+  std::string kept;
+  if (drop_bad_content_type(text, length, &kept)) {
+    QEL_TRACE(1, "Content-Type that cannot be parsed dropped\n");
+    text = kept.c_str();
+    length = kept.size();
+  }
   auto* msg = static_cast<msg_t*>(osip_malloc(sizeof(msg_t)));
   if (msg == nullptr) return 1;
   memset(msg, 0, sizeof(*msg));
@@ -384,7 +438,7 @@ int SIPStack_ParseMessage(const char* text, size_t length, msg_t** out) {
     if (msg->subscription_state == nullptr) ok = false;
   }
   if (!ok) {
-    QEL_TRACE(1, "OSIP Parser: %.*s\n", static_cast<int>(length), text);
+    QEL_TRACE(1, "OSIP Parser: %.*s\n", static_cast<int>(receivedLength), received);
     return 1;
   }
   return 0;

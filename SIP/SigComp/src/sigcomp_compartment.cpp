@@ -280,7 +280,9 @@ uint8_t Sigcomp_Count_Kind(SigCompCompartment* compartment, SigCompStateKind kin
   if (compartment == nullptr) return 0;
   uint8_t count = 0;
   for (SigCompStateRef* ref = compartment->states; ref != nullptr; ref = ref->next) {
-    if (ref->kind == kind && (ref->acknowledged || count_all)) ++count;
+    // Only peer-message states are counted unacknowledged on request.
+    const bool counted = ref->acknowledged || (count_all && kind == SIGCOMP_KIND_PEER_MESSAGE);
+    if (ref->kind == kind && counted) ++count;
   }
   return count;
 }

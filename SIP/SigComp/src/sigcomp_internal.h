@@ -5,8 +5,8 @@
 #include "qel_trace.h"
 #include "sigcomp_api.h"
 
-// Every SigComp trace line carries the subsystem's source name at level 12.
-#define SIGCOMP_TRACE(...) qel_trace(12, "sigcomp_api", __LINE__, __VA_ARGS__)
+// Every SigComp trace line names its call site's source file and line, at level 12.
+#define SIGCOMP_TRACE(...) qel_trace(12, __FILE__, __LINE__, __VA_ARGS__)
 
 // Drops one reference: the state loses a count (freed and unlinked at 0), the reference
 // leaves the compartment's list. `previous` is the reference before it, or null.

@@ -140,7 +140,8 @@ uint32_t Sigcomp_Create_State_Request(SigCompMessage* message, SigCompCompartmen
 uint32_t Sigcomp_Evict_States(SigCompCompartment* compartment);
 // Drops the first reference of the kind. 1; 0 without a compartment.
 uint32_t Sigcomp_Drop_Kind(SigCompCompartment* compartment, SigCompStateKind kind);
-// Counts the acknowledged references of the kind (all of them when count_all is set).
+// Counts the acknowledged references of the kind (for peer messages, all of them when
+// count_all is set).
 uint8_t Sigcomp_Count_Kind(SigCompCompartment* compartment, SigCompStateKind kind,
                            uint32_t count_all);
 // Appends to *list a copy of the state of each acknowledged reference of the kind.

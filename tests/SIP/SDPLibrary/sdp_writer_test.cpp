@@ -37,6 +37,7 @@ struct WriterCase {
   const char* what;
   std::function<void(SdpMessage&)> change;
   SdpResult code;
+  const char* line = nullptr;  // a line the written text holds
 };
 
 TEST(SdpWriter, ResultCodeTable) {
@@ -90,6 +91,15 @@ TEST(SdpWriter, ResultCodeTable) {
        [&](SdpMessage& m) { strcpy(media(m).connection.address.address, "0.0.0.0"); }, 60},
       {"c= kind 5", [&](SdpMessage& m) { media(m).connection.address.kind = 5; }, 60},
       {"c= TTL 256", [](SdpMessage& m) { m.session.connection.address.ttl = 256; }, 60},
+      // An IP6 origin address is written as it stands; a phone number needs only its form.
+      {"IP6 origin that is no IPv6 literal",
+       [](SdpMessage& m) {
+         m.session.origin.addrType = SDP_ADDR_IP6;
+         strcpy(m.session.origin.address, "host.example.com");
+       },
+       0, "IN IP6 host.example.com\r\n"},
+      {"phone with parentheses", [](SdpMessage& m) { strcpy(m.session.phone.address, "+1 (617) 555"); },
+       0, "p=+1 (617) 555\r\n"},
   };
   auto base = parse(kFull);
   ASSERT_EQ(base.result, 0);
@@ -98,7 +108,11 @@ TEST(SdpWriter, ResultCodeTable) {
     SdpMessage copy;
     memcpy(&copy, base.msg.get(), sizeof(copy));
     c.change(copy);
-    EXPECT_EQ(write(&copy).result, c.code);
+    auto written = write(&copy);
+    EXPECT_EQ(written.result, c.code);
+    if (c.line != nullptr) {
+      EXPECT_NE(written.text.find(c.line), std::string::npos) << written.text;
+    }
   }
 }
 

@@ -274,7 +274,11 @@ TEST_F(SigCompFixture, KindsAreCountedCopiedAndDropped) {
   sentOne->acknowledged = 1;
   peerOne->acknowledged = 1;  // "sent two" and the first message stay unacknowledged
   EXPECT_EQ(Sigcomp_Count_Kind(send, SIGCOMP_KIND_SENT_MESSAGE, 0), 1);
-  EXPECT_EQ(Sigcomp_Count_Kind(send, SIGCOMP_KIND_SENT_MESSAGE, 1), 2);
+  // The flag counts unacknowledged references of peer messages only.
+  EXPECT_EQ(Sigcomp_Count_Kind(send, SIGCOMP_KIND_SENT_MESSAGE, 1), 1);
+  Sigcomp_Save_State(send, make_state("peer two", 65531), head, SIGCOMP_KIND_PEER_MESSAGE);
+  EXPECT_EQ(Sigcomp_Count_Kind(send, SIGCOMP_KIND_PEER_MESSAGE, 0), 1);
+  EXPECT_EQ(Sigcomp_Count_Kind(send, SIGCOMP_KIND_PEER_MESSAGE, 1), 2);
   EXPECT_EQ(Sigcomp_Count_Kind(nullptr, SIGCOMP_KIND_SENT_MESSAGE, 1), 0);
 
   SigCompStateCopy* copies = nullptr;
@@ -295,9 +299,85 @@ TEST_F(SigCompFixture, KindsAreCountedCopiedAndDropped) {
   EXPECT_NE(first->state_value, send->states->next->next->next->next->state->state_value);
   Sigcomp_Delete_State(first);
 
-  ASSERT_EQ(Sigcomp_Drop_Kind(send, SIGCOMP_KIND_SENT_MESSAGE), 1u);
-  EXPECT_EQ(Sigcomp_Count_Kind(send, SIGCOMP_KIND_SENT_MESSAGE, 1), 1);
+  ASSERT_EQ(Sigcomp_Drop_Kind(send, SIGCOMP_KIND_SENT_MESSAGE), 1u);  // the acknowledged one
+  EXPECT_EQ(Sigcomp_Count_Kind(send, SIGCOMP_KIND_SENT_MESSAGE, 0), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(send->states->next->next->state->state_value), 8),
+            "sent two");
   EXPECT_EQ(Sigcomp_Drop_Kind(nullptr, SIGCOMP_KIND_SENT_MESSAGE), 0u);
+}
+
+TEST(SigCompTrace, LinesNameTheirSourceFile) {
+  imstest::clear_trace();
+  SigCompCompartment* compartment = nullptr;
+  ASSERT_EQ(Sigcomp_Init_Compartment(&compartment, nullptr), 1u);
+  Sigcomp_Free_Compartment(compartment);
+  const std::string trace = imstest::read_trace();
+  const size_t line = trace.find("] -> Initializing Compartment\n");
+  ASSERT_NE(line, std::string::npos) << trace;
+  const size_t lineStart = trace.rfind("\n[", line);
+  const std::string head = trace.substr(lineStart == std::string::npos ? 0 : lineStart, line);
+  EXPECT_NE(head.find("SIP/SigComp/src/sigcomp_compartment.cpp:"), std::string::npos) << head;
+}
+
+// The out flag of a creation request tells whether the state was in the state list already:
+// new, held by another compartment, or referenced by the receive compartment itself.
+TEST_F(SigCompFixture, CreationRequestTellsWhetherTheStateExisted) {
+  uint8_t memory[256] = {};
+  memcpy(memory + 100, "created state", 13);
+  auto request = [&] {
+    auto* r = static_cast<SigCompState*>(calloc(1, sizeof(SigCompState)));
+    r->state_length = 13;
+    r->state_address = 100;
+    r->minimum_access_length = 6;
+    r->retention_priority = 3;
+    return r;
+  };
+  SigCompMessage message{};
+  message.udvm_memory = memory;
+  message.udvm_memory_size = sizeof(memory);
+  struct Step {
+    const char* what;
+    SigCompCompartment* compartment;
+    uint32_t existed;
+    uint16_t stateCount;
+  } steps[] = {
+      {"new state", send, 0, 2},
+      {"held by the other compartment", receive, 1, 2},
+      {"referenced already", receive, 1, 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    message.create_requests = request();
+    uint32_t existed = 7;
+    ASSERT_EQ(Sigcomp_Create_State_Request(&message, step.compartment, head, &existed), 1u);
+    EXPECT_EQ(message.create_requests, nullptr);
+    EXPECT_EQ(existed, step.existed);
+    EXPECT_EQ(step.compartment->state_count, step.stateCount);
+  }
+  EXPECT_EQ(list_length(head), 2u);  // the dictionary and one shared state
+  EXPECT_EQ(head->next->reference_count, 2);
+}
+
+// 0x06 (S and Q): the receive compartment keeps only the dictionary, and the send
+// compartment's pending flag stays as it was, set or clear.
+TEST_F(SigCompFixture, StateResetFeedbackLeavesFeedbackPendingAsItWas) {
+  uint8_t memory[64] = {};
+  memory[10] = 0x06;
+  SigCompMessage message{};
+  message.udvm_memory = memory;
+  message.udvm_memory_size = sizeof(memory);
+  message.requested_feedback_location = 10;
+  for (uint8_t pending : {1, 0}) {
+    SCOPED_TRACE(static_cast<int>(pending));
+    ASSERT_EQ(Sigcomp_Save_State(receive, make_state("dropped by the reset", 5), head,
+                                 SIGCOMP_KIND_CREATED),
+              1u);
+    send->feedback_pending = pending;
+    EXPECT_EQ(Sigcomp_Requested_Feedback(&message, receive, send), 1u);
+    EXPECT_EQ(receive->state_count, 1);
+    EXPECT_EQ(receive->states->kind, SIGCOMP_KIND_STATIC_DICTIONARY);
+    EXPECT_EQ(send->feedback_pending, pending);
+  }
 }
 
 TEST(SigCompBuffer, GrowsByAFifthAndClampsAt65535) {

@@ -184,13 +184,38 @@ TEST_F(SipParser, RefusesBodyPartWithTwoContentTypes) {
   }
 }
 
-TEST_F(SipParser, RefusesBadContentTypeAndMimeBodyWithoutBoundary) {
-  for (const char* tail : {"Content-Type: /\r\n\r\n",
-                           "Mime-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nhello"}) {
-    SCOPED_TRACE(tail);
-    Parsed parsed(invite_head() + tail);
-    EXPECT_EQ(1, parsed.result);
+// A Content-Type value that cannot be parsed is dropped and the message kept without it; the
+// body then follows the rule for a message without Content-Type.
+TEST_F(SipParser, DropsContentTypeThatCannotBeParsed) {
+  struct Case {
+    const char* name;
+    std::string tail;
+    int result;
+    const char* length;  // Content-Length afterwards
+  } cases[] = {
+      {"no body", "Content-Type: /\r\n\r\n", 0, "0"},
+      {"body ignored", "Content-Type: /\r\nContent-Length: 4\r\n\r\nabcd", 0, "4"},
+      {"compact form", "c: text\r\n\r\nabcd", 0, "0"},
+      {"folded value", "Content-Type: text/\r\n  \r\n\r\nabcd", 0, "0"},
+      {"second one still refuses", "Content-Type: /\r\nContent-Type: text/plain\r\n\r\nabcd", 1, nullptr},
+      {"Mime-Version needs a boundary", "Mime-Version: 1.0\r\nContent-Type: /\r\n\r\nabcd", 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed parsed(invite_head() + c.tail);
+    EXPECT_EQ(c.result, parsed.result);
+    ASSERT_NE(nullptr, parsed.msg);
+    if (c.result != 0) continue;
+    EXPECT_EQ(nullptr, parsed.msg->sip->content_type);
+    EXPECT_EQ(nullptr, parsed.msg->body);
+    EXPECT_STREQ("abc", parsed.msg->sip->call_id->number);  // the rest of the message is kept
+    EXPECT_EQ(c.length, content_length(parsed.msg));
   }
+}
+
+TEST_F(SipParser, RefusesMimeBodyWithoutBoundary) {
+  Parsed parsed(invite_head() + "Mime-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nhello");
+  EXPECT_EQ(1, parsed.result);
 }
 
 TEST_F(SipParser, SubscriptionStateIsParsedWithTheMessage) {

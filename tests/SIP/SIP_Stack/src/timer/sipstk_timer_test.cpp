@@ -24,6 +24,7 @@ struct Event {
   uint32_t at;  // ms after the test's start
 };
 std::vector<Event> g_expired, g_freed;
+std::vector<uint32_t> g_ticks;  // when window timer 128 fired, ms after the test's start
 uint32_t g_start = 0;
 int g_tags[32];
 
@@ -32,6 +33,7 @@ void on_free(void* context) { g_freed.push_back({*static_cast<int*>(context), Ge
 
 LRESULT CALLBACK dialer_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_TIMER && wParam == SIPSTACK_OS_TIMER_ID) {
+    g_ticks.push_back(GetTickCount() - g_start);
     SIPStack_Timer_ISR();
     return 0;
   }
@@ -67,6 +69,7 @@ class TimerService : public ::testing::Test {
     ASSERT_EQ(SIPStack_Timer_Sys_Init(ctx), 0);
     g_expired.clear();
     g_freed.clear();
+    g_ticks.clear();
     for (int i = 0; i < 32; i++) g_tags[i] = i;
     g_start = GetTickCount();
   }
@@ -126,6 +129,44 @@ TEST_F(TimerService, TimersExpireInOrderWhenTheyAreDue) {
   EXPECT_TRUE(g_freed.empty());
 }
 
+// 500 is armed first, then 100 re-arms the platform timer: it fires only when a timer is due.
+TEST_F(TimerService, AnEarlierStartReArmsThePlatformTimer) {
+  start(500, 5);
+  run_for(50);
+  EXPECT_TRUE(g_ticks.empty());
+  start(100, 1);
+  start(300, 3);
+  run_for(450);
+  EXPECT_EQ(g_ticks, (std::vector<uint32_t>{150, 350, 500}));
+  EXPECT_EQ(expired_tags(), (std::vector<int>{1, 3, 5}));
+}
+
+TEST_F(TimerService, StoppingTheOnlyTimerStopsThePlatformTimer) {
+  SipTimerId only = start(100, 1);
+  run_for(50);
+  stop(only);
+  run_for(300);
+  EXPECT_TRUE(g_ticks.empty());
+  EXPECT_TRUE(g_expired.empty());
+  ASSERT_EQ(g_freed.size(), 1u);
+}
+
+TEST_F(TimerService, StoppingAnExpiredTimerReturnsOneAndRunsNoCallback) {
+  SipTimerId id = start(100, 1);
+  start(1000, 2);  // keeps the ring from being empty, where a stop returns 0 whatever the id
+  run_for(150);
+  ASSERT_EQ(expired_tags(), (std::vector<int>{1}));
+  SipTimerRecord record{&g_tags[1], 0, id, on_expiry, on_free};
+  ASSERT_EQ(SIPStack_Timer_Request(ctx, &record, SIP_TIMER_STOP), 0);
+  EXPECT_EQ(apply(), 1);
+  EXPECT_EQ(g_expired.size(), 1u);
+  EXPECT_TRUE(g_freed.empty());
+}
+
+TEST_F(TimerService, InitWithoutAContextReportsFailure) {
+  EXPECT_EQ(SIPStack_Timer_Sys_Init(nullptr), 1);
+}
+
 TEST_F(TimerService, EqualTimeoutsKeepTheirOrderAndZeroIsArmedAsTenMs) {
   start(0, 1);
   start(200, 2);
@@ -174,7 +215,10 @@ TEST_F(TimerService, AStaleTickNeverFiresATimerEarly) {
 }
 
 TEST_F(TimerService, ASixteenthTimerIsRefusedThroughItsFreeCallback) {
-  for (int i = 0; i < 16; i++) start(100 * (i + 1), i);
+  for (int i = 0; i < 15; i++) start(100 * (i + 1), i);
+  SipTimerRecord record{&g_tags[15], 1600, 0, on_expiry, on_free};
+  ASSERT_EQ(SIPStack_Timer_Request(ctx, &record, SIP_TIMER_START), 0);
+  EXPECT_EQ(apply(), 1);  // the refusal is the result of the request applied
   ASSERT_EQ(g_freed.size(), 1u);
   EXPECT_EQ(g_freed[0].tag, 15);
   EXPECT_NE(trace_text().find("SIPTimer : QUEUE FULL \n"), std::string::npos);
