@@ -126,4 +126,15 @@ int qel_sched_event_reset(uint32_t, int kind) {
   return ResetEvent(g_schedEvents[index]) ? 0 : -1;
 }
 
+const char* RVB_QueueTypeName(uint16_t type) {
+  switch (type) {
+    case SIP_INIT_EVENT: return "SIP_INIT_EVENT";
+    case SIP_DEINIT_EVENT: return "SIP_DEINIT_EVENT";
+    case SIP_NETWORK_EVENT: return "SIP_NETWORK_EVENT";
+    case SIP_TIMER_REQUEST: return "SIP_TIMER_REQUEST";
+    case RVB_SHUTDOWN: return "RVB_SHUTDOWN";
+    default: return "?";
+  }
+}
+
 }  // extern "C"

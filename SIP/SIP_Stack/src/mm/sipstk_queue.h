@@ -47,6 +47,9 @@ extern SipQueueRing g_mediaQueue;
 // Identifier of the scheduler thread, stored by that thread when it starts.
 extern uint32_t g_schedulerThreadId;
 
+// Name of a SIP ring entry type for traces; "?" for another value.
+const char* RVB_QueueTypeName(uint16_t type);
+
 // 0 posted; -1 ring full or event not set (nothing queued either way: the caller keeps data
 // and aux).
 int RVB_EnQMessage(uint16_t type, void* data, uint16_t length, void* aux);
