@@ -125,27 +125,11 @@ void write_sample(const Stream& s, uint8_t* at, int16_t v) {
   memcpy(at, &v, sizeof v);
 }
 
-// Plays the stream's buffers over device samples [first, first + count) into the mix.
-void play_into(Stream& s, uint64_t first, size_t count, int32_t* mix) {
-  uint64_t end = first + count;
-  while (s.head) {
-    uint64_t pos = s.cursor > first ? s.cursor : first;
-    if (pos >= end) break;
-    uint32_t left = (usable_bytes(s, s.head) - s.headOffset) / s.bytesPerSample;
-    uint64_t n = end - pos < left ? end - pos : left;
-    const uint8_t* data = reinterpret_cast<const uint8_t*>(s.head->lpData) + s.headOffset;
-    for (uint64_t i = 0; i < n; ++i) {
-      int64_t v = read_sample(s, data + i * s.bytesPerSample);
-      mix[pos - first + i] += static_cast<int32_t>(v * s.volume / 0xFFFF);
-    }
-    s.headOffset += static_cast<uint32_t>(n * s.bytesPerSample);
-    s.cursor = pos + n;
-    if (s.headOffset >= usable_bytes(s, s.head)) finish_head(s);
-  }
-}
-
-// Records device samples [first, first + count) of the input into the stream's buffers.
-void record_from(Stream& s, uint64_t first, size_t count, const int16_t* input) {
+// Walks the stream's queued buffers over device samples [first, first + count): for each
+// sample covered, visit(byte address in the buffer, index of the sample in the range).
+// Buffers filled or emptied on the way are finished.
+template <typename Visit>
+void walk(Stream& s, uint64_t first, size_t count, Visit visit) {
   uint64_t end = first + count;
   while (s.head) {
     uint64_t pos = s.cursor > first ? s.cursor : first;
@@ -153,12 +137,25 @@ void record_from(Stream& s, uint64_t first, size_t count, const int16_t* input) 
     uint32_t left = (usable_bytes(s, s.head) - s.headOffset) / s.bytesPerSample;
     uint64_t n = end - pos < left ? end - pos : left;
     uint8_t* data = reinterpret_cast<uint8_t*>(s.head->lpData) + s.headOffset;
-    for (uint64_t i = 0; i < n; ++i) write_sample(s, data + i * s.bytesPerSample, input[pos - first + i]);
+    for (uint64_t i = 0; i < n; ++i) visit(data + i * s.bytesPerSample, pos - first + i);
     s.headOffset += static_cast<uint32_t>(n * s.bytesPerSample);
-    s.head->dwBytesRecorded = s.headOffset;
+    if (!s.output) s.head->dwBytesRecorded = s.headOffset;
     s.cursor = pos + n;
     if (s.headOffset >= usable_bytes(s, s.head)) finish_head(s);
   }
+}
+
+// Plays the stream's buffers into the mix, scaled by its volume.
+void play_into(Stream& s, uint64_t first, size_t count, int32_t* mix) {
+  walk(s, first, count, [&](const uint8_t* at, uint64_t i) {
+    int64_t v = read_sample(s, at);
+    mix[i] += static_cast<int32_t>(v * s.volume / 0xFFFF);
+  });
+}
+
+// Records the input into the stream's buffers.
+void record_from(Stream& s, uint64_t first, size_t count, const int16_t* input) {
+  walk(s, first, count, [&](uint8_t* at, uint64_t i) { write_sample(s, at, input[i]); });
 }
 
 // The next device sample at which something is due: a buffer end, or the next period.

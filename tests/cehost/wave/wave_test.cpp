@@ -1,9 +1,7 @@
 // The wave device on the file, null and ALSA backends, on a held device clock that the
 // tests step: buffer order and re-queueing, reset, pause, the mix, capture, the journal
 // and the refusals.
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <sndfile.h>
 #include <stdio.h>
 
 #include <atomic>
@@ -16,7 +14,9 @@
 
 #include "cehost/host.h"
 #include "cehost/wave.h"
+#include "proc_counts.h"
 #include "test_support.h"
+#include "wav_file.h"
 #include "windows.h"
 
 namespace {
@@ -26,30 +26,6 @@ const WAVEFORMATEX kPcm8{WAVE_FORMAT_PCM, 1, 8000, 8000, 1, 8, 0};
 
 void write_audio(const std::string& text) {
   std::ofstream(imstest::test_root() + "/audio") << text;
-}
-
-std::vector<int16_t> read_wav(const std::string& path) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  EXPECT_NE(f, nullptr) << path;
-  if (!f) return {};
-  EXPECT_EQ(info.samplerate, 8000);
-  EXPECT_EQ(info.channels, 1);
-  std::vector<int16_t> samples(static_cast<size_t>(info.frames));
-  sf_readf_short(f, samples.data(), info.frames);
-  sf_close(f);
-  return samples;
-}
-
-void write_wav(const std::string& path, const std::vector<int16_t>& samples) {
-  SF_INFO info{};
-  info.samplerate = 8000;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(f, nullptr);
-  sf_writef_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
-  sf_close(f);
 }
 
 std::vector<std::string> journal_lines() {
@@ -100,6 +76,15 @@ class Wave : public ::testing::Test {
   void step(uint32_t ms) {
     cehost::clock_advance(ms);
     cehost::wave_settle();
+  }
+  HWAVEIN open_in(Recorder& rec, const WAVEFORMATEX& format = kPcm16) {
+    HWAVEIN h = 0;
+    EXPECT_EQ(waveInOpen(&h, 0, &format, reinterpret_cast<DWORD_PTR>(&Recorder::callback),
+                         reinterpret_cast<DWORD_PTR>(&rec), CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    rec.handle = h;
+    rec.output = false;
+    return h;
   }
   HWAVEOUT open_out(Recorder& rec, const WAVEFORMATEX& format = kPcm16) {
     HWAVEOUT h = 0;
@@ -172,7 +157,7 @@ TEST_F(Wave, PauseHoldsTheStreamAndRestartGoesOn) {
   EXPECT_EQ(rec.count(), 1u);
   waveOutUnprepareHeader(h, &buf.header, sizeof(WAVEHDR));
   ASSERT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
-  std::vector<int16_t> out = read_wav(output_);
+  std::vector<int16_t> out = imstest::read_wav(output_);
   ASSERT_EQ(out.size(), 120u * 8);
   for (size_t i = 0; i < 80; ++i) EXPECT_EQ(out[i], ramp[i]) << i;
   for (size_t i = 80; i < 880; ++i) ASSERT_EQ(out[i], 0) << i;  // paused: silence
@@ -202,7 +187,7 @@ TEST_F(Wave, An8BitToneAndA16BitStreamMixSampleExactly) {
   waveOutUnprepareHeader(v, &voiceBuf.header, sizeof(WAVEHDR));
   ASSERT_EQ(waveOutClose(v), MMSYSERR_NOERROR);
   ASSERT_EQ(waveOutClose(t), MMSYSERR_NOERROR);
-  std::vector<int16_t> out = read_wav(output_);
+  std::vector<int16_t> out = imstest::read_wav(output_);
   ASSERT_EQ(out.size(), 75u * 8);
   for (size_t n = 0; n < out.size(); ++n) {
     int32_t expected = 0;
@@ -217,15 +202,10 @@ TEST_F(Wave, CaptureReadsTheInputFileAtTheDeviceTime) {
   std::vector<int16_t> input(800);
   for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<int16_t>(i * 37 - 9000);
   std::string inPath = imstest::test_root() + "/capture-in.wav";
-  write_wav(inPath, input);
+  imstest::write_wav(inPath, input);
   write_audio("backend file\ninput capture-in.wav\n");  // relative to the device folder
   Recorder rec16, rec8;
-  rec16.output = rec8.output = false;
-  HWAVEIN in16 = 0, in8 = 0;
-  ASSERT_EQ(waveInOpen(&in16, 0, &kPcm16, reinterpret_cast<DWORD_PTR>(&Recorder::callback),
-                       reinterpret_cast<DWORD_PTR>(&rec16), CALLBACK_FUNCTION), MMSYSERR_NOERROR);
-  ASSERT_EQ(waveInOpen(&in8, 0, &kPcm8, reinterpret_cast<DWORD_PTR>(&Recorder::callback),
-                       reinterpret_cast<DWORD_PTR>(&rec8), CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+  HWAVEIN in16 = open_in(rec16), in8 = open_in(rec8, kPcm8);
   Buffer b16(640), b8(160);
   waveInPrepareHeader(in16, &b16.header, sizeof(WAVEHDR));
   waveInAddBuffer(in16, &b16.header, sizeof(WAVEHDR));
@@ -324,24 +304,11 @@ TEST_F(Wave, BadFormatsHandlesAndOrderAreRefused) {
   EXPECT_EQ(waveOutClose(h), static_cast<MMRESULT>(MMSYSERR_INVALHANDLE));
 }
 
-size_t entries(const char* dir) {
-  size_t n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-
 TEST_F(Wave, OpenCloseCyclesLeaveNoThreadOrDescriptor) {
   auto cycle = [this] {
     Recorder out, in;
-    in.output = false;
     HWAVEOUT ho = open_out(out);
-    HWAVEIN hi = 0;
-    ASSERT_EQ(waveInOpen(&hi, 0, &kPcm16, reinterpret_cast<DWORD_PTR>(&Recorder::callback),
-                         reinterpret_cast<DWORD_PTR>(&in), CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+    HWAVEIN hi = open_in(in);
     Buffer a(320), b(320);
     waveOutPrepareHeader(ho, &a.header, sizeof(WAVEHDR));
     waveOutWrite(ho, &a.header, sizeof(WAVEHDR));
@@ -357,10 +324,10 @@ TEST_F(Wave, OpenCloseCyclesLeaveNoThreadOrDescriptor) {
     EXPECT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
   };
   cycle();  // first use sets up what lives as long as the process (the kernel state)
-  size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
+  int threads = imstest::thread_count(), fds = imstest::open_descriptors();
   for (int i = 0; i < 20; ++i) cycle();
-  EXPECT_EQ(entries("/proc/self/task"), threads);
-  EXPECT_EQ(entries("/proc/self/fd"), fds);
+  EXPECT_EQ(imstest::thread_count(), threads);
+  EXPECT_EQ(imstest::open_descriptors(), fds);
 }
 
 TEST_F(Wave, ADeviceThatCannotStartRefusesTheOpen) {
@@ -376,11 +343,8 @@ TEST_F(Wave, ADeviceThatCannotStartRefusesTheOpen) {
 TEST_F(Wave, AlsaBackendPlaysAndRecordsThroughTheNullDevice) {
   write_audio("backend alsa\ndevice null\n");
   Recorder out, in;
-  in.output = false;
   HWAVEOUT ho = open_out(out);
-  HWAVEIN hi = 0;
-  ASSERT_EQ(waveInOpen(&hi, 0, &kPcm16, reinterpret_cast<DWORD_PTR>(&Recorder::callback),
-                       reinterpret_cast<DWORD_PTR>(&in), CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+  HWAVEIN hi = open_in(in);
   Buffer a(320, 0x11), b(320, 0x55);
   waveOutPrepareHeader(ho, &a.header, sizeof(WAVEHDR));
   waveOutWrite(ho, &a.header, sizeof(WAVEHDR));

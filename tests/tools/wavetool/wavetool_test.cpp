@@ -1,7 +1,6 @@
 // wavetool as a person runs it: tone files, a tone into a WAV, recording, the journal, and
 // its answers to bad usage.
 #include <gtest/gtest.h>
-#include <sndfile.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -11,22 +10,12 @@
 #include <vector>
 
 #include "test_support.h"
+#include "wav_file.h"
 
 namespace {
 
 int wavetool(const std::vector<std::string>& args, std::string* out = nullptr) {
   return imstest::run_program(imstest::bin_path("wavetool"), args, out);
-}
-
-std::vector<int16_t> read_wav(const std::string& path) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  EXPECT_NE(f, nullptr) << path;
-  if (!f) return {};
-  std::vector<int16_t> samples(static_cast<size_t>(info.frames));
-  sf_readf_short(f, samples.data(), info.frames);
-  sf_close(f);
-  return samples;
 }
 
 std::vector<uint8_t> read_bytes(const std::string& path) {
@@ -77,7 +66,7 @@ TEST(Wavetool, MakesAToneFileAndPlaysItIntoAWav) {
   EXPECT_GT(loud, 1000u);
   std::string out = root + "/tone-out.wav";
   ASSERT_EQ(wavetool({"tone", "\\WINDOWS\\busy.wav", "--seconds", "1", "--out", out}), 0);
-  std::vector<int16_t> mix = read_wav(out);
+  std::vector<int16_t> mix = imstest::read_wav(out);
   ASSERT_GT(mix.size(), 4000u);
   // After the two silent buffers (and, on the real clock, the moments the opening took)
   // the first block of the tone plays as it is in the file.
@@ -101,18 +90,11 @@ TEST(Wavetool, RecordsTheDeviceInputIntoAWav) {
   std::string root = imstest::test_root();
   std::vector<int16_t> input(3 * 8000);
   for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<int16_t>((i * 5) % 30000 - 15000);
-  SF_INFO info{};
-  info.samplerate = 8000;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* f = sf_open((root + "/in.wav").c_str(), SFM_WRITE, &info);
-  ASSERT_NE(f, nullptr);
-  sf_writef_short(f, input.data(), static_cast<sf_count_t>(input.size()));
-  sf_close(f);
+  imstest::write_wav(root + "/in.wav", input);
   std::ofstream(root + "/audio") << "backend file\ninput in.wav\n";
   std::string recorded = root + "/rec.wav";
   ASSERT_EQ(wavetool({"record", recorded, "--seconds", "1"}), 0);
-  std::vector<int16_t> got = read_wav(recorded);
+  std::vector<int16_t> got = imstest::read_wav(recorded);
   ASSERT_EQ(got.size(), 8000u);
   // The capture starts a moment after the device opened: a run of the input from there on.
   size_t offset = 0;

@@ -2,7 +2,6 @@
 // tests step: what the tone player puts in the mix, the stream-start messages, positions
 // over pauses, and a device that is missing or stops calling back.
 #include <gtest/gtest.h>
-#include <sndfile.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -19,22 +18,12 @@
 #include "media_wave.h"
 #include "qelims_api.h"
 #include "test_support.h"
+#include "wav_file.h"
 #include "trace_reader.h"
 
 namespace {
 
 constexpr size_t kSilentStart = 2 * 960;  // the two silent buffers the stream opens with
-
-std::vector<int16_t> read_wav(const std::string& path) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  EXPECT_NE(f, nullptr) << path;
-  if (!f) return {};
-  std::vector<int16_t> samples(static_cast<size_t>(info.frames));
-  sf_readf_short(f, samples.data(), info.frames);
-  sf_close(f);
-  return samples;
-}
 
 // What an 8-bit tone byte becomes in the mix at the tone player's volume.
 int16_t mixed(uint8_t byte) { return static_cast<int16_t>(((byte - 128) * 256) * 0xEFFF / 0xFFFF); }
@@ -113,7 +102,7 @@ TEST_F(WaveLayer, ToneLoopsInWholeBlocksAndItsShortTailIsNeverPlayed) {
     ASSERT_EQ(QelIms_PlayPcm(u"\\windows\\busy.wav"), 1);
     for (int i = 0; i < 14; ++i) step(120);
     stop_tone();
-    std::vector<int16_t> out = read_wav(output_);
+    std::vector<int16_t> out = imstest::read_wav(output_);
     ASSERT_GE(out.size(), kSilentStart + 12 * 960);
     for (size_t n = 0; n < kSilentStart; ++n) ASSERT_EQ(out[n], 0) << n;
     for (size_t k = 0; k < 12 * 960; ++k)
@@ -137,7 +126,7 @@ TEST_F(WaveLayer, APlayWhileATonePlaysChangesNothingAndAStopOfNothingReturnsOne)
   EXPECT_EQ(QelIms_PlayPcm(u"\\windows\\Busy.wav"), 1);
   for (int i = 0; i < 4; ++i) step(120);
   stop_tone();
-  std::vector<int16_t> out = read_wav(output_);
+  std::vector<int16_t> out = imstest::read_wav(output_);
   ASSERT_GE(out.size(), kSilentStart + 3 * 960);
   for (size_t k = 0; k < 3 * 960; ++k) ASSERT_EQ(out[kSilentStart + k], mixed(first[k % 1920])) << k;
   EXPECT_EQ(QelIms_StopPcm(), 1);
@@ -148,7 +137,7 @@ TEST_F(WaveLayer, AToneShorterThanABlockIsRepeatedToFillIt) {
   ASSERT_EQ(QelIms_PlayPcm(u"\\windows\\WIFIWeakSignal.wav"), 1);
   for (int i = 0; i < 4; ++i) step(120);
   stop_tone();
-  std::vector<int16_t> out = read_wav(output_);
+  std::vector<int16_t> out = imstest::read_wav(output_);
   ASSERT_GE(out.size(), kSilentStart + 2 * 960);
   for (size_t k = 0; k < 2 * 960; ++k) ASSERT_EQ(out[kSilentStart + k], mixed(tone[(k % 960) % 700])) << k;
 }
