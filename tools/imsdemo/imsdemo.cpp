@@ -73,7 +73,10 @@ int main(int argc, char** argv) {
   memset(&g_sipQueue, 0, sizeof g_sipQueue);
   memset(&g_mediaQueue, 0, sizeof g_mediaQueue);
   SIPStack_MM_MsgQCreate(&g_sipMmMsgQueue);
-  qel_sched_events_create();
+  if (qel_sched_events_create() != 0) {
+    fprintf(stderr, "imsdemo: another stack already runs on the device %s\n", cehost::root().c_str());
+    return 1;
+  }
   uint32_t thread = qel_thread_create("demo scheduler", 0, 0, 0, 0, scheduler, nullptr);
   HANDLE threadHandle = thread;
   if (!thread) {

@@ -56,9 +56,12 @@ int RVB_EnQMessage(uint16_t type, void* data, uint16_t length, void* aux);
 int RVB_EnQMediaMessage(uint16_t type, void* data, uint16_t length, void* aux);
 // 1 an entry was taken (its buffers now belong to the caller); 0 empty (out->type 0xFFFF).
 int RVB_DeQMessage(SipQueueMsg* out, SipQueueRing* ring, int kind);
+// Entries that can still be posted to the ring.
+int RVB_QueueFreeSlots(SipQueueRing* ring);
 // Frees aux and data of every queued entry and empties the ring; the event is not touched.
 void RVB_FlushQueue(SipQueueRing* ring);
 
+// 0 created (or already made by this process); -1 another process of the device holds them.
 int qel_sched_events_create(void);
 int qel_sched_events_close(void);
 // Waits without time-out: 2 SIP, 4 media, 1 timer (first set in that order); -1 on failure.
