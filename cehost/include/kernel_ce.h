@@ -77,6 +77,26 @@ BOOL FileTimeToSystemTime(const FILETIME* ft, LPSYSTEMTIME st);
 
 void OutputDebugStringW(LPCWSTR text);
 
+// Files on CE paths ("\windows\Busy.wav" is $CEHOST_ROOT/fs/windows/Busy.wav, matched without
+// regard to case). CreateFileW opens an existing file for reading; other modes are refused
+// with ERROR_NOT_SUPPORTED. CloseHandle closes a file handle.
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define FILE_SHARE_READ 0x00000001u
+#define FILE_SHARE_WRITE 0x00000002u
+#define CREATE_NEW 1
+#define CREATE_ALWAYS 2
+#define OPEN_EXISTING 3
+#define OPEN_ALWAYS 4
+#define TRUNCATE_EXISTING 5
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define INVALID_FILE_SIZE 0xFFFFFFFFu
+typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
+HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES attrs,
+                   DWORD disposition, DWORD flags, HANDLE templateFile);
+DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh);
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped);
+
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcLen, LPWSTR dst, int dstLen);
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcLen, LPSTR dst, int dstLen,
                         LPCSTR defaultChar, LPBOOL usedDefault);

@@ -102,4 +102,7 @@ uint32_t current_thread_id();
 // getpid() of the calling process, without a system call (kept right across fork).
 int32_t current_pid();
 
+// Closes the descriptor of a file handle whose last reference went (files.cpp).
+void file_release(void* object);
+
 }  // namespace cehost::detail

@@ -302,6 +302,7 @@ BOOL ReleaseMutex(HANDLE mutex) {
 
 BOOL CloseHandle(HANDLE handle) {
   bool freed = false;
+  bool isFile = false;
   ObjectSlot* obj = nullptr;
   {
     SharedLock lock;
@@ -310,6 +311,7 @@ BOOL CloseHandle(HANDLE handle) {
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
     }
+    isFile = slot->kind == static_cast<uint8_t>(HandleKind::File);
     obj = object_at(slot->object);
     const bool waited = obj && obj->waiters > 0;
     slot_release(slot);
@@ -322,7 +324,10 @@ BOOL CloseHandle(HANDLE handle) {
       obj = nullptr;
     }
   }
-  if (freed) local_erase(handle);
+  if (freed) {
+    if (isFile) file_release(local_get(handle));
+    local_erase(handle);
+  }
   if (obj) wake_object(obj);
   return TRUE;
 }

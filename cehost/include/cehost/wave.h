@@ -1,0 +1,29 @@
+// Services of the wave device stand-in that have no counterpart in the handset's API: the
+// device file's settings, a one-run override for tools, and a settle call for tests.
+#pragma once
+#include <string>
+
+namespace cehost {
+
+// What the device file $CEHOST_ROOT/audio says (`key value` lines): `backend` null (the
+// default), file or alsa; `input` and `output` WAV files of the file backend (relative
+// paths are taken from $CEHOST_ROOT); `device` the ALSA device name (default "default").
+struct WaveConfig {
+  std::string backend = "null";
+  std::string input;
+  std::string output;
+  std::string device = "default";
+};
+
+// The settings of the device file, with any override applied.
+WaveConfig wave_config();
+// Replaces the backend for the rest of this process (takes effect when the device next
+// starts, at the first open): "file" with an output file, or "alsa" with a device name.
+void wave_override(const std::string& backend, const std::string& target);
+// Returns once every buffer due at the current device time has come back through its
+// callback (at once when no stream is open).
+void wave_settle();
+// The journal of opens, starts, resets, closes and messages: $CEHOST_ROOT/run/wave-journal.
+std::string wave_journal_path();
+
+}  // namespace cehost

@@ -1,0 +1,472 @@
+// The wave device of one process. Time is the device clock, counted in samples from the
+// first open: output sample n of the mix is device time (first open + n / 8 ms). Each
+// playback stream plays its queued buffers one after another from where the previous one
+// ended (or from now, when its queue had run dry); each capture stream fills its buffers
+// from the backend's input at the device samples they cover. A buffer is done when the
+// device clock passes its end. The audio thread renders the timeline up to now in steps
+// that end at the next buffer end, and hands finished buffers back through their
+// callbacks between steps, with no lock held: a callback that re-queues a buffer extends
+// its stream exactly where it ended, so a stepped or sped-up clock gives the same audio as
+// real time.
+#include "wave_device.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "../kernel/kernel_internal.h"
+#include "cehost/host.h"
+
+namespace cehost::wave {
+
+namespace {
+
+constexpr int kMaxStreams = 16;
+constexpr uint64_t kPeriod = 160;  // the thread renders at least every 20 ms of device time
+constexpr size_t kChunk = 4096;    // samples rendered in one step at most
+
+struct Stream {
+  HANDLE handle = 0;
+  bool output = false;
+  uint32_t bytesPerSample = 2;
+  LPWAVECALLBACK callback = nullptr;
+  DWORD_PTR instance = 0;
+  WAVEHDR* head = nullptr;  // queued, linked through lpNext
+  WAVEHDR* tail = nullptr;
+  WAVEHDR* doneHead = nullptr;  // finished, waiting for the callback
+  WAVEHDR* doneTail = nullptr;
+  uint32_t headOffset = 0;  // bytes of the head buffer played or recorded
+  uint64_t cursor = 0;      // device sample of the head buffer's next byte
+  bool running = false;     // playback: not paused; capture: started
+  uint32_t volume = 0xFFFF;
+  int delivering = 0;       // callbacks of this stream under way
+  bool closed = false;      // closed from its own callback: deleted when that returns
+};
+
+struct Device {
+  std::unique_ptr<Backend> backend;
+  Stream* streams[kMaxStreams] = {};
+  int count = 0;
+  uint64_t startMs = 0;
+  uint64_t rendered = 0;  // device samples rendered so far
+  bool stopping = false;
+  bool detached = false;  // the thread deletes the device itself
+  std::thread thread;
+  std::thread::id threadId;
+};
+
+std::mutex g_lock;
+std::condition_variable g_changed;  // a step rendered, buffers delivered, or a stream closed
+Device* g_device = nullptr;
+
+void push(WAVEHDR*& head, WAVEHDR*& tail, WAVEHDR* header) {
+  header->lpNext = nullptr;
+  if (tail) tail->lpNext = header;
+  else head = header;
+  tail = header;
+}
+
+WAVEHDR* pop(WAVEHDR*& head, WAVEHDR*& tail) {
+  WAVEHDR* header = head;
+  if (header) {
+    head = header->lpNext;
+    if (!head) tail = nullptr;
+    header->lpNext = nullptr;
+  }
+  return header;
+}
+
+uint64_t now_sample(const Device& d) {
+  uint64_t now = clock_ms();
+  return now > d.startMs ? (now - d.startMs) * kSamplesPerMs : 0;
+}
+
+bool on_audio_thread(const Device& d) { return std::this_thread::get_id() == d.threadId; }
+
+// Where a buffer queued now starts: the render position on the audio thread (a callback
+// re-queueing), else the device clock.
+uint64_t position_now(const Device& d) {
+  if (on_audio_thread(d)) return d.rendered;
+  uint64_t now = now_sample(d);
+  return now > d.rendered ? now : d.rendered;
+}
+
+uint32_t usable_bytes(const Stream& s, const WAVEHDR* h) {
+  return h->dwBufferLength / s.bytesPerSample * s.bytesPerSample;
+}
+
+uint64_t head_end(const Stream& s) {
+  return s.cursor + (usable_bytes(s, s.head) - s.headOffset) / s.bytesPerSample;
+}
+
+void finish_head(Stream& s) {
+  WAVEHDR* h = pop(s.head, s.tail);
+  if (!s.output) h->dwBytesRecorded = s.headOffset;
+  h->dwFlags = (h->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
+  s.headOffset = 0;
+  push(s.doneHead, s.doneTail, h);
+}
+
+int16_t read_sample(const Stream& s, const uint8_t* at) {
+  if (s.bytesPerSample == 1) return static_cast<int16_t>((static_cast<int>(at[0]) - 128) * 256);
+  int16_t v;
+  memcpy(&v, at, sizeof v);
+  return v;
+}
+
+void write_sample(const Stream& s, uint8_t* at, int16_t v) {
+  if (s.bytesPerSample == 1) {
+    at[0] = static_cast<uint8_t>((v >> 8) + 128);
+    return;
+  }
+  memcpy(at, &v, sizeof v);
+}
+
+// Walks the stream's queued buffers over device samples [first, first + count): for each
+// sample covered, visit(byte address in the buffer, index of the sample in the range).
+// Buffers filled or emptied on the way are finished.
+template <typename Visit>
+void walk(Stream& s, uint64_t first, size_t count, Visit visit) {
+  uint64_t end = first + count;
+  while (s.head) {
+    uint64_t pos = s.cursor > first ? s.cursor : first;
+    if (pos >= end) break;
+    uint32_t left = (usable_bytes(s, s.head) - s.headOffset) / s.bytesPerSample;
+    uint64_t n = end - pos < left ? end - pos : left;
+    uint8_t* data = reinterpret_cast<uint8_t*>(s.head->lpData) + s.headOffset;
+    for (uint64_t i = 0; i < n; ++i) visit(data + i * s.bytesPerSample, pos - first + i);
+    s.headOffset += static_cast<uint32_t>(n * s.bytesPerSample);
+    if (!s.output) s.head->dwBytesRecorded = s.headOffset;
+    s.cursor = pos + n;
+    if (s.headOffset >= usable_bytes(s, s.head)) finish_head(s);
+  }
+}
+
+// Plays the stream's buffers into the mix, scaled by its volume.
+void play_into(Stream& s, uint64_t first, size_t count, int32_t* mix) {
+  walk(s, first, count, [&](const uint8_t* at, uint64_t i) {
+    int64_t v = read_sample(s, at);
+    mix[i] += static_cast<int32_t>(v * s.volume / 0xFFFF);
+  });
+}
+
+// Records the input into the stream's buffers.
+void record_from(Stream& s, uint64_t first, size_t count, const int16_t* input) {
+  walk(s, first, count, [&](uint8_t* at, uint64_t i) { write_sample(s, at, input[i]); });
+}
+
+// The next device sample at which something is due: a buffer end, or the next period.
+uint64_t next_event(const Device& d) {
+  uint64_t next = d.rendered + kPeriod;
+  for (const Stream* s : d.streams) {
+    if (!s || !s->running || !s->head) continue;
+    uint64_t end = head_end(*s);
+    if (end < next) next = end;
+  }
+  return next > d.rendered ? next : d.rendered + 1;
+}
+
+// Renders `count` samples from the render position: mixes playback, feeds capture.
+void render(Device& d, size_t count) {
+  int32_t mix[kChunk] = {};
+  int16_t input[kChunk];
+  bool captured = false;
+  for (Stream* s : d.streams) {
+    if (!s || !s->running || !s->head) continue;
+    if (s->output) {
+      play_into(*s, d.rendered, count, mix);
+    } else {
+      if (!captured) d.backend->capture(d.rendered, input, count);
+      captured = true;
+      record_from(*s, d.rendered, count, input);
+    }
+  }
+  int16_t out[kChunk];
+  for (size_t i = 0; i < count; ++i)
+    out[i] = static_cast<int16_t>(mix[i] > 32767 ? 32767 : (mix[i] < -32768 ? -32768 : mix[i]));
+  d.backend->play(out, count);
+  d.rendered += count;
+}
+
+bool delivery_pending(const Device& d) {
+  for (const Stream* s : d.streams)
+    if (s && (s->doneHead || s->delivering)) return true;
+  return false;
+}
+
+// Hands every finished buffer back through its stream's callback, in order, unlocked.
+void deliver(Device& d, std::unique_lock<std::mutex>& lock) {
+  for (bool more = true; more;) {
+    more = false;
+    for (Stream* s : d.streams) {
+      if (!s || !s->doneHead) continue;
+      WAVEHDR* h = pop(s->doneHead, s->doneTail);
+      more = true;
+      if (!s->callback) continue;
+      ++s->delivering;
+      LPWAVECALLBACK callback = s->callback;
+      HANDLE handle = s->handle;
+      DWORD_PTR instance = s->instance;
+      UINT message = s->output ? MM_WOM_DONE : MM_WIM_DATA;
+      lock.unlock();
+      callback(handle, message, instance, reinterpret_cast<DWORD_PTR>(h), 0);
+      lock.lock();
+      // Close waits for this; only a close from this very callback leaves the stream to us.
+      if (--s->delivering == 0 && s->closed) delete s;
+    }
+  }
+  g_changed.notify_all();
+}
+
+// Renders up to `target`, stopping at every buffer end to hand finished buffers back.
+void advance(Device& d, uint64_t target, std::unique_lock<std::mutex>& lock) {
+  while (d.rendered < target && !d.stopping) {
+    uint64_t end = next_event(d);
+    if (end > target) end = target;
+    uint64_t count = end - d.rendered;
+    render(d, count < kChunk ? static_cast<size_t>(count) : kChunk);
+    deliver(d, lock);
+  }
+}
+
+void audio_thread(Device* d) {
+  std::unique_lock<std::mutex> lock(g_lock);
+  while (!d->stopping) {
+    advance(*d, now_sample(*d), lock);
+    deliver(*d, lock);
+    if (d->stopping) break;
+    uint32_t observed = detail::shared().seq.load(std::memory_order_acquire);
+    uint64_t now = now_sample(*d);
+    uint64_t next = next_event(*d);
+    if (now >= next) continue;
+    uint64_t waitMs = clock_real_ms((next - now + kSamplesPerMs - 1) / kSamplesPerMs);
+    lock.unlock();
+    // Any change (a clock step, a queued buffer, a stop) bumps the machine's change word.
+    detail::wait_change(observed, waitMs < 1 ? 1 : (waitMs > 100 ? 100 : waitMs));
+    lock.lock();
+  }
+  bool selfOwned = d->detached;
+  lock.unlock();
+  if (selfOwned) delete d;
+}
+
+MMRESULT start_device(std::string* error) {
+  WaveConfig config = wave_config();
+  std::unique_ptr<Backend> backend;
+  if (config.backend == "null") backend = make_null_backend();
+  else if (config.backend == "file") backend = make_file_backend(config, error);
+  else if (config.backend == "alsa") backend = make_alsa_backend(config, error);
+  else *error = "unknown backend \"" + config.backend + "\" in " + root() + "/audio";
+  if (!backend) return MMSYSERR_NODRIVER;
+  auto* d = new Device();
+  d->backend = std::move(backend);
+  d->startMs = clock_ms();
+  d->thread = std::thread(audio_thread, d);
+  d->threadId = d->thread.get_id();
+  g_device = d;
+  return MMSYSERR_NOERROR;
+}
+
+// Ends the device once its last stream closed: the mix is rendered up to now, the thread
+// stopped and the backend closed.
+void stop_device(Device* d, std::unique_lock<std::mutex>& lock) {
+  if (!on_audio_thread(*d)) {
+    uint64_t now = now_sample(*d);
+    while (d->rendered < now) {
+      uint64_t count = now - d->rendered;
+      render(*d, count < kChunk ? static_cast<size_t>(count) : kChunk);
+    }
+  }
+  d->stopping = true;
+  g_device = nullptr;
+  g_changed.notify_all();
+  if (on_audio_thread(*d)) {
+    d->detached = true;
+    d->thread.detach();
+    return;
+  }
+  lock.unlock();
+  detail::wake_all();
+  d->thread.join();
+  delete d;
+  lock.lock();
+}
+
+Stream* stream_of(HANDLE handle, bool output) {
+  if (!g_device || !handle) return nullptr;
+  void* object = handle_object(handle, output ? HandleKind::WaveOut : HandleKind::WaveIn);
+  return static_cast<Stream*>(object);
+}
+
+// Waits, unless on the audio thread, until the stream has no buffer waiting for its callback.
+void wait_delivered(Device& d, Stream& s, std::unique_lock<std::mutex>& lock) {
+  if (on_audio_thread(d)) {
+    deliver(d, lock);
+    return;
+  }
+  detail::wake_all();
+  g_changed.wait(lock, [&] { return !s.doneHead && s.delivering == 0; });
+}
+
+}  // namespace
+
+MMRESULT device_open(const OpenRequest& request, HANDLE* handle) {
+  std::unique_lock<std::mutex> lock(g_lock);
+  if (g_device && g_device->count >= kMaxStreams) return MMSYSERR_NOMEM;
+  if (!g_device) {
+    std::string error;
+    MMRESULT rc = start_device(&error);
+    if (rc != MMSYSERR_NOERROR) {
+      fprintf(stderr, "cehost wave: %s\n", error.c_str());
+      return rc;
+    }
+  }
+  Device& d = *g_device;
+  auto* s = new Stream();
+  s->output = request.output;
+  s->bytesPerSample = request.bytesPerSample;
+  s->callback = request.callback;
+  s->instance = request.instance;
+  s->running = request.output;  // playback plays what is written until paused
+  s->cursor = position_now(d);
+  s->handle = handle_new(request.output ? HandleKind::WaveOut : HandleKind::WaveIn, s);
+  if (!s->handle) {
+    delete s;
+    if (d.count == 0) stop_device(&d, lock);
+    return MMSYSERR_NOMEM;
+  }
+  for (Stream*& slot : d.streams) {
+    if (!slot) {
+      slot = s;
+      break;
+    }
+  }
+  ++d.count;
+  *handle = s->handle;
+  journal(s->handle, request.output ? "out-open" : "in-open", 8 * request.bytesPerSample, kRate);
+  lock.unlock();
+  if (s->callback) s->callback(s->handle, request.output ? MM_WOM_OPEN : MM_WIM_OPEN, s->instance, 0, 0);
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT device_prepare(HANDLE handle, bool output, WAVEHDR* header, bool prepare) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  if (!stream_of(handle, output)) return MMSYSERR_INVALHANDLE;
+  if (prepare) {
+    header->dwFlags |= WHDR_PREPARED;
+    return MMSYSERR_NOERROR;
+  }
+  if (header->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+  header->dwFlags &= ~WHDR_PREPARED;
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT device_queue(HANDLE handle, bool output, WAVEHDR* header) {
+  std::unique_lock<std::mutex> lock(g_lock);
+  Stream* s = stream_of(handle, output);
+  if (!s) return MMSYSERR_INVALHANDLE;
+  if (!(header->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
+  if (header->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+  if (usable_bytes(*s, header) == 0) return MMSYSERR_INVALPARAM;
+  header->dwFlags = (header->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
+  if (!output) header->dwBytesRecorded = 0;
+  if (!s->head) {
+    uint64_t now = position_now(*g_device);
+    if (s->cursor < now) s->cursor = now;
+  }
+  push(s->head, s->tail, header);
+  lock.unlock();
+  detail::wake_all();
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT device_start(HANDLE handle, bool output) {
+  std::unique_lock<std::mutex> lock(g_lock);
+  Stream* s = stream_of(handle, output);
+  if (!s) return MMSYSERR_INVALHANDLE;
+  if (!s->running) {
+    uint64_t now = position_now(*g_device);
+    if (s->cursor < now) s->cursor = now;
+    s->running = true;
+  }
+  journal(handle, output ? "out-start" : "in-start", 0, 0);
+  lock.unlock();
+  detail::wake_all();
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT device_pause(HANDLE handle) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  Stream* s = stream_of(handle, true);
+  if (!s) return MMSYSERR_INVALHANDLE;
+  s->running = false;
+  journal(handle, "out-pause", 0, 0);
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT device_reset(HANDLE handle, bool output) {
+  std::unique_lock<std::mutex> lock(g_lock);
+  Stream* s = stream_of(handle, output);
+  if (!s) return MMSYSERR_INVALHANDLE;
+  if (!output) s->running = false;  // a capture stream stops; playback keeps its pause state
+  while (s->head) finish_head(*s);
+  journal(handle, output ? "out-reset" : "in-reset", 0, 0);
+  wait_delivered(*g_device, *s, lock);
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT device_close(HANDLE handle, bool output) {
+  std::unique_lock<std::mutex> lock(g_lock);
+  Stream* s = stream_of(handle, output);
+  if (!s) return MMSYSERR_INVALHANDLE;
+  if (s->head || s->doneHead) return WAVERR_STILLPLAYING;
+  Device& d = *g_device;
+  if (!on_audio_thread(d)) g_changed.wait(lock, [&] { return s->delivering == 0; });
+  for (Stream*& slot : d.streams)
+    if (slot == s) slot = nullptr;
+  --d.count;
+  handle_free(handle, output ? HandleKind::WaveOut : HandleKind::WaveIn);
+  journal(handle, output ? "out-close" : "in-close", 0, 0);
+  LPWAVECALLBACK callback = s->callback;
+  DWORD_PTR instance = s->instance;
+  if (s->delivering > 0) s->closed = true;  // inside its own callback: deliver() deletes it
+  else delete s;
+  if (d.count == 0) stop_device(&d, lock);
+  lock.unlock();
+  if (callback) callback(handle, output ? MM_WOM_CLOSE : MM_WIM_CLOSE, instance, 0, 0);
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT device_volume(HANDLE handle, DWORD volume) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  Stream* s = stream_of(handle, true);
+  if (!s) return MMSYSERR_INVALHANDLE;
+  s->volume = volume & 0xFFFF;
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT device_message(HANDLE handle, bool output, UINT message, DWORD param1, DWORD param2) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  if (handle != 0 && !stream_of(handle, output)) return MMSYSERR_INVALHANDLE;
+  journal_message(handle, message, param1, param2);
+  return MMSYSERR_NOERROR;
+}
+
+}  // namespace cehost::wave
+
+namespace cehost {
+
+void wave_settle() {
+  using namespace wave;
+  std::unique_lock<std::mutex> lock(g_lock);
+  Device* d = g_device;
+  if (!d || on_audio_thread(*d)) return;
+  uint64_t target = now_sample(*d);
+  detail::wake_all();
+  g_changed.wait(lock, [&] { return g_device != d || (d->rendered >= target && !delivery_pending(*d)); });
+}
+
+}  // namespace cehost

@@ -1,0 +1,106 @@
+// wavetool as a person runs it: tone files, a tone into a WAV, recording, the journal, and
+// its answers to bad usage.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "wav_file.h"
+
+namespace {
+
+int wavetool(const std::vector<std::string>& args, std::string* out = nullptr) {
+  return imstest::run_program(imstest::bin_path("wavetool"), args, out);
+}
+
+std::vector<uint8_t> read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Wavetool, AnswersBadUsageWithTwoAndHelpWithZero) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0},
+      {{}, 2},
+      {{"dance"}, 2},
+      {{"tone"}, 2},
+      {{"tone", "\\windows\\Busy.wav", "--seconds", "0"}, 2},
+      {{"tone", "\\windows\\Busy.wav", "--seconds", "x"}, 2},
+      {{"play", "a.wav", "--out", "o.wav", "--alsa"}, 2},
+      {{"make-tone", "t.pcm", "--hz", "440"}, 2},
+      {{"make-tone", "t.pcm", "--hz", "4000", "--seconds", "1"}, 2},
+      {{"make-tone", "t.pcm", "--hz", "440", "--on", "100", "--seconds", "1"}, 2},
+      {{"journal", "--out", "o.wav"}, 2},
+      {{"journal", "--frobnicate"}, 2},
+      {{"tone", "\\windows\\Missing.wav", "--seconds", "1"}, 1},
+      {{"play", "/nonexistent/a.wav"}, 1},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    EXPECT_EQ(wavetool(c.args), c.status) << joined;
+  }
+}
+
+TEST(Wavetool, MakesAToneFileAndPlaysItIntoAWav) {
+  std::string root = imstest::test_root();
+  mkdir((root + "/fs").c_str(), 0700);
+  mkdir((root + "/fs/windows").c_str(), 0700);
+  std::string tone = root + "/fs/windows/Busy.wav";
+  ASSERT_EQ(wavetool({"make-tone", tone, "--hz", "480+620", "--on", "500", "--off", "500", "--seconds", "2"}), 0);
+  std::vector<uint8_t> bytes = read_bytes(tone);
+  ASSERT_EQ(bytes.size(), 16000u);
+  EXPECT_EQ(bytes[4000], 128);  // 500 ms in: the off half of the cadence
+  EXPECT_EQ(bytes[12000], 128);
+  size_t loud = 0;
+  for (size_t i = 0; i < 4000; ++i) loud += bytes[i] > 160 || bytes[i] < 96;
+  EXPECT_GT(loud, 1000u);
+  std::string out = root + "/tone-out.wav";
+  ASSERT_EQ(wavetool({"tone", "\\WINDOWS\\busy.wav", "--seconds", "1", "--out", out}), 0);
+  std::vector<int16_t> mix = imstest::read_wav(out);
+  ASSERT_GT(mix.size(), 4000u);
+  // After the two silent buffers (and, on the real clock, the moments the opening took)
+  // the first block of the tone plays as it is in the file.
+  auto block_at = [&](size_t start) {
+    for (size_t i = 0; i < 960; ++i)
+      if (mix[start + i] != ((bytes[i] - 128) * 256) * 0xEFFF / 0xFFFF) return false;
+    return true;
+  };
+  size_t start = 1920;
+  while (start < 2400 && !block_at(start)) ++start;
+  EXPECT_LT(start, 2400u) << "the tone's first block is not in the mix";
+  for (size_t i = 0; i < 1920; ++i) ASSERT_EQ(mix[i], 0) << i;
+  std::string journal;
+  ASSERT_EQ(wavetool({"journal"}, &journal), 0);
+  EXPECT_NE(journal.find(" out-open 8 8000\n"), std::string::npos) << journal;
+  EXPECT_NE(journal.find(" 1017 0 0\n"), std::string::npos);
+  EXPECT_NE(journal.find(" out-close 0 0\n"), std::string::npos);
+}
+
+TEST(Wavetool, RecordsTheDeviceInputIntoAWav) {
+  std::string root = imstest::test_root();
+  std::vector<int16_t> input(3 * 8000);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<int16_t>((i * 5) % 30000 - 15000);
+  imstest::write_wav(root + "/in.wav", input);
+  std::ofstream(root + "/audio") << "backend file\ninput in.wav\n";
+  std::string recorded = root + "/rec.wav";
+  ASSERT_EQ(wavetool({"record", recorded, "--seconds", "1"}), 0);
+  std::vector<int16_t> got = imstest::read_wav(recorded);
+  ASSERT_EQ(got.size(), 8000u);
+  // The capture starts a moment after the device opened: a run of the input from there on.
+  size_t offset = 0;
+  while (offset < 4000 && input[offset] != got[0]) ++offset;
+  ASSERT_LT(offset, 4000u);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], input[offset + i]) << i;
+}
+
+}  // namespace

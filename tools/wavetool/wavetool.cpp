@@ -1,0 +1,318 @@
+// wavetool: plays tones and WAV files through the handset's wave device, records from it,
+// makes tone files and prints the wave journal.
+#include <math.h>
+#include <sndfile.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "cehost/host.h"
+#include "cehost/wave.h"
+#include "qelims_api.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr unsigned kRate = 8000;
+constexpr unsigned long kMaxSeconds = 3600;
+
+const char kUsage[] =
+    "usage: wavetool tone CEPATH [--seconds N]\n"
+    "       wavetool play WAV [--seconds N]\n"
+    "       wavetool record WAV [--seconds N]\n"
+    "       wavetool make-tone FILE --hz F[+F] [--on MS --off MS] --seconds N\n"
+    "       wavetool journal\n"
+    "\n"
+    "Works on the wave device of $CEHOST_ROOT, whose file `audio` chooses the backend.\n"
+    "  tone       plays a device tone file (\"\\windows\\Busy.wav\") in a loop through the tone\n"
+    "             player, as the dialer does, for N seconds (default 3).\n"
+    "  play       plays a WAV file (8000 Hz mono) through a 16-bit playback stream, all of it\n"
+    "             or its first N seconds.\n"
+    "  record     records N seconds (default 5) from the capture stream into a 16-bit WAV file.\n"
+    "  make-tone  writes a tone file in the tone player's format (raw 8-bit unsigned PCM at\n"
+    "             8000 Hz): the sum of the frequencies F (Hz, below 4000), on for MS and off\n"
+    "             for MS milliseconds in turn (default: always on), N seconds long.\n"
+    "  journal    prints the wave journal (device time, handle, event or message, parameters).\n"
+    "Options for tone, play and record, for this run in place of the `audio` file:\n"
+    "  --out FILE       the file backend, writing the mix to FILE (a 16-bit WAV)\n"
+    "  --alsa [DEVICE]  the ALSA backend on DEVICE (default \"default\"); give DEVICE after\n"
+    "                   the command's operands\n"
+    "Exit status: 0 done, 1 failed, 2 bad usage.\n";
+
+struct Options {
+  std::string command;
+  std::vector<std::string> operands;
+  unsigned long seconds = 0;  // 0: not given
+  std::vector<double> hz;
+  unsigned long onMs = 0, offMs = 0;
+  bool onGiven = false, offGiven = false;
+  std::string out;
+  bool alsa = false;
+  std::string alsaDevice = "default";
+  bool help = false;
+};
+
+size_t operands_of(const std::string& command) {
+  if (command == "journal") return 0;
+  return 1;
+}
+
+bool parse_count(const std::string& text, unsigned long limit, unsigned long* out) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9) return false;
+  *out = strtoul(text.c_str(), nullptr, 10);
+  return *out <= limit;
+}
+
+bool parse_hz(const std::string& text, std::vector<double>* out) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t plus = text.find('+', start);
+    std::string part = text.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+    unsigned long hz = 0;
+    if (!parse_count(part, 3999, &hz) || hz == 0) return false;
+    out->push_back(static_cast<double>(hz));
+    if (plus == std::string::npos) break;
+    start = plus + 1;
+  }
+  return !out->empty();
+}
+
+// Parses the command line; an empty result means it is fine, else the error to print.
+std::string parse(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&](std::string* out) -> bool {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (arg == "--help" || arg == "-h") {
+      o->help = true;
+    } else if (arg == "--seconds") {
+      if (!value(&v) || !parse_count(v, kMaxSeconds, &o->seconds) || o->seconds == 0)
+        return "--seconds needs a whole number of seconds from 1 to 3600";
+    } else if (arg == "--hz") {
+      if (!value(&v) || !parse_hz(v, &o->hz)) return "--hz needs frequencies from 1 to 3999 Hz joined by +";
+    } else if (arg == "--on" || arg == "--off") {
+      unsigned long* ms = arg == "--on" ? &o->onMs : &o->offMs;
+      if (!value(&v) || !parse_count(v, 3600000, ms)) return arg + " needs milliseconds";
+      (arg == "--on" ? o->onGiven : o->offGiven) = true;
+    } else if (arg == "--out") {
+      if (!value(&o->out) || o->out.empty()) return "--out needs a file";
+    } else if (arg == "--alsa") {
+      o->alsa = true;
+      bool operandsDone = !o->command.empty() && o->operands.size() >= operands_of(o->command);
+      if (operandsDone && i + 1 < argc && argv[i + 1][0] != '-') o->alsaDevice = argv[++i];
+    } else if (!arg.empty() && arg[0] == '-') {
+      return "unknown option " + arg;
+    } else if (o->command.empty()) {
+      o->command = arg;
+    } else {
+      o->operands.push_back(arg);
+    }
+  }
+  if (o->help) return std::string();
+  static const char* const commands[] = {"tone", "play", "record", "make-tone", "journal"};
+  bool known = false;
+  for (const char* c : commands) known = known || o->command == c;
+  if (o->command.empty()) return "no command";
+  if (!known) return "unknown command " + o->command;
+  if (o->operands.size() != operands_of(o->command)) return o->command + ": wrong number of operands";
+  if (!o->out.empty() && o->alsa) return "--out and --alsa exclude each other";
+  bool usesDevice = o->command == "tone" || o->command == "play" || o->command == "record";
+  if ((!o->out.empty() || o->alsa) && !usesDevice) return "--out and --alsa go with tone, play and record";
+  if (o->command == "make-tone") {
+    if (o->hz.empty() || o->seconds == 0) return "make-tone needs --hz and --seconds";
+    if (o->onGiven != o->offGiven) return "make-tone needs --on and --off together";
+    if (o->onGiven && o->onMs == 0) return "--on must be above 0";
+  } else if (!o->hz.empty() || o->onGiven || o->offGiven) {
+    return "--hz, --on and --off go with make-tone";
+  }
+  return std::string();
+}
+
+std::string absolute(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[4096];
+  return getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + path : path;
+}
+
+// One buffer through one stream, waited for until the device hands it back.
+struct Done {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  static void CALLBACK callback(HANDLE, UINT message, DWORD_PTR instance, DWORD_PTR, DWORD_PTR) {
+    if (message != MM_WOM_DONE && message != MM_WIM_DATA) return;
+    auto* self = reinterpret_cast<Done*>(instance);
+    std::lock_guard<std::mutex> guard(self->mutex);
+    self->done = true;
+    self->cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [this] { return done; });
+  }
+};
+
+const WAVEFORMATEX kPcm16{WAVE_FORMAT_PCM, 1, kRate, kRate * 2, 2, 16, 0};
+
+int device_failed(const char* what, MMRESULT rc) {
+  fprintf(stderr, "wavetool: %s failed (%u)\n", what, rc);
+  return kExitFailed;
+}
+
+int run_tone(const Options& o) {
+  std::u16string path = cehost::to_utf16(o.operands[0]);
+  if (QelIms_PlayPcm(path.c_str()) != 1) {
+    fprintf(stderr, "wavetool: cannot play %s (missing, empty or unreadable file, or no device)\n",
+            o.operands[0].c_str());
+    return kExitFailed;
+  }
+  Sleep(static_cast<DWORD>((o.seconds ? o.seconds : 3) * 1000));
+  QelIms_StopPcm();
+  return kExitOk;
+}
+
+int run_play(const Options& o) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(o.operands[0].c_str(), SFM_READ, &info);
+  if (!f) {
+    fprintf(stderr, "wavetool: cannot read %s: %s\n", o.operands[0].c_str(), sf_strerror(nullptr));
+    return kExitFailed;
+  }
+  if (info.samplerate != static_cast<int>(kRate) || info.channels != 1) {
+    fprintf(stderr, "wavetool: %s is %d Hz with %d channels; it must be 8000 Hz mono\n", o.operands[0].c_str(),
+            info.samplerate, info.channels);
+    sf_close(f);
+    return kExitFailed;
+  }
+  sf_count_t frames = info.frames;
+  if (o.seconds && frames > static_cast<sf_count_t>(o.seconds * kRate)) frames = o.seconds * kRate;
+  std::vector<int16_t> samples(static_cast<size_t>(frames));
+  frames = frames > 0 ? sf_readf_short(f, samples.data(), frames) : 0;
+  sf_close(f);
+  if (frames <= 0) {
+    fprintf(stderr, "wavetool: %s holds no sound\n", o.operands[0].c_str());
+    return kExitFailed;
+  }
+  Done done;
+  HWAVEOUT h = 0;
+  MMRESULT rc = waveOutOpen(&h, WAVE_MAPPER, &kPcm16, reinterpret_cast<DWORD_PTR>(&Done::callback),
+                            reinterpret_cast<DWORD_PTR>(&done), CALLBACK_FUNCTION);
+  if (rc != MMSYSERR_NOERROR) return device_failed("opening the playback stream", rc);
+  WAVEHDR header{};
+  header.lpData = reinterpret_cast<LPSTR>(samples.data());
+  header.dwBufferLength = static_cast<DWORD>(frames * 2);
+  waveOutMessage(h, WAVMSG_STREAM_START, 0, 0);
+  waveOutPrepareHeader(h, &header, sizeof header);
+  rc = waveOutWrite(h, &header, sizeof header);
+  if (rc == MMSYSERR_NOERROR) done.wait();
+  waveOutUnprepareHeader(h, &header, sizeof header);
+  waveOutClose(h);
+  return rc == MMSYSERR_NOERROR ? kExitOk : device_failed("playing", rc);
+}
+
+int run_record(const Options& o) {
+  unsigned long seconds = o.seconds ? o.seconds : 5;
+  std::vector<int16_t> samples(seconds * kRate);
+  Done done;
+  HWAVEIN h = 0;
+  MMRESULT rc = waveInOpen(&h, WAVE_MAPPER, &kPcm16, reinterpret_cast<DWORD_PTR>(&Done::callback),
+                           reinterpret_cast<DWORD_PTR>(&done), CALLBACK_FUNCTION);
+  if (rc != MMSYSERR_NOERROR) return device_failed("opening the capture stream", rc);
+  WAVEHDR header{};
+  header.lpData = reinterpret_cast<LPSTR>(samples.data());
+  header.dwBufferLength = static_cast<DWORD>(samples.size() * 2);
+  waveInPrepareHeader(h, &header, sizeof header);
+  waveInAddBuffer(h, &header, sizeof header);
+  waveInMessage(h, WAVMSG_STREAM_START, 0, 0);
+  rc = waveInStart(h);
+  if (rc == MMSYSERR_NOERROR) done.wait();
+  else waveInReset(h);
+  waveInUnprepareHeader(h, &header, sizeof header);
+  waveInClose(h);
+  if (rc != MMSYSERR_NOERROR) return device_failed("recording", rc);
+  SF_INFO info{};
+  info.samplerate = kRate;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(o.operands[0].c_str(), SFM_WRITE, &info);
+  if (!f) {
+    fprintf(stderr, "wavetool: cannot write %s: %s\n", o.operands[0].c_str(), sf_strerror(nullptr));
+    return kExitFailed;
+  }
+  sf_count_t frames = static_cast<sf_count_t>(header.dwBytesRecorded / 2);
+  bool ok = sf_writef_short(f, samples.data(), frames) == frames;
+  sf_close(f);
+  if (!ok) {
+    fprintf(stderr, "wavetool: writing %s failed\n", o.operands[0].c_str());
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+int run_make_tone(const Options& o) {
+  size_t count = o.seconds * kRate;
+  std::vector<uint8_t> bytes(count);
+  double amplitude = 100.0 / static_cast<double>(o.hz.size());  // the sum stays inside 8 bits
+  unsigned long cycle = o.onGiven ? o.onMs + o.offMs : 0;
+  for (size_t n = 0; n < count; ++n) {
+    bool on = cycle == 0 || (n / (kRate / 1000)) % cycle < o.onMs;
+    double v = 0.0;
+    if (on)
+      for (double hz : o.hz) v += sin(2.0 * M_PI * hz * static_cast<double>(n) / kRate);
+    long byte = lround(128.0 + amplitude * v);
+    bytes[n] = static_cast<uint8_t>(byte < 0 ? 0 : (byte > 255 ? 255 : byte));
+  }
+  std::ofstream out(o.operands[0], std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) {
+    fprintf(stderr, "wavetool: cannot write %s\n", o.operands[0].c_str());
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+int run_journal() {
+  std::ifstream in(cehost::wave_journal_path(), std::ios::binary);
+  if (in) std::cout << in.rdbuf();
+  std::cout.flush();
+  return std::cout ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  std::string error = parse(argc, argv, &o);
+  if (o.help) {
+    fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (!error.empty()) {
+    fprintf(stderr, "wavetool: %s\n%s", error.c_str(), kUsage);
+    return kExitUsage;
+  }
+  if (!o.out.empty()) cehost::wave_override("file", absolute(o.out));
+  if (o.alsa) cehost::wave_override("alsa", o.alsaDevice);
+  if (o.command == "tone") return run_tone(o);
+  if (o.command == "play") return run_play(o);
+  if (o.command == "record") return run_record(o);
+  if (o.command == "make-tone") return run_make_tone(o);
+  return run_journal();
+}
