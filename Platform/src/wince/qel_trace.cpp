@@ -1,6 +1,8 @@
 // The trace log "qel_trace.txt" in the device's root folder. One line per call, under one
-// lock for the library. The file is capped: when a line would take it past the cap, the
-// oldest half is dropped. A registered secret is never written.
+// lock of the process, appended to the file kept open, whose size is counted here. The
+// file is capped: when a line would take it past the cap, the oldest half is dropped and the
+// file is opened again. A registered secret is never written. Lines above the device's trace
+// level (device setting "trace.level", default QEL_TRACE_LEVEL_ALL) are not written.
 #include "qel_trace.h"
 
 #include <stdarg.h>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "cehost/device.h"
 #include "cehost/host.h"
 #include "qel_platform.h"
 
@@ -23,11 +26,16 @@ namespace {
 
 constexpr size_t kWorkBuffer = 5000;
 constexpr size_t kMaxMessage = 4800;  // a message of this many characters or more gives no line
-size_t g_capBytes = 4u << 20;
 
-std::once_flag g_lockOnce;
-HANDLE g_traceLock = INVALID_HANDLE_VALUE;
-std::string* g_secret = nullptr;  // guarded by the trace lock
+// The trace lock: the file is written by this process only, so the lock is the process's.
+std::mutex g_traceLock;
+// Guarded by the trace lock:
+size_t g_capBytes = 4u << 20;
+std::string* g_secret = nullptr;
+int g_fd = -1;           // the open trace file, -1 before the first line
+size_t g_fileBytes = 0;  // its size as far as this process knows
+bool g_levelRead = false;
+uint32_t g_level = QEL_TRACE_LEVEL_ALL;
 
 const std::string& trace_path() {
   static const std::string path = cehost::device_path(std::string_view("\\qel_trace.txt"));
@@ -99,23 +107,22 @@ std::string escape_controls(const char* message) {
 // Keeps the newest half of the file (from a line start) so that `incoming` more bytes fit.
 // The kernel copies the kept half into a new file, which then replaces the old one, so a
 // trace call that crosses the cap costs a few milliseconds, not a read of the whole file.
-void enforce_cap(const std::string& path, size_t incoming) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) + incoming <= g_capBytes) return;
+void enforce_cap(const std::string& path, size_t size) {
   int in = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return;
-  off_t keepFrom = st.st_size / 2;
+  off_t end = static_cast<off_t>(size);
+  off_t keepFrom = end / 2;
   char chunk[4096];
   ssize_t got = pread(in, chunk, sizeof chunk, keepFrom);
   const char* nl = got > 0 ? static_cast<const char*>(memchr(chunk, '\n', static_cast<size_t>(got))) : nullptr;
-  keepFrom = nl ? keepFrom + (nl - chunk) + 1 : st.st_size;
+  keepFrom = nl ? keepFrom + (nl - chunk) + 1 : end;
   std::string temp = path + ".new";
   unlink(temp.c_str());  // made afresh, never through a link planted in its place
   int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   bool ok = out >= 0;
   off_t from = keepFrom;
-  while (ok && from < st.st_size) {
-    ssize_t n = copy_file_range(in, &from, out, nullptr, static_cast<size_t>(st.st_size - from), 0);
+  while (ok && from < end) {
+    ssize_t n = copy_file_range(in, &from, out, nullptr, static_cast<size_t>(end - from), 0);
     ok = n > 0;
   }
   close(in);
@@ -128,25 +135,58 @@ void enforce_cap(const std::string& path, size_t incoming) {
   }
 }
 
+// Opens the trace file for appending (created owner-only) and learns its size.
+bool open_file(const std::string& path) {
+  if (g_fd >= 0) return true;
+  g_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  struct stat st;
+  g_fileBytes = g_fd >= 0 && fstat(g_fd, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+  return g_fd >= 0;
+}
+
+void close_file() {
+  if (g_fd >= 0) close(g_fd);
+  g_fd = -1;
+}
+
+// Makes room for `incoming` bytes under the cap. The counted size is checked against the
+// file first: someone may have emptied it meanwhile.
+void keep_under_cap(const std::string& path, size_t incoming) {
+  if (g_fileBytes + incoming <= g_capBytes) return;
+  struct stat st;
+  if (fstat(g_fd, &st) == 0) g_fileBytes = static_cast<size_t>(st.st_size);
+  if (g_fileBytes + incoming <= g_capBytes) return;
+  enforce_cap(path, g_fileBytes);
+  close_file();
+  open_file(path);
+}
+
+// Whether a line of `level` is written; the device's setting is read at the first line.
+bool level_on(uint32_t level) {
+  if (!g_levelRead) {
+    g_level = cehost::device::setting_u32("trace.level", QEL_TRACE_LEVEL_ALL);
+    g_levelRead = true;
+  }
+  return level <= g_level;
+}
+
 void write_line(uint32_t level, const char* file, int line, const char* message) {
-  (void)level;  // every level is written
+  (void)level;
   std::string text = "[" + std::to_string(static_cast<int>(qel_get_tick_count())) + "]:[" +
                      (file ? file : "") + ":" + std::to_string(line) + "] -> " + escape_controls(message);
   redact(text);
   const std::string& path = trace_path();
-  if (path.empty()) return;
-  enforce_cap(path, text.size());
-  // Appended like fopen "a+", created owner-only.
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  ssize_t written = write(fd, text.data(), text.size());
-  (void)written;  // a line that cannot be written is lost, never reported
-  close(fd);
+  if (path.empty() || !open_file(path)) return;
+  keep_under_cap(path, text.size());
+  if (g_fd < 0) return;
+  ssize_t written = write(g_fd, text.data(), text.size());
+  // A line that cannot be written is lost, never reported.
+  if (written > 0) g_fileBytes += static_cast<size_t>(written);
 }
 
 void vtrace(uint32_t level, const char* file, int line, const char* format, va_list args) {
-  std::call_once(g_lockOnce, [] { qel_mutex_create(&g_traceLock); });
-  if (!qel_mutex_lock(&g_traceLock)) return;
+  std::lock_guard<std::mutex> lock(g_traceLock);
+  if (!level_on(level)) return;
   // The message has a buffer of its own; the line is assembled separately.
   char* message = static_cast<char*>(calloc(1, kWorkBuffer));
   if (message) {
@@ -154,7 +194,6 @@ void vtrace(uint32_t level, const char* file, int line, const char* format, va_l
     if (length >= 0 && static_cast<size_t>(length) < kMaxMessage) write_line(level, file, line, message);
     free(message);
   }
-  qel_mutex_unlock(&g_traceLock);
 }
 
 }  // namespace
@@ -180,13 +219,14 @@ void qel_trace_printf(uint32_t level, const char* format, ...) {
 }
 
 void qel_trace_set_secret(const char* secret) {
-  std::call_once(g_lockOnce, [] { qel_mutex_create(&g_traceLock); });
-  if (!qel_mutex_lock(&g_traceLock)) return;
+  std::lock_guard<std::mutex> lock(g_traceLock);
   delete g_secret;
   g_secret = secret && *secret ? new std::string(secret) : nullptr;
-  qel_mutex_unlock(&g_traceLock);
 }
 
-void qel_trace_set_cap(size_t bytes) { g_capBytes = bytes < 1024 ? 1024 : bytes; }
+void qel_trace_set_cap(size_t bytes) {
+  std::lock_guard<std::mutex> lock(g_traceLock);
+  g_capBytes = bytes < 1024 ? 1024 : bytes;
+}
 
 }  // extern "C"

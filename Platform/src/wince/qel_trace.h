@@ -10,6 +10,17 @@
 extern "C" {
 #endif
 
+// Trace levels that the call sites pass. A line is written when its level is at most the
+// device's trace level (device setting "trace.level"); by default every level is written.
+enum {
+  QEL_TRACE_LEVEL_PLATFORM = 0,  // a platform wrapper failed
+  QEL_TRACE_LEVEL_ERROR = 1,
+  QEL_TRACE_LEVEL_INFO = 2,
+  QEL_TRACE_LEVEL_NOTE = 4,
+  QEL_TRACE_LEVEL_DETAIL = 12,  // entries and exits, signalling-compression detail
+  QEL_TRACE_LEVEL_ALL = QEL_TRACE_LEVEL_DETAIL,
+};
+
 IMS_EXPORT void qel_trace(uint32_t level, const char* file, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 void qel_trace_printf(uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -6,7 +6,7 @@
 #include "sigcomp_api.h"
 
 // Every SigComp trace line names its call site's source file and line, at level 12.
-#define SIGCOMP_TRACE(...) qel_trace(12, __FILE__, __LINE__, __VA_ARGS__)
+#define SIGCOMP_TRACE(...) qel_trace(QEL_TRACE_LEVEL_DETAIL, __FILE__, __LINE__, __VA_ARGS__)
 
 // Drops one reference: the state loses a count (freed and unlinked at 0), the reference
 // leaves the compartment's list. `previous` is the reference before it, or null.

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "cehost/device.h"
+#include "test_support.h"
 #include "trace_reader.h"
 
 using imstest::clear_trace;
@@ -122,4 +124,24 @@ TEST(QelTrace, LinesFromManyThreadsNeverInterleave) {
     start = nl + 1;
   }
   EXPECT_EQ(count, 200);
+}
+
+// The device's trace level is read by each process at its first line: lines above it are
+// left out, and by default every level the library uses is written.
+TEST(QelTrace, DeviceTraceLevelLeavesOutHigherLevels) {
+  struct Case {
+    const char* setting;  // nullptr: not set
+    bool detailWritten;
+  };
+  for (const Case& c : {Case{nullptr, true}, Case{"4", false}, Case{"12", true}}) {
+    if (c.setting) {
+      ASSERT_TRUE(cehost::device::set_setting("trace.level", c.setting));
+    }
+    clear_trace();
+    ASSERT_EQ(imstest::run_program(imstest::bin_path("qel-trace-probe"), {"12", "4", "0"}), 0);
+    const std::string log = read_trace();
+    EXPECT_EQ(log.find("probe level 12\n") != std::string::npos, c.detailWritten) << log;
+    EXPECT_NE(log.find("probe level 4\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("probe level 0\n"), std::string::npos) << log;
+  }
 }
