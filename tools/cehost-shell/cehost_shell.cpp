@@ -13,6 +13,7 @@
 
 #include <windows.h>
 
+#include "cehost/contacts_store.h"
 #include "cehost/device.h"
 #include "cehost/host.h"
 #include "cehost/phone.h"
@@ -32,6 +33,13 @@ const char kUsage[] =
     "  language ID                    sets the user-interface language (1033, 1042, ...)\n"
     "  cellular ring|dial|answer|end  changes the cellular call (phone Status bits)\n"
     "  calllog list|clear             prints (newest first) or empties the call log\n"
+    "  contacts list                  prints the contacts\n"
+    "  contacts add NAME=VALUE... [--picture PNG] [--ringtone FILE]\n"
+    "                                 adds a contact (NAME: FirstName, LastName,\n"
+    "                                 MobileTelephoneNumber, ...; see the README)\n"
+    "  contacts delete OID            deletes a contact\n"
+    "  contacts fail create|query|logon|none\n"
+    "                                 makes the contacts application fail at that step\n"
     "  map CEPATH PROGRAM             maps a CE path to a program or library file\n"
     "  map --defaults BINDIR          maps the system's programs and libraries built in BINDIR\n"
     "  parser result N                the platform dial parser's PreprocessDialRequest result\n"
@@ -181,6 +189,78 @@ int cmd_parser(const Args& a) {
                                                                           : failed("cannot write");
 }
 
+bool read_file(const std::string& path, size_t limit, std::vector<uint8_t>* out) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  out->resize(limit + 1);
+  size_t n = fread(out->data(), 1, out->size(), f);
+  fclose(f);
+  if (n > limit) return false;
+  out->resize(n);
+  return true;
+}
+
+int cmd_contacts(const Args& a) {
+  namespace contacts = cehost::contacts;
+  if (a.size() < 2) return usage_error("contacts takes list, add, delete or fail");
+  if (a[1] == "list" && a.size() == 2) {
+    std::vector<std::string> lines;
+    if (!contacts::list_lines(&lines)) return failed("cannot read the contacts");
+    for (const auto& l : lines) printf("%s\n", l.c_str());
+    return kExitOk;
+  }
+  if (a[1] == "fail" && a.size() == 3) {
+    if (a[2] != "create" && a[2] != "query" && a[2] != "logon" && a[2] != "none")
+      return usage_error("contacts fail takes create, query, logon or none");
+    return cehost::device::set_setting("contacts.fail", a[2] == "none" ? "" : a[2])
+               ? kExitOk
+               : failed("cannot write");
+  }
+  if (a[1] == "delete" && a.size() == 3) {
+    uint32_t oid;
+    if (!parse_u32(a[2], &oid)) return usage_error("contacts delete takes an object id");
+    bool found = false;
+    if (!contacts::remove(oid, &found)) return failed("cannot delete");
+    if (!found) {
+      fprintf(stderr, "cehost-shell: no contact %u\n", oid);
+      return kExitNotFound;
+    }
+    return kExitOk;
+  }
+  if (a[1] != "add") return usage_error("contacts takes list, add, delete or fail");
+  contacts::Contact contact;
+  std::vector<uint8_t> picture;
+  std::u16string ringTone;
+  bool hasPicture = false, hasTone = false;
+  for (size_t i = 2; i < a.size(); ++i) {
+    if ((a[i] == "--picture" || a[i] == "--ringtone") && i + 1 < a.size()) {
+      if (a[i] == "--ringtone") {
+        ringTone = cehost::to_utf16(a[++i]);
+        hasTone = true;
+        if (ringTone.size() > cehost::device::kMaxTextChars) return usage_error("ring tone too long");
+        continue;
+      }
+      static const uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+      if (!read_file(a[++i], contacts::kMaxPictureBytes, &picture) || picture.size() < 8 ||
+          memcmp(picture.data(), kSignature, 8) != 0)
+        return failed("the picture must be a PNG file of at most 1 MiB: " + a[i]);
+      hasPicture = true;
+      continue;
+    }
+    size_t eq = a[i].find('=');
+    int field = eq == std::string::npos ? -1 : contacts::field_by_name(cehost::to_utf16(a[i].substr(0, eq)));
+    if (field < 0) return usage_error("not a contact field: " + a[i]);
+    contact.fields[field] = cehost::to_utf16(a[i].substr(eq + 1));
+    if (contact.fields[field].size() > cehost::device::kMaxTextChars)
+      return usage_error("value too long: " + a[i].substr(0, eq));
+  }
+  if (!contacts::save(&contact) ||
+      !contacts::set_extras(contact.oid, hasPicture ? &picture : nullptr, hasTone ? &ringTone : nullptr))
+    return failed("cannot write the contact");
+  printf("added %lld\n", static_cast<long long>(contact.oid));
+  return kExitOk;
+}
+
 struct Command {
   const char* name;
   int (*run)(const Args&);
@@ -188,7 +268,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"state", cmd_state},       {"journal", cmd_journal}, {"language", cmd_language},
     {"cellular", cmd_cellular}, {"map", cmd_map},         {"parser", cmd_parser},
-    {"calllog", cmd_calllog},
+    {"calllog", cmd_calllog},   {"contacts", cmd_contacts},
 };
 
 }  // namespace
