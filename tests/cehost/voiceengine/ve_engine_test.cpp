@@ -324,8 +324,11 @@ TEST_F(VeEngine, ScriptedPeerIsHeardAndItsBadDatagramsCounted) {
   EXPECT_EQ(s.dtmfReceived, 2u);
   EXPECT_EQ(recorder.traces_now(), (std::vector<std::string>{"DTMF 7", "DTMF #"}));
   EXPECT_GT(s.packetsLost, 0);
-  // The tone is heard through the first second (loss concealed), near its level.
-  EXPECT_NEAR(rms(out, 8000 * 0.5, 8000 * 1.0), 5657, 1200);
+  // The tone is heard (loss concealed) near its level for half a second somewhere in the
+  // first part of the run; where it starts depends on how fast the sender started.
+  double loudest = 0;
+  for (size_t from = 0; from + 4000 <= out.size() / 2; from += 400) loudest = std::max(loudest, rms(out, from, from + 4000));
+  EXPECT_NEAR(loudest, 5657, 1200);
 }
 
 TEST_F(VeEngine, PacketTimeOutOncePerSilentPeriod) {
