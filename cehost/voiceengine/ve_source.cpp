@@ -44,12 +44,13 @@ RtpSource::Verdict RtpSource::advance(Track& track, uint16_t sequence) {
 }
 
 void RtpSource::account_jitter(Track& track, uint32_t timestamp, uint32_t arrival) {
-  const int32_t transit = static_cast<int32_t>(arrival - timestamp);
+  // Transit times wrap with the timestamps a peer chooses: differences are taken modulo 2^32.
+  const uint32_t transit = arrival - timestamp;
   if (track.haveTransit) {
-    int32_t d = transit - track.transit;
-    if (d < 0) d = -d;
+    uint32_t d = transit - track.transit;
+    if (d & 0x80000000u) d = 0u - d;
     // J += (|D| - J) / 16, kept scaled by 16.
-    track.jitter += static_cast<uint32_t>(d) - ((track.jitter + 8) >> 4);
+    track.jitter += d - ((track.jitter + 8) >> 4);
   }
   track.transit = transit;
   track.haveTransit = true;

@@ -46,7 +46,7 @@ class RtpSource {
     uint32_t expectedPrior = 0;
     uint32_t receivedPrior = 0;
     bool haveTransit = false;
-    int32_t transit = 0;
+    uint32_t transit = 0;
     uint32_t jitter = 0;  // scaled by 16
   };
 

@@ -21,6 +21,7 @@
 #include <cehost/voiceengine_kit.h>
 #include <voiceengine.h>
 
+#include "test_support.h"
 #include "ve_rtcp.h"
 #include "ve_rtp.h"
 
@@ -294,6 +295,40 @@ TEST_F(VeEngine, WithVoiceActivitySilenceGoesAsComfortNoise) {
   ASSERT_TRUE(ve::rtp_parse(first.data(), first.size(), &speech));
   EXPECT_EQ(speech.header.payloadType, 0);
   EXPECT_TRUE(speech.header.marker);  // a talkspurt starts
+}
+
+// A peer written from the RFCs, not from this engine: loss, reordering, duplicates, comfort
+// noise, events and malformed datagrams.
+TEST_F(VeEngine, ScriptedPeerIsHeardAndItsBadDatagramsCounted) {
+  configure(kAddress, port + 2);
+  ASSERT_EQ(e->GIPS_PPC_VE_StartReceiving(0), 1);
+  ASSERT_EQ(e->GIPS_PPC_VE_StartPlayOut(0), 1);
+  const std::string script = std::string(IMS_SOURCE_DIR) + "/tests/cehost/voiceengine/rtp_sender.py";
+  imstest::ChildProcess sender("/usr/bin/python3", {script, "--to", std::string(kAddress) + ":" + std::to_string(port),
+                                                    "--bind", kAddress, "--seconds", "3", "--seed", "7"});
+  std::vector<int16_t> out;
+  int16_t played[80];
+  for (int t = 0; t < 350; ++t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cehost::voiceengine_playout(played, 80);
+    out.insert(out.end(), played, played + 80);
+  }
+  std::string said;
+  ASSERT_TRUE(sender.wait_for_output("malformed", 5000, &said)) << said;
+  const int malformed = std::stoi(said.substr(said.find("malformed") + 10));
+  ASSERT_EQ(sender.wait(5000), 0);
+
+  const VeChannelStats s = stats();
+  EXPECT_EQ(s.remoteSsrc, 0x1234ABCDu);
+  EXPECT_EQ(s.badPackets, static_cast<uint32_t>(malformed));
+  EXPECT_EQ(s.dtmfReceived, 2u);
+  EXPECT_EQ(recorder.traces_now(), (std::vector<std::string>{"DTMF 7", "DTMF #"}));
+  EXPECT_GT(s.packetsLost, 0);
+  // The tone is heard (loss concealed) near its level for half a second somewhere in the
+  // first part of the run; where it starts depends on how fast the sender started.
+  double loudest = 0;
+  for (size_t from = 0; from + 4000 <= out.size() / 2; from += 400) loudest = std::max(loudest, rms(out, from, from + 4000));
+  EXPECT_NEAR(loudest, 5657, 1200);
 }
 
 TEST_F(VeEngine, PacketTimeOutOncePerSilentPeriod) {

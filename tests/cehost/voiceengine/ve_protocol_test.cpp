@@ -138,6 +138,15 @@ TEST(VeSource, JitterFollowsTransitVariation) {
   EXPECT_NEAR(source.jitter(), 80u, 4u);
 }
 
+TEST(VeSource, TransitDifferencesWrapInsteadOfOverflowing) {
+  ve::RtpSource source;
+  source.reset();
+  source.update(6, 0, 0x80000000u, 0);
+  source.update(6, 1, 0x80000000u, 0);
+  source.update(6, 2, 0, 0);  // transit jumps by 2^31
+  EXPECT_EQ(source.jitter(), 0x80000000u / 16);
+}
+
 TEST(VeRtcp, CompoundRoundTrip) {
   ve::RtcpReport report{};
   report.ssrc = 0x11111111;
