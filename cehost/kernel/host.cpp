@@ -41,10 +41,19 @@ bool same_ignoring_case(const std::string& a, const char* b) {
 
 }  // namespace
 
-const std::string& root() {
-  static std::string path;
+namespace {
+
+struct RootState {
+  std::string path;
+  std::string problem;  // empty when the folder is usable
+};
+
+// Finds and creates the device folder once; a problem is kept as one line naming the path.
+const RootState& root_state() {
+  static RootState state;
   static std::once_flag once;
   std::call_once(once, [] {
+    std::string& path = state.path;
     const char* env = getenv("CEHOST_ROOT");
     if (env && *env) {
       path = env;
@@ -53,13 +62,35 @@ const std::string& root() {
       path = std::string(home && *home ? home : "/tmp") + "/.local/state/voip-handset";
     }
     while (path.size() > 1 && path.back() == '/') path.pop_back();
+    struct stat st;
     if (!make_dirs(path)) {
-      fprintf(stderr, "cehost: cannot create device folder %s: %s\n", path.c_str(), strerror(errno));
-      abort();
+      state.problem = "cannot create device folder " + path + ": " + strerror(errno);
+    } else if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      state.problem = "device folder " + path + " is not a folder";
+    } else if (access(path.c_str(), R_OK | W_OK | X_OK) != 0) {
+      state.problem = "device folder " + path + " cannot be used: " + strerror(errno);
+    } else {
+      chmod(path.c_str(), 0700);
     }
-    chmod(path.c_str(), 0700);
   });
-  return path;
+  return state;
+}
+
+}  // namespace
+
+const std::string& root() {
+  const RootState& state = root_state();
+  if (!state.problem.empty()) {
+    fprintf(stderr, "cehost: %s\n", state.problem.c_str());
+    abort();
+  }
+  return state.path;
+}
+
+bool root_usable(std::string* problem) {
+  const RootState& state = root_state();
+  if (problem != nullptr) *problem = state.problem;
+  return state.problem.empty();
 }
 
 std::string device_dir(std::string_view relative) {

@@ -1,9 +1,11 @@
 #include "test_support.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,6 +39,64 @@ int run_program(const std::string& path, const std::vector<std::string>& args, s
   int rc = child.wait(60000);
   if (out) *out = child.read_available();
   return rc;
+}
+
+static std::string read_whole(const std::string& path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  char buf[4096];
+  for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  if (fd >= 0) close(fd);
+  return text;
+}
+
+ToolRun run_tool(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& input, const std::vector<std::string>& env) {
+  static int runs = 0;
+  const std::string base = test_root() + "/run" + std::to_string(++runs);
+  const std::string inPath = base + ".in", outPath = base + ".out", errPath = base + ".err";
+  int inFd = open(inPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ToolRun run;
+  if (inFd < 0 || write(inFd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    if (inFd >= 0) close(inFd);
+    return run;
+  }
+  close(inFd);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, inPath.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> envStorage;
+  // An override replaces the variable of the same name.
+  auto overridden = [&](const char* entry) {
+    for (const std::string& e : env) {
+      const size_t name = e.find('=') + 1;
+      if (strncmp(entry, e.c_str(), name) == 0) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!overridden(*e)) envStorage.push_back(*e);
+  }
+  envStorage.insert(envStorage.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : envStorage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> storage;
+  const std::string path = bin_path(program);
+  auto argv = argv_of(path, args, storage);
+  pid_t pid;
+  if (posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  run.out = read_whole(outPath);
+  run.err = read_whole(errPath);
+  return run;
 }
 
 ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args) {

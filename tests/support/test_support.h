@@ -14,6 +14,17 @@ std::string test_root();
 int run_program(const std::string& path, const std::vector<std::string>& args,
                 std::string* out = nullptr);
 
+// What a tool run left: its exit status (-1 when it did not end normally) and output.
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+// Runs a program of the build with `input` on standard input and `env` ("NAME=value")
+// added to the environment; collects both outputs.
+ToolRun run_tool(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& input = "", const std::vector<std::string>& env = {});
+
 // A started child process, ended (SIGTERM, then waited for) when this goes out of scope.
 class ChildProcess {
  public:
