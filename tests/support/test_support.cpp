@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -97,6 +99,36 @@ ToolRun run_tool(const std::string& program, const std::vector<std::string>& arg
   run.out = read_whole(outPath);
   run.err = read_whole(errPath);
   return run;
+}
+
+void expect_bad_invocations(const std::string& program, const std::vector<BadInvocation>& cases) {
+  for (const BadInvocation& c : cases) {
+    std::string line = program;
+    for (const std::string& arg : c.args) line += " " + arg;
+    SCOPED_TRACE(line);
+    ToolRun run = run_tool(program, c.args, c.input, c.env);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+  }
+}
+
+void expect_help_and_version(const std::string& program) {
+  for (const char* help : {"-h", "--help"}) {
+    ToolRun run = run_tool(program, {help});
+    EXPECT_EQ(run.status, 0) << help;
+    EXPECT_EQ(run.out.rfind("usage: " + program, 0), 0u) << run.out;
+  }
+  ToolRun version = run_tool(program, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind(program + " ", 0), 0u) << version.out;
+}
+
+std::string device_file() {
+  const std::string path = test_root() + "/device-file";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  return path;
 }
 
 ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args) {

@@ -71,46 +71,32 @@ TEST(SigCompTool, BadInvocationsTable) {
   const std::string root = imstest::test_root();
   const std::string message = write_message("t.sigcomp", message_with_code(assemble(kEnd)));
   const std::string text = write_message("t.txt", Bytes{'h', 'i'});
-  std::ofstream(root + "/device-file") << "x";
-  struct Case {
-    std::vector<std::string> args;
-    std::vector<std::string> env;
-    int status;
-    std::string err;
-  } cases[] = {
-      {{}, {}, 2, "sigcomp: no command given (see sigcomp --help)\n"},
-      {{"inflate"}, {}, 2, "sigcomp: unknown command inflate (see sigcomp --help)\n"},
-      {{"decompress", "--bogus", message}, {}, 2, "unknown option --bogus"},
-      {{"decompress", "--dms", "65536", message}, {}, 2, "--dms must be below 65536\n"},
-      {{"decompress", "--sms", "40000", message}, {}, 2, "--sms must be at most 32768\n"},
-      {{"decompress", "--sms", "4096", message}, {}, 2, "standard mode needs --sms 8192 or more\n"},
-      {{"decompress", "--mode", "dictionary", "--sms", "8192", message}, {}, 2,
-       "dictionary mode needs --sms 16384 or more\n"},
-      {{"compress", "--mode", "dictionary", "--sms", "16384", "--algorithm", "0", text, "-"}, {}, 2,
-       "dictionary mode needs --algorithm 1, 2 or 3\n"},
-      {{"compress", "--mode", "dictionary", "--sms", "16384", text, "-"}, {}, 2,
-       "dictionary mode compresses only with a user-specific dictionary"},
-      {{"decompress", root}, {}, 1, "sigcomp: " + root + " is a folder, not a file\n"},
-      {{"compress", root, "-"}, {}, 1, " is a folder, not a file\n"},
-      {{"decompress", message}, {"CEHOST_ROOT=" + root + "/device-file"}, 1,
-       "sigcomp: device folder " + root + "/device-file is not a folder\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.err);
-    imstest::ToolRun run = imstest::run_tool("sigcomp", c.args, "", c.env);
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
-  }
-  for (const std::vector<std::string>& help : {std::vector<std::string>{"-h"}, {"--help"}, {"decompress", "-h"},
-                                               {"roundtrip", "--help"}}) {
-    imstest::ToolRun run = imstest::run_tool("sigcomp", help);
+  imstest::expect_bad_invocations(
+      "sigcomp",
+      {
+          {{}, 2, "sigcomp: no command given (see sigcomp --help)\n"},
+          {{"inflate"}, 2, "sigcomp: unknown command inflate (see sigcomp --help)\n"},
+          {{"decompress", "--bogus", message}, 2, "unknown option --bogus"},
+          {{"decompress", "--dms", "65536", message}, 2, "--dms must be below 65536\n"},
+          {{"decompress", "--sms", "40000", message}, 2, "--sms must be at most 32768\n"},
+          {{"decompress", "--sms", "4096", message}, 2, "standard mode needs --sms 8192 or more\n"},
+          {{"decompress", "--mode", "dictionary", "--sms", "8192", message}, 2,
+           "dictionary mode needs --sms 16384 or more\n"},
+          {{"compress", "--mode", "dictionary", "--sms", "16384", "--algorithm", "0", text, "-"}, 2,
+           "dictionary mode needs --algorithm 1, 2 or 3\n"},
+          {{"compress", "--mode", "dictionary", "--sms", "16384", text, "-"}, 2,
+           "dictionary mode compresses only with a user-specific dictionary"},
+          {{"decompress", root}, 1, "sigcomp: " + root + " is a folder, not a file\n"},
+          {{"compress", root, "-"}, 1, " is a folder, not a file\n"},
+          {{"decompress", message}, 1, "sigcomp: device folder " + imstest::device_file() + " is not a folder\n",
+           {"CEHOST_ROOT=" + imstest::device_file()}},
+      });
+  imstest::expect_help_and_version("sigcomp");
+  for (const char* command : {"decompress", "compress", "roundtrip"}) {
+    imstest::ToolRun run = imstest::run_tool("sigcomp", {command, "-h"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out.rfind("usage: sigcomp", 0), 0u) << run.out;
+    EXPECT_EQ(run.out.rfind(std::string("usage: sigcomp ") + command, 0), 0u) << run.out;
   }
-  imstest::ToolRun version = imstest::run_tool("sigcomp", {"--version"});
-  EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out.rfind("sigcomp ", 0), 0u);
 }
 
 // A failure names its result; cycles are shown only for a UDVM run that happened.

@@ -74,39 +74,21 @@ TEST(SdpCheckTool, NotesWhatTheParserLeftOut) {
 // Bad invocations and inputs: one line on standard error naming what is wrong, exit 2.
 TEST(SdpCheckTool, BadInvocationsTable) {
   const std::string root = imstest::test_root();
-  std::ofstream(root + "/device-file") << "x";
   std::ofstream(root + "/empty.sdp").close();
-  struct Case {
-    std::vector<std::string> args;
-    std::string input;
-    std::vector<std::string> env;
-    int status;
-    const char* err;
-  } cases[] = {
-      {{"--bogus"}, "", {}, 2, "sdpcheck: unknown option --bogus (see sdpcheck --help)\n"},
-      {{"a", "b"}, "", {}, 2, "sdpcheck: one FILE at most; unexpected b (see sdpcheck --help)\n"},
-      {{root + "/none"}, "", {}, 2, "sdpcheck: cannot open "},
-      {{root}, "", {}, 2, " is a folder, not a file\n"},
-      {{root + "/empty.sdp"}, "", {}, 2, "/empty.sdp is empty\n"},
-      {{}, "", {}, 2, "sdpcheck: standard input is empty\n"},
-      {{"-"}, std::string(70000, 'x'), {}, 2, "sdpcheck: standard input is longer than 65535 bytes\n"},
-      {{}, kGood, {"CEHOST_ROOT=" + root + "/device-file"}, 2, "/device-file is not a folder\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.err);
-    imstest::ToolRun run = imstest::run_tool("sdpcheck", c.args, c.input, c.env);
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
-  }
-  for (const char* help : {"-h", "--help"}) {
-    imstest::ToolRun run = imstest::run_tool("sdpcheck", {help});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out.rfind("usage: sdpcheck", 0), 0u);
-  }
-  imstest::ToolRun version = imstest::run_tool("sdpcheck", {"--version"});
-  EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out.rfind("sdpcheck ", 0), 0u);
+  imstest::expect_bad_invocations(
+      "sdpcheck",
+      {
+          {{"--bogus"}, 2, "sdpcheck: unknown option --bogus (see sdpcheck --help)\n"},
+          {{"a", "b"}, 2, "sdpcheck: one FILE at most; unexpected b (see sdpcheck --help)\n"},
+          {{root + "/none"}, 2, "sdpcheck: cannot open " + root + "/none: No such file or directory\n"},
+          {{root}, 2, "sdpcheck: " + root + " is a folder, not a file\n"},
+          {{root + "/empty.sdp"}, 2, "/empty.sdp is empty\n"},
+          {{}, 2, "sdpcheck: standard input is empty\n"},
+          {{"-"}, 2, "sdpcheck: standard input is longer than 65535 bytes\n", {}, std::string(70000, 'x')},
+          {{}, 2, "sdpcheck: device folder " + imstest::device_file() + " is not a folder\n",
+           {"CEHOST_ROOT=" + imstest::device_file()}, kGood},
+      });
+  imstest::expect_help_and_version("sdpcheck");
 }
 
 }  // namespace

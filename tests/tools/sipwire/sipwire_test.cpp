@@ -35,9 +35,17 @@ TEST(Sipwire, PrintsSourceTransportLengthAndFirstLine) {
 }
 
 TEST(Sipwire, RefusesBadUsage) {
-  EXPECT_EQ(imstest::run_program(imstest::bin_path("sipwire"), {"--address", "nowhere"}), 2);
-  EXPECT_EQ(imstest::run_program(imstest::bin_path("sipwire"), {"--address", "127.0.3.14", "--port", "0"}), 2);
-  std::string out;
-  EXPECT_EQ(imstest::run_program(imstest::bin_path("sipwire"), {"--help"}, &out), 0);
-  EXPECT_NE(out.find("usage: sipwire"), std::string::npos);
+  imstest::expect_bad_invocations(
+      "sipwire",
+      {
+          {{}, 2, "sipwire: --address needs a dotted IPv4 address (see sipwire --help)\n"},
+          {{"--address", "nowhere"}, 2, "sipwire: --address needs a dotted IPv4 address, not nowhere"},
+          {{"--address", "127.0.3.14", "--port", "0"}, 2, "sipwire: bad value for --port: 0 (see sipwire --help)\n"},
+          {{"--address"}, 2, "sipwire: --address needs a value (see sipwire --help)\n"},
+          {{"--colour", "red"}, 2, "sipwire: unknown option --colour (see sipwire --help)\n"},
+          {{"--address", "127.0.3.14", "--port", "15090"}, 1,
+           "sipwire: device folder " + imstest::device_file() + " is not a folder\n",
+           {"CEHOST_ROOT=" + imstest::device_file()}},
+      });
+  imstest::expect_help_and_version("sipwire");
 }
