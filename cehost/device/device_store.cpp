@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "cehost/device.h"
@@ -200,7 +201,27 @@ bool map_list(std::vector<MapEntry>* out) {
   });
 }
 
-bool process_alive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH); }
+bool bounded_text(const char16_t* text, std::string* out) {
+  std::u16string_view view = text ? std::u16string_view(text) : std::u16string_view();
+  if (view.size() > kMaxTextChars) return false;
+  *out = to_utf8(view);
+  return true;
+}
+
+bool process_alive(int32_t pid) {
+  if (pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH)) return false;
+  // A process that ended but was not yet reaped by its parent counts as ended.
+  char path[32];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = fopen(path, "re");
+  if (!f) return true;
+  char line[512];
+  size_t n = fread(line, 1, sizeof line - 1, f);
+  fclose(f);
+  line[n] = 0;
+  const char* close = strrchr(line, ')');
+  return !(close && (close[2] == 'Z' || close[2] == 'X'));
+}
 
 void sweep() {
   std::vector<int64_t> pids;

@@ -5,6 +5,10 @@
 #include "registry_ce.h"
 #include "wstr_ce.h"
 #include "process_ce.h"
+#include "filesys_ce.h"
+#include "com_ce.h"
+#include "shell_ce.h"
+#include "phone_ce.h"
 #include "mmsystem.h"
 #if __has_include("window_ce.h")
 #include "window_ce.h"

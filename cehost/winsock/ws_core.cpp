@@ -374,6 +374,10 @@ int setsockopt(uint32_t s, int level, int name, const char* value, int len) {
   }
   int v;
   memcpy(&v, value, sizeof(v));
+  // On Linux, address reuse on a datagram socket lets any other user bind the same address
+  // and port and take its traffic; a datagram socket needs no option to be bound again once
+  // closed, so the option is accepted and not passed on.
+  if (hostLevel == SOL_SOCKET && hostName == SO_REUSEADDR && sock->type == SOCK_DGRAM) return 0;
   if (::setsockopt(sock->fd, hostLevel, hostName, &v, sizeof(v)) != 0) return fail_errno();
   return 0;
 }

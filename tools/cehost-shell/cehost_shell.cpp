@@ -16,7 +16,6 @@
 #include "cehost/device.h"
 #include "cehost/host.h"
 #include "cehost/phone.h"
-#include "cehost/sqlite_stmt.h"
 
 namespace {
 
@@ -32,6 +31,7 @@ const char kUsage[] =
     "  journal [--follow]             prints the journal; --follow waits for more lines\n"
     "  language ID                    sets the user-interface language (1033, 1042, ...)\n"
     "  cellular ring|dial|answer|end  changes the cellular call (phone Status bits)\n"
+    "  calllog list|clear             prints (newest first) or empties the call log\n"
     "  map CEPATH PROGRAM             maps a CE path to a program or library file\n"
     "  map --defaults BINDIR          maps the system's programs and libraries built in BINDIR\n"
     "  parser result N                the platform dial parser's PreprocessDialRequest result\n"
@@ -65,19 +65,20 @@ using Args = std::vector<std::string>;
 
 int cmd_state(const Args& a) {
   if (a.size() != 1) return usage_error("state takes no arguments");
-  using namespace cehost;
-  device::sweep();
-  printf("language %u\n", static_cast<unsigned>(GetUserDefaultUILanguage()));
-  DWORD calls = 0;
-  RegistryGetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Phone", u"Active Call Count", &calls);
-  printf("phone Status 0x%x calls %u\n", phone::status(), calls);
-  bool ok = device::with_db(false, [](sqlite3* db) {
-    Stmt q(db, "SELECT pid, ce_path FROM processes ORDER BY started, pid");
-    while (q.step() == SQLITE_ROW)
-      printf("process %lld %s\n", static_cast<long long>(q.integer(0)), q.text(1).c_str());
-    return true;
-  });
-  return ok ? kExitOk : failed("cannot read the device state");
+  std::vector<std::string> lines;
+  if (!cehost::device::state_lines(&lines)) return failed("cannot read the device state");
+  for (const auto& l : lines) printf("%s\n", l.c_str());
+  return kExitOk;
+}
+
+int cmd_calllog(const Args& a) {
+  if (a.size() != 2 || (a[1] != "list" && a[1] != "clear"))
+    return usage_error("calllog takes list or clear");
+  if (a[1] == "clear") return cehost::phone::call_log_clear() ? kExitOk : failed("cannot clear");
+  std::vector<std::string> lines;
+  if (!cehost::phone::call_log_lines(&lines)) return failed("cannot read the call log");
+  for (const auto& l : lines) printf("%s\n", l.c_str());
+  return kExitOk;
 }
 
 int cmd_journal(const Args& a) {
@@ -187,6 +188,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"state", cmd_state},       {"journal", cmd_journal}, {"language", cmd_language},
     {"cellular", cmd_cellular}, {"map", cmd_map},         {"parser", cmd_parser},
+    {"calllog", cmd_calllog},
 };
 
 }  // namespace

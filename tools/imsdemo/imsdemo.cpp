@@ -21,17 +21,6 @@
 
 namespace {
 
-const char* sip_type_name(uint16_t type) {
-  switch (type) {
-    case SIP_INIT_EVENT: return "SIP_INIT_EVENT";
-    case SIP_DEINIT_EVENT: return "SIP_DEINIT_EVENT";
-    case SIP_NETWORK_EVENT: return "SIP_NETWORK_EVENT";
-    case SIP_TIMER_REQUEST: return "SIP_TIMER_REQUEST";
-    case RVB_SHUTDOWN: return "RVB_SHUTDOWN";
-    default: return "?";
-  }
-}
-
 constexpr uint8_t kReportType = 200;  // a report of the demo's scheduler
 constexpr uint8_t kDoneType = 201;
 
@@ -42,9 +31,9 @@ DWORD WINAPI scheduler(LPVOID) {
     SipQueueMsg msg{};
     char report[200];
     if (kind == SCHED_EVENT_SIP && RVB_DeQMessage(&msg, &g_sipQueue, SCHED_EVENT_SIP)) {
-      snprintf(report, sizeof report, "SIP ring: %s, %u bytes%s%.*s", sip_type_name(msg.type), msg.length,
+      snprintf(report, sizeof report, "SIP ring: %s, %u bytes%s%.*s", RVB_QueueTypeName(msg.type), msg.length,
                msg.length ? ": " : "", msg.length, msg.data ? static_cast<const char*>(msg.data) : "");
-      QEL_TRACE(2, "demo scheduler %d: took %s\n", static_cast<int>(getpid()), sip_type_name(msg.type));
+      QEL_TRACE(2, "demo scheduler %d: took %s\n", static_cast<int>(getpid()), RVB_QueueTypeName(msg.type));
       running = msg.type != RVB_SHUTDOWN;
     } else if (kind == SCHED_EVENT_MEDIA && RVB_DeQMessage(&msg, &g_mediaQueue, SCHED_EVENT_MEDIA)) {
       snprintf(report, sizeof report, "media ring: kind %u, %u bytes", msg.type, msg.length);
@@ -64,7 +53,7 @@ void post(uint16_t type, const char* text) {
   void* data = text ? strdup(text) : nullptr;
   uint16_t length = text ? static_cast<uint16_t>(strlen(text)) : 0;
   if (RVB_EnQMessage(type, data, length, nullptr) != 0) free(data);
-  printf("posted    %s\n", sip_type_name(type));
+  printf("posted    %s\n", RVB_QueueTypeName(type));
 }
 
 }  // namespace
@@ -93,7 +82,10 @@ int main(int argc, char** argv) {
   memset(&g_sipQueue, 0, sizeof g_sipQueue);
   memset(&g_mediaQueue, 0, sizeof g_mediaQueue);
   SIPStack_MM_MsgQCreate(&g_sipMmMsgQueue);
-  qel_sched_events_create();
+  if (qel_sched_events_create() != 0) {
+    fprintf(stderr, "imsdemo: another stack already runs on the device %s\n", cehost::root().c_str());
+    return 1;
+  }
   uint32_t thread = qel_thread_create("demo scheduler", 0, 0, 0, 0, scheduler, nullptr);
   HANDLE threadHandle = thread;
   if (!thread) {

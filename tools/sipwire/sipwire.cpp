@@ -28,7 +28,8 @@ void usage(FILE* out) {
           "Opens the SIP network layer on the address and port (UDP, and TCP on the same\n"
           "port) and prints \"<source>:<port> <UDP|TCP> <length> <first line>\" for each\n"
           "complete message that reaches the SIP core. Stops after --count messages, or on\n"
-          "SIGINT/SIGTERM. Exit codes: 0 done, 1 the address could not be opened, 2 bad usage.\n");
+          "SIGINT/SIGTERM. Exit codes: 0 done, 1 the address could not be opened or another\n"
+          "stack already runs on the device, 2 bad usage.\n");
 }
 
 int print_message(void* arg, SipNwkPacket* packet) {
@@ -101,7 +102,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::atomic<bool> stop{false};
 
-  qel_sched_events_create();
+  if (qel_sched_events_create() != 0) {
+    fprintf(stderr, "sipwire: another stack already runs on this device (CEHOST_ROOT)\n");
+    return kExitOpen;
+  }
   SipNwkContext* ctx = SIPStack_MM_GetNwkCtx();
   if (SIPStack_Nwk_Init(ctx) != 0) {
     fprintf(stderr, "sipwire: the socket library did not start\n");

@@ -48,6 +48,15 @@ struct MapEntry {
 };
 bool map_list(std::vector<MapEntry>* out);
 
+// Texts that the platform copies into its records and properties are at most this long;
+// longer ones are refused, never cut.
+constexpr size_t kMaxTextChars = 1024;
+// UTF-8 of a bounded text (null reads as empty); false when it is too long.
+bool bounded_text(const char16_t* text, std::string* out);
+
+// The shared state, one item per line (what `cehost-shell state` prints).
+bool state_lines(std::vector<std::string>* out);
+
 // Whether a process of this machine still runs.
 bool process_alive(int32_t pid);
 // Rows left by processes that ended (notifications, power requirements, vibration,

@@ -2,6 +2,8 @@
 // "Active Call Count" under HKLM System\State\Phone, changed by the tool and the platform.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace cehost::phone {
 
@@ -16,5 +18,9 @@ enum class Cellular { Ring, Dial, Answer, End };
 // registry could not be written.
 bool cellular(Cellular action);
 uint32_t status();
+
+// The call log's records, newest first, one line each: "record OID 0xPROPID=value ...".
+bool call_log_lines(std::vector<std::string>* out);
+bool call_log_clear();
 
 }  // namespace cehost::phone

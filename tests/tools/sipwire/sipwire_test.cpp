@@ -49,3 +49,36 @@ TEST(Sipwire, RefusesBadUsage) {
       });
   imstest::expect_help_and_version("sipwire");
 }
+
+TEST(Sipwire, ASecondStackOnTheSameDeviceIsRefused) {
+  imstest::ChildProcess wire(imstest::bin_path("sipwire"),
+                             {"--address", "127.0.3.14", "--port", "15082", "--count", "2"});
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(15082);
+  to.sin_addr.s_addr = (uint32_t)inet_addr("127.0.3.14");
+  const std::string msg =
+      "OPTIONS sip:a@127.0.3.14 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.3.16\r\nFrom: <sip:b@x>\r\n"
+      "To: <sip:a@x>\r\nCall-ID: w2\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+  std::string seen;
+  for (int tries = 0; tries < 50 && seen.find("OPTIONS") == std::string::npos; tries++) {
+    sendto(s, msg.data(), (int)msg.size(), 0, (sockaddr*)&to, sizeof(to));
+    wire.wait_for_output("OPTIONS", 200, &seen);
+  }
+  ASSERT_NE(seen.find("OPTIONS"), std::string::npos);
+  // The first one holds the device's scheduler events; a second stack, even on another
+  // port, is refused rather than left to share them.
+  imstest::ChildProcess second(imstest::bin_path("sipwire"), {"--address", "127.0.3.14", "--port", "15083"});
+  EXPECT_EQ(second.wait(10000), 1);
+  int status = -1;
+  for (int tries = 0; tries < 50 && status == -1; tries++) {
+    sendto(s, msg.data(), (int)msg.size(), 0, (sockaddr*)&to, sizeof(to));
+    status = wire.wait(200);
+  }
+  EXPECT_EQ(status, 0);
+  closesocket(s);
+  WSACleanup();
+}

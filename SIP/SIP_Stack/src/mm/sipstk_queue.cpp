@@ -80,6 +80,12 @@ int RVB_DeQMessage(SipQueueMsg* out, SipQueueRing* ring, int kind) {
   return 1;
 }
 
+int RVB_QueueFreeSlots(SipQueueRing* ring) {
+  if (!ring) return 0;
+  std::lock_guard<std::mutex> guard(lock_of(ring));
+  return (ring->read + SIP_QUEUE_SLOTS - ring->write - 1) % SIP_QUEUE_SLOTS;
+}
+
 void RVB_FlushQueue(SipQueueRing* ring) {
   if (!ring) return;
   std::lock_guard<std::mutex> guard(lock_of(ring));
@@ -93,8 +99,18 @@ void RVB_FlushQueue(SipQueueRing* ring) {
 }
 
 int qel_sched_events_create(void) {
-  for (int i = 0; i < 3; ++i) g_schedEvents[i] = CreateEventW(nullptr, TRUE, FALSE, kEventNames[i]);
-  return 0;
+  if (g_schedEvents[0]) return 0;  // this process made them already
+  bool taken = false;
+  for (int i = 0; i < 3; ++i) {
+    g_schedEvents[i] = CreateEventW(nullptr, TRUE, FALSE, kEventNames[i]);
+    // The events, like port 5060, belong to one stack per device: a second one would take
+    // the first one's wake-ups.
+    if (g_schedEvents[i] && GetLastError() == ERROR_ALREADY_EXISTS && i != 2) taken = true;
+  }
+  if (!taken) return 0;
+  QEL_TRACE(1, "qel_sched_events_create : %s\n", "another stack runs on this device");
+  qel_sched_events_close();
+  return -1;
 }
 
 int qel_sched_events_close(void) {
@@ -124,6 +140,17 @@ int qel_sched_event_reset(uint32_t, int kind) {
   int index = event_index(kind);
   if (index < 0) return -1;
   return ResetEvent(g_schedEvents[index]) ? 0 : -1;
+}
+
+const char* RVB_QueueTypeName(uint16_t type) {
+  switch (type) {
+    case SIP_INIT_EVENT: return "SIP_INIT_EVENT";
+    case SIP_DEINIT_EVENT: return "SIP_DEINIT_EVENT";
+    case SIP_NETWORK_EVENT: return "SIP_NETWORK_EVENT";
+    case SIP_TIMER_REQUEST: return "SIP_TIMER_REQUEST";
+    case RVB_SHUTDOWN: return "RVB_SHUTDOWN";
+    default: return "?";
+  }
 }
 
 }  // extern "C"

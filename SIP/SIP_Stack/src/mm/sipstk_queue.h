@@ -47,15 +47,21 @@ extern SipQueueRing g_mediaQueue;
 // Identifier of the scheduler thread, stored by that thread when it starts.
 extern uint32_t g_schedulerThreadId;
 
+// Name of a SIP ring entry type for traces; "?" for another value.
+const char* RVB_QueueTypeName(uint16_t type);
+
 // 0 posted; -1 ring full or event not set (nothing queued either way: the caller keeps data
 // and aux).
 int RVB_EnQMessage(uint16_t type, void* data, uint16_t length, void* aux);
 int RVB_EnQMediaMessage(uint16_t type, void* data, uint16_t length, void* aux);
 // 1 an entry was taken (its buffers now belong to the caller); 0 empty (out->type 0xFFFF).
 int RVB_DeQMessage(SipQueueMsg* out, SipQueueRing* ring, int kind);
+// Entries that can still be posted to the ring.
+int RVB_QueueFreeSlots(SipQueueRing* ring);
 // Frees aux and data of every queued entry and empties the ring; the event is not touched.
 void RVB_FlushQueue(SipQueueRing* ring);
 
+// 0 created (or already made by this process); -1 another process of the device holds them.
 int qel_sched_events_create(void);
 int qel_sched_events_close(void);
 // Waits without time-out: 2 SIP, 4 media, 1 timer (first set in that order); -1 on failure.

@@ -1,5 +1,6 @@
 // Network layer: start and release, receive callbacks, descriptors, servers, connections,
 // sending, the poll table and the socket set.
+#include <assert.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -14,6 +15,7 @@ SipNwkPollEntry g_poll[SIP_NWK_MAX_POLL];
 SOCKET g_highestPolled = 0;
 TcpConn g_tcp[kMaxTcp];
 SOCKET g_listener = INVALID_SOCKET;
+SipNwkContext* g_active = nullptr;
 
 namespace {
 
@@ -24,6 +26,14 @@ constexpr long kConnectWaitMs = 3000;
 SipNwkContext g_nwkContext;
 
 bool valid_index(int index) { return index >= 1 && index <= SIP_NWK_MAX_CALLBACKS; }
+
+// Zeroes the context and marks every descriptor free: socket 0 is a valid socket number.
+void mark_free(SipNwkContext* ctx) {
+  memset(ctx, 0, sizeof(*ctx));
+  for (auto& fd : ctx->fds) fd.socket = SIP_NWK_INVALID_SOCKET;
+  ctx->last_server_socket = SIP_NWK_INVALID_SOCKET;
+  FD_ZERO(&ctx->socket_set);
+}
 
 // The first free table entry: entry 0 is used in place, any other gives a record of its own.
 SipNwkFd* alloc_fd(SipNwkContext* ctx) {
@@ -168,39 +178,48 @@ TcpConn* conn_by_socket(SOCKET socket) {
   return nullptr;
 }
 
-TcpConn* add_conn(SipNwkContext* ctx, SOCKET socket, SipNwkFd* fd, bool layerOwned) {
+TcpConn* add_conn(SipNwkContext* ctx, SOCKET socket, SipNwkFd* fd, bool incoming) {
   std::lock_guard<std::mutex> guard(g_lock);
   TcpConn* conn = nullptr;
-  for (auto& c : g_tcp)
-    if (!c.used) conn = &c;
-  if (!conn || ctx->socket_set.fd_count >= FD_SETSIZE || !poll_add_locked(socket, RVB_AsyncSelect_Callback))
+  int inUse = 0;
+  for (auto& c : g_tcp) {
+    if (!c.used) {
+      conn = &c;
+      continue;
+    }
+    if (c.incoming == incoming) inUse++;
+  }
+  if (!conn || inUse >= (incoming ? kMaxIncoming : kMaxOutgoing) || ctx->socket_set.fd_count >= FD_SETSIZE)
     return nullptr;
   memset(conn, 0, sizeof(*conn));
   conn->used = true;
-  conn->layerOwned = layerOwned;
+  conn->incoming = incoming;
+  conn->layerOwned = incoming;
   conn->socket = socket;
   conn->fd = fd;
+  conn->lastMessageTick = GetTickCount();
   FD_SET(socket, &ctx->socket_set);
   poll_wake();
   return conn;
 }
 
-void close_conn(SipNwkContext* ctx, TcpConn* conn) {
+void close_conn(SipNwkContext* ctx, SOCKET socket) {
+  assert(!on_poll_thread());
   SipNwkFd* fd;
   bool freeFd;
-  SOCKET s;
   {
+    // The polling thread reads a connection only under this lock and looks it up each time.
     std::lock_guard<std::mutex> guard(g_lock);
-    s = conn->socket;
-    poll_remove_locked(s);
-    FD_CLR(s, &ctx->socket_set);
+    TcpConn* conn = conn_by_socket(socket);
+    if (!conn) return;
+    FD_CLR(socket, &ctx->socket_set);
+    conn->used = false;
     fd = conn->fd;
     // A descriptor the core holds references to is the core's to free.
     freeFd = conn->layerOwned && fd->ref_count == 0;
-    conn->used = false;
+    fd->socket = SIP_NWK_INVALID_SOCKET;
   }
-  closesocket(s);
-  fd->socket = SIP_NWK_INVALID_SOCKET;
+  closesocket(socket);
   if (freeFd) free(fd);
   poll_wake();
 }
@@ -216,15 +235,17 @@ SipNwkContext* SIPStack_MM_GetNwkCtx(void) { return &g_nwkContext; }
 int SIPStack_Nwk_Init(SipNwkContext* ctx) {
   if (!ctx) return 1;
   QEL_TRACE(kLevelInfo, "%s\n", "SIPStack_Nwk_Init  :  Enter");
-  memset(ctx, 0, sizeof(*ctx));
-  for (auto& fd : ctx->fds) fd.socket = SIP_NWK_INVALID_SOCKET;
-  ctx->last_server_socket = SIP_NWK_INVALID_SOCKET;
+  if (g_active) {
+    // One layer per library: a second start would leave a second polling thread behind.
+    QEL_TRACE(kLevelError, "%s\n", "SIPStack_Nwk_Init: the network layer is already running");
+    return 1;
+  }
+  mark_free(ctx);
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
     QEL_TRACE(kLevelInfo, "%s\n", "Could not initalize socket library");
     return 1;
   }
-  FD_ZERO(&ctx->socket_set);
   {
     std::lock_guard<std::mutex> guard(g_lock);
     memset(g_poll, 0, sizeof(g_poll));
@@ -237,12 +258,18 @@ int SIPStack_Nwk_Init(SipNwkContext* ctx) {
     QEL_TRACE(kLevelInfo, "%s\n", "Could not initalize socket library");
     return 1;
   }
+  g_active = ctx;
   QEL_TRACE(kLevelInfo, "%s\n", "Initialized");
   return 0;
 }
 
 int SIPStack_Nwk_Release(SipNwkContext* ctx) {
   if (!ctx) return 0;
+  if (ctx != g_active) {
+    mark_free(ctx);  // never started (or already released): nothing of the layer to stop
+    return 0;
+  }
+  assert(!on_poll_thread());
   poll_stop();
   SipNwkFd* server = &ctx->fds[0];
   {
@@ -255,7 +282,7 @@ int SIPStack_Nwk_Release(SipNwkContext* ctx) {
     server->socket = SIP_NWK_INVALID_SOCKET;
   }
   for (auto& conn : g_tcp)
-    if (conn.used) close_conn(ctx, &conn);
+    if (conn.used) close_conn(ctx, conn.socket);
   if (g_listener != INVALID_SOCKET) {
     {
       std::lock_guard<std::mutex> guard(g_lock);
@@ -264,8 +291,8 @@ int SIPStack_Nwk_Release(SipNwkContext* ctx) {
     closesocket(g_listener);
     g_listener = INVALID_SOCKET;
   }
-  memset(ctx, 0, sizeof(*ctx));
-  ctx->last_server_socket = SIP_NWK_INVALID_SOCKET;
+  mark_free(ctx);
+  g_active = nullptr;
   WSACleanup();
   return 0;
 }
@@ -300,6 +327,7 @@ int SIPStack_Nwk_NewServer(SipNwkContext* ctx, const SipNwkEndpoint* endpoint, S
   const char* failure = nullptr;
   fd->peer = endpoint_address(endpoint);
   int one = 1;
+  u_long nonBlocking = 1;
   if (s == INVALID_SOCKET)
     failure = "socket creation faild";
   else if (qel_socket_setsockopt(s, SOL_SOCKET, SO_REUSEADDR, (const char*)&one, sizeof(one)) != 0)
@@ -308,6 +336,8 @@ int SIPStack_Nwk_NewServer(SipNwkContext* ctx, const SipNwkEndpoint* endpoint, S
     failure = "Bind error";
   else if (tcp && qel_socket_listen(s, kTcpBacklog) != 0)
     failure = "Listen error";
+  else if (!tcp && ioctlsocket(s, FIONBIO, &nonBlocking) != 0)
+    failure = "socket creation faild";  // the poll callback drains the socket without blocking
   if (!failure) {
     std::lock_guard<std::mutex> guard(g_lock);
     if (!poll_add_locked(s, RVB_AsyncSelect_Callback)) failure = "Async Select Failed";
@@ -353,7 +383,10 @@ int SIPStack_Nwk_Connect(SipNwkContext* ctx, const SipNwkEndpoint* endpoint, Sip
     QEL_TRACE(kLevelInfo, "IPv4: Client socket %s:%d Type UDP\n", endpoint->address, (int)endpoint->port);
   }
   fd->flags = (uint8_t)((fd->flags & ~SIP_NWK_FLAG_IPV6) | SIP_NWK_FLAG_CLIENT);
-  fd->ref_count++;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);  // the polling thread reads it to pick a connection to drop
+    fd->ref_count++;
+  }
   fd->endpoint = *endpoint;
   *out = fd;
   return 0;
@@ -361,24 +394,23 @@ int SIPStack_Nwk_Connect(SipNwkContext* ctx, const SipNwkEndpoint* endpoint, Sip
 
 int SIPStack_Nwk_Disconnect(SipNwkContext* ctx, SipNwkFd* fd) {
   if (!fd || fd->socket == SIP_NWK_INVALID_SOCKET) return 1;
-  fd->ref_count--;
+  assert(!on_poll_thread());
+  bool connection = false, last = false;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    fd->ref_count--;
+    TcpConn* conn = ctx && (fd->flags & SIP_NWK_FLAG_TCP) ? conn_by_socket(fd->socket) : nullptr;
+    connection = conn && conn->fd == fd;
+    // A TCP connection stays usable while other holders remain; the last one closes it.
+    last = connection && fd->ref_count == 0;
+    if (last) conn->layerOwned = false;  // the caller frees the descriptor
+  }
   QEL_TRACE(kLevelInfo, "SIPStack_Nwk_Disconnect: refrence count %d\n", (int)fd->ref_count);
   QEL_TRACE(kLevelInfo, "SIPStack_Nwk_Disconnect :Scoket ID= %d\n", (int)fd->socket);
-  TcpConn* conn = nullptr;
-  if (ctx && (fd->flags & SIP_NWK_FLAG_TCP)) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    conn = conn_by_socket(fd->socket);
-    if (conn && conn->fd != fd) conn = nullptr;
-  }
-  // A TCP connection stays usable while other holders remain; the last one closes it.
-  if (conn) {
-    if (fd->ref_count == 0) {
-      conn->layerOwned = false;  // the caller frees the descriptor
-      close_conn(ctx, conn);
-    }
-    return 0;
-  }
-  fd->socket = SIP_NWK_INVALID_SOCKET;
+  if (last)
+    close_conn(ctx, fd->socket);
+  else if (!connection)
+    fd->socket = SIP_NWK_INVALID_SOCKET;
   return 0;
 }
 
@@ -429,8 +461,11 @@ int SIPStack_Nwk_AddPollSocket(SOCKET socket, SipNwkPollCallback callback) {
 int SIPStack_Nwk_RemovePollSocket(SOCKET socket) {
   bool removed;
   {
-    std::lock_guard<std::mutex> guard(g_lock);
+    // Once removed, the polling thread no longer enters the callback; one that is running
+    // is waited out, so the caller may free the callback's context on return.
+    std::unique_lock<std::mutex> guard(g_lock);
     removed = poll_remove_locked(socket);
+    if (removed) poll_wait_out(guard, socket);
   }
   if (removed) poll_wake();
   return removed ? 1 : 0;

@@ -1,5 +1,6 @@
 // Receiving: the poll callback of the SIP sockets (polling thread), the framing of TCP
 // streams, the completeness test and the dispatch to the core (scheduler thread).
+#include <assert.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -9,23 +10,17 @@
 #include "sipstk_nwk_internal.h"
 #include "sipstk_queue.h"
 
-using namespace sipnwk;
+namespace sipnwk {
 
-namespace {
-
-constexpr uint32_t kLevelError = 1, kLevelInfo = 2;
-
-// SigComp messages (RFC 3320) start with a byte whose five high bits are set.
-bool is_sigcomp(const char* data) { return ((uint8_t)data[0] & 0xF8) == 0xF8; }
-
-// Posts a received message (or, with `closed`, the end of a TCP connection) to the SIP
-// ring with its source and socket in front of it. false when the ring refused it.
-bool post(const sockaddr_in& source, SOCKET socket, const char* text, uint32_t length, bool closed) {
+bool post(const sockaddr_in& source, SOCKET socket, const char* text, uint32_t length, bool stream,
+          bool closed, SipNwkFd* orphan) {
   auto* header = static_cast<RecvHeader*>(malloc(sizeof(RecvHeader) + length + 1));
   if (!header) return false;
   header->source = source;
   header->socket = socket;
+  header->stream = stream ? 1 : 0;
   header->closed = closed ? 1 : 0;
+  header->orphan = orphan;
   char* copy = reinterpret_cast<char*>(header + 1);
   if (length) memcpy(copy, text, length);
   copy[length] = '\0';
@@ -35,6 +30,17 @@ bool post(const sockaddr_in& source, SOCKET socket, const char* text, uint32_t l
   }
   return true;
 }
+
+}  // namespace sipnwk
+
+using namespace sipnwk;
+
+namespace {
+
+constexpr uint32_t kLevelError = 1, kLevelInfo = 2;
+
+// SigComp messages (RFC 3320) start with a byte whose five high bits are set.
+bool is_sigcomp(const char* data) { return ((uint8_t)data[0] & 0xF8) == 0xF8; }
 
 size_t find_blank_line(const char* text, size_t length) {
   for (size_t i = 0; i + 3 < length; i++)
@@ -131,12 +137,36 @@ bool frame_stream(TcpConn* conn, const sockaddr_in& source) {
       continue;
     }
     if (total > conn->filled) return true;
-    if (!post(source, conn->socket, conn->buffer, total, false)) {
+    if (!post(source, conn->socket, conn->buffer, total, true, false)) {
       QEL_TRACE(kLevelError, "TCP: %s\n", "SIP ring full, message dropped");
     }
+    conn->lastMessageTick = GetTickCount();
     memmove(conn->buffer, conn->buffer + total, conn->filled - total);
     conn->filled -= total;
   }
+}
+
+// Makes room for a new incoming connection when that part of the table is full: the
+// incoming connection that has been quiet longest, and that the core holds no reference
+// to, is closed here (caller holds g_lock); its descriptor goes to the scheduler thread to
+// free, behind any message of it still queued. false when none can give way.
+bool drop_oldest_incoming(SipNwkContext* ctx) {
+  int inUse = 0;
+  TcpConn* oldest = nullptr;
+  uint32_t now = GetTickCount();
+  for (auto& c : g_tcp) {
+    if (!c.used || !c.incoming) continue;
+    inUse++;
+    if (c.closing || !c.layerOwned || c.fd->ref_count != 0) continue;
+    if (!oldest || now - c.lastMessageTick > now - oldest->lastMessageTick) oldest = &c;
+  }
+  if (inUse < kMaxIncoming) return true;
+  if (!oldest || !post(oldest->fd->peer, oldest->socket, nullptr, 0, true, true, oldest->fd)) return false;
+  QEL_TRACE(kLevelInfo, "TCP: %s\n", "table full, oldest idle incoming connection closed");
+  FD_CLR(oldest->socket, &ctx->socket_set);
+  closesocket(oldest->socket);
+  oldest->used = false;
+  return true;
 }
 
 void accept_connection(SipNwkContext* ctx) {
@@ -145,12 +175,13 @@ void accept_connection(SipNwkContext* ctx) {
   SOCKET s = qel_socket_accept(g_listener, (sockaddr*)&peer, &len);
   if (s == INVALID_SOCKET) return;
   auto* fd = static_cast<SipNwkFd*>(calloc(1, sizeof(SipNwkFd)));
+  bool room = false;
   if (fd) {
-    {
-      // The scheduler thread sets the server's peer address under the same lock.
-      std::lock_guard<std::mutex> guard(g_lock);
-      *fd = ctx->fds[0];  // the server's callback index and endpoint copy
-    }
+    std::lock_guard<std::mutex> guard(g_lock);
+    *fd = ctx->fds[0];  // the server's callback index and endpoint copy
+    room = drop_oldest_incoming(ctx);
+  }
+  if (fd) {
     fd->ref_count = 0;
     fd->socket = s;
     fd->peer = peer;
@@ -158,15 +189,14 @@ void accept_connection(SipNwkContext* ctx) {
   }
   u_long nonBlocking = 1;
   ioctlsocket(s, FIONBIO, &nonBlocking);
-  if (!fd || !add_conn(ctx, s, fd, true)) {
+  if (!room || !add_conn(ctx, s, fd, true)) {
     QEL_TRACE(kLevelError, "%s\n", "No Free FD for a new TCP connection");
     free(fd);
     closesocket(s);
   }
 }
 
-void read_connection(SOCKET s) {
-  SipNwkContext* ctx = SIPStack_MM_GetNwkCtx();
+void read_connection(SipNwkContext* ctx, SOCKET s) {
   std::lock_guard<std::mutex> guard(g_lock);
   TcpConn* conn = conn_by_socket(s);
   if (!conn || conn->closing) return;
@@ -180,34 +210,44 @@ void read_connection(SOCKET s) {
   // The peer closed or the stream is broken: the scheduler thread closes the connection.
   conn->closing = true;
   FD_CLR(s, &ctx->socket_set);
-  if (!post(source, s, nullptr, 0, true)) {
+  if (!post(source, s, nullptr, 0, true, true)) {
     conn->closing = false;  // seen again on the next pass
     FD_SET(s, &ctx->socket_set);
   }
 }
 
-void read_datagram(SOCKET s) {
+// Reads every datagram waiting on the socket, as long as the SIP ring has room for it, so a
+// burst costs one pass of the polling thread and not one pass per datagram.
+void read_datagrams(SOCKET s) {
   static char buffer[SIP_NWK_MAX_MESSAGE + 1];  // used only by the polling thread
-  memset(buffer, 0, sizeof(buffer));
-  sockaddr_in source{};
-  int sourceLen = sizeof(source);
-  int n = qel_socket_recvfrom(s, buffer, SIP_NWK_MAX_MESSAGE, 0, (sockaddr*)&source, &sourceLen);
-  if (n == SOCKET_ERROR && WSAGetLastError() == WSAEMSGSIZE) {
-    QEL_TRACE(kLevelError, "RVB_AsyncSelect_Callback : datagram over %d bytes from %s refused\n",
-              SIP_NWK_MAX_MESSAGE, inet_ntoa(source.sin_addr));
-    n = 0;
+  while (RVB_QueueFreeSlots(&g_sipQueue) > 0) {
+    memset(buffer, 0, sizeof(buffer));
+    sockaddr_in source{};
+    int sourceLen = sizeof(source);
+    int n = qel_socket_recvfrom(s, buffer, SIP_NWK_MAX_MESSAGE, 0, (sockaddr*)&source, &sourceLen);
+    if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) return;
+    if (n == SOCKET_ERROR && WSAGetLastError() == WSAEMSGSIZE) {
+      QEL_TRACE(kLevelError, "RVB_AsyncSelect_Callback : datagram over %d bytes from %s refused\n",
+                SIP_NWK_MAX_MESSAGE, inet_ntoa(source.sin_addr));
+      n = 0;
+    } else if (n == SOCKET_ERROR) {
+      return;
+    }
+    if (n >= 1 && !post(source, s, buffer, (uint32_t)n, false, false))
+      QEL_TRACE(kLevelError, "RVB_AsyncSelect_Callback : %s\n", "SIP ring full, datagram dropped");
+    QEL_TRACE(kLevelInfo, "RVB_AsyncSelect_Callback : i32_retval : %d , BufferLen : %d\n", n < 0 ? 0 : n, 0);
   }
-  if (n >= 1 && !post(source, s, buffer, (uint32_t)n, false))
-    QEL_TRACE(kLevelError, "RVB_AsyncSelect_Callback : %s\n", "SIP ring full, datagram dropped");
-  QEL_TRACE(kLevelInfo, "RVB_AsyncSelect_Callback : i32_retval : %d , BufferLen : %d\n", n < 0 ? 0 : n, 0);
 }
 
 }  // namespace
 
 extern "C" {
 
-void RVB_AsyncSelect_Callback(SOCKET socket, int event, int reserved1, int reserved2) {
+void RVB_AsyncSelect_Callback(SOCKET socket, int event, int, int) {
   if (event != SIP_NWK_EVENT_READ) return;
+  assert(on_poll_thread());
+  SipNwkContext* ctx = g_active;
+  if (!ctx) return;
   bool listener, stream;
   {
     std::lock_guard<std::mutex> guard(g_lock);
@@ -215,11 +255,11 @@ void RVB_AsyncSelect_Callback(SOCKET socket, int event, int reserved1, int reser
     stream = conn_by_socket(socket) != nullptr;
   }
   if (listener)
-    accept_connection(SIPStack_MM_GetNwkCtx());
+    accept_connection(ctx);
   else if (stream)
-    read_connection(socket);
+    read_connection(ctx, socket);
   else
-    read_datagram(socket);
+    read_datagrams(socket);
 }
 
 int SIPStack_Nwk_IsComplete(const char* text, uint32_t length, uint32_t* messageLength) {
@@ -245,19 +285,23 @@ int SIPStack_Nwk_HandleEvent(SipNwkContext* ctx, void* buffer, uint32_t length) 
   if (!buffer) return 1;
   auto* header = static_cast<RecvHeader*>(buffer);
   const char* text = reinterpret_cast<const char*>(header + 1);
-  SipNwkFd* fd = nullptr;
-  TcpConn* conn;
-  {
-    std::lock_guard<std::mutex> guard(g_lock);
-    conn = conn_by_socket(header->socket);
-    if (conn) fd = conn->fd;
-  }
+  assert(!on_poll_thread());
   if (header->closed) {
-    if (conn && ctx) close_conn(ctx, conn);
+    // A connection the polling thread already closed hands over its descriptor.
+    if (header->orphan)
+      free(header->orphan);
+    else if (ctx)
+      close_conn(ctx, header->socket);
     free(buffer);
     return 0;
   }
-  if (!ctx || length == 0) {
+  SipNwkFd* fd = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    TcpConn* conn = conn_by_socket(header->socket);
+    if (conn) fd = conn->fd;
+  }
+  if (!ctx || length == 0 || (header->stream && !fd)) {  // a connection gone meanwhile
     free(buffer);
     return 1;
   }

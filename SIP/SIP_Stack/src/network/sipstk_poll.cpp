@@ -1,25 +1,79 @@
 // The polling thread: selects for reading on a copy of the socket set and calls the poll
-// callback of each readable socket of the poll table. It belongs to the network layer,
-// which starts it with the layer and stops and joins it before the layer's sockets close.
-// Every edit of the set or the table wakes its select, so changes are seen at once.
+// callback of each readable socket of the poll table, and reads each readable connection
+// of the connection table. It belongs to the network layer, which starts it with the layer
+// and stops and joins it before the layer's sockets close. Every edit of the set or the
+// table wakes its select, so changes are seen at once.
 #include <atomic>
 
 #include "qel_platform.h"
 #include "qel_socket.h"
+#include "qel_trace.h"
 #include "sipstk_nwk_internal.h"
 
 namespace sipnwk {
 namespace {
 
+constexpr uint32_t kLevelInfo = 2;
+constexpr long kIdleCheckMs = 1000;  // how often idle incoming connections are looked at
+
 std::atomic<bool> g_pollRun{false};
 HANDLE g_pollThread = 0;
 HANDLE g_pollIdle = 0;  // set when the socket set may have changed; waited on while it is empty
+std::atomic<DWORD> g_pollThreadId{0};
+// The socket whose callback runs now (under g_lock), and the wake-up of those waiting it out.
+SOCKET g_inCallback = INVALID_SOCKET;
+std::condition_variable g_callbackDone;
+
+// Calls `callback` for `socket` unless the entry went away since the select; `current` says
+// whether it is still there (under g_lock).
+template <typename StillThere>
+void run_callback(SOCKET socket, SipNwkPollCallback callback, StillThere current) {
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (!current()) return;
+    g_inCallback = socket;
+  }
+  callback(socket, SIP_NWK_EVENT_READ, 0, 0);
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_inCallback = INVALID_SOCKET;
+  }
+  g_callbackDone.notify_all();
+  qel_sleep_us(5000);
+}
+
+// Marks incoming connections that completed no message for too long; the scheduler thread
+// closes them. Returns whether any incoming connection is open (the select then wakes
+// periodically to look again).
+bool close_idle(SipNwkContext* ctx) {
+  uint32_t now = GetTickCount();
+  bool anyIncoming = false;
+  std::lock_guard<std::mutex> guard(g_lock);
+  for (auto& conn : g_tcp) {
+    if (!conn.used || !conn.incoming || conn.closing) continue;
+    anyIncoming = true;
+    if (now - conn.lastMessageTick < kIncomingIdleMs) continue;
+    sockaddr_in source = conn.fd->peer;
+    if (!post(source, conn.socket, nullptr, 0, true, true)) continue;  // tried again next pass
+    conn.closing = true;
+    FD_CLR(conn.socket, &ctx->socket_set);
+    QEL_TRACE(kLevelInfo, "TCP: %s\n", "incoming connection idle, closed");
+  }
+  return anyIncoming;
+}
 
 }  // namespace
 
 void poll_wake() {
   if (g_pollIdle) SetEvent(g_pollIdle);
   cehost::select_wake();
+}
+
+bool on_poll_thread() { return g_pollThreadId.load() != 0 && g_pollThreadId.load() == GetCurrentThreadId(); }
+
+void poll_wait_out(std::unique_lock<std::mutex>& guard, SOCKET socket) {
+  if (on_poll_thread()) return;  // a callback that removes its own entry
+  g_callbackDone.wait(guard, [socket] { return g_inCallback != socket; });
 }
 
 bool poll_start(SipNwkContext* ctx) {
@@ -53,6 +107,7 @@ using namespace sipnwk;
 
 extern "C" DWORD WINAPI SIPStack_PollingThread(LPVOID arg) {
   auto* ctx = static_cast<SipNwkContext*>(arg);
+  g_pollThreadId = GetCurrentThreadId();
   while (g_pollRun) {
     fd_set readable;
     SOCKET highest;
@@ -65,7 +120,9 @@ extern "C" DWORD WINAPI SIPStack_PollingThread(LPVOID arg) {
       WaitForSingleObject(g_pollIdle, INFINITE);
       continue;
     }
-    int ready = qel_socket_select((int)highest + 1, &readable, nullptr, nullptr, nullptr);
+    bool watchIdle = close_idle(ctx);
+    const timeval idleCheck{kIdleCheckMs / 1000, (kIdleCheckMs % 1000) * 1000};
+    int ready = qel_socket_select((int)highest + 1, &readable, nullptr, nullptr, watchIdle ? &idleCheck : nullptr);
     if (!g_pollRun) break;
     if (ready < 1) {
       qel_sleep_us(1000);
@@ -78,9 +135,19 @@ extern "C" DWORD WINAPI SIPStack_PollingThread(LPVOID arg) {
         entry = g_poll[i];
       }
       if (!entry.callback || !FD_ISSET(entry.socket, &readable)) continue;
-      entry.callback(entry.socket, SIP_NWK_EVENT_READ, 0, 0);
-      qel_sleep_us(5000);
+      run_callback(entry.socket, entry.callback,
+                   [&] { return g_poll[i].callback == entry.callback && g_poll[i].socket == entry.socket; });
+    }
+    for (int i = 0; i < kMaxTcp && g_pollRun; i++) {
+      SOCKET socket;
+      {
+        std::lock_guard<std::mutex> guard(g_lock);
+        socket = g_tcp[i].used && !g_tcp[i].closing ? g_tcp[i].socket : INVALID_SOCKET;
+      }
+      if (socket == INVALID_SOCKET || !FD_ISSET(socket, &readable)) continue;
+      run_callback(socket, RVB_AsyncSelect_Callback, [&] { return g_tcp[i].used && g_tcp[i].socket == socket; });
     }
   }
+  g_pollThreadId = 0;
   return 0;
 }

@@ -82,6 +82,7 @@ typedef struct SipSessionTimerInfo {
   uint32_t kind;         // SipSessionTimerKind
   uint32_t interval;     // ms
   uint32_t generation;   // of the session when started
+  SipTimerId timer_id;   // the timer this record belongs to
   char* contact_id;      // kinds 5..7: id of the reg-info contact
   uint32_t method;       // kind 9
   char* event_text;      // kind 9

@@ -68,8 +68,8 @@ int SIPStack_List_AppendAll(SipStrList** list, const SipStrList* source);
 int SIPStack_List_Join(const SipStrList* list, const char* prefix, const char* suffix,
                        const char* separator, char* out, size_t outSize);
 // Sorts the items of text into found (present in the list) and other, each item followed by
-// ','; found loses its last ','. 1 when found is not empty, 0 when it is; 6 for a null
-// argument or when an output does not fit (both outputs then empty).
+// ','; found loses its last ','. 1 when found is not empty, 0 when it is; 1 for a null
+// argument; 6 when an output does not fit (both outputs then empty).
 int SIPStack_List_Partition(const SipStrList* list, const char* text, char* found,
                             size_t foundSize, char* other, size_t otherSize);
 // Reverses a text of at most 1023 characters in place; 0, 1 for null or longer.

@@ -30,6 +30,8 @@ std::atomic<HWND> g_timerWnd{0};
 // `g_users` so that the release waits for threads still inside.
 std::atomic<bool> g_open{false};
 std::atomic<int> g_users{0};
+// The context passed to Sys_Init: the one the window timer's expiry works on.
+std::atomic<SipTimerContext*> g_active{nullptr};
 
 struct ServiceUse {
   bool entered;
@@ -113,12 +115,17 @@ int SIPStack_Timer_Unlock(void) { return qel_mutex_unlock(&g_timerLock); }
 int SIPStack_Timer_Sys_Init(SipTimerContext* ctx) {
   if (!ctx) return 1;
   QEL_TRACE(kLevelFlow, "SIPTimer: Enter SIPStack_Timer_Sys_Init()\n");
+  if (g_open.load()) {
+    QEL_TRACE(kLevelError, "SIPStack_Timer_Sys_Init: %s\n", "timer service already running");
+    return 1;
+  }
   if (qel_mutex_create(&g_timerLock) != 0) return 1;
   ctx->head = ctx->tail = 0;
   ctx->ptrst_pendq = nullptr;
   for (auto& slot : ctx->st_timer_q) clear_slot(&slot);
   g_nextId = 100;
   g_reference = qel_get_tick_count();
+  g_active = ctx;
   g_open = true;
   QEL_TRACE(kLevelFlow, "SIPTimer: Exit SIPStack_Timer_Init()\n");
   return 0;
@@ -127,7 +134,7 @@ int SIPStack_Timer_Sys_Init(SipTimerContext* ctx) {
 int SIPStack_Timer_Sys_Release(SipTimerContext* ctx) {
   if (!ctx) return 0;
   QEL_TRACE(kLevelFlow, "SIPTimer: Enter SIPStack_Timer_Sys_Release()\n");
-  if (!g_open.exchange(false)) return 0;
+  if (ctx != g_active.load() || !g_open.exchange(false)) return 0;
   // Real time, not the device clock: a test may hold the device clock still.
   while (g_users.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   SIPStack_Timer_OsStop();
@@ -147,7 +154,8 @@ int SIPStack_Timer_Sys_Release(SipTimerContext* ctx) {
   qel_mutex_destroy(&g_timerLock);
   g_timerLock = INVALID_HANDLE_VALUE;
   QEL_TRACE(kLevelFlow, "SIPTimer: Exit SIPStack_Timer_Sys_Release()\n");
-  memset(ctx, 0, sizeof(*ctx));
+  for (auto& slot : ctx->st_timer_q) clear_slot(&slot);
+  g_active = nullptr;
   return 0;
 }
 
@@ -303,8 +311,8 @@ int SIPStack_Timer_Stop(SipTimerContext* ctx, SipTimerRecord* record) {
 }
 
 int SIPStack_Timer_ISR(void) {
-  SipTimerContext* ctx = SIPStack_MM_GetTimerCtx();
   ServiceUse use;
+  SipTimerContext* ctx = g_active.load();
   if (!ctx || !use.entered) {
     QEL_TRACE(kLevelError, "Linux Timer: %s\n", "No timer context");
     return 0;

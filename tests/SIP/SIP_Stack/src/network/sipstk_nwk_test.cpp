@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cehost/host.h"
+#include "host_socket.h"
 #include "qel_socket.h"
 #include "sipstk_queue.h"
 #include "test_support.h"
@@ -56,6 +57,47 @@ size_t count_entries(const char* dir) {
 
 int ignore_packet(void*, SipNwkPacket*) { return 0; }
 
+// A TCP connection from `ip` to the server.
+SOCKET tcp_client(const char* ip, const char* serverIp, u_short serverPort) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in own = address(ip, 0), server = address(serverIp, serverPort);
+  EXPECT_EQ(bind(s, (sockaddr*)&own, sizeof(own)), 0);
+  EXPECT_EQ(connect(s, (sockaddr*)&server, sizeof(server)), 0);
+  return s;
+}
+
+// A TCP listener of a far end on ip:port.
+SOCKET tcp_listener(const char* ip, u_short port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = address(ip, port);
+  EXPECT_EQ(bind(s, (sockaddr*)&a, sizeof(a)), 0);
+  EXPECT_EQ(listen(s, 30), 0);
+  return s;
+}
+
+// Whether the other end closed the connection within ten seconds.
+bool closed_by_peer(SOCKET s) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(s, &readable);
+  timeval wait{10, 0};
+  char byte;
+  return select(0, &readable, nullptr, nullptr, &wait) == 1 && recv(s, &byte, 1, 0) <= 0;
+}
+
+// A poll callback that holds the polling thread until the test lets it go.
+std::atomic<int> g_slowStage{0};  // 1 inside, 2 may return, 3 returned
+std::atomic<int> g_slowCalls{0};
+void slow_callback(SOCKET s, int, int, int) {
+  char buf[64];
+  recv(s, buf, sizeof(buf), 0);
+  g_slowCalls++;
+  g_slowStage = 1;
+  while (g_slowStage.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a removal that does not wait returns meanwhile
+  g_slowStage = 3;
+}
+
 struct Received {
   std::string text;
   SipNwkFd* fd;
@@ -87,7 +129,8 @@ class NetworkLayer : public ::testing::Test {
     return 0;
   }
 
-  void open(const char* ip, u_short port) {
+  // Without `dispatch`, entries stay in the SIP ring until the test hands them over.
+  void open(const char* ip, u_short port, bool dispatch = true) {
     static bool eventsMade = false;
     if (!eventsMade) {
       ASSERT_EQ(qel_sched_events_create(), 0);
@@ -100,6 +143,7 @@ class NetworkLayer : public ::testing::Test {
     snprintf(endpoint.address, sizeof(endpoint.address), "%s", ip);
     ASSERT_EQ(SIPStack_Nwk_NewServer(ctx, &endpoint, &server, index), 0);
     EXPECT_EQ(server, &ctx->fds[0]);
+    if (!dispatch) return;
     scheduler = std::thread([this] {
       while (run) {
         if (qel_sched_events_wait() != SCHED_EVENT_SIP) continue;
@@ -118,6 +162,21 @@ class NetworkLayer : public ::testing::Test {
     }
     SIPStack_Nwk_Release(ctx);
     RVB_FlushQueue(&g_sipQueue);
+  }
+
+  // Hands every queued entry to the dispatch, as the scheduler thread would.
+  void dispatch_queued() {
+    SipQueueMsg msg;
+    while (RVB_DeQMessage(&msg, &g_sipQueue, SCHED_EVENT_SIP) == 1)
+      if (msg.type == SIP_NETWORK_EVENT) SIPStack_Nwk_HandleEvent(ctx, msg.data, msg.length);
+  }
+  // Waits until the SIP ring holds `count` entries.
+  static bool wait_queued(int count) {
+    for (int i = 0; i < 1000; i++) {
+      if (SIP_QUEUE_SLOTS - 1 - RVB_QueueFreeSlots(&g_sipQueue) >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   bool wait_for(size_t count) {
@@ -255,10 +314,7 @@ TEST_F(NetworkLayer, DatagramsOverTwoThousandBytesAreRefusedNeverCut) {
 
 TEST_F(NetworkLayer, LargeMessageGoesOverTcpWhileUdpStillArrives) {
   open("127.0.3.10", 15064);
-  SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in peerAddr = address("127.0.3.12", 15065);
-  ASSERT_EQ(bind(listener, (sockaddr*)&peerAddr, sizeof(peerAddr)), 0);
-  ASSERT_EQ(listen(listener, 5), 0);
+  SOCKET listener = tcp_listener("127.0.3.12", 15065);
 
   SipNwkEndpoint endpoint{SIP_NWK_FLAG_TCP, 15065, "127.0.3.12"};
   SipNwkFd* fd = nullptr;
@@ -355,10 +411,7 @@ TEST(NetworkLifecycle, TwentyOpenReleaseCyclesLeaveNoThreadOrDescriptor) {
   SipNwkContext* ctx = SIPStack_MM_GetNwkCtx();
   WSADATA data;
   ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);  // keeps the test's own listener alive
-  SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in peerAddr = address("127.0.3.12", 15069);
-  ASSERT_EQ(bind(listener, (sockaddr*)&peerAddr, sizeof(peerAddr)), 0);
-  ASSERT_EQ(listen(listener, 30), 0);
+  SOCKET listener = tcp_listener("127.0.3.12", 15069);
   size_t threads = 0, fds = 0;
   for (int cycle = 0; cycle <= 20; cycle++) {
     if (cycle == 1) {  // after a first cycle has started the platform's own services
@@ -439,4 +492,132 @@ TEST(NetworkWrappers, ListenResultAndTrace) {
   EXPECT_NE(trace_text().find("KVP_SocketClose: Failed"), std::string::npos);
   KVP_SocketClose(tcp);
   WSACleanup();
+}
+
+TEST_F(NetworkLayer, EachDatagramKeepsItsOwnSourceUntilDispatched) {
+  open("127.0.3.10", 15071, false);
+  SOCKET a = bound_udp("127.0.3.11", 15072), b = bound_udp("127.0.3.12", 15073);
+  send_udp(a, sip_message("from-a"), "127.0.3.10", 15071);
+  ASSERT_TRUE(wait_queued(1));
+  send_udp(b, sip_message("from-b"), "127.0.3.10", 15071);
+  ASSERT_TRUE(wait_queued(2));  // both read before either is dispatched
+  dispatch_queued();
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].source + ":" + std::to_string(received[0].port), "127.0.3.11:15072");
+  EXPECT_EQ(received[1].source + ":" + std::to_string(received[1].port), "127.0.3.12:15073");
+  closesocket(a);
+  closesocket(b);
+}
+
+TEST_F(NetworkLayer, ABurstIsReadUpToTheRoomOfTheRingAndNothingIsLost) {
+  open("127.0.3.10", 15074, false);
+  SOCKET peer = bound_udp("127.0.3.11", 15075);
+  const int burst = 40;
+  for (int i = 0; i < burst; i++) send_udp(peer, sip_message("burst-" + std::to_string(i)), "127.0.3.10", 15074);
+  ASSERT_TRUE(wait_queued(SIP_QUEUE_SLOTS - 1));  // the ring is full; the rest waits in the socket
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(RVB_QueueFreeSlots(&g_sipQueue), 0);
+  for (int i = 0; i < 1000 && received.size() < (size_t)burst; i++) {
+    dispatch_queued();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_EQ(received.size(), (size_t)burst);
+  for (int i = 0; i < burst; i++) EXPECT_EQ(received[i].text, sip_message("burst-" + std::to_string(i)));
+  EXPECT_EQ(trace_text().find("SIP ring full"), std::string::npos);
+  closesocket(peer);
+}
+
+TEST_F(NetworkLayer, RemovingAPollSocketWaitsOutItsRunningCallback) {
+  open("127.0.3.10", 15076);
+  SOCKET media = bound_udp("127.0.3.10", 15077), peer = bound_udp("127.0.3.11", 15078);
+  g_slowStage = 0;
+  g_slowCalls = 0;
+  ASSERT_EQ(SIPStack_Nwk_SocketSetAdd(ctx, media), 1);
+  ASSERT_EQ(SIPStack_Nwk_AddPollSocket(media, slow_callback), 1);
+  send_udp(peer, "rtp", "127.0.3.10", 15077);
+  for (int i = 0; i < 1000 && g_slowStage.load() != 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(g_slowStage.load(), 1);
+  g_slowStage = 2;
+  EXPECT_EQ(SIPStack_Nwk_RemovePollSocket(media), 1);
+  EXPECT_EQ(g_slowStage.load(), 3);  // the callback had returned
+  send_udp(peer, "rtp", "127.0.3.10", 15077);  // and is not entered again
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(g_slowCalls.load(), 1);
+  SIPStack_Nwk_SocketSetRemove(ctx, media);
+  closesocket(media);
+  closesocket(peer);
+}
+
+TEST_F(NetworkLayer, IdleIncomingConnectionsGiveWayAndNeverTakeTheStacksOwnSlots) {
+  open("127.0.3.10", 15079);
+  std::vector<SOCKET> peers;
+  for (int i = 0; i < 8; i++) {
+    peers.push_back(tcp_client("127.0.3.11", "127.0.3.10", 15079));
+    std::string hello = sip_message("idle-" + std::to_string(i));
+    ASSERT_EQ(send(peers.back(), hello.data(), (int)hello.size(), 0), (int)hello.size());
+    ASSERT_TRUE(wait_for(i + 1));  // accepted in this order
+  }
+  // Eight connections a peer keeps open cost the stack neither a poll entry nor its own connect.
+  SOCKET media = bound_udp("127.0.3.10", 15080);
+  EXPECT_EQ(SIPStack_Nwk_AddPollSocket(media, slow_callback), 1);
+  EXPECT_EQ(SIPStack_Nwk_RemovePollSocket(media), 1);
+  SOCKET listener = tcp_listener("127.0.3.12", 15081);
+  SipNwkEndpoint endpoint{SIP_NWK_FLAG_TCP, 15081, "127.0.3.12"};
+  SipNwkFd* own = nullptr;
+  EXPECT_EQ(SIPStack_Nwk_Connect(ctx, &endpoint, &own, index), 0);
+
+  // A ninth peer is heard; the connection quiet longest gave way to it.
+  SOCKET ninth = tcp_client("127.0.3.13", "127.0.3.10", 15079);
+  std::string hello = sip_message("ninth");
+  ASSERT_EQ(send(ninth, hello.data(), (int)hello.size(), 0), (int)hello.size());
+  EXPECT_TRUE(wait_for_text("ninth"));
+  EXPECT_TRUE(closed_by_peer(peers[0]));
+
+  // After 32 s without a complete message every incoming connection is closed.
+  cehost::clock_advance(33000);
+  for (size_t i = 1; i < peers.size(); i++) EXPECT_TRUE(closed_by_peer(peers[i])) << i;
+  EXPECT_TRUE(closed_by_peer(ninth));
+  EXPECT_NE(trace_text().find("incoming connection idle, closed"), std::string::npos);
+  // The stack's own connection is not a peer's: it stays.
+  const std::string ping = sip_message("still-open");
+  EXPECT_EQ(SIPStack_Nwk_Send(ctx, own, ping.data(), (uint32_t)ping.size()), 0);
+  if (own) {
+    SIPStack_Nwk_Disconnect(ctx, own);
+    free(own);
+  }
+  for (SOCKET p : peers) closesocket(p);
+  closesocket(ninth);
+  closesocket(media);
+  closesocket(listener);
+}
+
+TEST_F(NetworkLayer, NoOtherSocketCanShareTheServerPort) {
+  open("127.0.3.10", 15082);
+  EXPECT_EQ(imstest::bind_udp_reusing("127.0.3.10", 15082, getuid()), EADDRINUSE);
+  if (getuid() == 0) {
+    EXPECT_EQ(imstest::bind_udp_reusing("127.0.3.10", 15082, 65534), EADDRINUSE);
+  }
+}
+
+TEST(NetworkLifecycle, ASecondInitIsRefusedAndReleaseLeavesNoLiveDescriptor) {
+  qel_sched_events_create();
+  SipNwkContext* ctx = SIPStack_MM_GetNwkCtx();
+  ASSERT_EQ(SIPStack_Nwk_Init(ctx), 0);  // a first cycle starts the platform's own services
+  ASSERT_EQ(SIPStack_Nwk_Release(ctx), 0);
+  size_t threads = settled_thread_count();
+  ASSERT_EQ(SIPStack_Nwk_Init(ctx), 0);
+  SipNwkContext other;
+  EXPECT_EQ(SIPStack_Nwk_Init(ctx), 1);
+  EXPECT_EQ(SIPStack_Nwk_Init(&other), 1);
+  EXPECT_EQ(settled_thread_count(), threads + 1);  // one polling thread
+  ASSERT_EQ(SIPStack_Nwk_Release(ctx), 0);
+  EXPECT_EQ(settled_thread_count(), threads);
+  for (const SipNwkFd& fd : ctx->fds) EXPECT_EQ(fd.socket, SIP_NWK_INVALID_SOCKET);
+  EXPECT_EQ(ctx->last_server_socket, SIP_NWK_INVALID_SOCKET);
+  char ip[50];
+  uint16_t port;
+  EXPECT_EQ(SIPStack_Nwk_GetPeerAddress(&ctx->fds[0], ip, &port), 1);
+  EXPECT_EQ(SIPStack_Nwk_Send(ctx, &ctx->fds[0], "x", 1), 1);
 }

@@ -296,3 +296,24 @@ TEST_F(TimerService, ReleaseHandsBackStartsNotYetApplied) {
   EXPECT_TRUE(g_expired.empty());
   ASSERT_EQ(SIPStack_Timer_Sys_Init(ctx), 0);  // TearDown releases it again
 }
+
+TEST_F(TimerService, TheServiceWorksOnTheContextItWasStartedWithAndStartsOnce) {
+  SipTimerContext other{};
+  EXPECT_EQ(SIPStack_Timer_Sys_Init(ctx), 1);  // already running
+  EXPECT_EQ(SIPStack_Timer_Sys_Init(&other), 1);
+  EXPECT_EQ(SIPStack_Timer_Sys_Release(&other), 0);  // not the running one: nothing happens
+  start(50, 4);
+  ASSERT_EQ(SIPStack_Timer_Sys_Release(ctx), 0);
+  EXPECT_EQ(g_freed.size(), 1u);
+
+  // Started on a context of its own, the window timer's expiry works on that context.
+  g_freed.clear();
+  ctx = &other;
+  ASSERT_EQ(SIPStack_Timer_Sys_Init(ctx), 0);
+  start(50, 6);
+  run_for(60);
+  EXPECT_EQ(expired_tags(), (std::vector<int>{6}));
+  ASSERT_EQ(SIPStack_Timer_Sys_Release(ctx), 0);
+  ctx = SIPStack_MM_GetTimerCtx();
+  ASSERT_EQ(SIPStack_Timer_Sys_Init(ctx), 0);  // TearDown releases it again
+}

@@ -1,0 +1,336 @@
+// Sessions of the stack object: allocation, release and lookup, the transaction slots of a
+// session with the pending list, the transaction filter, and session-level compression.
+#include "sipstk_session.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "qel_trace.h"
+#include "sigcomp_api.h"
+#include "sigcomp_state.h"
+#include "sipstk_stack.h"
+#include "sipstk_taskmgr.h"
+#include "sipstk_transport.h"
+#include "sipstk_util.h"
+
+namespace {
+
+constexpr char kRefresherUac[] = "uac";
+
+bool trans_free(const SipTransaction& trans) { return trans.state == SIP_TRANS_TERMINATED; }
+
+// Frees what a transaction record still holds and leaves it free.
+void clear_transaction(SipStackContext* stack, SipTransaction* trans) {
+  char* texts[] = {trans->branch,     trans->record_route, trans->method_name, trans->via,
+                   trans->via_host,   trans->privacy,      trans->remote_tag,  trans->credentials};
+  for (char* text : texts) free(text);
+  free(trans->message);
+  if (trans->transport.fd || trans->transport.host)
+    SIPStack_Transport_ReleaseTrans(stack, &trans->transport);
+  memset(static_cast<void*>(trans), 0, sizeof *trans);
+  trans->state = SIP_TRANS_TERMINATED;
+}
+
+bool equal_present(const char* a, const char* b) { return a && b && strcmp(a, b) == 0; }
+
+bool filter_matches(const SipTransaction& trans, const SipTransFilter& rule) {
+  if (trans_free(trans)) return false;
+  uint8_t c = rule.criteria;
+  if ((c & SIP_FILTER_BRANCH) && !equal_present(trans.branch, rule.branch)) return false;
+  if ((c & SIP_FILTER_REMOTE_TAG_IF_HELD) && trans.remote_tag &&
+      !equal_present(trans.remote_tag, rule.remote_tag))
+    return false;
+  if ((c & SIP_FILTER_CSEQ) && trans.cseq != rule.cseq) return false;
+  if ((c & SIP_FILTER_METHOD) && trans.method != rule.method) return false;
+  if ((c & SIP_FILTER_VIA_PORT) && trans.via_port != rule.via_port) return false;
+  if ((c & SIP_FILTER_VIA_HOST) && !equal_present(trans.via_host, rule.via_host)) return false;
+  if ((c & SIP_FILTER_REMOTE_TAG) && !equal_present(trans.remote_tag, rule.remote_tag))
+    return false;
+  return true;
+}
+
+bool ring_has_unread(const SipEventRing& ring) {
+  return ring.read >= 0 && ring.read < SIPSTK_EVENT_RING && ring.events[ring.read].type != 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int SIPStack_Session_InitAll(SipStackContext* stack) {
+  if (!stack) return 1;
+  // A zeroed record is not session 0: it has no offer/answer state to drop.
+  for (SipSession& session : stack->sessions) {
+    session.index = -1;
+    SIPStack_Session_Release(stack, &session);
+  }
+  return 0;
+}
+
+int SIPStack_Session_New(SipStackContext* stack, SipSession** out) {
+  if (!stack || !out) return 1;
+  *out = nullptr;
+  SipSession* session = nullptr;
+  for (int16_t i = 0; i < SIPSTK_MAX_SESSIONS && !session; i++)
+    if (stack->sessions[i].call_state == SIP_CALL_TERMINATED) session = &stack->sessions[i];
+  if (!session) {
+    QEL_TRACE(SIPSTK_TRACE_ERROR, "Sip Session: New Session: %s\n", "No session available");
+    return SIPSTK_NO_SESSION;
+  }
+  session->index = static_cast<int16_t>(session - stack->sessions);
+  session->stack = stack;
+  session->ua_id = SIPSTK_NONE_ID;
+  session->call_state = SIP_CALL_IDLE;
+  session->generation = ++stack->session_generation;
+  for (SipTransaction& trans : session->transactions) clear_transaction(stack, &trans);
+  SIPStack_HdrSet_Free(&session->request_set);
+  SIPStack_HdrSet_Free(&session->response_set);
+  SIPStack_HdrSet_New(&session->request_set, SIP_HDRSET_REQUEST);
+  session->min_se = SIP_SESSION_MIN_SE;
+  session->session_expires = stack->session_expires;
+  memcpy(session->refresher, kRefresherUac, sizeof kRefresherUac);
+  memcpy(session->update_refresher, kRefresherUac, sizeof kRefresherUac);
+  *out = session;
+  return SIPStack_HdrSet_New(&session->response_set, SIP_HDRSET_RESPONSE);
+}
+
+int SIPStack_Session_Release(SipStackContext* stack, SipSession* session) {
+  if (!stack || !session) return 1;
+  if (session->bye_timer) {
+    SIPStack_Session_StopTimer(session, nullptr, SIP_STIMER_BYE);
+    QEL_TRACE(SIPSTK_TRACE_INFO, "SIPStack_Session_Release: %s\n", "Stopped BYE Timer");
+  }
+  if (session->refresh_timer) {
+    SIPStack_Session_StopTimer(session, nullptr, SIP_STIMER_REFRESH);
+    QEL_TRACE(SIPSTK_TRACE_INFO, "SIPStack_Session_Release: %s\n", "Stopped REFRESH Timer");
+  }
+  free(session->call_id);
+  session->call_id = nullptr;
+  for (SipTransaction& trans : session->transactions) {
+    if (trans.message) SIPStack_Trans_Free(stack, session, &trans);
+    clear_transaction(stack, &trans);  // whatever a record still holds goes with the session
+  }
+  if (session->ua_id < SIPSTK_MAX_UA)
+    stack->ua[session->ua_id].state_flags &= ~static_cast<uint32_t>(SIP_UA_REGISTERING);
+  if (session->ptrst_sigcompsend) Sigcomp_Free_Compartment(session->ptrst_sigcompsend);
+  if (session->sigcomp_receive) Sigcomp_Free_Compartment(session->sigcomp_receive);
+  SIPStack_HdrSet_Free(&session->request_set);
+  SIPStack_HdrSet_Free(&session->response_set);
+  for (SipDlg& dialog : session->dialogs) SIPStack_Dlg_Release(stack, session->index, &dialog);
+  if (ring_has_unread(session->ring)) SIPStack_Session_SaveEvents(stack, &session->ring);
+  for (SipAppMsg& event : session->ring.events) SIPStack_FreeAppEvent(&event);
+  free(session->app_tag);
+  free(session->session_text);
+  free(session->refer_to);
+  free(session->referring_call_id);
+  SIPStack_List_Free(&session->nonces);
+  SIPStack_List_Free(&session->events);
+  SIPStack_RegInfo_Free(&session->reginfo);
+  memset(static_cast<void*>(session), 0, sizeof *session);
+  session->call_state = SIP_CALL_TERMINATED;
+  session->ua_id = SIPSTK_NONE_ID;
+  session->index = -1;
+  for (SipTransaction& trans : session->transactions) trans.state = SIP_TRANS_TERMINATED;
+  return 0;
+}
+
+int SIPStack_Session_Terminate(SipSession* session) {
+  if (!session || !session->stack) return 1;
+  SipStackContext* stack = session->stack;
+  for (SipTransaction& trans : session->transactions)
+    if (!trans_free(trans)) SIPStack_Trans_Detach(stack, session, &trans, nullptr);
+  QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: State: %s\n", "TERMINATED");
+  return SIPStack_Session_Release(stack, session);
+}
+
+int SIPStack_Sessions_ReleaseAll(SipStackContext* stack) {
+  if (!stack) return 1;
+  for (SipSession& session : stack->sessions) SIPStack_Session_Release(stack, &session);
+  SIPStack_PendingTrans_FreeAll(stack);
+  SIPStack_ZQ_FreeAll(&stack->zq);
+  return 0;
+}
+
+int SIPStack_Session_FindByIndex(SipStackContext* stack, uint16_t index, SipSession** out) {
+  if (!out) return 1;
+  *out = nullptr;
+  if (!stack || index >= SIPSTK_MAX_SESSIONS) return 1;
+  for (SipSession& session : stack->sessions) {
+    if (session.index == static_cast<int16_t>(index) && session.call_state != SIP_CALL_TERMINATED) {
+      *out = &session;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int SIPStack_Session_FindByCallId(SipStackContext* stack, SipSession** out, const char* callId) {
+  if (!out) return 1;
+  *out = nullptr;
+  if (!stack || !callId) return 1;
+  for (SipSession& session : stack->sessions) {
+    if (session.call_state != SIP_CALL_TERMINATED && session.call_id &&
+        strcmp(session.call_id, callId) == 0) {
+      QEL_TRACE(SIPSTK_TRACE_INFO, "Sip Core: Got session from Call-ID - %s\n", callId);
+      *out = &session;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int SIPStack_Session_AddEvent(SipSession* session, const char* event) {
+  if (!session || !event || !*event) return 1;
+  if (SIPStack_List_Find(session->events, event) == 0) return 0;
+  QEL_TRACE(SIPSTK_TRACE_INFO, "Session : New event subscribed : %s\n", event);
+  return SIPStack_List_Append(&session->events, event, static_cast<int>(strnlen(event, 7000)), 0);
+}
+
+int SIPStack_Session_GetSdpStatus(int16_t sessionIndex, uint16_t* out) {
+  SipSession* session = nullptr;
+  if (!out || sessionIndex < 0 ||
+      SIPStack_Session_FindByIndex(SIPStack_MM_GetStack(), static_cast<uint16_t>(sessionIndex), &session) != 0)
+    return 1;
+  *out = static_cast<uint16_t>(session->i32_sdp_status);
+  return 0;
+}
+
+int SIPStack_Session_Compress(SipSession* session, SipNwkFd*, uint8_t** message, uint16_t* length) {
+  if (!session || !message || !*message || !length || !session->ptrst_sigcompsend || !session->stack)
+    return 1;
+  SigCompMessage record{};
+  record.plain = *message;
+  record.plain_length = *length;
+  uint32_t result = Sigcomp_Compress(&record, session->ptrst_sigcompsend, session->stack->dictionary);
+  record.plain = nullptr;
+  Sigcomp_Free_Message(&record);
+  if (result != SIGCOMP_OK || !record.compressed) {
+    free(record.compressed);
+    return 1;
+  }
+  free(*message);
+  *message = record.compressed;
+  *length = record.compressed_length;
+  QEL_TRACE(SIPSTK_TRACE_INFO, "Successfully compressed len - %d\n", *length);
+  return 0;
+}
+
+uint16_t SIPStack_Trans_NextId(SipStackContext* stack) {
+  stack->trans_counter = stack->trans_counter == 65535 ? 1 : static_cast<uint16_t>(stack->trans_counter + 1);
+  return stack->trans_counter;
+}
+
+int SIPStack_Trans_New(SipSession* session, uint8_t type, SipTransaction** out) {
+  if (!out) return SIPSTK_NO_TRANSACTION;
+  *out = nullptr;
+  if (!session || !session->stack) return SIPSTK_NO_TRANSACTION;
+  for (int i = SIPSTK_MAX_TRANS - 1; i >= 0; i--) {
+    SipTransaction* trans = &session->transactions[i];
+    if (!trans_free(*trans)) continue;
+    clear_transaction(session->stack, trans);
+    trans->flags = static_cast<uint8_t>(type & SIP_TRANS_TYPE_MASK);
+    trans->state = SIP_TRANS_IDLE;
+    trans->status = -1;
+    trans->id = SIPStack_Trans_NextId(session->stack);
+    QEL_TRACE(SIPSTK_TRACE_INFO, "New transaction object created ID - %d\n", trans->id);
+    *out = trans;
+    return 0;
+  }
+  return SIPSTK_NO_TRANSACTION;
+}
+
+int SIPStack_Session_FindTrans(SipSession* session, uint16_t id, SipTransaction** out) {
+  if (!out) return 1;
+  *out = nullptr;
+  if (!session) return 1;
+  for (SipTransaction& trans : session->transactions) {
+    if (!trans_free(trans) && trans.id == id) {
+      QEL_TRACE(SIPSTK_TRACE_INFO, "Got transaction from Session, ID - %d\n", id);
+      *out = &trans;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int SIPStack_PendingTrans_Find(SipStackContext* stack, uint16_t id, SipTransaction** out) {
+  if (!out) return 1;
+  *out = nullptr;
+  for (SipPendingTrans* node = stack ? stack->pending : nullptr; node; node = node->next) {
+    if (node->trans && node->trans->id == id) {
+      QEL_TRACE(SIPSTK_TRACE_INFO, "Got transaction from pending list, ID - %d\n", id);
+      *out = node->trans;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int SIPStack_Trans_FindAnywhere(SipStackContext* stack, SipSession* session, uint16_t id,
+                                SipTransaction** out) {
+  if (session && SIPStack_Session_FindTrans(session, id, out) == 0) return 0;
+  return SIPStack_PendingTrans_Find(stack, id, out);
+}
+
+int SIPStack_PendingTrans_Has(SipStackContext* stack, uint16_t id) {
+  for (SipPendingTrans* node = stack ? stack->pending : nullptr; node; node = node->next) {
+    if (node->trans && node->trans->id == id) {
+      QEL_TRACE(SIPSTK_TRACE_INFO, "Transaction present in pending list, ID - %d\n", id);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int SIPStack_PendingTrans_Remove(SipStackContext* stack, SipTransaction* trans) {
+  if (!stack || !trans) return 1;
+  for (SipPendingTrans** link = &stack->pending; *link; link = &(*link)->next) {
+    SipPendingTrans* node = *link;
+    if (node->trans != trans) continue;
+    *link = node->next;
+    free(node);
+    return 0;
+  }
+  return 1;
+}
+
+void SIPStack_PendingTrans_FreeAll(SipStackContext* stack) {
+  if (!stack) return;
+  while (SipPendingTrans* node = stack->pending) {
+    stack->pending = node->next;
+    if (node->trans) {
+      clear_transaction(stack, node->trans);
+      free(node->trans);
+    }
+    free(node);
+  }
+}
+
+int SIPStack_Trans_Filter(SipStackContext* stack, SipSession* session,
+                          const SipTransFilter* filter, SipTransaction** out) {
+  if (!out) return 1;
+  *out = nullptr;
+  if (!filter || !filter->criteria) {
+    QEL_TRACE(SIPSTK_TRACE_ERROR, "%s\n", "Invalid transaction filter rule");
+    return 1;
+  }
+  if (session) {
+    for (int i = SIPSTK_MAX_TRANS - 1; i >= 0; i--) {
+      if (filter_matches(session->transactions[i], *filter)) {
+        QEL_TRACE(SIPSTK_TRACE_INFO, "%s\n", "Got transaction from Session");
+        *out = &session->transactions[i];
+        return 0;
+      }
+    }
+  }
+  for (SipPendingTrans* node = stack ? stack->pending : nullptr; node; node = node->next) {
+    if (node->trans && filter_matches(*node->trans, *filter)) {
+      QEL_TRACE(SIPSTK_TRACE_INFO, "%s\n", "Got transaction from pending list");
+      *out = node->trans;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+}  // extern "C"

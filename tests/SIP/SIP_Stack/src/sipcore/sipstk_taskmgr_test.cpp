@@ -1,0 +1,167 @@
+// The task manager on real sockets: start results, refused starts and stops, a reader blocked
+// on the message box at the stop, and many start/stop cycles while a peer sends requests.
+#include "sipstk_taskmgr.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "sipstk_queue.h"
+#include "test_support.h"
+#include "trace_reader.h"
+#include "winsock_helpers.h"
+
+namespace {
+
+constexpr char kOwnAddress[] = "127.0.15.2";
+
+SipStackConfig config_for(const char* address, uint32_t port) {
+  SipStackConfig config{};
+  static char uri[] = "sip:127.0.15.1;lr", empty[] = "", domain[] = "ims.example";
+  QEL_SipStack_FillConfig(&config, uri, "127.0.15.1", empty, empty, domain, port, address, 0, 0,
+                          port, address, 0, 1);
+  return config;
+}
+
+// Waits for the start result (message 104) and returns its payload.
+int32_t start_result() {
+  SipMmMsg msg{};
+  for (int i = 0; i < 100; i++) {
+    if (SIPStack_MM_PopEvt(&msg, nullptr) == 0 && msg.type == SIP_MM_START_RESULT) {
+      EXPECT_EQ(msg.code, SIP_MM_CODE_EVENT);
+      int32_t result;
+      memcpy(&result, msg.payload, sizeof result);
+      return result;
+    }
+  }
+  ADD_FAILURE() << "no start result";
+  return -1;
+}
+
+void stop_and_join() {
+  EXPECT_EQ(SIPStack_MM_Stop(SIP_MM_STARTED), 0);
+  EXPECT_EQ(SIPStack_MM_Stop(SIP_MM_STARTED), 1);
+  EXPECT_EQ(SIPStack_MM_Join(), 0);
+}
+
+size_t count_entries(const char* dir) {
+  size_t n = 0;
+  DIR* d = opendir(dir);
+  while (d && readdir(d)) n++;
+  if (d) closedir(d);
+  return n;
+}
+
+size_t settled_thread_count() {
+  size_t count = count_entries("/proc/self/task");
+  for (int quiet = 0, i = 0; quiet < 20 && i < 400; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    size_t now = count_entries("/proc/self/task");
+    quiet = now < count ? 0 : quiet + 1;
+    count = now < count ? now : count;
+  }
+  return count;
+}
+
+TEST(TaskManager, StartAndSecondStart) {
+  SIPStack_MM_Init();
+  SipStackConfig config = config_for(kOwnAddress, 15160);
+  EXPECT_EQ(SIPStack_MM_Start(2, &config), 0);  // not the stack: nothing happens
+  EXPECT_EQ(SIPStack_MM_Start(SIP_MM_STARTED, &config), 0);
+  EXPECT_EQ(SIPStack_MM_Start(SIP_MM_STARTED, &config), 1);
+  EXPECT_EQ(start_result(), 0);
+  SipStackContext* stack = SIPStack_MM_GetStack();
+  EXPECT_EQ(stack->flags & SIP_STACK_STARTED, SIP_STACK_STARTED);
+  EXPECT_STREQ(stack->proxy_host, "127.0.15.1");
+  EXPECT_NE(stack->dictionary, nullptr);
+  // Only one start entry was queued: the ring is empty again.
+  EXPECT_EQ(g_sipQueue.read, g_sipQueue.write);
+  stop_and_join();
+  EXPECT_EQ(stack->flags, 0);
+  std::string trace = imstest::read_trace();
+  EXPECT_NE(trace.find("RVB_MM_Init_SIPStack success"), std::string::npos);
+  EXPECT_NE(trace.find("Shutting down the SIP Stack"), std::string::npos);
+}
+
+TEST(TaskManager, TakenPortPostsTheNetworkCodeAndRunsNoLaterStep) {
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  SOCKET taken = imstest::bound_udp("127.0.15.3", 15161);
+  SIPStack_MM_Init();
+  SipStackConfig config = config_for("127.0.15.3", 15161);
+  ASSERT_EQ(SIPStack_MM_Start(SIP_MM_STARTED, &config), 0);
+  int32_t result = start_result();
+  EXPECT_NE(result, 0);
+  EXPECT_EQ(SIPStack_MM_GetStack()->dictionary, nullptr);
+  EXPECT_EQ(SIPStack_MM_Start(SIP_MM_STARTED, &config), 1);  // stays started until stopped
+  stop_and_join();
+  std::string trace = imstest::read_trace();
+  EXPECT_NE(trace.find("SIPStack_Init:SIPStack_Nwk_NewServer call  failed "), std::string::npos);
+  EXPECT_NE(trace.find("RVB_MM_Init_SIPStack failed"), std::string::npos);
+  EXPECT_EQ(trace.find("Successfully initialized"), std::string::npos);
+  closesocket(taken);
+  WSACleanup();
+}
+
+TEST(TaskManager, BlockedReaderReturnsAtTheStop) {
+  SIPStack_MM_Init();
+  SipStackConfig config = config_for(kOwnAddress, 15162);
+  ASSERT_EQ(SIPStack_MM_Start(SIP_MM_STARTED, &config), 0);
+  ASSERT_EQ(start_result(), 0);
+  std::atomic<int> popped{-1};
+  std::thread reader([&] {
+    SipMmMsg msg{};
+    popped = SIPStack_MM_PopEvt(&msg, nullptr);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(popped.load(), -1);  // still waiting
+  stop_and_join();
+  reader.join();
+  EXPECT_EQ(popped.load(), 1);
+  SipMmMsg msg{};
+  EXPECT_EQ(SIPStack_MM_PopEvt(&msg, nullptr), 1);  // the box is gone
+}
+
+TEST(TaskManager, StopAndStartRefusedWithoutAScheduler) {
+  EXPECT_EQ(SIPStack_MM_Stop(SIP_MM_STARTED), 1);
+  // No scheduler runs and its events are closed: the start cannot be queued.
+  SipStackConfig config = config_for(kOwnAddress, 15163);
+  EXPECT_EQ(SIPStack_MM_Start(SIP_MM_STARTED, &config), 1);
+  EXPECT_EQ(SIPStack_MM_Stop(SIP_MM_STARTED), 1);  // the started bit was restored to clear
+  RVB_FlushQueue(&g_sipQueue);
+}
+
+TEST(TaskManagerLifecycle, HundredCyclesWhileAPeerSendsOptions) {
+  imstest::ChildProcess sipp("/usr/bin/sipp",
+                             {"-sf", SCENARIO_DIR "/options_flood.xml", "-i", "127.0.15.5", "-p", "15171",
+                              "-m", "1000000", "-r", "200", "-nostdin", "127.0.15.4:15170"});
+  size_t threads = 0, fds = 0;
+  for (int cycle = 0; cycle <= 100; cycle++) {
+    if (cycle == 1) {
+      threads = settled_thread_count();
+      fds = count_entries("/proc/self/fd");
+    }
+    SIPStack_MM_Init();
+    SipStackConfig config = config_for("127.0.15.4", 15170);
+    ASSERT_EQ(SIPStack_MM_Start(SIP_MM_STARTED, &config), 0);
+    ASSERT_EQ(start_result(), 0);
+    SipStackContext* stack = SIPStack_MM_GetStack();
+    int16_t ua = -1;
+    QEL_SipStack_AddUa(stack, &ua, "1001", "sip:1001@ims.example", "", "1001@ims.example",
+                       "sip:1001@ims.example", "3GPP-GERAN", "handset", "", "pw", "", "", 0, 1, 1);
+    ASSERT_EQ(ua, 0);
+    ASSERT_EQ(SIPStack_UA_SetAllowList(stack, ua, "UPDATE,BYE,CANCEL,ACK"), 0);
+    if (cycle == 50) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let requests in
+    stop_and_join();
+  }
+  EXPECT_EQ(settled_thread_count(), threads);
+  EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+  EXPECT_NE(imstest::read_trace().find("SIP_NETWORK_EVENT"), std::string::npos);
+}
+
+}  // namespace

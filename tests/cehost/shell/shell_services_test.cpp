@@ -1,0 +1,190 @@
+// Shell services shared by the device's processes: notifications, power requirements,
+// vibration and the idle timer, shell execution.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "cehost/device.h"
+#include "cehost/host.h"
+#include "device_helpers.h"
+#include "test_support.h"
+#include "windows.h"
+
+namespace {
+
+const CLSID kClsid = {0x1EE011D2, 0xF265, 0x4214, {0xA4, 0xED, 0xF0, 0xEA, 0x2E, 0x82, 0x7F, 0x2A}};
+const WCHAR kProgram[] = u"\\Windows\\TestProgram.exe";
+
+bool state_has(const std::string& needle) {
+  std::vector<std::string> lines;
+  if (!cehost::device::state_lines(&lines)) return false;
+  for (const auto& l : lines)
+    if (l.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+SHNOTIFICATIONDATA note(DWORD id, const char16_t* title) {
+  SHNOTIFICATIONDATA n{};
+  n.cbStruct = sizeof n;
+  n.dwID = id;
+  n.npPriority = SHNP_ICONIC;
+  n.csDuration = static_cast<DWORD>(-1);
+  n.grfFlags = 8;
+  n.clsid = kClsid;
+  n.hicon = 171;
+  n.pszTitle = title;
+  n.pszHTML = u"<BODY><p>text</p></BODY>";
+  return n;
+}
+
+TEST(ShellServices, WhatAnotherProcessHoldsGoesWhenItIsKilled) {
+  ASSERT_TRUE(cehost::device::map_set(kProgram, imstest::bin_path("cehost-test-program")));
+  PROCESS_INFORMATION pi{};
+  WCHAR line[] = u"hold";
+  ASSERT_TRUE(CreateProcessW(kProgram, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             nullptr, &pi));
+  ASSERT_TRUE(imstest::journal_shows("test-program holding"));
+  const std::string pid = "pid " + std::to_string(pi.dwProcessId);
+  EXPECT_TRUE(state_has("notification {12345678-1234-5678-0102-030405060708} 7 " + pid));
+  EXPECT_TRUE(state_has("requirement BKL1: D0 " + pid));
+  EXPECT_TRUE(state_has("vibration " + pid));
+  // The command-line tool, another process, sees the same.
+  std::string out;
+  ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-shell"), {"state"}, &out), 0);
+  EXPECT_NE(out.find("title \"held\""), std::string::npos) << out;
+
+  ASSERT_TRUE(TerminateProcess(pi.hProcess, 1));
+  ASSERT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
+  EXPECT_FALSE(state_has("notification"));
+  EXPECT_FALSE(state_has("requirement"));
+  EXPECT_FALSE(state_has("vibration"));
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+}
+
+TEST(ShellServices, NotificationsAreAddedUpdatedAndRemoved) {
+  SHNOTIFICATIONDATA n = note(8001, u"OEM Notification III");
+  ASSERT_EQ(SHNotificationAdd(&n), ERROR_SUCCESS);
+  EXPECT_TRUE(state_has("8001 pid " + std::to_string(getpid()) +
+                        " priority 0x1b2 icon 0xab title \"OEM Notification III\""));
+  n.hicon = 175;
+  n.pszTitle = u"ignored";
+  ASSERT_EQ(SHNotificationUpdate(SHNUM_ICON, &n), ERROR_SUCCESS);
+  EXPECT_TRUE(state_has("icon 0xaf title \"OEM Notification III\""));
+  ASSERT_EQ(SHNotificationRemove(&kClsid, 8001), ERROR_SUCCESS);
+  EXPECT_FALSE(state_has("notification"));
+  EXPECT_NE(SHNotificationRemove(&kClsid, 8001), ERROR_SUCCESS);
+  EXPECT_NE(SHNotificationUpdate(SHNUM_ICON, &n), ERROR_SUCCESS);
+  EXPECT_TRUE(cehost::device::journal_contains("SHNotificationUpdate"));
+}
+
+TEST(ShellServices, MalformedNotificationsAreRefusedWhole) {
+  std::u16string longest(1024, u'x'), tooLong(1025, u'x');
+  SHNOTIFICATIONDATA n = note(1, longest.c_str());
+  EXPECT_EQ(SHNotificationAdd(&n), ERROR_SUCCESS);
+  n = note(2, tooLong.c_str());
+  EXPECT_EQ(SHNotificationAdd(&n), ERROR_INVALID_PARAMETER);
+  n = note(3, u"t");
+  n.pszHTML = tooLong.c_str();
+  EXPECT_EQ(SHNotificationAdd(&n), ERROR_INVALID_PARAMETER);
+  n = note(4, u"t");
+  n.cbStruct = 12;
+  EXPECT_EQ(SHNotificationAdd(&n), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SHNotificationAdd(nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SHNotificationRemove(nullptr, 1), ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(state_has("notification {1EE011D2-F265-4214-A4ED-F0EA2E827F2A} 1 "));
+  for (const char* id : {" 2 ", " 3 ", " 4 "})
+    EXPECT_FALSE(state_has(std::string("F0EA2E827F2A}") + id));
+  EXPECT_EQ(SHNotificationRemove(&kClsid, 1), ERROR_SUCCESS);
+}
+
+TEST(ShellServices, RequirementsHoldTheDeviceAboveItsSetState) {
+  char16_t bkl[] = u"bkl1:";
+  ASSERT_EQ(SetDevicePower(bkl, POWER_NAME, D4), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_TRUE(state_has("device BKL1: D4"));
+  HANDLE r = SetPowerRequirement(bkl, D0, POWER_NAME, nullptr, 0);
+  ASSERT_NE(r, 0u);
+  EXPECT_TRUE(state_has("device BKL1: D0"));
+  EXPECT_EQ(ReleasePowerRequirement(r), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_TRUE(state_has("device BKL1: D4"));
+  EXPECT_EQ(ReleasePowerRequirement(r), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+  char16_t longName[] = u"ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJ:";
+  EXPECT_EQ(SetPowerRequirement(bkl, D0, 0, nullptr, 0), 0u);
+  EXPECT_EQ(SetPowerRequirement(longName, D0, POWER_NAME, nullptr, 0), 0u);
+  EXPECT_EQ(SetPowerRequirement(bkl, static_cast<CEDEVICE_POWER_STATE>(7), POWER_NAME, nullptr, 0), 0u);
+  EXPECT_EQ(SetDevicePower(nullptr, POWER_NAME, D0), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST(ShellServices, VibrationEndsAtItsTimeOutOrStopAndIdleResetsAreKept) {
+  ASSERT_EQ(Vibrate(0, nullptr, FALSE, 1000), S_OK);
+  EXPECT_TRUE(state_has("vibration pid"));
+  cehost::clock_advance(1000);
+  EXPECT_FALSE(state_has("vibration pid"));
+  ASSERT_EQ(Vibrate(0, nullptr, TRUE, INFINITE_VIBRATE), S_OK);
+  cehost::clock_advance(100000);
+  EXPECT_TRUE(state_has("vibration pid"));
+  ASSERT_EQ(VibrateStop(), S_OK);
+  EXPECT_FALSE(state_has("vibration pid"));
+  EXPECT_EQ(Vibrate(2, nullptr, FALSE, 0), E_INVALIDARG);
+
+  SystemIdleTimerReset();
+  EXPECT_TRUE(state_has("idle reset "));
+  EXPECT_TRUE(cehost::device::journal_contains("SystemIdleTimerReset"));
+}
+
+TEST(ShellServices, TwentyCyclesLeaveNoRowOrHandle) {
+  char16_t bkl[] = u"BKL1:";
+  for (int i = 0; i < 20; ++i) {
+    SHNOTIFICATIONDATA n = note(100, u"cycle");
+    ASSERT_EQ(SHNotificationAdd(&n), ERROR_SUCCESS);
+    HANDLE r = SetPowerRequirement(bkl, D0, POWER_NAME, nullptr, 0);
+    ASSERT_NE(r, 0u);
+    ASSERT_EQ(ReleasePowerRequirement(r), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(cehost::handle_kind(r), cehost::HandleKind::None);
+    ASSERT_EQ(SHNotificationRemove(&kClsid, 100), ERROR_SUCCESS);
+  }
+  EXPECT_FALSE(state_has("notification"));
+  EXPECT_FALSE(state_has("requirement"));
+}
+
+TEST(ShellServices, ShellExecuteStartsMappedProgramsAndShortcuts) {
+  ASSERT_TRUE(cehost::device::map_set(kProgram, imstest::bin_path("cehost-test-program")));
+  std::string dir = cehost::device_dir("fs/Windows");
+  FILE* f = fopen((dir + "/Test.lnk").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("29#\\Windows\\TestProgram.exe -Key\r\n", f);
+  fclose(f);
+  SHELLEXECUTEINFO info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = u"open";
+  info.lpFile = u"\\windows\\test.LNK";
+  info.lpParameters = u"-WriteMsg";
+  ASSERT_TRUE(ShellExecuteEx(&info));
+  ASSERT_EQ(WaitForSingleObject(info.hProcess, 20000), WAIT_OBJECT_0);
+  CloseHandle(info.hProcess);
+  EXPECT_TRUE(cehost::device::journal_contains("test-program \"-Key -WriteMsg\""));
+
+  info.lpFile = kProgram;
+  info.lpParameters = u"exit 4";
+  ASSERT_TRUE(ShellExecuteEx(&info));
+  ASSERT_EQ(WaitForSingleObject(info.hProcess, 20000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeProcess(info.hProcess, &code);
+  EXPECT_EQ(code, 4u);
+  CloseHandle(info.hProcess);
+
+  for (const char16_t* file : {u"\\Windows\\Missing.lnk", u"\\Windows\\Missing.exe"}) {
+    info.lpFile = file;
+    EXPECT_FALSE(ShellExecuteEx(&info));
+  }
+  f = fopen((dir + "/Bad.lnk").c_str(), "w");
+  fputs("no target here", f);
+  fclose(f);
+  info.lpFile = u"\\Windows\\Bad.lnk";
+  EXPECT_FALSE(ShellExecuteEx(&info));
+}
+
+}  // namespace
