@@ -28,8 +28,9 @@ void usage(FILE* out) {
           "Opens the SIP network layer on the address and port (UDP, and TCP on the same\n"
           "port) and prints \"<source>:<port> <UDP|TCP> <length> <first line>\" for each\n"
           "complete message that reaches the SIP core. Stops after --count messages, or on\n"
-          "SIGINT/SIGTERM. Exit codes: 0 done, 1 the address could not be opened or another\n"
-          "stack already runs on the device, 2 bad usage.\n");
+          "SIGINT/SIGTERM. Exit codes: 0 done, 1 the address (its UDP port or TCP listener)\n"
+          "could not be opened, another stack already runs on the device or the device\n"
+          "folder cannot be used, 2 bad usage.\n");
 }
 
 int print_message(void* arg, SipNwkPacket* packet) {
@@ -118,8 +119,20 @@ int main(int argc, char** argv) {
   endpoint.port = (uint32_t)port;
   snprintf(endpoint.address, sizeof(endpoint.address), "%s", address);
   SipNwkFd* server = nullptr;
-  if (SIPStack_Nwk_NewServer(ctx, &endpoint, &server, index) != 0) {
-    fprintf(stderr, "sipwire: cannot open %s:%ld\n", address, port);
+  WSASetLastError(0);
+  const int opened = SIPStack_Nwk_NewServer(ctx, &endpoint, &server, index);
+  const int openError = WSAGetLastError();
+  const char* failure = nullptr;
+  if (opened != 0) {
+    failure = openError == WSAEADDRINUSE     ? "the UDP port is taken"
+              : openError == WSAEADDRNOTAVAIL ? "the address is not one of this machine's"
+              : openError == WSAEACCES        ? "permission denied"
+                                              : "the UDP socket could not be opened";
+  } else if (!SIPStack_Nwk_TcpListening()) {
+    failure = "the TCP listener could not be opened (the TCP port is taken)";
+  }
+  if (failure != nullptr) {
+    fprintf(stderr, "sipwire: cannot open %s:%ld: %s\n", address, port, failure);
     SIPStack_Nwk_Release(ctx);
     qel_sched_events_close();
     return kExitOpen;

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "host_socket.h"
+
 #include "test_support.h"
 #include "windows.h"
 #include "winsock2.h"
@@ -81,4 +83,24 @@ TEST(Sipwire, ASecondStackOnTheSameDeviceIsRefused) {
   EXPECT_EQ(status, 0);
   closesocket(s);
   WSACleanup();
+}
+
+// A port another socket holds: sipwire says which one and exits 1, never "listening".
+TEST(Sipwire, ExitsOneWhenItsUdpPortOrTcpListenerCannotOpen) {
+  struct Case {
+    bool tcp;
+    unsigned short port;
+    const char* err;
+  } cases[] = {
+      {false, 15091, "sipwire: cannot open 127.0.3.20:15091: the UDP port is taken\n"},
+      {true, 15092,
+       "sipwire: cannot open 127.0.3.20:15092: the TCP listener could not be opened (the TCP port is taken)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    imstest::PortHolder holder("127.0.3.20", c.port, c.tcp);
+    ASSERT_TRUE(holder.ok());
+    imstest::expect_bad_invocations(
+        "sipwire", {{{"--address", "127.0.3.20", "--port", std::to_string(c.port), "--count", "1"}, 1, c.err}});
+  }
 }
