@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <climits>
@@ -16,12 +17,13 @@
 #include <unordered_map>
 
 #include "kernel_internal.h"
+#include "windows.h"
 
 namespace cehost::detail {
 
 namespace {
 constexpr uint32_t kMagic = 0x43454B31;  // "CEK1"
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 
 Shared* g_shared = nullptr;
 std::once_flag g_once;
@@ -45,7 +47,7 @@ void init_lock(pthread_mutex_t* m) {
 
 // Handles of processes that ended are released, so named objects they held go away.
 void sweep_dead_processes(Shared& s) {
-  int32_t me = getpid();
+  int32_t me = current_pid();
   for (auto& slot : s.handles) {
     if (slot.value == 0 || slot.pid == me || process_alive(slot.pid)) continue;
     slot.refs = 1;
@@ -120,7 +122,7 @@ HANDLE slot_alloc(HandleKind kind, int32_t object, uint32_t refs) {
       s.generation = gen >= kMaxGeneration ? 1 : gen + 1;
       slot.value = (gen << kIndexBits) | i;
       slot.kind = static_cast<uint8_t>(kind);
-      slot.pid = getpid();
+      slot.pid = current_pid();
       slot.object = object;
       slot.refs = refs;
       return slot.value;
@@ -137,7 +139,7 @@ void slot_release(HandleSlot* slot) {
   }
   if (slot->object >= 0) {
     ObjectSlot& obj = g_shared->objects[slot->object];
-    if (obj.refs > 0 && --obj.refs == 0) memset(&obj, 0, sizeof obj);
+    if (obj.refs > 0 && --obj.refs == 0) object_clear(&obj);
   }
   memset(slot, 0, sizeof *slot);
 }
@@ -146,7 +148,7 @@ int32_t object_alloc(HandleKind kind) {
   Shared& s = *g_shared;
   for (uint32_t i = 0; i < kMaxObjects; ++i) {
     if (s.objects[i].kind != 0) continue;
-    memset(&s.objects[i], 0, sizeof s.objects[i]);
+    object_clear(&s.objects[i]);
     s.objects[i].kind = static_cast<uint8_t>(kind);
     s.objects[i].refs = 1;
     return static_cast<int32_t>(i);
@@ -159,16 +161,75 @@ ObjectSlot* object_at(int32_t index) {
   return &g_shared->objects[index];
 }
 
+void object_clear(ObjectSlot* obj) {
+  const uint32_t wake = __atomic_load_n(&obj->wake, __ATOMIC_RELAXED);
+  memset(obj, 0, sizeof *obj);
+  __atomic_store_n(&obj->wake, wake + 1, __ATOMIC_RELEASE);
+}
+
+bool object_changed(ObjectSlot* obj) {
+  __atomic_fetch_add(&obj->wake, 1, __ATOMIC_ACQ_REL);
+  return obj->waiters > 0;
+}
+
+namespace {
+void futex_wake(uint32_t* word) {
+  syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+void futex_wait(uint32_t* word, uint32_t observed, uint64_t realMs) {
+  timespec ts{static_cast<time_t>(realMs / 1000), static_cast<long>((realMs % 1000) * 1000000)};
+  syscall(SYS_futex, word, FUTEX_WAIT, observed, &ts, nullptr, 0);
+}
+}  // namespace
+
+void wake_object(ObjectSlot* obj) { futex_wake(&obj->wake); }
+
 void wake_all() {
   Shared& s = shared();
   s.seq.fetch_add(1, std::memory_order_acq_rel);
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&s.seq), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  futex_wake(reinterpret_cast<uint32_t*>(&s.seq));
 }
 
 void wait_change(uint32_t observed, uint64_t realMs) {
-  Shared& s = shared();
-  timespec ts{static_cast<time_t>(realMs / 1000), static_cast<long>((realMs % 1000) * 1000000)};
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&s.seq), FUTEX_WAIT, observed, &ts, nullptr, 0);
+  futex_wait(reinterpret_cast<uint32_t*>(&shared().seq), observed, realMs);
+}
+
+void wait_words(const uint32_t* const* words, const uint32_t* observed, uint32_t count,
+                uint32_t observedSeq, uint64_t realMs) {
+  static_assert(MAXIMUM_WAIT_OBJECTS + 1 <= FUTEX_WAITV_MAX, "one waiter per object and the clock");
+  futex_waitv waiters[MAXIMUM_WAIT_OBJECTS + 1] = {};
+  if (count > MAXIMUM_WAIT_OBJECTS) count = MAXIMUM_WAIT_OBJECTS;
+  for (uint32_t i = 0; i < count; ++i)
+    waiters[i] = {observed[i], reinterpret_cast<uintptr_t>(words[i]), FUTEX_32, 0};
+  waiters[count] = {observedSeq, reinterpret_cast<uintptr_t>(&shared().seq), FUTEX_32, 0};
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += static_cast<time_t>(realMs / 1000);
+  deadline.tv_nsec += static_cast<long>((realMs % 1000) * 1000000);
+  if (deadline.tv_nsec >= 1000000000) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000;
+  }
+  if (syscall(SYS_futex_waitv, waiters, count + 1, 0, &deadline, CLOCK_MONOTONIC) == 0 ||
+      errno != ENOSYS)
+    return;
+  // A kernel without vectored waits (before 5.16): sleep on the first word, briefly.
+  futex_wait(const_cast<uint32_t*>(words[0]), observed[0], realMs < 2 ? realMs : 2);
+}
+
+namespace {
+std::atomic<int32_t> g_pid{0};
+void refresh_pid() { g_pid.store(getpid(), std::memory_order_relaxed); }
+}  // namespace
+
+int32_t current_pid() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, refresh_pid);
+    refresh_pid();
+    return true;
+  }();
+  (void)registered;
+  return g_pid.load(std::memory_order_relaxed);
 }
 
 void local_set(HANDLE value, void* object) {
@@ -201,12 +262,24 @@ HANDLE handle_new(HandleKind kind, void* object) {
 }
 
 void* handle_object(HANDLE handle, HandleKind kind) {
-  {
-    SharedLock lock;
-    HandleSlot* slot = slot_of(handle);
-    if (!slot || slot->kind != static_cast<uint8_t>(kind) || slot->pid != getpid()) return nullptr;
-  }
+  SharedLock lock;
+  HandleSlot* slot = slot_of(handle);
+  if (!slot || slot->kind != static_cast<uint8_t>(kind) || slot->pid != current_pid()) return nullptr;
   return local_get(handle);
+}
+
+uint32_t notice_value(Notice which) {
+  return __atomic_load_n(&shared().notices[static_cast<uint32_t>(which)], __ATOMIC_ACQUIRE);
+}
+
+void notice_post(Notice which) {
+  uint32_t* word = &shared().notices[static_cast<uint32_t>(which)];
+  __atomic_fetch_add(word, 1, __ATOMIC_ACQ_REL);
+  futex_wake(word);
+}
+
+void notice_wait(Notice which, uint32_t seen, uint32_t realMs) {
+  futex_wait(&shared().notices[static_cast<uint32_t>(which)], seen, realMs);
 }
 
 HandleKind handle_kind(HANDLE handle) {
@@ -225,7 +298,7 @@ bool handle_free(HANDLE handle, HandleKind kind) {
   {
     SharedLock lock;
     HandleSlot* slot = slot_of(handle);
-    if (!slot || slot->kind != static_cast<uint8_t>(kind) || slot->pid != getpid()) return false;
+    if (!slot || slot->kind != static_cast<uint8_t>(kind) || slot->pid != current_pid()) return false;
     slot->refs = 1;
     slot_release(slot);
   }

@@ -1,7 +1,8 @@
 // Machine-wide kernel state shared by every process of one device folder: the handle table
 // and the waitable objects (events, mutexes, threads) live in one mapped file, so that named
-// events and handle values work between processes. Waiters sleep on one futex word that
-// every state change bumps.
+// events and handle values work between processes. Each object has its own futex word that
+// every change of that object bumps, so a change wakes only the threads waiting on it; one
+// more word wakes timed waits when the clock is stepped.
 #pragma once
 #include <pthread.h>
 
@@ -41,17 +42,19 @@ struct ObjectSlot {
   uint32_t depth;  // mutexes: recursion depth
   uint32_t exitCode;
   int32_t priority;
+  uint32_t wake;  // futex word, bumped on every change a waiter of this object may wait for
   char name[kNameBytes];  // UTF-8, empty for unnamed objects
 };
 
 struct Shared {
   uint32_t magic;
   uint32_t version;
-  std::atomic<uint32_t> seq;  // futex word, bumped on every change a waiter may wait for
+  std::atomic<uint32_t> seq;  // futex word, bumped when the clock is stepped or sped up
   uint32_t generation;
   pthread_mutex_t lock;
   HandleSlot handles[kMaxHandles];
   ObjectSlot objects[kMaxObjects];
+  uint32_t notices[static_cast<uint32_t>(Notice::Count)];  // futex words of notice_post
 };
 
 Shared& shared();
@@ -71,16 +74,29 @@ HANDLE slot_alloc(HandleKind kind, int32_t object, uint32_t refs);
 void slot_release(HandleSlot* slot);  // one close; frees the slot and its object ref at 0
 int32_t object_alloc(HandleKind kind);
 ObjectSlot* object_at(int32_t index);
+// Frees an object slot; its wake word lives on (bumped), so a waiter still on it wakes.
+void object_clear(ObjectSlot* obj);
+// Marks a change of the object; true when threads wait on it and must be woken with
+// wake_object once the lock is released.
+bool object_changed(ObjectSlot* obj);
 
-// Wakes every waiter of the machine (call after a change, outside or inside the lock).
+// Wakes the threads sleeping on the object's word (outside the lock).
+void wake_object(ObjectSlot* obj);
+// Wakes every timed wait of the machine: the clock moved.
 void wake_all();
 // Sleeps until seq differs from `observed` or `realMs` pass.
 void wait_change(uint32_t observed, uint64_t realMs);
+// Sleeps until one of the words differs from its observed value, seq differs from
+// `observedSeq`, or `realMs` pass. Words live in the shared state.
+void wait_words(const uint32_t* const* words, const uint32_t* observed, uint32_t count,
+                uint32_t observedSeq, uint64_t realMs);
 
 void local_set(HANDLE value, void* object);
 void* local_get(HANDLE value);
 void local_erase(HANDLE value);
 
 uint32_t current_thread_id();
+// getpid() of the calling process, without a system call (kept right across fork).
+int32_t current_pid();
 
 }  // namespace cehost::detail

@@ -116,6 +116,7 @@ class Reaper {
     close(w.pidfd);
     w.pidfd = -1;
     w.ended = true;
+    ObjectSlot* ended = nullptr;
     {
       SharedLock lock;
       for (HANDLE h : w.handles) {
@@ -124,11 +125,12 @@ class Reaper {
         if (ObjectSlot* obj = object_at(w.object)) {
           obj->ended = 1;
           obj->exitCode = code;
+          if (object_changed(obj)) ended = obj;
         }
         break;
       }
     }
-    wake_all();
+    if (ended) wake_object(ended);
     const int64_t pid = w.pid;
     device::with_db(true, [&](sqlite3* db) {
       Stmt q(db, "DELETE FROM processes WHERE pid = ?1");

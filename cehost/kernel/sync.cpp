@@ -2,7 +2,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <vector>
 
 #include "kernel_internal.h"
 #include "windows.h"
@@ -55,7 +54,7 @@ HANDLE create_object(HandleKind kind, LPCWSTR name, Init init) {
       memcpy(obj->name, utf8.c_str(), utf8.size() + 1);
       init(*obj);
       handle = slot_alloc(kind, index, 1);
-      if (!handle) memset(obj, 0, sizeof *obj);
+      if (!handle) object_clear(obj);
     }
   }
   SetLastError(handle ? err : ERROR_OUTOFMEMORY);
@@ -65,22 +64,26 @@ HANDLE create_object(HandleKind kind, LPCWSTR name, Init init) {
 // The object of a live handle of this process and kind (under the lock).
 ObjectSlot* own_object(HANDLE handle, HandleKind kind) {
   HandleSlot* slot = slot_of(handle);
-  if (!slot || slot->pid != getpid() || slot->kind != static_cast<uint8_t>(kind)) return nullptr;
+  if (!slot || slot->pid != current_pid() || slot->kind != static_cast<uint8_t>(kind)) return nullptr;
   return object_at(slot->object);
 }
 
 template <typename Change>
 BOOL change_event(HANDLE event, Change change) {
+  ObjectSlot* obj;
+  bool waited;
   {
     SharedLock lock;
-    ObjectSlot* obj = own_object(event, HandleKind::Event);
+    obj = own_object(event, HandleKind::Event);
     if (!obj) {
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
     }
     change(*obj);
+    waited = object_changed(obj);
   }
-  wake_all();
+  // The slot stays mapped: if it was freed meanwhile, this is only a spurious wake-up.
+  if (waited) wake_object(obj);
   return TRUE;
 }
 
@@ -133,19 +136,20 @@ DWORD wait_objects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milli
   }
   uint32_t me = current_thread_id();
   uint64_t deadline = milliseconds == INFINITE ? UINT64_MAX : clock_ms() + milliseconds;
-  std::vector<Waited> waited(count);
-  std::vector<int32_t> indexes(count);
+  Waited waited[MAXIMUM_WAIT_OBJECTS];
+  const uint32_t* words[MAXIMUM_WAIT_OBJECTS];
+  uint32_t observed[MAXIMUM_WAIT_OBJECTS];
   {
     SharedLock lock;
     for (DWORD i = 0; i < count; ++i) {
       HandleSlot* slot = slot_of(handles[i]);
-      ObjectSlot* obj = slot && slot->pid == getpid() ? object_at(slot->object) : nullptr;
+      ObjectSlot* obj = slot && slot->pid == current_pid() ? object_at(slot->object) : nullptr;
       if (!obj) {
         SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
       }
       waited[i] = {obj, obj->pulseGen};
-      indexes[i] = slot->object;
+      words[i] = &obj->wake;
       ++obj->waiters;
     }
   }
@@ -155,7 +159,7 @@ DWORD wait_objects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milli
       if (slot_of(handles[i]) && waited[i].obj->waiters > 0) --waited[i].obj->waiters;
   };
   for (;;) {
-    uint32_t observed;
+    uint32_t observedSeq;
     {
       SharedLock lock;
       // A handle closed by another thread during the wait fails it.
@@ -168,9 +172,9 @@ DWORD wait_objects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milli
       }
       if (waitAll) {
         bool all = true;
-        for (auto& w : waited) all = all && ready(w, me);
+        for (DWORD i = 0; i < count; ++i) all = all && ready(waited[i], me);
         if (all) {
-          for (auto& w : waited) consume(w, me);
+          for (DWORD i = 0; i < count; ++i) consume(waited[i], me);
           unregister();
           return WAIT_OBJECT_0;
         }
@@ -184,9 +188,13 @@ DWORD wait_objects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milli
         }
       }
       // A pulse this waiter saw but could not take (auto-reset, token gone) no longer counts.
-      for (auto& w : waited)
+      for (DWORD i = 0; i < count; ++i) {
+        Waited& w = waited[i];
         if (!w.obj->manual && w.obj->pulseTokens == 0) w.pulseSeen = w.obj->pulseGen;
-      observed = shared().seq.load(std::memory_order_acquire);
+      }
+      // Read under the lock: a change made after it is released moves a word.
+      for (DWORD i = 0; i < count; ++i) observed[i] = __atomic_load_n(words[i], __ATOMIC_ACQUIRE);
+      observedSeq = shared().seq.load(std::memory_order_acquire);
     }
     uint64_t now = clock_ms();
     if (now >= deadline) {
@@ -195,7 +203,8 @@ DWORD wait_objects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milli
       return WAIT_TIMEOUT;
     }
     uint64_t left = deadline == UINT64_MAX ? 100 : clock_real_ms(deadline - now);
-    wait_change(observed, left < 1 ? 1 : (left > 100 ? 100 : left));
+    wait_words(words, observed, count, observedSeq,
+               left < 1 ? 1 : (left > 100 ? 100 : left));
   }
 }
 
@@ -204,7 +213,7 @@ DWORD wait_objects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milli
 uint32_t cehost::waiting_threads(HANDLE handle) {
   SharedLock lock;
   HandleSlot* slot = slot_of(handle);
-  ObjectSlot* obj = slot && slot->pid == getpid() ? object_at(slot->object) : nullptr;
+  ObjectSlot* obj = slot && slot->pid == current_pid() ? object_at(slot->object) : nullptr;
   return obj ? obj->waiters : 0;
 }
 
@@ -249,9 +258,11 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) {
 
 BOOL ReleaseMutex(HANDLE mutex) {
   uint32_t me = current_thread_id();
+  ObjectSlot* obj;
+  bool waited = false;
   {
     SharedLock lock;
-    ObjectSlot* obj = own_object(mutex, HandleKind::Mutex);
+    obj = own_object(mutex, HandleKind::Mutex);
     if (!obj) {
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
@@ -260,26 +271,39 @@ BOOL ReleaseMutex(HANDLE mutex) {
       SetLastError(ERROR_NOT_OWNER);
       return FALSE;
     }
-    if (--obj->depth == 0) obj->owner = 0;
+    if (--obj->depth == 0) {
+      obj->owner = 0;
+      waited = object_changed(obj);
+    }
   }
-  wake_all();
+  if (waited) wake_object(obj);
   return TRUE;
 }
 
 BOOL CloseHandle(HANDLE handle) {
   bool freed = false;
+  ObjectSlot* obj = nullptr;
   {
     SharedLock lock;
     HandleSlot* slot = slot_of(handle);
-    if (!slot || slot->pid != getpid()) {
+    if (!slot || slot->pid != current_pid()) {
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
     }
+    obj = object_at(slot->object);
+    const bool waited = obj && obj->waiters > 0;
     slot_release(slot);
     freed = slot->value == 0;
+    // Waits on a closed handle fail: the threads waiting on its object look again (a freed
+    // object's word has moved already, but its waiter count is gone).
+    if (freed && waited) {
+      object_changed(obj);
+    } else {
+      obj = nullptr;
+    }
   }
   if (freed) local_erase(handle);
-  wake_all();  // waits on a closed handle fail
+  if (obj) wake_object(obj);
   return TRUE;
 }
 

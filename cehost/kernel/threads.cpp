@@ -27,18 +27,21 @@ struct ThreadIdentity {
     if (adopted && handle) finish(handle, 0);
   }
   static void finish(HANDLE handle, DWORD exitCode) {
+    ObjectSlot* obj = nullptr;
     {
       SharedLock lock;
       HandleSlot* slot = slot_of(handle);
       if (slot) {
-        if (ObjectSlot* obj = object_at(slot->object)) {
+        obj = object_at(slot->object);
+        if (obj) {
           obj->ended = 1;
           obj->exitCode = exitCode;
+          if (!object_changed(obj)) obj = nullptr;
         }
         slot_release(slot);  // the running thread's own reference
       }
     }
-    wake_all();
+    if (obj) wake_object(obj);
   }
 };
 thread_local ThreadIdentity t_identity;
@@ -51,7 +54,7 @@ HANDLE new_thread_handle(uint32_t refs) {
   obj->priority = THREAD_PRIORITY_NORMAL;
   HANDLE h = slot_alloc(HandleKind::Thread, index, refs);
   if (!h) {
-    memset(obj, 0, sizeof *obj);
+    object_clear(obj);
     return 0;
   }
   obj->owner = h;
@@ -123,7 +126,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, 
 
 DWORD GetCurrentThreadId(void) { return current_thread_id(); }
 
-DWORD GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
+DWORD GetCurrentProcessId(void) { return static_cast<DWORD>(current_pid()); }
 
 int GetThreadPriority(HANDLE thread) {
   SharedLock lock;

@@ -20,7 +20,7 @@ struct KeyPlace {
 // error that stopped it first.
 LONG with_key(HKEY key, const WCHAR* sub, const std::function<LONG(Store&, const KeyPlace&)>& work);
 
-// Tells this process's notification thread (when it runs) that a value changed here.
-void notify_local_change();
+// Tells the notification threads of every process of the device that a value changed.
+void notify_change();
 
 }  // namespace cehost::registry

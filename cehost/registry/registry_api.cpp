@@ -75,7 +75,7 @@ LONG set_value_creating_key(HKEY root, LPCWSTR key, LPCWSTR valueName, DWORD typ
     return store.set_value(place.root, place.path, name, type, static_cast<const uint8_t*>(data),
                            size, true);
   });
-  if (rc == ERROR_SUCCESS) notify_local_change();
+  if (rc == ERROR_SUCCESS) notify_change();
   return rc;
 }
 
@@ -200,7 +200,7 @@ LONG RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, con
   rc = with_key(key, nullptr, [&](Store& store, const KeyPlace& place) {
     return store.set_value(place.root, place.path, name, type, data, dataSize, false);
   });
-  if (rc == ERROR_SUCCESS) notify_local_change();
+  if (rc == ERROR_SUCCESS) notify_change();
   return rc;
 }
 
@@ -211,7 +211,7 @@ LONG RegDeleteValueW(HKEY key, LPCWSTR valueName) {
   rc = with_key(key, nullptr, [&](Store& store, const KeyPlace& place) {
     return store.delete_value(place.root, place.path, name);
   });
-  if (rc == ERROR_SUCCESS) notify_local_change();
+  if (rc == ERROR_SUCCESS) notify_change();
   return rc;
 }
 
@@ -221,7 +221,7 @@ LONG RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
     if (place.path.fold.empty()) return LONG{ERROR_INVALID_PARAMETER};  // a root stays
     return store.delete_key(place.root, place.path);
   });
-  if (rc == ERROR_SUCCESS) notify_local_change();
+  if (rc == ERROR_SUCCESS) notify_change();
   return rc;
 }
 

@@ -1,11 +1,9 @@
 // Registry change notifications. Every value write that changes a value appends a row to
-// the database's change log in the same transaction; one notification thread per process
-// reads the new rows in order (woken at once by a write of its own process, and every few
-// milliseconds for writes of other processes) and calls back the watches whose value
-// really changed. Callbacks of a process run one at a time on that thread.
+// the database's change log in the same transaction and then moves the device's registry
+// notice; one notification thread per process sleeps on that notice, reads the new rows in
+// order and calls back the watches whose value really changed. Callbacks of a process run
+// one at a time on that thread.
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -20,7 +18,8 @@ namespace cehost::registry {
 
 namespace {
 
-constexpr auto kPollInterval = std::chrono::milliseconds(10);
+// The notice wakes the thread at once; the log is also read this often in any case.
+constexpr uint32_t kIdleCheckMs = 1000;
 constexpr int kRowsPerRead = 256;
 
 struct Watch {
@@ -60,11 +59,8 @@ class Notifier {
 
   HRESULT add(std::unique_ptr<Watch> watch);
   HRESULT remove(HREGNOTIFY handle);
-  void kick() {
-    std::lock_guard<std::mutex> lock(mu_);
-    kicked_ = true;
-    cv_.notify_all();
-  }
+  // The notification thread looks again at once (it sleeps on the registry notice).
+  static void kick() { notice_post(Notice::Registry); }
 
  private:
   void run();
@@ -81,21 +77,15 @@ class Notifier {
   std::thread thread_;
   std::thread::id threadId_;
   bool alive_ = false;
-  bool kicked_ = false;
+  bool more_ = false;  // the last read stopped at its row limit
   bool stopping_ = false;
   HREGNOTIFY running_ = 0;  // watch whose callback runs now
 };
 
-std::atomic<Notifier*> g_notifier{nullptr};
-
-Notifier::~Notifier() {
-  g_notifier.store(nullptr);
-  shut_down();
-}
+Notifier::~Notifier() { shut_down(); }
 
 Notifier& notifier() {
   static Notifier instance;
-  g_notifier.store(&instance);
   return instance;
 }
 
@@ -134,7 +124,7 @@ HRESULT Notifier::remove(HREGNOTIFY handle) {
   if (on_thread()) return S_OK;
   cv_.wait(lock, [&] { return running_ != handle; });
   if (!watches_.empty()) return S_OK;
-  cv_.notify_all();
+  kick();  // the thread sees that no watch is left and ends
   cv_.wait(lock, [&] { return !alive_ || !watches_.empty(); });
   if (alive_) return S_OK;  // a new watch came meanwhile and keeps the thread
   std::thread finished = std::move(thread_);
@@ -146,7 +136,7 @@ HRESULT Notifier::remove(HREGNOTIFY handle) {
 void Notifier::shut_down() {
   std::unique_lock<std::mutex> lock(mu_);
   stopping_ = true;
-  cv_.notify_all();
+  kick();
   if (on_thread()) {  // the process ends from inside a callback
     thread_.detach();
     return;
@@ -161,10 +151,13 @@ void Notifier::run() {
   Store store;  // the thread's own connection
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_ && !watches_.empty()) {
-    cv_.wait_for(lock, kPollInterval, [&] { return kicked_ || stopping_ || watches_.empty(); });
-    kicked_ = false;
-    if (stopping_ || watches_.empty()) break;
+    // Read before the log: a write committed after the read moves the notice past it.
+    const uint32_t seen = notice_value(Notice::Registry);
     poll(store, lock);
+    if (more_ || stopping_ || watches_.empty()) continue;
+    lock.unlock();
+    notice_wait(Notice::Registry, seen, kIdleCheckMs);
+    lock.lock();
   }
   alive_ = false;
   cv_.notify_all();
@@ -177,7 +170,7 @@ void Notifier::poll(Store& store, std::unique_lock<std::mutex>& lock) {
   std::vector<ChangeRow> rows;
   int64_t oldest = 0;
   if (store.changes_after(from, kRowsPerRead, &rows, &oldest) != ERROR_SUCCESS) return;
-  if (rows.size() == static_cast<size_t>(kRowsPerRead)) kicked_ = true;  // more are waiting
+  more_ = rows.size() == static_cast<size_t>(kRowsPerRead);
 
   // A watch that fell behind the kept log compares the value as it stands now.
   std::vector<HREGNOTIFY> handles;
@@ -231,9 +224,7 @@ void Notifier::consider(HREGNOTIFY handle, int64_t seq, const ValueData& now,
 
 }  // namespace
 
-void notify_local_change() {
-  if (Notifier* n = g_notifier.load()) n->kick();
-}
+void notify_change() { Notifier::kick(); }
 
 }  // namespace cehost::registry
 

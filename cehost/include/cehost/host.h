@@ -48,6 +48,15 @@ bool handle_free(HANDLE handle, HandleKind kind);
 // Number of threads waiting on the object of a live handle of this process (diagnostics).
 uint32_t waiting_threads(HANDLE handle);
 
+// Machine-wide notices: a counter in the device's shared state that a process moves after a
+// change that other processes of the device watch for, and that the watchers sleep on.
+enum class Notice : uint32_t { Registry = 0, Count };
+uint32_t notice_value(Notice which);
+// Moves the counter and wakes every process sleeping on it.
+void notice_post(Notice which);
+// Sleeps until the counter differs from `seen` or `realMs` real milliseconds pass.
+void notice_wait(Notice which, uint32_t seen, uint32_t realMs);
+
 // The clock behind GetTickCount, the system times, Sleep and every timed wait.
 uint64_t clock_ms();                  // virtual milliseconds since the machine started
 void clock_set_tick(uint32_t tick);   // GetTickCount returns `tick` now and counts on from it

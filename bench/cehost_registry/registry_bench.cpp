@@ -1,0 +1,135 @@
+// The registry: a value change seen by another process of the device (time from just before
+// the write to the other process's callback), and a value read through the registry beside
+// the same read with one SQLite statement prepared once on the same database.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "bench_device.h"
+#include "cehost/host.h"
+#include "windows.h"
+
+extern char** environ;
+
+namespace {
+
+const WCHAR kKey[] = u"Software\\Bench";
+
+uint64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+HANDLE g_pong = 0;
+std::atomic<uint64_t> g_latency{0};
+
+void on_pong(HREGNOTIFY, DWORD, const PBYTE data, const UINT size) {
+  uint64_t latency = 0;
+  if (data == nullptr || size != sizeof latency) return;
+  memcpy(&latency, data, sizeof latency);
+  g_latency = latency;
+  SetEvent(g_pong);
+}
+
+bool write_ping(HKEY key, uint64_t value) {
+  return RegSetValueExW(key, u"Ping", 0, REG_BINARY, reinterpret_cast<const BYTE*>(&value),
+                        sizeof value) == ERROR_SUCCESS;
+}
+
+void BM_NotifyAcrossProcesses(benchmark::State& state) {
+  HKEY key;
+  RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, 0, nullptr, &key, nullptr);
+  g_pong = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HREGNOTIFY watch = 0;
+  RegistryNotifyCallback(HKEY_CURRENT_USER, kKey, u"Pong", on_pong, 0, nullptr, &watch);
+  RegDeleteValueW(key, u"Ready");
+  pid_t pid = 0;
+  char* argv[] = {const_cast<char*>(REGISTRY_ECHO), nullptr};
+  if (posix_spawn(&pid, REGISTRY_ECHO, nullptr, nullptr, argv, environ) != 0) {
+    state.SkipWithError("cannot start the second process");
+    return;
+  }
+  DWORD ready = 0;
+  for (int i = 0; i < 500 && RegistryGetDWORD(HKEY_CURRENT_USER, kKey, u"Ready", &ready) != S_OK; ++i)
+    Sleep(10);
+  std::vector<double> latencies;
+  uint64_t round = 0;
+  for (auto _ : state) {
+    // Each round writes a new value, so every write is a real change.
+    const uint64_t sent = now_ns() + (++round & 1);
+    write_ping(key, sent);
+    if (WaitForSingleObject(g_pong, 5000) != WAIT_OBJECT_0) {
+      state.SkipWithError("the second process did not answer");
+      break;
+    }
+    latencies.push_back(static_cast<double>(g_latency.load()) / 1000.0);
+  }
+  write_ping(key, 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  RegistryCloseNotification(watch);
+  CloseHandle(g_pong);
+  RegCloseKey(key);
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    state.counters["median_us"] = latencies[latencies.size() / 2];
+    state.counters["p90_us"] = latencies[latencies.size() * 9 / 10];
+  }
+}
+
+void put_value() {
+  RegistrySetDWORD(HKEY_CURRENT_USER, u"Software\\Tarvell\\VOIP", u"VoipSound", 1);
+}
+
+// RegQueryValueExW of a DWORD through an open key.
+void BM_RegistryRead(benchmark::State& state) {
+  put_value();
+  HKEY key;
+  RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Tarvell\\VOIP", 0, 0, &key);
+  for (auto _ : state) {
+    DWORD value = 0, type = 0, size = sizeof value;
+    RegQueryValueExW(key, u"VoipSound", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    benchmark::DoNotOptimize(value);
+  }
+  RegCloseKey(key);
+}
+
+// The same read as one statement prepared once, bound and stepped for each read.
+void BM_SqlitePreparedRead(benchmark::State& state) {
+  put_value();
+  const std::string path = cehost::device_dir("registry") + "/registry.db";
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT v.type, v.data FROM keys k LEFT JOIN vals v ON v.key_id=k.id AND "
+                     "v.fold=?3 WHERE k.root=?1 AND k.fold=?2",
+                     -1, &stmt, nullptr);
+  for (auto _ : state) {
+    sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(HKEY_CURRENT_USER));
+    sqlite3_bind_text(stmt, 2, "software\\tarvell\\voip", -1, SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 3, "voipsound", -1, SQLITE_STATIC);
+    DWORD value = 0;
+    if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_bytes(stmt, 1) == sizeof value)
+      memcpy(&value, sqlite3_column_blob(stmt, 1), sizeof value);
+    sqlite3_reset(stmt);
+    benchmark::DoNotOptimize(value);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+}  // namespace
+
+BENCHMARK(BM_NotifyAcrossProcesses)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RegistryRead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqlitePreparedRead)->Unit(benchmark::kMicrosecond);

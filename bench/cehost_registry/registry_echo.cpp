@@ -1,0 +1,54 @@
+// Second process of the registry notification benchmark: when "Ping" (8 bytes, the writer's
+// CLOCK_MONOTONIC nanoseconds just before its write) changes, it writes to "Pong" how many
+// nanoseconds passed until its callback ran. A Ping of zero ends it.
+#include <time.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "windows.h"
+
+namespace {
+
+const WCHAR kKey[] = u"Software\\Bench";
+std::atomic<bool> g_done{false};
+HANDLE g_ended = 0;
+
+uint64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void on_ping(HREGNOTIFY, DWORD, const PBYTE data, const UINT size) {
+  const uint64_t seen = now_ns();
+  uint64_t sent = 0;
+  if (data == nullptr || size != sizeof sent) return;
+  memcpy(&sent, data, sizeof sent);
+  if (sent == 0) {
+    g_done = true;
+    SetEvent(g_ended);
+    return;
+  }
+  const uint64_t latency = seen - sent;
+  HKEY key;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, 0, nullptr, &key, nullptr) != 0) return;
+  RegSetValueExW(key, u"Pong", 0, REG_BINARY, reinterpret_cast<const BYTE*>(&latency), sizeof latency);
+  RegCloseKey(key);
+}
+
+}  // namespace
+
+int main() {
+  g_ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HREGNOTIFY watch = 0;
+  if (RegistryNotifyCallback(HKEY_CURRENT_USER, kKey, u"Ping", on_ping, 0, nullptr, &watch) != S_OK)
+    return 1;
+  // Tells the benchmark that the watch is in place.
+  const DWORD ready = 1;
+  RegistrySetDWORD(HKEY_CURRENT_USER, kKey, u"Ready", ready);
+  while (!g_done) WaitForSingleObject(g_ended, 1000);
+  RegistryCloseNotification(watch);
+  CloseHandle(g_ended);
+  return 0;
+}

@@ -1,0 +1,135 @@
+// sipua from a profile file and from the registry: start result, status, quit; refused
+// profiles and arguments; the password never in the trace.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "trace_reader.h"
+#include "windows.h"
+#include "winsock2.h"
+
+extern char** environ;
+
+namespace {
+
+struct SipuaRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs sipua with `input` on its standard input; collects standard output and the exit code.
+SipuaRun run_sipua(const std::vector<std::string>& args, const std::string& input) {
+  int in[2], out[2];
+  SipuaRun run;
+  if (pipe(in) != 0 || pipe(out) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string path = imstest::bin_path("sipua");
+  std::vector<char*> argv{path.data()};
+  std::vector<std::string> copies(args);
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  if (rc == 0 && !input.empty()) (void)!write(in[1], input.data(), input.size());
+  close(in[1]);
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(out[0], buffer, sizeof buffer)) > 0) run.out.append(buffer, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  if (rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  return run;
+}
+
+std::string write_profile(const std::string& text, mode_t mode) {
+  std::string path = imstest::test_root() + "/profile.txt";
+  std::ofstream(path) << text;
+  chmod(path.c_str(), mode);
+  return path;
+}
+
+void set_registry(const char16_t* name, const char16_t* text) {
+  HKEY key = 0;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, reinterpret_cast<LPCWSTR>(u"Software\\Tarvell\\VOIP"), 0, nullptr, 0, 0,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  std::u16string value(text);
+  ASSERT_EQ(RegSetValueExW(key, reinterpret_cast<LPCWSTR>(name), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                           static_cast<DWORD>((value.size() + 1) * 2)),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+TEST(Sipua, FromAProfileFileStartsReportsAndQuits) {
+  std::string path = write_profile(
+      "# account\nNumber=1001\nPassword=Secret-Pw-4711\nAddress=127.0.16.1\nPort=5080\nDomainName=ims.example\n"
+      "RegisterExpire=600\nServerType=1\n", 0600);
+  SipuaRun run = run_sipua({"--profile", path, "--address", "127.0.16.2", "--port", "15190"}, "status\nquit\n");
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out, "start: 0\nstatus: started user-agent 0 sip:1001@ims.example sessions 0\nstopped\n");
+  std::string trace = imstest::read_trace();
+  EXPECT_NE(trace.find("RVB_MM_Init_SIPStack success"), std::string::npos);
+  EXPECT_EQ(trace.find("Secret-Pw-4711"), std::string::npos);
+}
+
+TEST(Sipua, FromTheRegistry) {
+  set_registry(u"Number", u"2002");
+  set_registry(u"Password", u"Reg-Pw-0815");
+  set_registry(u"Address", u"127.0.16.1");
+  set_registry(u"DomainName", u"ims.example");
+  SipuaRun run = run_sipua({"--address", "127.0.16.3", "--port", "15191"}, "status\n");  // end of input quits
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out, "start: 0\nstatus: started user-agent 0 sip:2002@ims.example sessions 0\nstopped\n");
+  EXPECT_EQ(imstest::read_trace().find("Reg-Pw-0815"), std::string::npos);
+}
+
+TEST(Sipua, RefusesBadProfilesAndUsage) {
+  std::string readable = write_profile("Number=1001\nPassword=x\nAddress=127.0.16.1\nDomainName=d\n", 0640);
+  EXPECT_EQ(run_sipua({"--profile", readable, "--address", "127.0.16.4"}, "").status, 2);
+  std::string noNumber = write_profile("Address=127.0.16.1\nDomainName=d\n", 0644);
+  EXPECT_EQ(run_sipua({"--profile", noNumber, "--address", "127.0.16.4"}, "").status, 2);
+  std::string badPort = write_profile("Number=1\nAddress=a\nDomainName=d\nPort=99999\n", 0600);
+  EXPECT_EQ(run_sipua({"--profile", badPort}, "").status, 2);
+  EXPECT_EQ(run_sipua({"--profile", imstest::test_root() + "/missing"}, "").status, 2);
+  EXPECT_EQ(run_sipua({"--port", "0"}, "").status, 2);
+  EXPECT_EQ(run_sipua({"--password", "x"}, "").status, 2);
+  EXPECT_EQ(run_sipua({}, "").status, 2);  // no profile in the registry
+  SipuaRun help = run_sipua({"--help"}, "");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("usage: sipua"), std::string::npos);
+}
+
+TEST(Sipua, TakenPortIsAFailedStart) {
+  std::string path = write_profile("Number=1001\nAddress=127.0.16.1\nDomainName=ims.example\n", 0600);
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  SOCKET taken = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in own{};
+  own.sin_family = AF_INET;
+  own.sin_port = htons(15192);
+  own.sin_addr.s_addr = inet_addr("127.0.16.5");
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
+  SipuaRun run = run_sipua({"--profile", path, "--address", "127.0.16.5", "--port", "15192"}, "quit\n");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_EQ(run.out.rfind("start: ", 0), 0u);
+  EXPECT_EQ(run.out.find("start: 0"), std::string::npos);
+  closesocket(taken);
+  WSACleanup();
+}
+
+}  // namespace

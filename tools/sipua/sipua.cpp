@@ -1,0 +1,296 @@
+// sipua: starts the SIP stack with the account profile as the application manager does (the
+// configuration with the outbound proxy, one user agent with its lists and tags) and prints
+// one line per message the stack gives the application. Reads "status" and "quit" from
+// standard input.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "qel_socket.h"
+#include "sipstk_request.h"
+#include "sipstk_taskmgr.h"
+#include "sipstk_timer.h"
+#include "sipua_profile.h"
+#include "windows.h"
+
+namespace {
+
+constexpr int kExitOk = 0, kExitNotStarted = 1, kExitUsage = 2;
+constexpr char kAppTag[] = "+g.3gpp.csi.voip";
+constexpr int kStartWaitMs = 10000;
+
+void usage(FILE* out) {
+  fprintf(out,
+          "usage: sipua [--profile FILE] [--address A.B.C.D] [--port N]\n"
+          "Starts the handset's SIP stack with the account profile (the registry key\n"
+          "HKCU\\Software\\Tarvell\\VOIP, or FILE of Name=value lines: Number, Password, Address,\n"
+          "Port, DomainName, RegisterExpire, ServerType; a file holding a Password must be\n"
+          "readable by its owner only), on the device's own address (or --address, --port;\n"
+          "default port 5060), and prints one line per message of the stack:\n"
+          "  start: RESULT\n"
+          "  event: session S type T method M status C uri URI\n"
+          "Commands on standard input: status, quit (also at end of input).\n"
+          "Exit codes: 0 stopped cleanly, 1 the stack did not start, 2 bad usage or profile.\n");
+}
+
+void print_line(const std::string& line) {
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard(lock);
+  fputs(line.c_str(), stdout);
+  fputc('\n', stdout);
+  fflush(stdout);
+}
+
+// The start result, handed from the reader thread to the main thread.
+struct StartResult {
+  std::mutex lock;
+  std::condition_variable ready;
+  bool known = false;
+  int32_t value = -1;
+};
+
+// The window whose timer 128 drives the stack's timers, on a thread of its own.
+class TimerWindow {
+ public:
+  bool start() {
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock<std::mutex> guard(lock_);
+    ready_.wait(guard, [this] { return done_; });
+    return hwnd_ != 0;
+  }
+  void stop() {
+    if (hwnd_) PostMessageW(hwnd_, WM_CLOSE, 0, 0);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static LRESULT CALLBACK proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+      case WM_TIMER:
+        if (wParam == SIPSTACK_OS_TIMER_ID) SIPStack_Timer_ISR();
+        return 0;
+      case WM_DESTROY:
+        PostQuitMessage(0);
+        return 0;
+      default:
+        return DefWindowProcW(hwnd, message, wParam, lParam);
+    }
+  }
+  void run() {
+    static const char16_t className[] = u"SipuaTimerWindow";
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = proc;
+    wc.lpszClassName = reinterpret_cast<LPCWSTR>(className);
+    RegisterClassW(&wc);
+    HWND hwnd = CreateWindowExW(0, reinterpret_cast<LPCWSTR>(className), reinterpret_cast<LPCWSTR>(className), 0,
+                                0, 0, 0, 0, 0, 0, 0, nullptr);
+    if (hwnd) qel_set_wnd_handle(hwnd);
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      hwnd_ = hwnd;
+      done_ = true;
+    }
+    ready_.notify_all();
+    if (!hwnd) return;
+    MSG msg;
+    while (GetMessageW(&msg, 0, 0, 0) > 0) DispatchMessageW(&msg);
+  }
+
+  std::thread thread_;
+  std::mutex lock_;
+  std::condition_variable ready_;
+  bool done_ = false;
+  HWND hwnd_ = 0;
+};
+
+std::string text_or_dash(const char* text) { return text && *text ? text : "-"; }
+
+void print_event(const SipAppMsg& event) {
+  bool hasStatus = event.type >= SIP_EVT_SUCCESS && event.type <= SIP_EVT_PROVISIONAL;
+  char line[512];
+  snprintf(line, sizeof line, "event: session %d type %u method %u status %s uri %.300s", event.session_id,
+           event.type, event.method, hasStatus ? std::to_string(event.status.value).c_str() : "-",
+           text_or_dash(event.uri).c_str());
+  print_line(line);
+}
+
+// Reads the message box until the stop: the start result, then the events it names.
+void read_messages(StartResult* start, std::atomic<bool>* stopping) {
+  SipStackContext* stack = SIPStack_MM_GetStack();
+  while (!stopping->load()) {
+    SipMmMsg msg{};
+    if (SIPStack_MM_PopEvt(&msg, nullptr) != 0) {
+      if (stopping->load()) break;
+      continue;
+    }
+    if (msg.type == SIP_MM_START_RESULT) {
+      int32_t result;
+      memcpy(&result, msg.payload, sizeof result);
+      print_line("start: " + std::to_string(result));
+      std::lock_guard<std::mutex> guard(start->lock);
+      start->known = true;
+      start->value = result;
+      start->ready.notify_all();
+    } else if (msg.type == SIP_MM_APP_EVENT || msg.type == SIP_MM_REG_INDICATION) {
+      SipMmAppEvent notice;
+      memcpy(&notice, msg.payload, sizeof notice);
+      SipAppMsg event{};
+      bool any = false;
+      while (SIPStack_GetAppEvent(stack, notice.session_id, &event) == 0) {
+        print_event(event);
+        SIPStack_FreeAppEvent(&event);
+        any = true;
+      }
+      if (!any) print_line("event: session " + std::to_string(notice.session_id) + " none");
+    }
+  }
+}
+
+// The user agent as the application manager creates it.
+bool add_user_agent(const SipuaProfile& profile, std::string* aor) {
+  SipStackContext* stack = SIPStack_MM_GetStack();
+  std::string privateId = profile.number + "@" + profile.domain;
+  *aor = "sip:" + privateId;
+  bool nortel = profile.serverType == 2;
+  const char* userAgent = nortel ? "ipDialog ManiTone ST3 1.2.2 NN CS1K build 024 UA" : "Tarvell_KVT-R350_1.0";
+  const char* server = nortel ? "LG NORTEL" : "Standard SIP Server 1.0";
+  int16_t ua = -1;
+  QEL_SipStack_AddUa(stack, &ua, profile.number.c_str(), aor->c_str(), "", privateId.c_str(), aor->c_str(),
+                     "3GPP-GERAN", userAgent, server, profile.password.c_str(), "", "", 0,
+                     static_cast<uint8_t>(profile.serverType), 1);
+  if (ua < 0) return false;
+  SIPStack_UA_SetFeatureList(stack, ua, kAppTag);
+  SIPStack_UA_SetAcceptList(stack, ua, "application/sdp,text/plain");
+  SIPStack_UA_SetAcceptList(stack, ua, kAppTag);
+  SIPStack_UA_SetSupportedList(stack, ua, "timer");
+  SIPStack_UA_SetRequireList(stack, ua, "timer");
+  SIPStack_UA_SetAllowList(stack, ua, "UPDATE,BYE,CANCEL,ACK");
+  QEL_SipStack_SetUaTags(stack, ua, kAppTag, nullptr);
+  return true;
+}
+
+void print_status(const std::string& aor) {
+  SipStackContext* stack = SIPStack_MM_GetStack();
+  int sessions = 0;
+  bool started = SIPStack_Lock(stack) == 1;
+  if (started) {
+    for (const SipSession& session : stack->sessions)
+      if (session.call_state != SIP_CALL_TERMINATED) sessions++;
+    SIPStack_Unlock(stack);
+  }
+  print_line(std::string("status: ") + (started ? "started" : "stopped") + " user-agent 0 " + aor +
+             " sessions " + std::to_string(sessions));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* profilePath = nullptr;
+  std::string address;
+  uint32_t port = 5060;
+  for (int i = 1; i < argc; i++) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      usage(stdout);
+      return kExitOk;
+    }
+    if ((arg == "--profile" || arg == "--address" || arg == "--port") && i + 1 < argc) {
+      const char* value = argv[++i];
+      if (arg == "--profile") profilePath = value;
+      if (arg == "--address") address = value;
+      if (arg == "--port") {
+        char* end = nullptr;
+        long number = strtol(value, &end, 10);
+        if (*end || number < 1 || number > 65535) {
+          fprintf(stderr, "sipua: --port needs a number from 1 to 65535\n");
+          return kExitUsage;
+        }
+        port = static_cast<uint32_t>(number);
+      }
+      continue;
+    }
+    fprintf(stderr, "sipua: unknown argument %s\n", arg.c_str());
+    usage(stderr);
+    return kExitUsage;
+  }
+  if (!address.empty() && qel_inet_addr(address.c_str()) == INADDR_NONE) {
+    fprintf(stderr, "sipua: --address needs a dotted IPv4 address\n");
+    return kExitUsage;
+  }
+  SipuaProfile profile;
+  std::string error = profilePath ? sipua_profile_from_file(profilePath, &profile) : sipua_profile_from_registry(&profile);
+  if (error.empty()) error = sipua_profile_check(profile);
+  if (!error.empty()) {
+    fprintf(stderr, "sipua: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  if (address.empty()) {
+    char own[64] = "";
+    if (qel_get_local_ip(own, sizeof own) <= 0) {
+      fprintf(stderr, "sipua: the device has no own address (give --address)\n");
+      return kExitNotStarted;
+    }
+    address = own;
+  }
+
+  std::string proxyUri = "sip:" + profile.address + (profile.port ? ":" + std::to_string(profile.port) : "") + ";lr";
+  std::string empty;
+  SipStackConfig config{};
+  QEL_SipStack_FillConfig(&config, proxyUri.data(), profile.address.c_str(), empty.data(), empty.data(),
+                          profile.domain.data(), port, address.c_str(), 0, 0, port, address.c_str(), 0, 1);
+  TimerWindow window;
+  if (!window.start()) {
+    fprintf(stderr, "sipua: the timer window could not be made\n");
+    return kExitNotStarted;
+  }
+  SIPStack_MM_Init();
+  StartResult start;
+  std::atomic<bool> stopping{false};
+  std::thread reader(read_messages, &start, &stopping);
+  int status = kExitOk;
+  std::string aor;
+  bool started = SIPStack_MM_Start(SIP_MM_STARTED, &config) == 0;
+  if (started) {
+    std::unique_lock<std::mutex> guard(start.lock);
+    start.ready.wait_for(guard, std::chrono::milliseconds(kStartWaitMs), [&] { return start.known; });
+    started = start.known && start.value == 0;
+  }
+  if (started) {
+    std::string proxyUser = profile.number + "@" + profile.domain;
+    if (!add_user_agent(profile, &aor) ||
+        SIPStack_Proxy_ReInit(proxyUri.c_str(), proxyUser.c_str(), profile.password.c_str()) != 0) {
+      fprintf(stderr, "sipua: the user agent could not be added\n");
+      started = false;
+    }
+  }
+  if (started) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line == "quit") break;
+      if (line == "status")
+        print_status(aor);
+      else if (!line.empty())
+        print_line("error: unknown command " + line.substr(0, 40) + " (status, quit)");
+    }
+  } else {
+    status = kExitNotStarted;
+    if (!start.known) print_line("start: not started");
+  }
+  stopping = true;
+  if (SIPStack_MM_Stop(SIP_MM_STARTED) == 0) {
+    SIPStack_MM_Join();
+    reader.join();
+  } else {
+    reader.detach();  // no start was ever queued: the process ends with the reader waiting
+  }
+  window.stop();
+  if (status == kExitOk) print_line("stopped");
+  return status;
+}
