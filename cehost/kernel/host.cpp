@@ -1,5 +1,7 @@
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,29 +50,60 @@ struct RootState {
   std::string problem;  // empty when the folder is usable
 };
 
+// $CEHOST_ROOT, else the state folder under the user's home ($HOME, else the password
+// database's). Never a shared folder such as /tmp, which another user could make first.
+// Empty when there is neither.
+std::string choose_root() {
+  const char* env = getenv("CEHOST_ROOT");
+  if (env && *env) return env;
+  const char* home = getenv("HOME");
+  if (!home || !*home) {
+    const passwd* user = getpwuid(getuid());
+    home = user && user->pw_dir && *user->pw_dir ? user->pw_dir : nullptr;
+  }
+  return home ? std::string(home) + "/.local/state/voip-handset" : std::string();
+}
+
+// The folder must be a real folder of this user that no one else may write (a folder that
+// another user made, or a link planted in its place, would hand them the device). Returns
+// the reason it is refused, or an empty text.
+std::string check_root(const std::string& path) {
+  auto refused = [&](const std::string& why) { return "device folder " + path + " refused: " + why; };
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return refused(errno == ELOOP || errno == ENOTDIR ? "not a folder (a link?)" : strerror(errno));
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0;
+  std::string problem;
+  if (ok && st.st_uid != geteuid()) {
+    problem = refused("owned by another user");
+  } else if (ok && (st.st_mode & 022) != 0) {
+    problem = refused("writable by other users");
+  } else if (!ok || ((st.st_mode & 077) != 0 && fchmod(fd, 0700) != 0)) {
+    problem = refused("its mode cannot be made owner-only");
+  }
+  close(fd);
+  return problem;
+}
+
 // Finds and creates the device folder once; a problem is kept as one line naming the path.
 const RootState& root_state() {
   static RootState state;
   static std::once_flag once;
   std::call_once(once, [] {
     std::string& path = state.path;
-    const char* env = getenv("CEHOST_ROOT");
-    if (env && *env) {
-      path = env;
-    } else {
-      const char* home = getenv("HOME");
-      path = std::string(home && *home ? home : "/tmp") + "/.local/state/voip-handset";
+    path = choose_root();
+    if (path.empty()) {
+      state.problem = "device folder (none) refused: no CEHOST_ROOT and no home folder";
+      return;
     }
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     struct stat st;
     if (!make_dirs(path)) {
       state.problem = "cannot create device folder " + path + ": " + strerror(errno);
-    } else if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    } else if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
       state.problem = "device folder " + path + " is not a folder";
-    } else if (access(path.c_str(), R_OK | W_OK | X_OK) != 0) {
-      state.problem = "device folder " + path + " cannot be used: " + strerror(errno);
     } else {
-      chmod(path.c_str(), 0700);
+      state.problem = check_root(path);
     }
   });
   return state;
@@ -82,7 +115,8 @@ const std::string& root() {
   const RootState& state = root_state();
   if (!state.problem.empty()) {
     fprintf(stderr, "cehost: %s\n", state.problem.c_str());
-    abort();
+    fflush(stderr);
+    _exit(2);
   }
   return state.path;
 }
@@ -99,10 +133,25 @@ std::string device_dir(std::string_view relative) {
   return path;
 }
 
+// Whether a link found on a CE path leads to a place inside the device's file system.
+static bool link_stays_inside(const std::string& link, const std::string& fsRoot) {
+  char* target = realpath(link.c_str(), nullptr);
+  char* base = realpath(fsRoot.c_str(), nullptr);
+  bool inside = false;
+  if (target && base) {
+    std::string t = target, b = std::string(base) + "/";
+    inside = t.compare(0, b.size(), b) == 0 || t == base;
+  }  // a dangling link is refused: it could be made to point anywhere later
+  free(target);
+  free(base);
+  return inside;
+}
+
 std::string device_path(std::string_view cePath) {
-  std::string result = device_dir("fs");
+  const std::string fsRoot = device_dir("fs");
+  std::string result = fsRoot;
   std::string component;
-  auto flush = [&](bool last) -> bool {
+  auto flush = [&](bool) -> bool {
     if (component.empty() || component == ".") {
       component.clear();
       return true;
@@ -110,7 +159,7 @@ std::string device_path(std::string_view cePath) {
     if (component == "..") return false;  // a CE path never climbs out of the device
     std::string chosen = component;
     struct stat st;
-    if (stat((result + "/" + component).c_str(), &st) != 0) {
+    if (lstat((result + "/" + component).c_str(), &st) != 0) {
       if (DIR* dir = opendir(result.c_str())) {
         while (dirent* entry = readdir(dir)) {
           if (same_ignoring_case(component, entry->d_name)) {
@@ -123,7 +172,9 @@ std::string device_path(std::string_view cePath) {
     }
     result += "/" + chosen;
     component.clear();
-    (void)last;
+    // A CE path never leads out of fs/, also not through a link someone planted there.
+    struct stat link;
+    if (lstat(result.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return link_stays_inside(result, fsRoot);
     return true;
   };
   for (char c : cePath) {
