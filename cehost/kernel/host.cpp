@@ -45,14 +45,14 @@ bool same_ignoring_case(const std::string& a, const char* b) {
 
 namespace {
 
-[[noreturn]] void refuse_root(const std::string& path, const char* why) {
-  fprintf(stderr, "cehost: device folder %s refused: %s\n", path.c_str(), why);
-  fflush(stderr);
-  _exit(2);
-}
+struct RootState {
+  std::string path;
+  std::string problem;  // empty when the folder is usable
+};
 
 // $CEHOST_ROOT, else the state folder under the user's home ($HOME, else the password
 // database's). Never a shared folder such as /tmp, which another user could make first.
+// Empty when there is neither.
 std::string choose_root() {
   const char* env = getenv("CEHOST_ROOT");
   if (env && *env) return env;
@@ -61,45 +61,70 @@ std::string choose_root() {
     const passwd* user = getpwuid(getuid());
     home = user && user->pw_dir && *user->pw_dir ? user->pw_dir : nullptr;
   }
-  if (!home) refuse_root("(none)", "no CEHOST_ROOT and no home folder");
-  return std::string(home) + "/.local/state/voip-handset";
+  return home ? std::string(home) + "/.local/state/voip-handset" : std::string();
 }
 
 // The folder must be a real folder of this user that no one else may write (a folder that
-// another user made, or a link planted in its place, would hand them the device).
-void check_root(const std::string& path) {
+// another user made, or a link planted in its place, would hand them the device). Returns
+// the reason it is refused, or an empty text.
+std::string check_root(const std::string& path) {
+  auto refused = [&](const std::string& why) { return "device folder " + path + " refused: " + why; };
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) refuse_root(path, errno == ELOOP || errno == ENOTDIR ? "not a folder (a link?)" : strerror(errno));
+  if (fd < 0) return refused(errno == ELOOP || errno == ENOTDIR ? "not a folder (a link?)" : strerror(errno));
   struct stat st;
   bool ok = fstat(fd, &st) == 0;
+  std::string problem;
   if (ok && st.st_uid != geteuid()) {
-    close(fd);
-    refuse_root(path, "owned by another user");
+    problem = refused("owned by another user");
+  } else if (ok && (st.st_mode & 022) != 0) {
+    problem = refused("writable by other users");
+  } else if (!ok || ((st.st_mode & 077) != 0 && fchmod(fd, 0700) != 0)) {
+    problem = refused("its mode cannot be made owner-only");
   }
-  if (ok && (st.st_mode & 022) != 0) {
-    close(fd);
-    refuse_root(path, "writable by other users");
-  }
-  if (ok && (st.st_mode & 077) != 0 && fchmod(fd, 0700) != 0) ok = false;
   close(fd);
-  if (!ok) refuse_root(path, "its mode cannot be made owner-only");
+  return problem;
+}
+
+// Finds and creates the device folder once; a problem is kept as one line naming the path.
+const RootState& root_state() {
+  static RootState state;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::string& path = state.path;
+    path = choose_root();
+    if (path.empty()) {
+      state.problem = "device folder (none) refused: no CEHOST_ROOT and no home folder";
+      return;
+    }
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    struct stat st;
+    if (!make_dirs(path)) {
+      state.problem = "cannot create device folder " + path + ": " + strerror(errno);
+    } else if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      state.problem = "device folder " + path + " is not a folder";
+    } else {
+      state.problem = check_root(path);
+    }
+  });
+  return state;
 }
 
 }  // namespace
 
 const std::string& root() {
-  static std::string path;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    path = choose_root();
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (!make_dirs(path)) {
-      fprintf(stderr, "cehost: cannot create device folder %s: %s\n", path.c_str(), strerror(errno));
-      abort();
-    }
-    check_root(path);
-  });
-  return path;
+  const RootState& state = root_state();
+  if (!state.problem.empty()) {
+    fprintf(stderr, "cehost: %s\n", state.problem.c_str());
+    fflush(stderr);
+    _exit(2);
+  }
+  return state.path;
+}
+
+bool root_usable(std::string* problem) {
+  const RootState& state = root_state();
+  if (problem != nullptr) *problem = state.problem;
+  return state.problem.empty();
 }
 
 std::string device_dir(std::string_view relative) {

@@ -90,6 +90,19 @@ LONG get_value(HKEY root, LPCWSTR key, LPCWSTR valueName, ValueData* value) {
   return rc;
 }
 
+// Hands a value to a caller's buffers: its size always, its bytes when they fit.
+LONG copy_value(const ValueData& value, LPDWORD type, LPBYTE data, LPDWORD dataSize) {
+  if (type) *type = value.type;
+  if (!dataSize) return ERROR_SUCCESS;
+  const DWORD needed = static_cast<DWORD>(value.bytes.size());
+  const DWORD room = *dataSize;
+  *dataSize = needed;
+  if (!data) return ERROR_SUCCESS;
+  if (room < needed) return ERROR_MORE_DATA;
+  if (needed) std::memcpy(data, value.bytes.data(), needed);
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 LONG with_key(HKEY key, const WCHAR* sub, const std::function<LONG(Store&, const KeyPlace&)>& work) {
@@ -155,15 +168,27 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPBYTE
   });
   if (rc != ERROR_SUCCESS) return rc;
   if (!value.present) return ERROR_FILE_NOT_FOUND;
-  if (type) *type = value.type;
-  if (!dataSize) return ERROR_SUCCESS;
-  const DWORD needed = static_cast<DWORD>(value.bytes.size());
-  const DWORD room = *dataSize;
-  *dataSize = needed;
-  if (!data) return ERROR_SUCCESS;
-  if (room < needed) return ERROR_MORE_DATA;
-  if (needed) std::memcpy(data, value.bytes.data(), needed);
-  return ERROR_SUCCESS;
+  return copy_value(value, type, data, dataSize);
+}
+
+LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWORD,
+                   LPDWORD type, LPBYTE data, LPDWORD dataSize) {
+  if (!name || !nameChars || (data && !dataSize)) return ERROR_INVALID_PARAMETER;
+  std::string valueName;
+  ValueData value;
+  LONG rc = with_key(key, nullptr, [&](Store& store, const KeyPlace& place) {
+    LONG got = store.value_at(place.root, place.path, index, &valueName, &value);
+    return got == ERROR_FILE_NOT_FOUND ? missing_key(place) : got;
+  });
+  if (rc != ERROR_SUCCESS) return rc;
+  const std::u16string wide = cehost::to_utf16(valueName);
+  if (*nameChars <= wide.size()) {
+    *nameChars = static_cast<DWORD>(wide.size() + 1);
+    return ERROR_MORE_DATA;
+  }
+  std::memcpy(name, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
+  *nameChars = static_cast<DWORD>(wide.size());
+  return copy_value(value, type, data, dataSize);
 }
 
 LONG RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* data,

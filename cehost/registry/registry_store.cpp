@@ -217,6 +217,25 @@ LONG Store::read_value(uint32_t root, const Name& key, const Name& value, ValueD
   return ERROR_SUCCESS;
 }
 
+LONG Store::value_at(uint32_t root, const Name& key, uint32_t index, std::string* name,
+                     ValueData* out) {
+  *out = ValueData{};
+  int64_t keyId = 0;
+  LONG rc = find_key(root, key, &keyId);
+  if (rc == ERROR_FILE_NOT_FOUND && key.fold.empty()) return ERROR_NO_MORE_ITEMS;
+  if (rc != ERROR_SUCCESS) return rc;
+  Stmt q(db_, "SELECT name, type, data FROM vals WHERE key_id=?1 ORDER BY rowid LIMIT 1 OFFSET ?2");
+  q.bind(1, keyId).bind(2, static_cast<int64_t>(index));
+  const int step = q.step();
+  if (step == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
+  if (step != SQLITE_ROW) return ERROR_BADDB;
+  *name = q.text(0);
+  out->present = true;
+  out->type = static_cast<DWORD>(q.integer(1));
+  out->bytes = q.blob(2);
+  return ERROR_SUCCESS;
+}
+
 LONG Store::get_value(uint32_t root, const Name& key, const Name& value, ValueData* out) {
   bool keyFound = false;
   LONG rc = read_value(root, key, value, out, &keyFound);

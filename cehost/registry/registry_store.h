@@ -71,6 +71,9 @@ class Store {
   LONG set_value(uint32_t root, const Name& key, const Name& value, DWORD type,
                  const uint8_t* data, size_t size, bool createKey);
   LONG delete_value(uint32_t root, const Name& key, const Name& value);
+  // The value at `index` (from 0, in the order values were first written) and its name as
+  // written; ERROR_NO_MORE_ITEMS past the last, ERROR_FILE_NOT_FOUND without the key.
+  LONG value_at(uint32_t root, const Name& key, uint32_t index, std::string* name, ValueData* out);
 
   // The value as it stands and the sequence number of the last change, read together.
   LONG snapshot(uint32_t root, const Name& key, const Name& value, ValueData* out,

@@ -40,4 +40,22 @@ int bind_udp_reusing(const char* ip, unsigned short port, unsigned uid) {
   return WEXITSTATUS(status);
 }
 
+PortHolder::PortHolder(const char* ip, unsigned short port, bool tcp) {
+  int s = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+  if (s < 0) return;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || (tcp && listen(s, 1) != 0)) {
+    close(s);
+    return;
+  }
+  fd_ = s;
+}
+
+PortHolder::~PortHolder() {
+  if (fd_ >= 0) close(fd_);
+}
+
 }  // namespace imstest

@@ -1,9 +1,13 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,6 +41,94 @@ int run_program(const std::string& path, const std::vector<std::string>& args, s
   int rc = child.wait(60000);
   if (out) *out = child.read_available();
   return rc;
+}
+
+static std::string read_whole(const std::string& path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  char buf[4096];
+  for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  if (fd >= 0) close(fd);
+  return text;
+}
+
+ToolRun run_tool(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& input, const std::vector<std::string>& env) {
+  static int runs = 0;
+  const std::string base = test_root() + "/run" + std::to_string(++runs);
+  const std::string inPath = base + ".in", outPath = base + ".out", errPath = base + ".err";
+  int inFd = open(inPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ToolRun run;
+  if (inFd < 0 || write(inFd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    if (inFd >= 0) close(inFd);
+    return run;
+  }
+  close(inFd);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, inPath.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> envStorage;
+  // An override replaces the variable of the same name.
+  auto overridden = [&](const char* entry) {
+    for (const std::string& e : env) {
+      const size_t name = e.find('=') + 1;
+      if (strncmp(entry, e.c_str(), name) == 0) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!overridden(*e)) envStorage.push_back(*e);
+  }
+  envStorage.insert(envStorage.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : envStorage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> storage;
+  const std::string path = bin_path(program);
+  auto argv = argv_of(path, args, storage);
+  pid_t pid;
+  if (posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  run.out = read_whole(outPath);
+  run.err = read_whole(errPath);
+  return run;
+}
+
+void expect_bad_invocations(const std::string& program, const std::vector<BadInvocation>& cases) {
+  for (const BadInvocation& c : cases) {
+    std::string line = program;
+    for (const std::string& arg : c.args) line += " " + arg;
+    SCOPED_TRACE(line);
+    ToolRun run = run_tool(program, c.args, c.input, c.env);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+  }
+}
+
+void expect_help_and_version(const std::string& program) {
+  for (const char* help : {"-h", "--help"}) {
+    ToolRun run = run_tool(program, {help});
+    EXPECT_EQ(run.status, 0) << help;
+    EXPECT_EQ(run.out.rfind("usage: " + program, 0), 0u) << run.out;
+  }
+  ToolRun version = run_tool(program, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind(program + " ", 0), 0u) << version.out;
+}
+
+std::string device_file() {
+  const std::string path = test_root() + "/device-file";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  return path;
 }
 
 ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args) {

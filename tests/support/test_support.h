@@ -14,6 +14,32 @@ std::string test_root();
 int run_program(const std::string& path, const std::vector<std::string>& args,
                 std::string* out = nullptr);
 
+// What a tool run left: its exit status (-1 when it did not end normally) and output.
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+// Runs a program of the build with `input` on standard input and `env` ("NAME=value")
+// added to the environment; collects both outputs.
+ToolRun run_tool(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& input = "", const std::vector<std::string>& env = {});
+
+// One row of a table of bad invocations: the tool must exit with `status` and write one line
+// on standard error that holds `err`.
+struct BadInvocation {
+  std::vector<std::string> args;
+  int status;
+  std::string err;
+  std::vector<std::string> env = {};
+  std::string input = {};
+};
+void expect_bad_invocations(const std::string& program, const std::vector<BadInvocation>& cases);
+// -h and --help print the usage ("usage: PROGRAM ...") and --version "PROGRAM VERSION", exit 0.
+void expect_help_and_version(const std::string& program);
+// A path in the test's folder that is a file, for CEHOST_ROOT values that cannot be a folder.
+std::string device_file();
+
 // A started child process, ended (SIGTERM, then waited for) when this goes out of scope.
 class ChildProcess {
  public:

@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include "cehost/host.h"
+#include "tool_common.h"
 
 namespace {
 
@@ -25,27 +26,47 @@ const char kUsage[] =
     "       cehost-reg set    ROOT\\KEY NAME VALUE [--dword | --sz | --binary]\n"
     "       cehost-reg delete ROOT\\KEY [NAME]\n"
     "       cehost-reg watch  ROOT\\KEY NAME [--count N] [--mask M]\n"
+    "       cehost-reg list   ROOT\\KEY\n"
+    "       cehost-reg -h | --help | --version\n"
     "\n"
     "Works on the registry of the device in $CEHOST_ROOT. ROOT is HKLM, HKCU or HKCR.\n"
     "  get     prints the value: a DWORD in decimal, a text as UTF-8, binary data in hex.\n"
     "  set     writes the value. Without a type option a VALUE that is a number (decimal or\n"
     "          0x hex, up to 4294967295) is written as a DWORD, anything else as a text;\n"
-    "          --sz writes a text, --dword a DWORD, --binary hex digits as binary data.\n"
+    "          a larger number is refused unless --sz says to write it as a text.\n"
+    "          --sz writes a text, --dword a DWORD, --binary hex digits as binary data\n"
+    "          (one of them at most).\n"
     "          The key is created when it does not exist.\n"
     "  delete  deletes the value NAME, or without NAME the key with its subkeys.\n"
     "  watch   prints \"watching ROOT\\KEY NAME\" once the watch is in place, then one line\n"
     "          per change, \"NAME=VALUE\" or \"NAME deleted\", until it is stopped (SIGINT,\n"
     "          SIGTERM) or, with --count N, after N changes. --mask M (default 0xFFFFFFFF)\n"
     "          selects the bits of a DWORD whose changes count.\n"
+    "  list    prints each value of the key as \"NAME TYPE VALUE\" (REG_DWORD, REG_SZ, ...).\n"
     "Exit status: 0 done, 1 key or value not found, 2 bad usage or another error.\n";
 
-int usage_error(const char* what) {
-  fprintf(stderr, "cehost-reg: %s\n%s", what, kUsage);
+int usage_error(const std::string& what) {
+  fprintf(stderr, "cehost-reg: %s (see cehost-reg --help)\n", what.c_str());
   return kExitError;
 }
 
+const char* error_words(LONG rc) {
+  switch (rc) {
+    case ERROR_FILE_NOT_FOUND: return "not found";
+    case ERROR_INVALID_HANDLE: return "invalid handle";
+    case ERROR_NOT_ENOUGH_MEMORY: return "out of memory";
+    case ERROR_INVALID_DATA: return "invalid data";
+    case ERROR_INVALID_PARAMETER: return "invalid parameter";
+    case ERROR_INSUFFICIENT_BUFFER: return "buffer too small";
+    case ERROR_MORE_DATA: return "more data than the buffer holds";
+    case ERROR_BADDB: return "the registry database cannot be used";
+    case ERROR_KEY_DELETED: return "the key was deleted";
+    default: return "unknown error";
+  }
+}
+
 int fail(const std::string& what, LONG rc) {
-  fprintf(stderr, "cehost-reg: %s (error %d)\n", what.c_str(), static_cast<int>(rc));
+  fprintf(stderr, "cehost-reg: %s (error %d: %s)\n", what.c_str(), static_cast<int>(rc), error_words(rc));
   return rc == ERROR_FILE_NOT_FOUND ? kExitNotFound : kExitError;
 }
 
@@ -55,6 +76,7 @@ struct Options {
   unsigned long count = 0;  // 0: until stopped
   DWORD mask = 0xFFFFFFFFu;
   bool help = false;
+  bool version = false;
 };
 
 bool parse_number(const std::string& text, unsigned long long limit, unsigned long long* out) {
@@ -69,35 +91,47 @@ bool parse_number(const std::string& text, unsigned long long limit, unsigned lo
   return true;
 }
 
-// Returns an error text, or nullptr when the command line is well formed.
-const char* parse(int argc, char** argv, Options* o) {
+// Whether the text is written as a number (decimal digits, or 0x and hex digits).
+bool looks_numeric(const std::string& text) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    if (!(hex ? isxdigit(static_cast<unsigned char>(c)) : isdigit(static_cast<unsigned char>(c)))) return false;
+  }
+  return true;
+}
+
+// Returns an error text, or an empty one when the command line is well formed.
+std::string parse(int argc, char** argv, Options* o) {
+  const char* typeOption = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     unsigned long long v;
     if (a == "--help" || a == "-h") {
       o->help = true;
-    } else if (a == "--dword") {
-      o->type = Options::Type::Dword;
-    } else if (a == "--sz") {
-      o->type = Options::Type::Sz;
-    } else if (a == "--binary") {
-      o->type = Options::Type::Binary;
+    } else if (a == "--version") {
+      o->version = true;
+    } else if (a == "--dword" || a == "--sz" || a == "--binary") {
+      if (typeOption != nullptr && a != typeOption) return std::string(typeOption) + " and " + a + " conflict";
+      typeOption = argv[i];
+      o->type = a == "--dword" ? Options::Type::Dword : a == "--sz" ? Options::Type::Sz : Options::Type::Binary;
     } else if (a == "--count" || a == "--mask") {
-      if (i + 1 >= argc) return "option needs a value";
-      if (!parse_number(argv[++i], 0xFFFFFFFFull, &v)) return "option value is not a number";
+      if (i + 1 >= argc) return a + " needs a value";
+      if (!parse_number(argv[++i], 0xFFFFFFFFull, &v)) return a + " takes a number up to 4294967295, not " + argv[i];
       if (a == "--count") {
         if (v == 0) return "--count must be at least 1";
         o->count = static_cast<unsigned long>(v);
       } else {
         o->mask = static_cast<DWORD>(v);
       }
-    } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
-      return "unknown option";
+    } else if (a.size() > 1 && a[0] == '-' && !isdigit(static_cast<unsigned char>(a[1]))) {
+      return "unknown option " + a;
     } else {
       o->args.push_back(a);
     }
   }
-  return nullptr;
+  return "";
 }
 
 bool same_ascii_nocase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
@@ -185,14 +219,16 @@ int cmd_set(HKEY root, const std::u16string& path, const std::string& keyText, c
   DWORD regType;
   unsigned long long number = 0;
   const bool isNumber = parse_number(text, 0xFFFFFFFFull, &number);
+  if (type != Options::Type::Sz && type != Options::Type::Binary && !isNumber && looks_numeric(text))
+    return usage_error("VALUE " + text + " does not fit a DWORD (at most 4294967295); --sz writes it as a text");
   if (type == Options::Type::Dword || (type == Options::Type::Infer && isNumber)) {
-    if (!isNumber) return usage_error("VALUE is not a DWORD number");
+    if (!isNumber) return usage_error("VALUE " + text + " is not a DWORD number");
     DWORD v = static_cast<DWORD>(number);
     data.resize(sizeof v);
     memcpy(data.data(), &v, sizeof v);
     regType = REG_DWORD;
   } else if (type == Options::Type::Binary) {
-    if (!parse_hex(text, &data)) return usage_error("VALUE is not an even number of hex digits");
+    if (!parse_hex(text, &data)) return usage_error("VALUE " + text + " is not an even number of hex digits");
     regType = REG_BINARY;
   } else {
     std::u16string wide = cehost::to_utf16(text);
@@ -223,6 +259,38 @@ int cmd_delete(HKEY root, const std::u16string& path, const std::string& keyText
   rc = RegDeleteValueW(key, cehost::to_utf16(args[2]).c_str());
   RegCloseKey(key);
   return rc == ERROR_SUCCESS ? kExitOk : fail("cannot delete " + keyText + " " + args[2], rc);
+}
+
+const char* type_name(DWORD type) {
+  switch (type) {
+    case REG_NONE: return "REG_NONE";
+    case REG_SZ: return "REG_SZ";
+    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
+    case REG_BINARY: return "REG_BINARY";
+    case REG_DWORD: return "REG_DWORD";
+    default: return "REG_UNKNOWN";
+  }
+}
+
+int cmd_list(HKEY root, const std::u16string& path, const std::string& keyText) {
+  HKEY key;
+  LONG rc = RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key);
+  if (rc != ERROR_SUCCESS) return fail("cannot open " + keyText, rc);
+  for (DWORD index = 0;; ++index) {
+    WCHAR name[256];
+    DWORD nameChars = 256, type = 0, size = 0;
+    rc = RegEnumValueW(key, index, name, &nameChars, nullptr, &type, nullptr, &size);
+    if (rc != ERROR_SUCCESS) break;
+    std::vector<uint8_t> data(size);
+    nameChars = 256;
+    rc = RegEnumValueW(key, index, name, &nameChars, nullptr, &type, data.data(), &size);
+    if (rc != ERROR_SUCCESS) break;
+    data.resize(size);
+    printf("%s %s %s\n", cehost::to_utf8(name).c_str(), type_name(type), format_value(type, data).c_str());
+  }
+  RegCloseKey(key);
+  if (rc != ERROR_NO_MORE_ITEMS) return fail("cannot list " + keyText, rc);
+  return kExitOk;
 }
 
 struct WatchState {
@@ -290,21 +358,41 @@ int cmd_watch(HKEY root, const std::u16string& path, const std::string& keyText,
 
 int main(int argc, char** argv) {
   Options o;
-  if (const char* err = parse(argc, argv, &o)) return usage_error(err);
+  const std::string err = parse(argc, argv, &o);
+  if (!err.empty()) return usage_error(err);
   if (o.help) {
     fputs(kUsage, stdout);
     return kExitOk;
   }
-  if (o.args.size() < 2) return usage_error("missing command or key");
+  if (o.version) {
+    tool::print_version("cehost-reg");
+    return kExitOk;
+  }
+  if (o.args.empty()) return usage_error("no command given");
   const std::string& cmd = o.args[0];
+  struct Shape {
+    const char* name;
+    size_t least, most;  // operands after the command
+    const char* operands;
+  } shapes[] = {{"get", 2, 2, "ROOT\\KEY NAME"},   {"set", 3, 3, "ROOT\\KEY NAME VALUE"},
+                {"delete", 1, 2, "ROOT\\KEY [NAME]"}, {"watch", 2, 2, "ROOT\\KEY NAME"},
+                {"list", 1, 1, "ROOT\\KEY"}};
+  const Shape* shape = nullptr;
+  for (const Shape& candidate : shapes) {
+    if (cmd == candidate.name) shape = &candidate;
+  }
+  if (shape == nullptr) return usage_error("unknown command " + cmd);
+  const size_t n = o.args.size() - 1;
+  if (n < shape->least || n > shape->most)
+    return usage_error(cmd + " takes " + shape->operands + "; " + std::to_string(n) + " operand(s) given");
   const std::string& keyText = o.args[1];
   HKEY root;
   std::u16string path;
-  if (!split_key(keyText, &root, &path)) return usage_error("ROOT must be HKLM, HKCU or HKCR");
-  const size_t n = o.args.size();
-  if (cmd == "get" && n == 3) return cmd_get(root, path, keyText, o.args[2]);
-  if (cmd == "set" && n == 4) return cmd_set(root, path, keyText, o.args[2], o.args[3], o.type);
-  if (cmd == "delete" && (n == 2 || n == 3)) return cmd_delete(root, path, keyText, o.args);
-  if (cmd == "watch" && n == 3) return cmd_watch(root, path, keyText, o.args[2], o);
-  return usage_error("unknown command or wrong number of operands");
+  if (!split_key(keyText, &root, &path)) return usage_error("ROOT must be HKLM, HKCU or HKCR, not " + keyText);
+  if (!tool::device_ready("cehost-reg")) return kExitError;
+  if (cmd == "get") return cmd_get(root, path, keyText, o.args[2]);
+  if (cmd == "set") return cmd_set(root, path, keyText, o.args[2], o.args[3], o.type);
+  if (cmd == "delete") return cmd_delete(root, path, keyText, o.args);
+  if (cmd == "watch") return cmd_watch(root, path, keyText, o.args[2], o);
+  return cmd_list(root, path, keyText);
 }

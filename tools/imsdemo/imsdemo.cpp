@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "qel_trace.h"
 #include "sipstk_msgq.h"
 #include "sipstk_queue.h"
+#include "tool_common.h"
 
 namespace {
 
@@ -31,11 +33,11 @@ DWORD WINAPI scheduler(LPVOID) {
     if (kind == SCHED_EVENT_SIP && RVB_DeQMessage(&msg, &g_sipQueue, SCHED_EVENT_SIP)) {
       snprintf(report, sizeof report, "SIP ring: %s, %u bytes%s%.*s", RVB_QueueTypeName(msg.type), msg.length,
                msg.length ? ": " : "", msg.length, msg.data ? static_cast<const char*>(msg.data) : "");
-      QEL_TRACE(2, "demo scheduler: took %s\n", RVB_QueueTypeName(msg.type));
+      QEL_TRACE(2, "demo scheduler %d: took %s\n", static_cast<int>(getpid()), RVB_QueueTypeName(msg.type));
       running = msg.type != RVB_SHUTDOWN;
     } else if (kind == SCHED_EVENT_MEDIA && RVB_DeQMessage(&msg, &g_mediaQueue, SCHED_EVENT_MEDIA)) {
       snprintf(report, sizeof report, "media ring: kind %u, %u bytes", msg.type, msg.length);
-      QEL_TRACE(2, "demo scheduler: took media kind %u\n", msg.type);
+      QEL_TRACE(2, "demo scheduler %d: took media kind %u\n", static_cast<int>(getpid()), msg.type);
     } else {
       continue;
     }
@@ -58,17 +60,24 @@ void post(uint16_t type, const char* text) {
 
 int main(int argc, char** argv) {
   if (argc > 1) {
-    if (strcmp(argv[1], "--help") != 0) {
-      fprintf(stderr, "imsdemo: unknown argument %s (imsdemo takes none; see --help)\n", argv[1]);
+    if (strcmp(argv[1], "--version") == 0) {
+      tool::print_version("imsdemo");
+      return 0;
+    }
+    if (strcmp(argv[1], "--help") != 0 && strcmp(argv[1], "-h") != 0) {
+      fprintf(stderr, "imsdemo: unknown argument %s (imsdemo takes none; see imsdemo --help)\n", argv[1]);
       return 2;
     }
+    if (!tool::device_ready("imsdemo")) return 1;
     printf("usage: imsdemo\n\nRuns the stack runtime on the device in $CEHOST_ROOT (now %s):\n"
            "events posted to the scheduler's rings, taken, reported and traced, then the\n"
            "call-audio values VoipSound and EchoCancellor written under\n"
-           "HKCU\\Software\\Tarvell\\VOIP. Exit status 0 when every step worked.\n",
+           "HKCU\\Software\\Tarvell\\VOIP. Exit status 0 when every step worked, 1 when one\n"
+           "failed or the device folder cannot be used, 2 bad usage.\n",
            cehost::root().c_str());
     return 0;
   }
+  if (!tool::device_ready("imsdemo")) return 1;
   printf("device folder: %s\n", cehost::root().c_str());
   memset(&g_sipQueue, 0, sizeof g_sipQueue);
   memset(&g_mediaQueue, 0, sizeof g_mediaQueue);
@@ -108,14 +117,21 @@ int main(int argc, char** argv) {
   int audioOff = QelIms_SetEchoCancellor(0) & QelIms_SetVoipSound(0);
   printf("call audio off: EchoCancellor=0, VoipSound written 1 then 0 (%s)\n", audioOff ? "ok" : "failed");
 
+  // Only this run's lines count: a device folder used before holds earlier runs' lines.
+  const std::string ownLines = "demo scheduler " + std::to_string(getpid()) + ":";
   std::ifstream trace(cehost::device_path(std::string_view("\\qel_trace.txt")));
   std::string line;
   int traced = 0;
   while (std::getline(trace, line))
-    if (line.find("demo scheduler") != std::string::npos) ++traced;
-  printf("trace log: %d scheduler lines in %s\n", traced,
+    if (line.find(ownLines) != std::string::npos) ++traced;
+  printf("trace log: %d scheduler lines of this run in %s\n", traced,
          cehost::device_path(std::string_view("\\qel_trace.txt")).c_str());
-  bool ok = reports == 5 && traced == 5 && audioOn && audioOff;
-  printf("%s\n", ok ? "runtime demo: ok" : "runtime demo: FAILED");
-  return ok ? 0 : 1;
+  std::string failed;
+  if (reports != 5) failed += " " + std::to_string(reports) + " of 5 reports came back;";
+  if (traced != 5) failed += " " + std::to_string(traced) + " of 5 scheduler lines traced;";
+  if (!audioOn) failed += " call audio on not written;";
+  if (!audioOff) failed += " call audio off not written;";
+  if (!failed.empty()) failed.pop_back();
+  printf("%s%s\n", failed.empty() ? "runtime demo: ok" : "runtime demo: FAILED:", failed.c_str());
+  return failed.empty() ? 0 : 1;
 }

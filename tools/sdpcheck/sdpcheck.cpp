@@ -1,33 +1,39 @@
 // sdpcheck: parses an SDP body with the handset's SDP library, prints the parser's result
 // (code and line), writes the record back and prints the writer's result and text. Shows why
 // a peer's description is refused.
-#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <string>
 
 #include "sdp_message.h"
+#include "sdpcheck_notes.h"
+#include "tool_common.h"
 
 namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitParse = 1;
-constexpr int kExitWrite = 2;
-constexpr int kExitUsage = 3;
+constexpr int kExitUsage = 2;
+constexpr int kExitWrite = 3;
 
 void usage(FILE* out) {
   fputs(
       "usage: sdpcheck [FILE]\n"
+      "       sdpcheck -h | --help | --version\n"
       "Parses the SDP description in FILE (standard input when FILE is absent or \"-\"),\n"
-      "prints the parse result with the line it stopped at, writes the description back\n"
-      "and prints the write result and the text. Lines must end in CR LF, as on the wire.\n"
-      "Exit status: 0 both succeeded, 1 the parse failed, 2 the write failed,\n"
-      "3 bad arguments or unreadable input.\n",
+      "prints the parse result with the line it stopped at and a note for each line the\n"
+      "parser skipped or field it shortened, writes the description back and prints the\n"
+      "write result and the text. Lines must end in CR LF, as on the wire; the input has\n"
+      "1 to 65535 bytes.\n"
+      "Exit status: 0 both succeeded, 1 the parse failed, 2 bad usage or unreadable input,\n"
+      "3 the write failed.\n",
       out);
+}
+
+int usage_error(const std::string& what) {
+  fprintf(stderr, "sdpcheck: %s (see sdpcheck --help)\n", what.c_str());
+  return kExitUsage;
 }
 
 const char* parse_meaning(SdpResult code) {
@@ -113,37 +119,29 @@ size_t line_of(const std::string& text, uint16_t offset) {
 
 int main(int argc, char** argv) {
   std::string path = "-";
-  if (argc > 2) {
-    usage(stderr);
-    return kExitUsage;
-  }
+  if (argc > 2) return usage_error(std::string("one FILE at most; unexpected ") + argv[2]);
   if (argc == 2) {
     if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
       usage(stdout);
       return kExitOk;
     }
-    if (argv[1][0] == '-' && argv[1][1] != 0) {
-      fprintf(stderr, "sdpcheck: unknown option %s\n", argv[1]);
-      usage(stderr);
-      return kExitUsage;
+    if (strcmp(argv[1], "--version") == 0) {
+      tool::print_version("sdpcheck");
+      return kExitOk;
     }
+    if (argv[1][0] == '-' && argv[1][1] != 0) return usage_error(std::string("unknown option ") + argv[1]);
     path = argv[1];
   }
+  if (!tool::device_ready("sdpcheck")) return kExitUsage;
 
   std::string text;
-  if (path == "-") {
-    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  } else {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-      fprintf(stderr, "sdpcheck: cannot open %s: %s\n", path.c_str(), strerror(errno));
-      return kExitUsage;
-    }
-    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  std::string error;
+  if (!tool::read_input(path, UINT16_MAX, &text, &error)) {
+    fprintf(stderr, "sdpcheck: %s\n", error.c_str());
+    return kExitUsage;
   }
-  if (text.size() > UINT16_MAX) {
-    fprintf(stderr, "sdpcheck: input of %zu bytes is longer than the %u a body may have\n",
-            text.size(), UINT16_MAX);
+  if (text.empty()) {
+    fprintf(stderr, "sdpcheck: %s is empty\n", path == "-" ? "standard input" : path.c_str());
     return kExitUsage;
   }
 
@@ -157,10 +155,12 @@ int main(int argc, char** argv) {
   if (parsed != 0) {
     printf("parse: %d at line %zu (offset %u): %s\n", parsed, line_of(text, offset), offset,
            parse_meaning(parsed));
+    if (sdpcheck::has_bare_lf(text)) printf("reason: LF line ends; CR LF expected\n");
     sdp_free_message(&msg);
     return kExitParse;
   }
   printf("parse: 0 (%u characters)\n", offset);
+  for (const std::string& note : sdpcheck::parse_notes(text, *msg)) printf("note: %s\n", note.c_str());
 
   static char out[UINT16_MAX];
   uint16_t length = 0;

@@ -17,6 +17,7 @@ namespace {
 
 // One state list with a send and a receive compartment.
 struct Endpoint {
+  unsigned algorithm = 1;
   SigCompState* head = nullptr;
   SigCompCompartment* send = nullptr;
   SigCompCompartment* receive = nullptr;
@@ -66,10 +67,20 @@ bool setup(const char* command, std::vector<std::string>& args, size_t operands,
     fprintf(stderr, "sigcomp %s: %s\n", command, error.c_str());
     return false;
   }
+  if (options.mode == SIGCOMP_MODE_DICTIONARY) {
+    // A first message in dictionary mode carries the user-specific dictionary, which only the
+    // SIP core provides.
+    fprintf(stderr,
+            "sigcomp %s: dictionary mode compresses only with a user-specific dictionary, "
+            "which this tool has none of; use --mode standard\n",
+            command);
+    return false;
+  }
   if (!endpoint->open()) {
     fprintf(stderr, "sigcomp %s: out of memory\n", command);
     return false;
   }
+  endpoint->algorithm = algorithm;
   // The peer is this side's own decompressor, with the configured memory.
   endpoint->send->peer_decompression_memory_size = options.dms;
   return true;
@@ -92,11 +103,18 @@ uint32_t compress_text(Endpoint& endpoint, std::vector<unsigned char>& text,
 bool readable_text(const std::string& path, std::vector<unsigned char>* text,
                    std::string* error) {
   if (!read_file(path, text, error)) return false;
-  if (text->empty() || text->size() > 65535) {
-    *error = path + ": a text has 1 to 65535 bytes";
+  if (text->empty()) {
+    *error = path + " is empty; a text has 1 to 65535 bytes";
     return false;
   }
   return true;
+}
+
+// Why a text goes out uncompressed: the limits the compressors and the peer set.
+std::string sent_as_text_reason(size_t textSize, unsigned algorithm, unsigned peerMemory) {
+  if (algorithm == 2 && textSize > 2332) return "algorithm 2 takes at most 2332 bytes";
+  return "the message would not fit the peer's decompression memory of " +
+         std::to_string(peerMemory) + " bytes";
 }
 
 }  // namespace
@@ -113,16 +131,19 @@ int run_compress(std::vector<std::string> args) {
   }
   const uint32_t result = compress_text(endpoint, text, &message);
   if (result != SIGCOMP_OK) {
-    fprintf(stderr, "sigcomp compress: %s: not compressed (result %u); it would go out as text\n",
-            args[0].c_str(), result);
+    fprintf(stderr, "sigcomp compress: %s: not compressed (result %u: %s): %s; it would go out as text\n",
+            args[0].c_str(), result, result_name(result),
+            sent_as_text_reason(text.size(), endpoint.algorithm,
+                                endpoint.send->peer_decompression_memory_size)
+                .c_str());
     return kExitFailed;
   }
   if (!write_file(args[1], message.data(), message.size(), &error)) {
     fprintf(stderr, "sigcomp compress: %s\n", error.c_str());
     return kExitFailed;
   }
-  printf("%s: %zu bytes -> %s: %zu bytes\n", args[0].c_str(), text.size(), args[1].c_str(),
-         message.size());
+  fprintf(args[1] == "-" ? stderr : stdout, "%s: %zu bytes -> %s: %zu bytes\n", args[0].c_str(),
+          text.size(), args[1].c_str(), message.size());
   return kExitOk;
 }
 
@@ -148,9 +169,13 @@ int run_roundtrip(std::vector<std::string> args) {
     std::vector<unsigned char> text;
     std::vector<unsigned char> message;
     std::string error;
-    if (!readable_text(path, &text, &error)) {
+    if (!read_file(path, &text, &error)) {
       printf("%s: skipped: %s\n", name.c_str(), error.c_str());
       allOk = false;
+      continue;
+    }
+    if (text.empty()) {
+      printf("%s: skipped: empty file\n", name.c_str());
       continue;
     }
     // Each text is the first message of a new compartment pair.
@@ -163,7 +188,10 @@ int run_roundtrip(std::vector<std::string> args) {
     sender.send->peer_decompression_memory_size = unused.send->peer_decompression_memory_size;
     textBytes += text.size();
     if (compress_text(sender, text, &message) != SIGCOMP_OK) {
-      printf("%s: %zu bytes, not compressed (sent as text)\n", name.c_str(), text.size());
+      printf("%s: %zu bytes, not compressed (sent as text): %s\n", name.c_str(), text.size(),
+             sent_as_text_reason(text.size(), unused.algorithm,
+                                 unused.send->peer_decompression_memory_size)
+                 .c_str());
       messageBytes += text.size();
       continue;
     }

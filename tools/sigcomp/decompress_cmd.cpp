@@ -9,18 +9,18 @@
 namespace sigcomptool {
 namespace {
 
-void print_requests(const SigCompMessage& message) {
+void print_requests(const SigCompMessage& message, FILE* report) {
   const SigCompState* create = message.create_requests;
   uint32_t frees = 0;
   for (uint32_t i = 0; i < message.request_count && i < SIGCOMP_MAX_REQUESTS; ++i) {
     if (message.request_kinds[i] == SIGCOMP_REQUEST_CREATE && create != nullptr) {
-      printf("  create length %u address %u instruction %u access %u priority %u\n",
+      fprintf(report, "  create length %u address %u instruction %u access %u priority %u\n",
              create->state_length, create->state_address, create->state_instruction,
              create->minimum_access_length, create->retention_priority);
       create = create->next;
     } else if (message.request_kinds[i] == SIGCOMP_REQUEST_FREE && frees < message.free_count) {
       const SigCompFreeRequest& request = message.free_requests[frees++];
-      printf("  free start %u length %u\n", request.partial_identifier_start,
+      fprintf(report, "  free start %u length %u\n", request.partial_identifier_start,
              request.partial_identifier_length);
     }
   }
@@ -37,7 +37,8 @@ struct Session {
   }
 };
 
-// One message; true when it decompressed and its text was written.
+// One message; true when it decompressed and its text was written. For IN "-" the text goes
+// to standard output and the report to standard error.
 bool decompress_file(const std::string& path, Session& session) {
   std::vector<unsigned char> bytes;
   std::string error;
@@ -45,26 +46,32 @@ bool decompress_file(const std::string& path, Session& session) {
     fprintf(stderr, "sigcomp: %s\n", error.c_str());
     return false;
   }
-  if (bytes.size() > 65535) {
-    fprintf(stderr, "sigcomp: %s: a message has at most 65535 bytes\n", path.c_str());
-    return false;
-  }
+  const bool piped = path == "-";
+  FILE* report = piped ? stderr : stdout;
   SigCompMessage message{};
   message.compressed = bytes.data();
   message.compressed_length = static_cast<uint16_t>(bytes.size());
   const uint32_t result = Sigcomp_Decompress(&message, session.head);
   const uint32_t cycles = Sigcomp_Udvm_Cycles_Used();
   if (result != SIGCOMP_OK) {
-    printf("%s: failed, %u cycles\n", path.c_str(), cycles);
+    // A failure before the UDVM ran (a bad header, an unknown state) charged no cycles.
+    if (cycles > 0) {
+      fprintf(report, "%s: failed (result %u: %s) after %u cycles\n", path.c_str(), result,
+              result_name(result), cycles);
+    } else {
+      fprintf(report, "%s: failed (result %u: %s) before the UDVM ran\n", path.c_str(), result,
+              result_name(result));
+    }
     Sigcomp_Free_Message(&message);
     free(message.plain);
     return false;
   }
-  const std::string outPath = path + ".out";
+  const std::string outPath = piped ? "-" : path + ".out";
   const bool written = write_file(outPath, message.plain, message.plain_length, &error);
-  printf("%s: ok, %u bytes -> %s, %u cycles, %u state requests\n", path.c_str(),
-         message.plain_length, outPath.c_str(), cycles, message.request_count);
-  print_requests(message);
+  fprintf(report, "%s: ok, %u bytes -> %s, %u cycles, %u state requests\n", path.c_str(),
+          message.plain_length, piped ? "standard output" : outPath.c_str(), cycles,
+          message.request_count);
+  print_requests(message, report);
   if (!written) fprintf(stderr, "sigcomp: %s\n", error.c_str());
   const uint32_t updated = Sigcomp_Update_State(&message, session.receive, session.send, session.head);
   free(message.plain);

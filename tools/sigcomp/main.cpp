@@ -1,12 +1,10 @@
 // sigcomp COMMAND [options] FILE...: entry point and the table of commands.
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "sigcomp_api.h"
 #include "sigcomp_tool.h"
+#include "tool_common.h"
 
 namespace sigcomptool {
 namespace {
@@ -18,7 +16,8 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"decompress", "decompress received messages in turn, writing IN.out for each", run_decompress},
+    {"decompress", "IN...: decompress received messages in turn, writing IN.out for each",
+     run_decompress},
     {"compress", "IN OUT [--algorithm N]: compress a text as a compartment's first message",
      run_compress},
     {"roundtrip", "DIR [--algorithm N]: compress and decompress every file; sizes and ratio",
@@ -40,7 +39,10 @@ void usage(FILE* out) {
           "  --sms N                     state memory size per compartment, at most 32768 (default 32768)\n"
           "  --cpb N                     cycles per bit; the decompressor runs with 32 (default 32)\n"
           "\n"
-          "Exit status: 0 every message succeeded, 1 a message failed, 2 usage error.\n");
+          "FILE \"-\" is standard input (decompress: its text goes to standard output), OUT \"-\"\n"
+          "standard output; reports then go to standard error.\n"
+          "Exit status: 0 every message succeeded, 1 a message failed, an input could not be\n"
+          "read or written, or the device folder ($CEHOST_ROOT) cannot be used; 2 usage error.\n");
 }
 
 bool parse_number(const std::string& text, unsigned* value) {
@@ -98,37 +100,55 @@ bool parse_config_options(std::vector<std::string>& args, ConfigOptions* options
 
 bool apply_config(const ConfigOptions& options, unsigned dynamicStates, unsigned algorithm,
                   std::string* error) {
+  const bool dictionary = options.mode == SIGCOMP_MODE_DICTIONARY;
   if (options.cpb != 32) {
     *error = "--cpb: the decompressor runs with 32 cycles per bit";
-    return false;
+  } else if (options.dms >= 65536) {
+    *error = "--dms must be below 65536";
+  } else if (options.sms > 32768) {
+    *error = "--sms must be at most 32768";
+  } else if (dictionary && options.sms < 16384) {
+    *error = "dictionary mode needs --sms 16384 or more";
+  } else if (!dictionary && options.sms < 8192) {
+    *error = "standard mode needs --sms 8192 or more";
+  } else if (dictionary && algorithm == 0) {
+    *error = "dictionary mode needs --algorithm 1, 2 or 3";
+  } else if (SigComp_Config(options.mode, options.streamFraming, dynamicStates, options.dms,
+                            options.sms, algorithm) != SIGCOMP_OK) {
+    *error = "configuration refused";
+  } else {
+    return true;
   }
-  if (SigComp_Config(options.mode, options.streamFraming, dynamicStates, options.dms, options.sms,
-                     algorithm) != SIGCOMP_OK) {
-    *error = "configuration refused (see the limits of --dms and --sms; dictionary mode needs --sms 16384 or more)";
-    return false;
-  }
-  return true;
+  return false;
 }
 
 bool read_file(const std::string& path, std::vector<unsigned char>* bytes, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot read " + path + ": " + strerror(errno);
-    return false;
-  }
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string text;
+  if (!tool::read_input(path, 65535, &text, error)) return false;
+  bytes->assign(text.begin(), text.end());
   return true;
 }
 
 bool write_file(const std::string& path, const unsigned char* bytes, size_t length,
                 std::string* error) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(length));
-  if (!out) {
-    *error = "cannot write " + path;
-    return false;
+  return tool::write_output(path, bytes, length, error);
+}
+
+const char* result_name(uint32_t result) {
+  switch (result) {
+    case SIGCOMP_FAILURE: return "SIGCOMP_FAILURE";
+    case SIGCOMP_OK: return "SIGCOMP_OK";
+    case SIGCOMP_NO_MEMORY: return "SIGCOMP_NO_MEMORY";
+    case SIGCOMP_PARAM_ERROR: return "SIGCOMP_PARAM_ERROR";
+    default: return "unknown result";
   }
-  return true;
+}
+
+bool wants_help(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "-h" || arg == "--help") return true;
+  }
+  return false;
 }
 
 }  // namespace sigcomptool
@@ -136,7 +156,7 @@ bool write_file(const std::string& path, const unsigned char* bytes, size_t leng
 int main(int argc, char** argv) {
   using namespace sigcomptool;
   if (argc < 2) {
-    usage(stderr);
+    fprintf(stderr, "sigcomp: no command given (see sigcomp --help)\n");
     return kExitUsage;
   }
   const std::string name = argv[1];
@@ -144,10 +164,21 @@ int main(int argc, char** argv) {
     usage(stdout);
     return kExitOk;
   }
-  for (const Command& command : kCommands) {
-    if (name == command.name) return command.run(std::vector<std::string>(argv + 2, argv + argc));
+  if (name == "--version") {
+    tool::print_version("sigcomp");
+    return kExitOk;
   }
-  fprintf(stderr, "sigcomp: unknown command %s\n", name.c_str());
-  usage(stderr);
+  for (const Command& command : kCommands) {
+    if (name != command.name) continue;
+    std::vector<std::string> args(argv + 2, argv + argc);
+    if (wants_help(args)) {
+      printf("usage: sigcomp %s %s\n\n", command.name, command.summary);
+      usage(stdout);
+      return kExitOk;
+    }
+    if (!tool::device_ready("sigcomp")) return kExitFailed;
+    return command.run(args);
+  }
+  fprintf(stderr, "sigcomp: unknown command %s (see sigcomp --help)\n", name.c_str());
   return kExitUsage;
 }

@@ -1,5 +1,6 @@
 // The sigcomp command-line program: shared option handling and the commands.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,14 @@ bool parse_config_options(std::vector<std::string>& args, ConfigOptions* options
 bool apply_config(const ConfigOptions& options, unsigned dynamicStates, unsigned algorithm,
                   std::string* error);
 
+// Reads a file ("-": standard input) of at most 65535 bytes.
 bool read_file(const std::string& path, std::vector<unsigned char>* bytes, std::string* error);
+// Writes a file ("-": standard output).
 bool write_file(const std::string& path, const unsigned char* bytes, size_t length,
                 std::string* error);
+
+// Name of a SigComp result code.
+const char* result_name(uint32_t result);
 
 int run_decompress(std::vector<std::string> args);
 int run_compress(std::vector<std::string> args);

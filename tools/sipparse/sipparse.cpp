@@ -10,6 +10,7 @@
 #include "qel_mime.h"
 #include "sipstk_parser.h"
 #include "sipstk_reginfo.h"
+#include "tool_common.h"
 
 namespace {
 
@@ -19,35 +20,18 @@ const char kUsage[] =
     "usage: sipparse [FILE]                        parse one SIP message\n"
     "       sipparse --reginfo FILE                read a registration-state document\n"
     "       sipparse --multipart BOUNDARY FILE     split a multipart body\n"
-    "       sipparse --help\n"
-    "FILE '-' or no FILE reads standard input (at most 1 MiB).\n"
-    "Exit status: 0 parsed, 1 refused by the parser, 2 usage or input error.\n";
+    "       sipparse -h | --help | --version\n"
+    "FILE '-' or no FILE reads standard input (at most 1 MiB). Lines end in CR LF, as on\n"
+    "the wire.\n"
+    "Exit status: 0 parsed, 1 refused by the parser, 2 usage or input error (also a device\n"
+    "folder, $CEHOST_ROOT, that cannot be used).\n";
 
 // Reads the whole input; false with a message on standard error.
 bool read_input(const char* path, std::string* out) {
-  bool useStdin = path == nullptr || strcmp(path, "-") == 0;
-  FILE* in = useStdin ? stdin : fopen(path, "rb");
-  if (in == nullptr) {
-    fprintf(stderr, "sipparse: cannot open %s: %s\n", path, strerror(errno));
-    return false;
-  }
-  char chunk[4096];
-  size_t got = 0;
-  bool ok = true;
-  while ((got = fread(chunk, 1, sizeof(chunk), in)) > 0) {
-    if (out->size() + got > kMaxInput) {
-      fprintf(stderr, "sipparse: input larger than %zu bytes\n", kMaxInput);
-      ok = false;
-      break;
-    }
-    out->append(chunk, got);
-  }
-  if (ok && ferror(in)) {
-    fprintf(stderr, "sipparse: cannot read %s\n", useStdin ? "standard input" : path);
-    ok = false;
-  }
-  if (!useStdin) fclose(in);
-  return ok;
+  std::string error;
+  if (tool::read_input(path == nullptr ? "-" : path, kMaxInput, out, &error)) return true;
+  fprintf(stderr, "sipparse: %s\n", error.c_str());
+  return false;
 }
 
 // Values come from outside: printed on one line, control bytes escaped.
@@ -188,18 +172,23 @@ int split_multipart(const std::string& boundary, const std::string& text) {
   return result == 0 ? 0 : 1;
 }
 
-int usage_error(const char* message) {
-  fprintf(stderr, "sipparse: %s\n%s", message, kUsage);
+int usage_error(const std::string& message) {
+  fprintf(stderr, "sipparse: %s (see sipparse --help)\n", message.c_str());
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
     fputs(kUsage, stdout);
     return 0;
   }
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    tool::print_version("sipparse");
+    return 0;
+  }
+  if (!tool::device_ready("sipparse")) return 2;
   std::string text;
   if (argc >= 2 && strcmp(argv[1], "--reginfo") == 0) {
     if (argc != 3) return usage_error("--reginfo takes one FILE");
@@ -211,8 +200,9 @@ int main(int argc, char** argv) {
     if (!read_input(argv[3], &text)) return 2;
     return split_multipart(argv[2], text);
   }
-  if (argc > 2 || (argc == 2 && argv[1][0] == '-' && argv[1][1] != '\0'))
-    return usage_error("unknown arguments");
+  if (argc == 2 && argv[1][0] == '-' && argv[1][1] != '\0')
+    return usage_error(std::string("unknown option ") + argv[1]);
+  if (argc > 2) return usage_error(std::string("one FILE at most; unexpected ") + argv[2]);
   if (!read_input(argc == 2 ? argv[1] : nullptr, &text)) return 2;
   return parse_message(text);
 }

@@ -12,6 +12,7 @@
 
 #include "sipstk_nwk.h"
 #include "sipstk_queue.h"
+#include "tool_common.h"
 #include "windows.h"
 
 namespace {
@@ -23,11 +24,13 @@ std::atomic<long> g_printed{0};
 void usage(FILE* out) {
   fprintf(out,
           "usage: sipwire --address A.B.C.D [--port N] [--count N]\n"
+          "       sipwire -h | --help | --version\n"
           "Opens the SIP network layer on the address and port (UDP, and TCP on the same\n"
           "port) and prints \"<source>:<port> <UDP|TCP> <length> <first line>\" for each\n"
           "complete message that reaches the SIP core. Stops after --count messages, or on\n"
-          "SIGINT/SIGTERM. Exit codes: 0 done, 1 the address could not be opened or another\n"
-          "stack already runs on the device, 2 bad usage.\n");
+          "SIGINT/SIGTERM. Exit codes: 0 done, 1 the address (its UDP port or TCP listener)\n"
+          "could not be opened, another stack already runs on the device or the device\n"
+          "folder cannot be used, 2 bad usage.\n");
 }
 
 int print_message(void*, SipNwkPacket* packet) {
@@ -61,24 +64,34 @@ int main(int argc, char** argv) {
       usage(stdout);
       return kExitOk;
     }
+    if (arg == "--version") {
+      tool::print_version("sipwire");
+      return kExitOk;
+    }
+    if (arg != "--address" && arg != "--port" && arg != "--count") {
+      fprintf(stderr, "sipwire: unknown option %s (see sipwire --help)\n", arg.c_str());
+      return kExitUsage;
+    }
     if (i + 1 >= argc) {
-      usage(stderr);
+      fprintf(stderr, "sipwire: %s needs a value (see sipwire --help)\n", arg.c_str());
       return kExitUsage;
     }
     const char* value = argv[++i];
     if (arg == "--address") {
       address = value;
     } else if ((arg == "--port" && !parse_number(value, 1, 65535, &port)) ||
-               (arg == "--count" && !parse_number(value, 1, 1000000, &count)) ||
-               (arg != "--port" && arg != "--count")) {
-      fprintf(stderr, "sipwire: bad option or value: %s %s\n", arg.c_str(), value);
+               (arg == "--count" && !parse_number(value, 1, 1000000, &count))) {
+      fprintf(stderr, "sipwire: bad value for %s: %s (see sipwire --help)\n", arg.c_str(), value);
       return kExitUsage;
     }
   }
   if (!address || inet_addr(address) == INADDR_NONE || strlen(address) > 15) {
-    fprintf(stderr, "sipwire: --address needs a dotted IPv4 address\n");
-    usage(stderr);
+    fprintf(stderr, "sipwire: --address needs a dotted IPv4 address%s%s (see sipwire --help)\n",
+            address ? ", not " : "", address ? address : "");
     return kExitUsage;
+  }
+  if (!tool::device_ready("sipwire")) {
+    return kExitOpen;
   }
 
   // Signals are taken by one thread of their own, which wakes the loop below.
@@ -106,8 +119,20 @@ int main(int argc, char** argv) {
   endpoint.port = (uint32_t)port;
   snprintf(endpoint.address, sizeof(endpoint.address), "%s", address);
   SipNwkFd* server = nullptr;
-  if (SIPStack_Nwk_NewServer(ctx, &endpoint, &server, index) != 0) {
-    fprintf(stderr, "sipwire: cannot open %s:%ld\n", address, port);
+  WSASetLastError(0);
+  const int opened = SIPStack_Nwk_NewServer(ctx, &endpoint, &server, index);
+  const int openError = WSAGetLastError();
+  const char* failure = nullptr;
+  if (opened != 0) {
+    failure = openError == WSAEADDRINUSE     ? "the UDP port is taken"
+              : openError == WSAEADDRNOTAVAIL ? "the address is not one of this machine's"
+              : openError == WSAEACCES        ? "permission denied"
+                                              : "the UDP socket could not be opened";
+  } else if (!SIPStack_Nwk_TcpListening()) {
+    failure = "the TCP listener could not be opened (the TCP port is taken)";
+  }
+  if (failure != nullptr) {
+    fprintf(stderr, "sipwire: cannot open %s:%ld: %s\n", address, port, failure);
     SIPStack_Nwk_Release(ctx);
     qel_sched_events_close();
     return kExitOpen;

@@ -105,7 +105,8 @@ uint32_t Sigcomp_Free_Message(SigCompMessage* message);
 
 // Runs the UDVM on a prepared record: 1 when END-MESSAGE completed, 0 on failure.
 uint32_t Sigcomp_Run_Udvm(SigCompMessage* message, SigCompState* head);
-// Cycles that the last UDVM run of the calling thread charged (for diagnostics).
+// Cycles that the last UDVM run of the calling thread charged (for diagnostics); 0 after a
+// decompression that ended before the UDVM ran.
 uint32_t Sigcomp_Udvm_Cycles_Used(void);
 
 #ifdef __cplusplus

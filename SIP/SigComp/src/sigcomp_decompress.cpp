@@ -199,6 +199,7 @@ bool prepare_and_run(SigCompMessage* message, SigCompState* head) {
 
 uint32_t Sigcomp_Decompress(SigCompMessage* message, SigCompState* head) {
   SIGCOMP_TRACE("De Compressing SigComp Message\n");
+  sigcomp_clear_cycles();
   if (message == nullptr) return SIGCOMP_FAILURE;
   message->plain_length = 0;
   message->create_requests = nullptr;

@@ -21,6 +21,10 @@ bool sigcomp_read_cyclic(const uint8_t* memory, uint32_t memorySize, uint16_t ad
 // Frees the buffers a message record owns (not plain, not compressed) and clears them.
 void sigcomp_release_message(SigCompMessage* message);
 
+// Sets the calling thread's cycle count to 0, so that a decompression that ends before the
+// UDVM runs reports none.
+void sigcomp_clear_cycles(void);
+
 // Words of UDVM memory are big-endian.
 inline uint16_t sigcomp_get_word(const uint8_t* memory, uint32_t address) {
   return static_cast<uint16_t>((memory[address] << 8) | memory[address + 1]);

@@ -802,6 +802,8 @@ bool sigcomp_read_cyclic(const uint8_t* memory, uint32_t memorySize, uint16_t ad
 
 uint32_t Sigcomp_Udvm_Cycles_Used(void) { return lastCyclesUsed; }
 
+void sigcomp_clear_cycles(void) { lastCyclesUsed = 0; }
+
 uint32_t Sigcomp_Run_Udvm(SigCompMessage* message, SigCompState* head) {
   lastCyclesUsed = 0;
   if (message == nullptr || message->udvm_memory == nullptr ||

@@ -12,6 +12,9 @@ namespace cehost {
 
 // $CEHOST_ROOT (default ~/.local/state/voip-handset), created owner-only on first use.
 const std::string& root();
+// Whether the device folder exists (or could be made) and can be used. false with a
+// one-line reason naming the folder; root() would end the process then.
+bool root_usable(std::string* problem);
 // A folder below the root (created 0700 with its parents), e.g. run_dir("run").
 std::string device_dir(std::string_view relative);
 // Maps a CE path ("\windows\Ringback.wav") to $CEHOST_ROOT/fs/..., matching each existing

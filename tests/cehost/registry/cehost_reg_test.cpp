@@ -39,7 +39,7 @@ TEST(CehostReg, SetInfersOrTakesTheTypeAndGetPrintsTheValue) {
       {{"V1", "42"}, REG_DWORD, "42\n"},
       {{"V2", "0x10"}, REG_DWORD, "16\n"},
       {{"V3", "4294967295"}, REG_DWORD, "4294967295\n"},
-      {{"V4", "4294967296"}, REG_SZ, "4294967296\n"},  // too big for a DWORD: a text
+      {{"V4", "4294967296", "--sz"}, REG_SZ, "4294967296\n"},  // too big for a DWORD: a text
       {{"V5", "-1"}, REG_SZ, "-1\n"},
       {{"V6", "42", "--sz"}, REG_SZ, "42\n"},
       {{"V7", "héllo wörld"}, REG_SZ, "héllo wörld\n"},
@@ -62,37 +62,50 @@ TEST(CehostReg, SetInfersOrTakesTheTypeAndGetPrintsTheValue) {
   EXPECT_EQ(v, 42u);
 }
 
+// Bad invocations: one line on standard error naming what is wrong; 1 not found, 2 usage.
 TEST(CehostReg, ExitStatusTellsNotFoundFromBadUsage) {
   ASSERT_EQ(reg({"set", "HKLM\\System\\T", "A", "1"}).status, 0);
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-  } cases[] = {
-      {{"get", "HKLM\\System\\T", "Missing"}, 1},
-      {{"get", "HKLM\\System\\Nowhere", "A"}, 1},
-      {{"delete", "HKLM\\System\\T", "Missing"}, 1},
-      {{"delete", "HKLM\\System\\Nowhere"}, 1},
-      {{}, 2},
-      {{"get"}, 2},
-      {{"get", "HKLM\\System\\T"}, 2},
-      {{"get", "HKXX\\System\\T", "A"}, 2},
-      {{"frob", "HKLM\\System\\T", "A"}, 2},
-      {{"set", "HKLM\\System\\T", "A", "x", "--dword"}, 2},
-      {{"set", "HKLM\\System\\T", "A", "abc", "--binary"}, 2},
-      {{"set", "HKLM\\System\\T", "A", "1", "--colour"}, 2},
-      {{"watch", "HKLM\\System\\T", "A", "--count", "0"}, 2},
-      {{"watch", "HKLM\\System\\T", "A", "--count"}, 2},
-      {{"delete", "HKLM"}, 2},
-      {{"--help"}, 0},
-  };
-  for (const Case& c : cases) {
-    std::string line;
-    for (auto& a : c.args) line += a + " ";
-    SCOPED_TRACE(line);
-    EXPECT_EQ(reg(c.args).status, c.status);
-  }
+  imstest::expect_bad_invocations(
+      "cehost-reg",
+      {
+          {{"get", "HKLM\\System\\T", "Missing"}, 1, "cannot read HKLM\\System\\T Missing (error 2: not found)\n"},
+          {{"get", "HKLM\\System\\Nowhere", "A"}, 1, "cannot open HKLM\\System\\Nowhere (error 2: not found)\n"},
+          {{"delete", "HKLM\\System\\T", "Missing"}, 1, "(error 2: not found)\n"},
+          {{"delete", "HKLM\\System\\Nowhere"}, 1, "(error 2: not found)\n"},
+          {{}, 2, "cehost-reg: no command given (see cehost-reg --help)\n"},
+          {{"get"}, 2, "get takes ROOT\\KEY NAME; 0 operand(s) given"},
+          {{"get", "HKLM\\System\\T"}, 2, "get takes ROOT\\KEY NAME; 1 operand(s) given"},
+          {{"get", "HKXX\\System\\T", "A"}, 2, "ROOT must be HKLM, HKCU or HKCR, not HKXX\\System\\T"},
+          {{"frob", "HKLM\\System\\T", "A"}, 2, "unknown command frob"},
+          {{"set", "HKLM\\System\\T", "A", "x", "--dword"}, 2, "VALUE x is not a DWORD number"},
+          {{"set", "HKLM\\System\\T", "A", "abc", "--binary"}, 2, "VALUE abc is not an even number of hex digits"},
+          {{"set", "HKLM\\System\\T", "A", "1", "--colour"}, 2, "unknown option --colour"},
+          {{"set", "HKLM\\System\\T", "A", "4294967296"}, 2,
+           "VALUE 4294967296 does not fit a DWORD (at most 4294967295); --sz writes it as a text"},
+          {{"set", "HKLM\\System\\T", "A", "0x100000000", "--dword"}, 2, "does not fit a DWORD"},
+          {{"set", "HKLM\\System\\T", "A", "1", "--dword", "--sz"}, 2, "--dword and --sz conflict"},
+          {{"watch", "HKLM\\System\\T", "A", "--count", "0"}, 2, "--count must be at least 1"},
+          {{"watch", "HKLM\\System\\T", "A", "--count"}, 2, "--count needs a value"},
+          {{"watch", "HKLM\\System\\T", "A", "--mask", "x"}, 2, "--mask takes a number up to 4294967295, not x"},
+          {{"delete", "HKLM"}, 2, "a root cannot be deleted"},
+          {{"list", "HKLM\\System\\T", "A"}, 2, "list takes ROOT\\KEY; 2 operand(s) given"},
+          {{"get", "HKLM\\System\\T", "A"}, 2,
+           "cehost-reg: device folder " + imstest::device_file() + " is not a folder\n",
+           {"CEHOST_ROOT=" + imstest::device_file()}},
+      });
+  imstest::expect_help_and_version("cehost-reg");
   // The failed writes left the value alone.
   EXPECT_EQ(reg({"get", "HKLM\\System\\T", "A"}).out, "1\n");
+}
+
+TEST(CehostReg, ListPrintsEachValueWithItsType) {
+  ASSERT_EQ(reg({"set", "HKCU\\Software\\List", "Count", "7"}).status, 0);
+  ASSERT_EQ(reg({"set", "HKCU\\Software\\List", "Name", "phone"}).status, 0);
+  ASSERT_EQ(reg({"set", "HKCU\\Software\\List", "Blob", "00ff", "--binary"}).status, 0);
+  RegRun listed = reg({"list", "hkcu\\software\\list"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out, "Count REG_DWORD 7\nName REG_SZ phone\nBlob REG_BINARY 00ff\n");
+  EXPECT_EQ(reg({"list", "HKCU\\Software\\Nowhere"}).status, 1);
 }
 
 TEST(CehostReg, DeleteRemovesAValueOrAKey) {

@@ -41,24 +41,54 @@ TEST(SdpCheckTool, ParseFailureNamesCodeAndLine) {
   ToolRun lfOnly = check("v=0\ns=-\n");
   EXPECT_EQ(lfOnly.status, 1);
   EXPECT_EQ(lfOnly.out.rfind("parse: 2 at line 1", 0), 0u) << lfOnly.out;
+  EXPECT_NE(lfOnly.out.find("\nreason: LF line ends; CR LF expected\n"), std::string::npos) << lfOnly.out;
 }
 
 TEST(SdpCheckTool, WriteFailureShowsPartialText) {
   ToolRun run = check("v=0\r\ns=-\r\nm=audio 5004 RTP/AVP 2\r\n");
-  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.status, 3);
   EXPECT_NE(run.out.find("write: 30: a format that cannot be written\npartial text:\nv=0\r\ns=-\r\n"),
             std::string::npos)
       << run.out;
 }
 
-TEST(SdpCheckTool, UsageErrors) {
-  std::string out;
-  EXPECT_EQ(imstest::run_program(imstest::bin_path("sdpcheck"), {"--help"}, &out), 0);
-  EXPECT_NE(out.find("usage: sdpcheck"), std::string::npos);
-  EXPECT_EQ(imstest::run_program(imstest::bin_path("sdpcheck"), {imstest::test_root() + "/none"}), 3);
-  EXPECT_EQ(imstest::run_program(imstest::bin_path("sdpcheck"), {"--bogus"}), 3);
-  EXPECT_EQ(imstest::run_program(imstest::bin_path("sdpcheck"), {"a", "b"}), 3);
-  EXPECT_EQ(check(std::string(70000, 'x')).status, 3);
+TEST(SdpCheckTool, NotesWhatTheParserLeftOut) {
+  std::string attributes;
+  for (int i = 1; i <= 11; ++i) attributes += (i == 3 ? "a=bad_name\r\n" : "a=x" + std::to_string(i) + "\r\n");
+  ToolRun run = check("v=0\r\no=- 70000 0 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 999.1.1.1\r\nt=0 0\r\n"
+                      "m=audio 5004 RTP/AVP 0 1 4 8 9 13 15 18 31 34 101\r\n"
+                      "c=IN IP4 127.0.0.1\r\nc=IN IP4 127.0.0.2\r\n" + attributes);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find("note: line 2: o= session id 70000 shortened to 4464 (16 bits)\n"
+                         "note: line 4: c= line skipped: it cannot be parsed\n"
+                         "note: line 6: m= formats past the tenth left out\n"
+                         "note: line 8: c= line past the first left out\n"
+                         "note: line 11: a= line skipped: it cannot be parsed\n"
+                         "note: line 19: a= line past the tenth left out\n"
+                         "write: 0: written\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(check(kGood).out.find("note:"), std::string::npos);
+}
+
+// Bad invocations and inputs: one line on standard error naming what is wrong, exit 2.
+TEST(SdpCheckTool, BadInvocationsTable) {
+  const std::string root = imstest::test_root();
+  std::ofstream(root + "/empty.sdp").close();
+  imstest::expect_bad_invocations(
+      "sdpcheck",
+      {
+          {{"--bogus"}, 2, "sdpcheck: unknown option --bogus (see sdpcheck --help)\n"},
+          {{"a", "b"}, 2, "sdpcheck: one FILE at most; unexpected b (see sdpcheck --help)\n"},
+          {{root + "/none"}, 2, "sdpcheck: cannot open " + root + "/none: No such file or directory\n"},
+          {{root}, 2, "sdpcheck: " + root + " is a folder, not a file\n"},
+          {{root + "/empty.sdp"}, 2, "/empty.sdp is empty\n"},
+          {{}, 2, "sdpcheck: standard input is empty\n"},
+          {{"-"}, 2, "sdpcheck: standard input is longer than 65535 bytes\n", {}, std::string(70000, 'x')},
+          {{}, 2, "sdpcheck: device folder " + imstest::device_file() + " is not a folder\n",
+           {"CEHOST_ROOT=" + imstest::device_file()}, kGood},
+      });
+  imstest::expect_help_and_version("sdpcheck");
 }
 
 }  // namespace

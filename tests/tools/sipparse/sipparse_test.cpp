@@ -98,13 +98,21 @@ TEST(SipParse, MultipartBody) {
 }
 
 TEST(SipParse, UsageAndInputErrors) {
-  std::string out;
-  EXPECT_EQ(0, sipparse({"--help"}, &out));
-  EXPECT_NE(std::string::npos, out.find("usage: sipparse"));
-  EXPECT_EQ(2, sipparse({imstest::test_root() + "/missing.sip"}, &out));
-  EXPECT_EQ(2, sipparse({"--multipart", "++"}, &out));
-  EXPECT_EQ(2, sipparse({"--bogus"}, &out));
-  EXPECT_EQ(2, sipparse({write_file("big.sip", std::string((1u << 20) + 1, 'x'))}, &out));
+  const std::string root = imstest::test_root();
+  imstest::expect_bad_invocations(
+      "sipparse",
+      {
+          {{root + "/missing.sip"}, 2, "sipparse: cannot open " + root + "/missing.sip: No such file or directory\n"},
+          {{root}, 2, "sipparse: " + root + " is a folder, not a file\n"},
+          {{"--multipart", "++"}, 2, "sipparse: --multipart takes BOUNDARY and FILE (see sipparse --help)\n"},
+          {{"--reginfo"}, 2, "sipparse: --reginfo takes one FILE (see sipparse --help)\n"},
+          {{"--bogus"}, 2, "sipparse: unknown option --bogus (see sipparse --help)\n"},
+          {{"a.sip", "b.sip"}, 2, "sipparse: one FILE at most; unexpected b.sip (see sipparse --help)\n"},
+          {{write_file("big.sip", std::string((1u << 20) + 1, 'x'))}, 2, "big.sip is longer than 1048576 bytes\n"},
+          {{}, 2, "sipparse: device folder " + imstest::device_file() + " is not a folder\n",
+           {"CEHOST_ROOT=" + imstest::device_file()}, kSubscribeNotify},
+      });
+  imstest::expect_help_and_version("sipparse");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "host_socket.h"
+
 #include "test_support.h"
 #include "windows.h"
 #include "winsock2.h"
@@ -35,11 +37,19 @@ TEST(Sipwire, PrintsSourceTransportLengthAndFirstLine) {
 }
 
 TEST(Sipwire, RefusesBadUsage) {
-  EXPECT_EQ(imstest::run_program(imstest::bin_path("sipwire"), {"--address", "nowhere"}), 2);
-  EXPECT_EQ(imstest::run_program(imstest::bin_path("sipwire"), {"--address", "127.0.3.14", "--port", "0"}), 2);
-  std::string out;
-  EXPECT_EQ(imstest::run_program(imstest::bin_path("sipwire"), {"--help"}, &out), 0);
-  EXPECT_NE(out.find("usage: sipwire"), std::string::npos);
+  imstest::expect_bad_invocations(
+      "sipwire",
+      {
+          {{}, 2, "sipwire: --address needs a dotted IPv4 address (see sipwire --help)\n"},
+          {{"--address", "nowhere"}, 2, "sipwire: --address needs a dotted IPv4 address, not nowhere"},
+          {{"--address", "127.0.3.14", "--port", "0"}, 2, "sipwire: bad value for --port: 0 (see sipwire --help)\n"},
+          {{"--address"}, 2, "sipwire: --address needs a value (see sipwire --help)\n"},
+          {{"--colour", "red"}, 2, "sipwire: unknown option --colour (see sipwire --help)\n"},
+          {{"--address", "127.0.3.14", "--port", "15090"}, 1,
+           "sipwire: device folder " + imstest::device_file() + " is not a folder\n",
+           {"CEHOST_ROOT=" + imstest::device_file()}},
+      });
+  imstest::expect_help_and_version("sipwire");
 }
 
 TEST(Sipwire, ASecondStackOnTheSameDeviceIsRefused) {
@@ -73,4 +83,24 @@ TEST(Sipwire, ASecondStackOnTheSameDeviceIsRefused) {
   EXPECT_EQ(status, 0);
   closesocket(s);
   WSACleanup();
+}
+
+// A port another socket holds: sipwire says which one and exits 1, never "listening".
+TEST(Sipwire, ExitsOneWhenItsUdpPortOrTcpListenerCannotOpen) {
+  struct Case {
+    bool tcp;
+    unsigned short port;
+    const char* err;
+  } cases[] = {
+      {false, 15091, "sipwire: cannot open 127.0.3.20:15091: the UDP port is taken\n"},
+      {true, 15092,
+       "sipwire: cannot open 127.0.3.20:15092: the TCP listener could not be opened (the TCP port is taken)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    imstest::PortHolder holder("127.0.3.20", c.port, c.tcp);
+    ASSERT_TRUE(holder.ok());
+    imstest::expect_bad_invocations(
+        "sipwire", {{{"--address", "127.0.3.20", "--port", std::to_string(c.port), "--count", "1"}, 1, c.err}});
+  }
 }

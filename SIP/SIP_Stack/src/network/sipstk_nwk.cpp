@@ -318,6 +318,11 @@ int SIPStack_Nwk_UnregisterCallback(SipNwkCallbackSlot* slots, uint8_t* index) {
   return 0;
 }
 
+int SIPStack_Nwk_TcpListening(void) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  return g_listener != INVALID_SOCKET ? 1 : 0;
+}
+
 int SIPStack_Nwk_NewServer(SipNwkContext* ctx, const SipNwkEndpoint* endpoint, SipNwkFd** out,
                            int index) {
   SipNwkFd* fd = nullptr;

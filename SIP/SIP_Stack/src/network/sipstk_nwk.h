@@ -70,6 +70,8 @@ int SIPStack_Nwk_Release(SipNwkContext* ctx);
 int SIPStack_Nwk_RegisterCallback(SipNwkCallbackSlot* slots, SipNwkRecvCallback callback, void* arg,
                                   uint8_t* index);
 int SIPStack_Nwk_UnregisterCallback(SipNwkCallbackSlot* slots, uint8_t* index);
+// 1 while the TCP listener that a UDP server opens beside itself is open, else 0.
+int SIPStack_Nwk_TcpListening(void);
 // 0; 1 bad index or no descriptor; 11 the socket could not be opened.
 int SIPStack_Nwk_NewServer(SipNwkContext* ctx, const SipNwkEndpoint* endpoint, SipNwkFd** fd,
                            int index);
