@@ -188,8 +188,29 @@ typedef struct tagCREATESTRUCTW {
 #define ERROR_NOT_ENOUGH_QUOTA 1816L
 
 #define VK_BACK 0x08
+#define VK_TAB 0x09
 #define VK_RETURN 0x0D
+#define VK_ESCAPE 0x1B
 #define VK_SPACE 0x20
+#define VK_LEFT 0x25
+#define VK_UP 0x26
+#define VK_RIGHT 0x27
+#define VK_DOWN 0x28
+#define VK_LWIN 0x5B
+#define VK_F1 0x70
+#define VK_F2 0x71
+#define VK_F3 0x72
+#define VK_F4 0x73
+#define VK_F8 0x77
+#define VK_F9 0x78
+#define VK_END 0x23
+#define VK_HOME 0x24
+
+#define WA_INACTIVE 0
+#define WA_ACTIVE 1
+
+#define KEYEVENTF_KEYUP 0x0002
+#define KEYEVENTF_SILENT 0x0004
 
 ATOM RegisterClassW(const WNDCLASSW* wndClass);
 BOOL UnregisterClassW(LPCWSTR className, HINSTANCE instance);
@@ -244,6 +265,23 @@ BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
 // On the window's own thread a direct call; from another thread the call is handed over to
 // the window's thread and waited for (0 when that thread or window goes away meanwhile).
+// One foreground window per device. A handle with bit 0 set names that window's last
+// active pop-up. WM_ACTIVATE, WM_KILLFOCUS and WM_SETFOCUS reach the windows that lose and
+// gain, in any process (sent on the caller's own thread, posted to others); each change
+// writes the new foreground's title as "Active Application" under HKCU System\State\Shell.
+BOOL SetForegroundWindow(HWND hwnd);
+HWND GetForegroundWindow(void);
+// Focus moves within the device; GetFocus answers for the calling thread's windows.
+HWND SetFocus(HWND hwnd);
+HWND GetFocus(void);
+HWND GetActiveWindow(void);
+
+// Injects a key (flags: KEYEVENTF_KEYUP, KEYEVENTF_SILENT). It goes to the focus window of
+// the foreground, VK_F1/VK_F2 to the current soft-key bar, and Home (VK_LWIN), Talk (VK_F3)
+// and End (VK_F4) to the shell's window of class "DesktopExplorerWindow". Each key is
+// appended with its receiver to $CEHOST_ROOT/run/input-journal.
+void keybd_event(BYTE vk, BYTE scan, DWORD flags, ULONG_PTR extraInfo);
+
 // To another process the call goes through the device's message transport; only
 // WM_COPYDATA carries a pointer there (its block is copied), other pointer messages are
 // refused. A send to a window whose process ends returns 0 at once.
@@ -289,3 +327,5 @@ BOOL KillTimer(HWND hwnd, UINT_PTR idEvent);
 #ifdef __cplusplus
 }  // extern "C"
 #endif
+
+#include "gdi_ce.h"

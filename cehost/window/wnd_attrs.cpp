@@ -141,6 +141,12 @@ extern "C" BOOL ShowWindow(HWND hwnd, int command) {
       }))
     return FALSE;
   if (show) invalidate(hwnd);
+  bool activates = command == SW_SHOWNORMAL || command == SW_SHOW || command == SW_RESTORE ||
+                   command == SW_MAXIMIZE;
+  if (activates && !(GetWindowLongW(hwnd, GWL_STYLE) & WS_CHILD))
+    SetForegroundWindow(hwnd);
+  else if (!show)
+    foreground_lost(hwnd);
   return wasVisible ? TRUE : FALSE;
 }
 

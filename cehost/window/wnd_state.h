@@ -98,6 +98,10 @@ void unpublish_windows(const std::vector<HWND>& windows);
 void invalidate(HWND hwnd);
 // Marks a window of this process for painting and wakes its thread; false when not ours.
 bool mark_for_paint(HWND hwnd);
+// A window hidden or going away: the foreground and focus pass on when it held them.
+void foreground_lost(HWND hwnd);
+// The soft-key bar that receives VK_F1 and VK_F2, 0 when none is shown.
+HWND current_soft_key_bar();
 // Gives up one place counted for a message from another process.
 void uncount_post(HWND hwnd);
 

@@ -34,6 +34,8 @@ struct WindowEntry {
   uint32_t z;      // larger is nearer the top
   int32_t id;      // child id
   uint32_t remotePosts;  // posted from other processes and not yet taken
+  uint32_t lastPopup;    // top-level windows: the owned pop-up that was active last
+  uint32_t focusChild;   // top-level windows: the window that had the focus last
   int32_t x, y, cx, cy;  // screen coordinates for top-level windows, parent's for children
   uint16_t classLen;
   uint16_t textLen;
@@ -46,7 +48,10 @@ struct WindowTable {
   uint32_t version;
   pthread_mutex_t lock;
   uint32_t zCounter;
-  uint32_t reserved[15];
+  uint32_t foreground;  // the one foreground window of the device
+  uint32_t focus;       // the window with the keyboard focus, of the foreground's thread
+  uint32_t softKeyBar;  // the bar that VK_F1 and VK_F2 go to
+  uint32_t reserved[12];
   uint32_t hwnds[kMaxWindows];  // entries[i].hwnd, packed so a look-up scans little memory
   WindowEntry entries[kMaxWindows];
 };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "cehost/host.h"
+#include "gdi_state.h"
 #include "wnd_state.h"
 #include "wnd_table.h"
 #include "wnd_transport.h"
@@ -87,6 +88,7 @@ BOOL destroy_own(const std::shared_ptr<Window>& window) {
     if (WindowEntry* e = entry_of(hwnd)) e->flags = (e->flags | kDestroying) & ~kVisible;
   }
   window->proc(hwnd, WM_DESTROY, 0, 0);
+  foreground_lost(hwnd);
   std::vector<HWND> dependents;
   {
     TableLock lock;
@@ -100,6 +102,7 @@ BOOL destroy_own(const std::shared_ptr<Window>& window) {
     forget_window(hwnd);
     g_windows.erase(hwnd);
   }
+  forget_frame(hwnd);
   unpublish_windows({hwnd});
   return TRUE;
 }
@@ -223,6 +226,7 @@ extern "C" HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR window
     DestroyWindow(hwnd);
     return 0;
   }
+  if ((style & WS_VISIBLE) && !child) SetForegroundWindow(hwnd);
   return hwnd;
 }
 

@@ -11,6 +11,8 @@
 //   WM_USER+5 (count)  returns how many WM_USER+4 arrived
 //   WM_USER+6 (die)    ends the process at once
 //   WM_DESTROY         prints "destroyed", posts quit
+//   WM_ACTIVATE, WM_SETFOCUS, WM_KILLFOCUS, WM_KEYDOWN, WM_KEYUP   print "activate N",
+//                      "setfocus", "killfocus", "keydown 0xNN", "keyup 0xNN"
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -68,6 +70,19 @@ LRESULT CALLBACK probe_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
       return g_posts;
     case WM_USER + 6:
       _exit(0);
+    case WM_ACTIVATE:
+      say("activate %u\n", (unsigned)wParam);
+      return 0;
+    case WM_SETFOCUS:
+      say("setfocus\n");
+      return 0;
+    case WM_KILLFOCUS:
+      say("killfocus\n");
+      return 0;
+    case WM_KEYDOWN:
+    case WM_KEYUP:
+      say("%s 0x%02x\n", message == WM_KEYDOWN ? "keydown" : "keyup", (unsigned)wParam);
+      return 0;
     case WM_DESTROY:
       say("destroyed\n");
       PostQuitMessage(0);

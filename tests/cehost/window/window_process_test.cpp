@@ -33,8 +33,10 @@ struct Probe {
   explicit Probe(const char* cls = "ProbeClass", const char* title = "Probe Title")
       : child(imstest::bin_path("cehost-window-probe"), {"serve", cls, title}) {
     std::string seen;
-    EXPECT_TRUE(child.wait_for_output("\n", 10000, &seen)) << seen;
-    hwnd = (HWND)strtoul(seen.c_str() + seen.find(' ') + 1, nullptr, 10);
+    EXPECT_TRUE(child.wait_for_output("hwnd ", 10000, &seen)) << seen;
+    while (seen.find('\n', seen.find("hwnd ")) == std::string::npos && child.wait_for_output("\n", 100, &seen)) {
+    }
+    hwnd = (HWND)strtoul(seen.c_str() + seen.find("hwnd ") + 5, nullptr, 10);
   }
 };
 
@@ -318,4 +320,115 @@ TEST(WindowProcesses, RepeatedProcessesLeaveNothingBehind) {
   }
   EXPECT_EQ(FindWindowW(u"ProbeClass", nullptr), 0u);
   EXPECT_EQ(socket_files(), 1);  // this process's own
+}
+
+namespace {
+
+std::u16string active_application() {
+  HKEY key = 0;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, u"System\\State\\Shell", 0, 0, &key) != ERROR_SUCCESS) return u"";
+  WCHAR value[256] = {0};
+  DWORD size = sizeof value - 2;
+  DWORD type = 0;
+  RegQueryValueExW(key, u"Active Application", nullptr, &type, (BYTE*)value, &size);
+  RegCloseKey(key);
+  return value;
+}
+
+// What a window of this thread saw, pumped from its queue.
+std::vector<UINT> g_local;
+LRESULT CALLBACK recording_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_ACTIVATE || message == WM_SETFOCUS || message == WM_KILLFOCUS || message == WM_KEYDOWN)
+    g_local.push_back(message == WM_ACTIVATE ? (UINT)(WM_ACTIVATE | (wParam << 16)) : message);
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+HWND recording_window(LPCWSTR title, DWORD style, HWND owner = 0) {
+  static bool registered = false;
+  if (!registered) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = recording_proc;
+    wc.lpszClassName = u"Recording";
+    registered = RegisterClassW(&wc) != 0;
+  }
+  return CreateWindowExW(0, u"Recording", title, style, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                         CW_USEDEFAULT, owner, 0, 0, nullptr);
+}
+
+void pump() {
+  MSG msg;
+  while (PeekMessageW(&msg, 0, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+}
+
+}  // namespace
+
+TEST(WindowProcesses, ForegroundAndFocusAcrossProcesses) {
+  Probe probe;
+  EXPECT_EQ(GetForegroundWindow(), probe.hwnd);  // a visible top-level window comes to the front
+  EXPECT_TRUE(probe.child.wait_for_output("activate 1\nsetfocus\n", 5000));
+  EXPECT_EQ(active_application(), u"Probe Title");
+  EXPECT_EQ(GetFocus(), 0u);  // the focus is another thread's
+
+  g_local.clear();
+  HWND mine = recording_window(u"Local Front", WS_VISIBLE);
+  ASSERT_NE(mine, 0u);
+  EXPECT_EQ(GetForegroundWindow(), mine);
+  EXPECT_EQ(GetFocus(), mine);
+  EXPECT_EQ(active_application(), u"Local Front");
+  std::string seen;
+  EXPECT_TRUE(probe.child.wait_for_output("activate 0\nkillfocus\n", 5000, &seen)) << seen;
+  pump();
+  EXPECT_EQ(g_local, (std::vector<UINT>{WM_ACTIVATE | (WA_ACTIVE << 16), WM_SETFOCUS}));
+
+  // Keys reach the focus window of the foreground, in whichever process it is.
+  g_local.clear();
+  keybd_event('5', 0, 0, 0);
+  pump();
+  EXPECT_EQ(g_local, (std::vector<UINT>{WM_KEYDOWN}));
+  ASSERT_TRUE(SetForegroundWindow(probe.hwnd));
+  EXPECT_EQ(active_application(), u"Probe Title");
+  keybd_event('7', 0, 0, 0);
+  keybd_event('7', 0, KEYEVENTF_KEYUP | KEYEVENTF_SILENT, 0);
+  EXPECT_TRUE(probe.child.wait_for_output("keydown 0x37\nkeyup 0x37\n", 5000, &seen)) << seen;
+  pump();
+  EXPECT_EQ(g_local, (std::vector<UINT>{WM_KEYDOWN, WM_ACTIVATE | (WA_INACTIVE << 16), WM_KILLFOCUS}));
+
+  // Home, Talk and End are the shell's, whoever is in front.
+  Probe shell("DesktopExplorerWindow", "Desktop");
+  ASSERT_TRUE(SetForegroundWindow(probe.hwnd));
+  keybd_event(VK_F3, 0, 0, 0);
+  EXPECT_TRUE(shell.child.wait_for_output("keydown 0x72\n", 5000, &seen)) << seen;
+  char journalLine[96];
+  snprintf(journalLine, sizeof journalLine, "0x37 up silent to %08x ProbeClass\n", probe.hwnd);
+  std::string lines = read_file(cehost::device_dir("run") + "/input-journal");
+  EXPECT_NE(lines.find(journalLine), std::string::npos) << lines;
+  snprintf(journalLine, sizeof journalLine, "0x72 down to %08x DesktopExplorerWindow\n", shell.hwnd);
+  EXPECT_NE(lines.find(journalLine), std::string::npos) << lines;
+
+  // The foreground's process ends: the window in front of the rest takes its place.
+  kill(probe.child.pid(), SIGKILL);
+  probe.child.wait(5000);
+  HWND front = GetForegroundWindow();
+  EXPECT_TRUE(front == shell.hwnd || front == mine) << front;
+  DestroyWindow(mine);
+}
+
+TEST(WindowActivation, LastActivePopupAndHiding) {
+  HWND owner = recording_window(u"Owner", WS_VISIBLE);
+  HWND popup = recording_window(u"Popup", WS_VISIBLE | WS_POPUP, owner);
+  EXPECT_EQ(GetForegroundWindow(), popup);
+  ASSERT_TRUE(SetForegroundWindow(owner));
+  EXPECT_EQ(GetForegroundWindow(), owner);
+  ASSERT_TRUE(SetForegroundWindow(owner | 1));  // bit 0: the owner's last active pop-up
+  EXPECT_EQ(GetForegroundWindow(), popup);
+  EXPECT_EQ(active_application(), u"Popup");
+  ShowWindow(popup, SW_HIDE);  // the foreground passes to the window in front
+  EXPECT_EQ(GetForegroundWindow(), owner);
+  ASSERT_TRUE(SetForegroundWindow(owner | 1));  // a hidden pop-up is passed over
+  EXPECT_EQ(GetForegroundWindow(), owner);
+  DestroyWindow(owner);  // takes its pop-up along
+  EXPECT_FALSE(IsWindow(popup));
+  EXPECT_NE(GetForegroundWindow(), owner);
+  EXPECT_NE(GetForegroundWindow(), popup);
+  pump();
 }

@@ -1,0 +1,54 @@
+// The screen model: what each process has drawn, read back from the device folder. A window's
+// frame (its pixels and display list) is published when painting ends, when a window DC is
+// released and when a control changes; compose() puts the visible windows together top-down.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../windows.h"
+
+namespace cehost::screen {
+
+enum class ItemKind : uint32_t { Text = 0, Bitmap = 1, Icon = 2 };
+
+// One entry of a display list, in the coordinates of its surface (screen coordinates once
+// composed). `ink` is the box of the pixels the item inked (empty when it inked none).
+struct Item {
+  ItemKind kind = ItemKind::Text;
+  RECT rect{};
+  RECT ink{};
+  uint32_t format = 0;  // DT_ flags of a text run
+  COLORREF color = 0;
+  int32_t height = 0;   // font height in pixels
+  int32_t weight = 0;
+  int32_t id = 0;       // resource id of a bitmap or icon
+  std::u16string face;
+  std::u16string text;
+};
+
+struct Frame {
+  HWND hwnd = 0;
+  int cx = 0, cy = 0;
+  std::vector<uint32_t> pixels;  // 0x00RRGGBB, row by row
+  std::vector<Item> items;
+};
+
+struct Screen {
+  std::vector<uint32_t> pixels;  // CEHOST_SCREEN_WIDTH x CEHOST_SCREEN_HEIGHT
+  std::vector<Item> items;       // of the visible windows, topmost window first
+  std::vector<HWND> windows;     // visible top-level windows, topmost first
+  HWND foreground = 0;
+  HWND focus = 0;
+};
+
+// Path of a window's published frame.
+std::string frame_path(HWND hwnd);
+bool write_frame(const Frame& frame);
+bool read_frame(HWND hwnd, Frame* frame);
+// Composes the visible top-level windows of the device, bottom to top, onto the screen.
+bool compose(Screen* screen);
+// Waits until some item's text contains `text`; false after `timeoutMs`.
+bool wait_for_text(const std::u16string& text, int timeoutMs, Screen* screen);
+
+}  // namespace cehost::screen

@@ -1,0 +1,179 @@
+// Channel 0 of the voice engine: its settings, sockets, send chain, receive path, playout
+// and RTCP. Every public member is called with the engine lock held; what must reach the
+// observer is collected in an Outbox and delivered after the lock is released.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <cehost/voiceengine_kit.h>
+#include <spandsp.h>
+
+#include "ve_apm.h"
+#include "ve_codec.h"
+#include "ve_dtmf.h"
+#include "ve_jitter.h"
+#include "ve_rtcp.h"
+#include "ve_source.h"
+
+namespace ve {
+
+// Observer calls gathered under the lock.
+struct Outbox {
+  static constexpr int kTraces = 8;
+  static constexpr int kTraceChars = 32;
+  char traces[kTraces][kTraceChars];
+  int traceCount = 0;
+  int errorCode = 0;
+  void trace(const char* text);
+};
+
+class Channel {
+ public:
+  static constexpr int kTickSamples = 80;  // 10 ms
+
+  Channel();
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Settings.
+  bool set_send_codec(int payloadType, bool alaw);
+  bool set_receive_codec(int payloadType, bool alaw);
+  void set_dtmf_payload_type(int payloadType) { dtmfPayloadType_ = payloadType; }
+  bool set_destination(const std::string& dotted);
+  void set_destination_ports(int rtpPort, int rtcpPort);
+  void set_receive_port(int port) { receivePort_ = port; }
+  void set_cname(const std::string& cname) { cname_ = cname; }
+  void set_record_muted(bool muted) { recordMuted_ = muted; }
+  void set_playout_muted(bool muted) { playoutMuted_ = muted; }
+  void set_volume(int volume) { volume_ = volume; }
+  void set_feedback(bool on) { feedback_ = on; }
+  void set_vad(bool on) { vad_ = on; }
+  void set_scaling(float scaling) { scaling_ = scaling; }
+  void set_concealment(bool on) { concealment_ = on; }
+  void set_timeout(bool enable, int seconds);
+  Apm& send_apm() { return sendApm_; }
+  Apm& playout_apm() { return playoutApm_; }
+
+  // Directions. Starting opens the sockets when neither direction had them open.
+  bool start_send();
+  void stop_send(Outbox& out);
+  bool start_receive();
+  void stop_receive(Outbox& out);
+  bool start_playout();
+  void stop_playout() { playing_ = false; }
+  bool enable_rtcp(bool on, Outbox& out);
+  bool sending() const { return sending_; }
+  bool receiving() const { return receiving_; }
+  bool open() const { return rtpSocket_ >= 0; }
+  int rtp_socket() const { return rtpSocket_; }
+  int rtcp_socket() const { return rtcpSocket_; }
+
+  bool send_dtmf(int event, bool inBand);
+
+  // Media clock.
+  void capture(const int16_t* samples);
+  void playout(int16_t* samples);
+
+  // Network events.
+  void receive_rtp(const uint8_t* data, size_t length, Outbox& out);
+  void receive_rtcp(const uint8_t* data, size_t length);
+  // Sends a report when one is due; returns ms of device time until the next is due.
+  uint64_t rtcp_due(uint64_t now);
+
+  // Packet time-out: ms of device time until it would fire (UINT64_MAX: not armed); fires
+  // (error in `out`) and restarts the period when due.
+  uint64_t watchdog(uint64_t now, Outbox& out);
+
+  void stats(VeChannelStats* out) const;
+  // Stops everything and closes the sockets (a BYE first when RTCP is on).
+  void shut(Outbox& out);
+
+ private:
+  bool open_sockets();
+  void close_sockets(Outbox& out);
+  void send_frame(const int16_t* frame);
+  void send_dtmf_tick();
+  void send_rtp(uint8_t payloadType, bool marker, uint32_t timestamp, const uint8_t* payload,
+                size_t length);
+  void send_report(bool bye);
+  void next_playout_frame();
+  uint64_t ntp_now() const;
+
+  // Settings.
+  int sendPayloadType_ = -1;
+  bool sendAlaw_ = false;
+  int receivePayloadType_ = -1;
+  bool receiveAlaw_ = false;
+  int dtmfPayloadType_ = -1;
+  uint32_t destination_ = 0;  // network order; 0 sends nothing
+  int destinationPort_ = 0;
+  int destinationRtcpPort_ = 0;
+  int receivePort_ = 0;
+  std::string cname_;
+  bool recordMuted_ = false;
+  bool playoutMuted_ = false;
+  int volume_ = 0xffff;
+  bool feedback_ = false;
+  bool vad_ = false;
+  float scaling_ = 1.0f;
+  bool concealment_ = true;
+  bool timeoutEnabled_ = false;
+  uint64_t timeoutMs_ = 0;
+
+  // State.
+  bool sending_ = false;
+  bool receiving_ = false;
+  bool playing_ = false;
+  bool rtcpOn_ = false;
+  int rtpSocket_ = -1;
+  int rtcpSocket_ = -1;
+
+  // Send side.
+  Apm sendApm_;
+  G711Encoder encoder_;
+  uint32_t ssrc_ = 0;
+  uint16_t sequence_ = 0;
+  uint32_t timestamp_ = 0;  // of the frame being gathered
+  bool talkspurt_ = false;  // the last frame went out as speech
+  int16_t frame_[kFrameSamples] = {};
+  int gathered_ = 0;
+  DtmfSender dtmfSender_;
+  int pendingEvent_ = -1;   // out-of-band event waiting for a frame boundary
+  dtmf_tx_state_t* inBandTone_ = nullptr;
+  int inBandLeft_ = 0;      // samples of in-band tone still to replace the microphone
+  bool sentSinceReport_ = false;
+  uint32_t packetsSent_ = 0;
+  uint32_t octetsSent_ = 0;
+
+  // Receive side.
+  RtpSource source_;
+  FrameBuffer jitter_;
+  G711Decoder decoder_;
+  DtmfReceiver dtmfReceiver_;
+  static constexpr int kRecentSequences = 64;
+  uint16_t recent_[kRecentSequences] = {};
+  int recentCount_ = 0;
+  int recentNext_ = 0;
+  uint64_t lastPacketMs_ = 0;
+  uint64_t timeoutStartMs_ = 0;
+
+  // Playout side.
+  Apm playoutApm_;
+  int16_t playFrame_[kFrameSamples] = {};
+  int played_ = kFrameSamples;
+  dtmf_tx_state_t* feedbackTone_ = nullptr;
+  int feedbackLeft_ = 0;
+
+  // RTCP.
+  uint64_t nextReportMs_ = 0;
+  bool initialReport_ = true;
+  double averageRtcpSize_ = 128;
+  uint32_t lastSrMiddle_ = 0;       // middle 32 bits of the last SR's NTP time
+  uint64_t lastSrArrivalMs_ = 0;
+
+  VeChannelStats stats_{};
+};
+
+}  // namespace ve

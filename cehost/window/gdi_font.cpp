@@ -1,0 +1,108 @@
+// Glyphs through FreeType, antialiased, from the Nanum fonts: NanumGothicCoding stands for
+// "굴림체" (fixed width), NanumGothic for every other face; weights from 700 take the bold file.
+#include "gdi_state.h"
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+namespace cehost::wnd {
+
+namespace {
+
+constexpr const char* kFontDir = "/usr/share/fonts/truetype/nanum/";
+
+std::mutex g_fontLock;
+FT_Library g_library = nullptr;
+std::map<std::string, FT_Face> g_faces;  // by file name
+
+std::string file_for(const std::u16string& face, int weight) {
+  bool fixed = face == u"굴림체" || face == u"GulimChe";
+  std::string name = fixed ? "NanumGothicCoding" : "NanumGothic";
+  if (weight >= 700) name += "Bold";
+  return name + ".ttf";
+}
+
+// The face sized for `height` pixels (caller holds g_fontLock); null when no font loads.
+FT_Face face_for(const FontSpec& spec) {
+  if (!g_library && FT_Init_FreeType(&g_library) != 0) return nullptr;
+  std::string file = file_for(spec.face, spec.weight);
+  FT_Face face;
+  auto it = g_faces.find(file);
+  if (it != g_faces.end()) {
+    face = it->second;
+  } else {
+    if (FT_New_Face(g_library, (kFontDir + file).c_str(), 0, &face) != 0) {
+      fprintf(stderr, "cehost: cannot load font %s%s\n", kFontDir, file.c_str());
+      return nullptr;
+    }
+    g_faces[file] = face;
+  }
+  FT_Set_Pixel_Sizes(face, 0, (FT_UInt)(spec.height > 0 ? spec.height : kDefaultFontHeight));
+  return face;
+}
+
+uint32_t blend(uint32_t under, COLORREF color, unsigned coverage) {
+  unsigned r = GetRValue(color), g = GetGValue(color), b = GetBValue(color);
+  unsigned ur = (under >> 16) & 0xFF, ug = (under >> 8) & 0xFF, ub = under & 0xFF;
+  auto mix = [coverage](unsigned fg, unsigned bg) { return (fg * coverage + bg * (255 - coverage)) / 255; };
+  return (mix(r, ur) << 16) | (mix(g, ug) << 8) | mix(b, ub);
+}
+
+}  // namespace
+
+LineMetrics line_metrics(const FontSpec& spec) {
+  std::lock_guard<std::mutex> guard(g_fontLock);
+  LineMetrics m{spec.height > 0 ? spec.height : kDefaultFontHeight, 0};
+  FT_Face face = face_for(spec);
+  if (!face) return m;
+  m.ascent = (int)(face->size->metrics.ascender >> 6);
+  m.height = (int)(face->size->metrics.height >> 6);
+  return m;
+}
+
+int text_width(const FontSpec& spec, std::u16string_view text) {
+  std::lock_guard<std::mutex> guard(g_fontLock);
+  FT_Face face = face_for(spec);
+  if (!face) return 0;
+  long width = 0;
+  for (char16_t c : text)
+    if (FT_Load_Char(face, c, FT_LOAD_DEFAULT) == 0) width += face->glyph->advance.x >> 6;
+  return (int)width;
+}
+
+void draw_line(Surface& surface, const FontSpec& spec, std::u16string_view text, int x, int baseline,
+               const RECT& clip, COLORREF color, RECT* ink) {
+  std::lock_guard<std::mutex> guard(g_fontLock);
+  FT_Face face = face_for(spec);
+  if (!face) return;
+  RECT limit = intersect(clip, RECT{0, 0, surface.cx, surface.cy});
+  for (char16_t c : text) {
+    if (FT_Load_Char(face, c, FT_LOAD_RENDER) != 0) continue;
+    FT_GlyphSlot glyph = face->glyph;
+    const FT_Bitmap& bitmap = glyph->bitmap;
+    int left = x + glyph->bitmap_left;
+    int top = baseline - glyph->bitmap_top;
+    for (unsigned row = 0; row < bitmap.rows; row++) {
+      int py = top + (int)row;
+      if (py < limit.top || py >= limit.bottom) continue;
+      for (unsigned col = 0; col < bitmap.width; col++) {
+        int px = left + (int)col;
+        if (px < limit.left || px >= limit.right) continue;
+        unsigned coverage = bitmap.buffer[row * (unsigned)bitmap.pitch + col];
+        if (!coverage) continue;
+        uint32_t& pixel = surface.pixels[(size_t)py * (size_t)surface.cx + (size_t)px];
+        pixel = blend(pixel, color, coverage);
+        *ink = is_empty(*ink) ? RECT{px, py, px + 1, py + 1}
+                              : RECT{std::min(ink->left, (LONG)px), std::min(ink->top, (LONG)py),
+                                     std::max(ink->right, (LONG)px + 1), std::max(ink->bottom, (LONG)py + 1)};
+      }
+    }
+    x += (int)(glyph->advance.x >> 6);
+  }
+}
+
+}  // namespace cehost::wnd

@@ -1,0 +1,77 @@
+// Drawing state of the process: surfaces (pixels with their display list), GDI objects and
+// device contexts. One lock, g_gdiLock, guards the objects; glyph rendering has its own.
+#pragma once
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cehost/screen.h"
+#include "windows.h"
+
+namespace cehost::wnd {
+
+using screen::Item;
+using screen::ItemKind;
+
+constexpr int kDefaultFontHeight = 16;
+
+inline bool is_empty(const RECT& r) { return r.right <= r.left || r.bottom <= r.top; }
+inline RECT intersect(const RECT& a, const RECT& b) {
+  RECT r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+         std::min(a.bottom, b.bottom)};
+  return is_empty(r) ? RECT{0, 0, 0, 0} : r;
+}
+inline bool contains(const RECT& outer, const RECT& inner) {
+  return inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right &&
+         inner.bottom <= outer.bottom;
+}
+inline RECT offset(const RECT& r, int dx, int dy) {
+  return RECT{r.left + dx, r.top + dy, r.right + dx, r.bottom + dy};
+}
+
+struct Surface {
+  int cx = 0, cy = 0;
+  std::vector<uint32_t> pixels;
+  std::vector<Item> items;
+  void resize(int width, int height, uint32_t fill) {
+    if (width == cx && height == cy) return;
+    cx = std::max(width, 0);
+    cy = std::max(height, 0);
+    pixels.assign((size_t)cx * (size_t)cy, fill);
+    items.clear();
+  }
+  // A draw that covers an item wholly removes it.
+  void remove_covered(const RECT& area) {
+    items.erase(std::remove_if(items.begin(), items.end(),
+                               [&](const Item& i) { return contains(area, i.rect); }),
+                items.end());
+  }
+};
+
+struct FontSpec {
+  std::u16string face;
+  int height = kDefaultFontHeight;
+  int weight = 400;
+};
+
+struct LineMetrics {
+  int height;
+  int ascent;
+};
+
+LineMetrics line_metrics(const FontSpec& spec);
+int text_width(const FontSpec& spec, std::u16string_view text);
+// Draws one line of text with its baseline at `baseline`, clipped to `clip` and the surface;
+// grows *ink by every pixel inked.
+void draw_line(Surface& surface, const FontSpec& spec, std::u16string_view text, int x, int baseline,
+               const RECT& clip, COLORREF color, RECT* ink);
+
+// Publishes the frame of a top-level window of this process (its surface) for the screen
+// model; removes it when the window has no surface.
+void publish_frame(HWND hwnd);
+void forget_frame(HWND hwnd);
+
+}  // namespace cehost::wnd

@@ -1,0 +1,209 @@
+// Published frames ($CEHOST_ROOT/run/screen/HWND.frame, written whole and renamed into
+// place) and their composition into the 320 x 240 screen.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "cehost/host.h"
+#include "cehost/screen.h"
+#include "gdi_state.h"
+#include "wnd_table.h"
+
+namespace cehost::screen {
+
+namespace {
+
+constexpr uint32_t kFrameMagic = 0x314D5246;  // "FRM1"
+constexpr uint32_t kMaxItems = 4096;
+constexpr uint32_t kMaxItemText = 4096;
+constexpr int kMaxSide = 4096;
+
+struct Writer {
+  std::string bytes;
+  void u32(uint32_t v) { bytes.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  void rect(const RECT& r) {
+    u32((uint32_t)r.left), u32((uint32_t)r.top), u32((uint32_t)r.right), u32((uint32_t)r.bottom);
+  }
+  void text(const std::u16string& t) {
+    u32((uint32_t)t.size());
+    bytes.append(reinterpret_cast<const char*>(t.data()), t.size() * sizeof(char16_t));
+  }
+};
+
+// Reads a frame file; every length is checked against what remains.
+struct Reader {
+  const std::string& bytes;
+  size_t at = 0;
+  bool ok = true;
+  uint32_t u32() {
+    uint32_t v = 0;
+    if (at + sizeof v > bytes.size()) return ok = false, 0;
+    memcpy(&v, bytes.data() + at, sizeof v);
+    at += sizeof v;
+    return v;
+  }
+  RECT rect() {
+    RECT r;
+    r.left = (LONG)u32(), r.top = (LONG)u32(), r.right = (LONG)u32(), r.bottom = (LONG)u32();
+    return r;
+  }
+  std::u16string text() {
+    uint32_t n = u32();
+    if (!ok || n > kMaxItemText || at + n * 2 > bytes.size()) return ok = false, std::u16string();
+    std::u16string t(n, u'\0');
+    memcpy(&t[0], bytes.data() + at, n * 2);
+    at += n * 2;
+    return t;
+  }
+};
+
+bool read_all(const std::string& path, std::string* out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out->append(buf, (size_t)n);
+  close(fd);
+  return n == 0;
+}
+
+}  // namespace
+
+std::string frame_path(HWND hwnd) {
+  char name[32];
+  snprintf(name, sizeof name, "/%08x.frame", hwnd);
+  return device_dir("run/screen") + name;
+}
+
+bool write_frame(const Frame& frame) {
+  Writer w;
+  w.u32(kFrameMagic);
+  w.u32(frame.hwnd);
+  w.u32((uint32_t)frame.cx);
+  w.u32((uint32_t)frame.cy);
+  w.u32((uint32_t)frame.items.size());
+  w.bytes.append(reinterpret_cast<const char*>(frame.pixels.data()), frame.pixels.size() * 4);
+  for (const Item& item : frame.items) {
+    w.u32((uint32_t)item.kind);
+    w.rect(item.rect);
+    w.rect(item.ink);
+    w.u32(item.format);
+    w.u32(item.color);
+    w.u32((uint32_t)item.height);
+    w.u32((uint32_t)item.weight);
+    w.u32((uint32_t)item.id);
+    w.text(item.face);
+    w.text(item.text.substr(0, kMaxItemText));
+  }
+  std::string path = frame_path(frame.hwnd);
+  std::string temp = path + ".tmp";
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = write(fd, w.bytes.data(), w.bytes.size()) == (ssize_t)w.bytes.size();
+  close(fd);
+  return ok && rename(temp.c_str(), path.c_str()) == 0;
+}
+
+bool read_frame(HWND hwnd, Frame* frame) {
+  std::string bytes;
+  if (!read_all(frame_path(hwnd), &bytes)) return false;
+  Reader r{bytes};
+  if (r.u32() != kFrameMagic || r.u32() != hwnd) return false;
+  frame->hwnd = hwnd;
+  frame->cx = (int)r.u32();
+  frame->cy = (int)r.u32();
+  uint32_t count = r.u32();
+  if (!r.ok || frame->cx < 0 || frame->cy < 0 || frame->cx > kMaxSide || frame->cy > kMaxSide ||
+      count > kMaxItems)
+    return false;
+  size_t pixelBytes = (size_t)frame->cx * (size_t)frame->cy * 4;
+  if (r.at + pixelBytes > bytes.size()) return false;
+  frame->pixels.resize(pixelBytes / 4);
+  memcpy(frame->pixels.data(), bytes.data() + r.at, pixelBytes);
+  r.at += pixelBytes;
+  frame->items.clear();
+  for (uint32_t i = 0; i < count && r.ok; i++) {
+    Item item;
+    item.kind = (ItemKind)r.u32();
+    item.rect = r.rect();
+    item.ink = r.rect();
+    item.format = r.u32();
+    item.color = r.u32();
+    item.height = (int32_t)r.u32();
+    item.weight = (int32_t)r.u32();
+    item.id = (int32_t)r.u32();
+    item.face = r.text();
+    item.text = r.text();
+    frame->items.push_back(std::move(item));
+  }
+  return r.ok;
+}
+
+bool compose(Screen* screen) {
+  struct Visible {
+    HWND hwnd;
+    bool topmost;
+    uint32_t z;
+    RECT frame;
+  };
+  std::vector<Visible> visible;
+  {
+    wnd::TableLock lock;
+    wnd::WindowTable& t = wnd::table();
+    for (auto& e : t.entries) {
+      if (!e.hwnd || (e.style & WS_CHILD) || !(e.flags & wnd::kVisible) || (e.flags & wnd::kDestroying))
+        continue;
+      if (!wnd::owner_alive(e.pid, e.pidStart)) continue;
+      visible.push_back({e.hwnd, (e.flags & wnd::kTopmost) != 0, e.z, RECT{e.x, e.y, e.x + e.cx, e.y + e.cy}});
+    }
+    screen->foreground = wnd::entry_of(t.foreground) ? t.foreground : 0;
+    screen->focus = wnd::entry_of(t.focus) ? t.focus : 0;
+  }
+  std::sort(visible.begin(), visible.end(), [](const Visible& a, const Visible& b) {
+    return a.topmost != b.topmost ? b.topmost : a.z < b.z;
+  });
+  const RECT whole{0, 0, CEHOST_SCREEN_WIDTH, CEHOST_SCREEN_HEIGHT};
+  screen->pixels.assign(CEHOST_SCREEN_WIDTH * CEHOST_SCREEN_HEIGHT, 0x00FFFFFF);
+  screen->items.clear();
+  screen->windows.clear();
+  for (const Visible& v : visible) {  // bottom to top
+    RECT area = wnd::intersect(v.frame, whole);
+    // A window on top hides the items it covers wholly.
+    screen->items.erase(std::remove_if(screen->items.begin(), screen->items.end(),
+                                       [&](const Item& i) { return wnd::contains(area, i.rect); }),
+                        screen->items.end());
+    screen->windows.insert(screen->windows.begin(), v.hwnd);
+    Frame frame;
+    if (!read_frame(v.hwnd, &frame)) continue;
+    RECT drawn = wnd::intersect(area, wnd::offset(RECT{0, 0, frame.cx, frame.cy}, v.frame.left, v.frame.top));
+    for (LONG y = drawn.top; y < drawn.bottom; y++)
+      for (LONG x = drawn.left; x < drawn.right; x++)
+        screen->pixels[(size_t)y * CEHOST_SCREEN_WIDTH + (size_t)x] =
+            frame.pixels[(size_t)(y - v.frame.top) * (size_t)frame.cx + (size_t)(x - v.frame.left)];
+    for (Item& item : frame.items) {
+      item.rect = wnd::intersect(wnd::offset(item.rect, v.frame.left, v.frame.top), drawn);
+      item.ink = wnd::intersect(wnd::offset(item.ink, v.frame.left, v.frame.top), drawn);
+      if (!wnd::is_empty(item.rect)) screen->items.push_back(std::move(item));
+    }
+  }
+  std::reverse(screen->items.begin(), screen->items.end());  // topmost window's items first
+  return true;
+}
+
+bool wait_for_text(const std::u16string& text, int timeoutMs, Screen* screen) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    compose(screen);
+    for (const Item& item : screen->items)
+      if (item.kind == ItemKind::Text && item.text.find(text) != std::u16string::npos) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace cehost::screen

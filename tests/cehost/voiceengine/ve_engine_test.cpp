@@ -1,0 +1,373 @@
+// The voice engine over real sockets with its in-memory audio path: a channel looped to
+// itself, a UDP peer that reads what it sends, the packet time-out on a stepped clock.
+#include <dirent.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cehost/host.h>
+#include <cehost/voiceengine_kit.h>
+#include <voiceengine.h>
+
+#include "ve_rtcp.h"
+#include "ve_rtp.h"
+
+namespace cehost {
+bool set_own_address(std::string_view dotted);
+}
+
+namespace {
+
+constexpr const char* kAddress = "127.0.13.1";
+
+class Recorder final : public GipsVoiceEngineObserver {
+ public:
+  void OnError(int code, int channel) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    errors.push_back(code * 10 + channel);
+  }
+  void OnTrace(const WCHAR* text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    traces.push_back(cehost::to_utf8(text));
+  }
+  std::vector<int> errors_now() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errors;
+  }
+  std::vector<std::string> traces_now() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return traces;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int> errors;
+  std::vector<std::string> traces;
+};
+
+// A UDP socket bound on the test's address; port 0 picks one.
+struct Udp {
+  int fd = -1;
+  int port = 0;
+  explicit Udp(int wanted = 0) {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(wanted));
+    inet_pton(AF_INET, kAddress, &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      fd = -1;
+      return;
+    }
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+  }
+  ~Udp() {
+    if (fd >= 0) close(fd);
+  }
+  // One datagram within `ms` real milliseconds; empty when none.
+  std::vector<uint8_t> receive(int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return {};
+    std::vector<uint8_t> data(2048);
+    const ssize_t n = recv(fd, data.data(), data.size(), 0);
+    data.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return data;
+  }
+};
+
+// An even port whose neighbour is free too, for the engine's RTP and RTCP sockets.
+int free_port_pair() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int even;
+    {
+      Udp probe;
+      even = probe.port & ~1;
+    }
+    if (even < 1024) continue;
+    Udp first(even);
+    Udp second(even + 1);
+    if (first.fd >= 0 && second.fd >= 0) return even;
+  }
+  return 0;
+}
+
+VeCodecRecord codec(const char16_t* name, int payloadType) {
+  VeCodecRecord r{};
+  r.pltype = payloadType;
+  for (int i = 0; name[i]; ++i) r.plname[i] = name[i];
+  r.plfreq = 8000;
+  r.pacsize = 20;
+  return r;
+}
+
+int count_entries(const char* dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+class VeEngine : public ::testing::Test {
+ protected:
+  GipsPocketPcVoiceEngine* e = VoiceEngineKit_Get();
+  Recorder recorder;
+  int port = 0;
+
+  void SetUp() override {
+    ASSERT_TRUE(cehost::set_own_address(kAddress));
+    cehost::voiceengine_set_external_audio(true);
+    ASSERT_EQ(e->GIPS_PPC_VE_Init(0, 0, 0), 1);
+    e->GIPS_PPC_VE_SetObserver(&recorder);
+    port = free_port_pair();
+    ASSERT_NE(port, 0);
+  }
+  void TearDown() override {
+    e->GIPS_PPC_VE_Close();
+    e->GIPS_PPC_VE_SetObserver(nullptr);
+    cehost::clock_set_rate(1.0);
+  }
+
+  // Channel 0 set up for PCMU both ways, receiving on `port`, sending to `peer`.
+  void configure(const char* peer, int peerPort, int dtmfType = 101) {
+    const VeCodecRecord pcmu = codec(u"PCMU", 0);
+    ASSERT_EQ(e->GIPS_PPC_VE_SetSendCodec(&pcmu, 0), 1);
+    ASSERT_EQ(e->GIPS_PPC_VE_SetRecPayloadType(&pcmu, 0), 1);
+    ASSERT_EQ(e->GIPS_PPC_VE_SetDTMFPayloadType(dtmfType, 0), 1);
+    ASSERT_EQ(e->GIPS_PPC_VE_SetDestinationIp(cehost::to_utf16(peer).c_str(), 0), 1);
+    ASSERT_EQ(e->GIPS_PPC_VE_SetDestinationUdpPort(peerPort, 0, 0), 1);
+    ASSERT_EQ(e->GIPS_PPC_VE_SetReceivingUdpPort(port, 0, 0, 0), 1);
+  }
+  void start_all() {
+    ASSERT_EQ(e->GIPS_PPC_VE_StartReceiving(0), 1);
+    ASSERT_EQ(e->GIPS_PPC_VE_StartPlayOut(0), 1);
+    ASSERT_EQ(e->GIPS_PPC_VE_StartSend(0), 1);
+  }
+  // Runs `ticks` of 10 ms at real pace: a 1 kHz tone in, the playout out.
+  std::vector<int16_t> run(int ticks, int amplitude = 8000) {
+    std::vector<int16_t> out;
+    int16_t in[80];
+    int16_t played[80];
+    for (int t = 0; t < ticks; ++t) {
+      for (int i = 0; i < 80; ++i) in[i] = static_cast<int16_t>(amplitude * std::sin(2 * M_PI * 1000 * (t * 80 + i) / 8000.0));
+      cehost::voiceengine_capture(in, 80);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      cehost::voiceengine_playout(played, 80);
+      out.insert(out.end(), played, played + 80);
+    }
+    return out;
+  }
+  VeChannelStats stats() {
+    VeChannelStats s{};
+    cehost::voiceengine_stats(0, &s);
+    return s;
+  }
+};
+
+double rms(const std::vector<int16_t>& v, size_t from, size_t to) {
+  double sum = 0;
+  for (size_t i = from; i < to; ++i) sum += double(v[i]) * v[i];
+  return std::sqrt(sum / double(to - from));
+}
+
+TEST_F(VeEngine, LoopedToItselfTheToneComesBack) {
+  configure(kAddress, port);
+  start_all();
+  ASSERT_EQ(e->GIPS_PPC_VE_EnableRTCP(1, 0), 1);
+  const std::vector<int16_t> out = run(150);
+  const VeChannelStats s = stats();
+  EXPECT_GE(s.packetsSent, 74u);
+  EXPECT_GE(s.packetsReceived, 60u);
+  EXPECT_EQ(s.remoteSsrc, s.localSsrc);  // our own source is accepted, so echo peers work
+  EXPECT_EQ(s.badPackets, 0u);
+  // The last half second carries the tone at about its level (8000 peak: 5657 RMS).
+  EXPECT_NEAR(rms(out, out.size() - 4000, out.size()), 5657, 800);
+}
+
+TEST_F(VeEngine, MutedMicrophoneSendsSilenceAndScalingSaturates) {
+  configure(kAddress, port);
+  start_all();
+  ASSERT_EQ(e->GIPS_PPC_VE_SetPlayOutScaling(10.0f), 1);
+  std::vector<int16_t> out = run(100, 16000);
+  int16_t peak = 0;
+  for (size_t i = out.size() - 2000; i < out.size(); ++i) peak = std::max<int16_t>(peak, static_cast<int16_t>(std::abs(out[i])));
+  EXPECT_EQ(peak, 32767);
+  ASSERT_EQ(e->GIPS_PPC_VE_MuteRecord(), 1);
+  out = run(60);
+  EXPECT_LT(rms(out, out.size() - 2000, out.size()), 50);
+}
+
+TEST_F(VeEngine, OutOfBandDigitsArriveOnceEachInOrder) {
+  configure(kAddress, port);
+  start_all();
+  run(10);
+  const char digits[] = "0123456789*#ABCD";
+  for (int event = 0; event < 16; ++event) {
+    ASSERT_EQ(e->GIPS_PPC_VE_SendDTMF(event, 0, 0), 1);
+    EXPECT_EQ(e->GIPS_PPC_VE_SendDTMF(event, 0, 0), 0);  // one event at a time
+    run(15);
+  }
+  run(10);
+  std::vector<std::string> expected;
+  for (const char* d = digits; *d; ++d) expected.push_back(std::string("DTMF ") + *d);
+  EXPECT_EQ(recorder.traces_now(), expected);
+  EXPECT_EQ(stats().dtmfReceived, 16u);
+  EXPECT_EQ(e->GIPS_PPC_VE_SendDTMF(16, 0, 0), 0);
+}
+
+TEST_F(VeEngine, DestinationChecks) {
+  EXPECT_EQ(e->GIPS_PPC_VE_SetDestinationIp(u"peer.example", 0), 0);
+  EXPECT_EQ(e->GIPS_PPC_VE_SetDestinationIp(u"127.0.0.256", 0), 0);
+  EXPECT_EQ(e->GIPS_PPC_VE_SetDestinationIp(u"127.0.13.9", 1), 0);
+  configure("0.0.0.0", port + 2);
+  start_all();
+  run(20);
+  EXPECT_EQ(stats().packetsSent, 0u);
+}
+
+TEST_F(VeEngine, PeerSeesRtpAndACompoundWithByeWhenTheChannelStops) {
+  Udp peerRtp;
+  Udp peerRtcp(peerRtp.port + 1);
+  ASSERT_GE(peerRtcp.fd, 0);
+  configure(kAddress, peerRtp.port);
+  ASSERT_EQ(e->GIPS_PPC_VE_SetRTCPCNAME(u"alice@127.0.13.1", 0), 1);
+  start_all();
+  ASSERT_EQ(e->GIPS_PPC_VE_EnableRTCP(1, 0), 1);
+  run(5);
+  const std::vector<uint8_t> first = peerRtp.receive(1000);
+  ve::RtpPacket packet{};
+  ASSERT_TRUE(ve::rtp_parse(first.data(), first.size(), &packet));
+  EXPECT_TRUE(packet.header.marker);  // the start of a talkspurt
+  EXPECT_EQ(packet.header.payloadType, 0);
+  EXPECT_EQ(packet.payloadLength, 160u);
+  const std::vector<uint8_t> second = peerRtp.receive(1000);
+  ASSERT_TRUE(ve::rtp_parse(second.data(), second.size(), &packet));
+  EXPECT_FALSE(packet.header.marker);
+
+  ASSERT_EQ(e->GIPS_PPC_VE_StopSend(0), 1);
+  ASSERT_EQ(e->GIPS_PPC_VE_StopReceiving(0), 1);
+  const std::vector<uint8_t> bye = peerRtcp.receive(1000);
+  ve::RtcpReceived got{};
+  ASSERT_TRUE(ve::rtcp_parse(bye.data(), bye.size(), 0, &got));
+  EXPECT_TRUE(got.bye);
+  EXPECT_TRUE(got.haveSender);
+}
+
+TEST_F(VeEngine, WithVoiceActivitySilenceGoesAsComfortNoise) {
+  Udp peer;
+  configure(kAddress, peer.port);
+  ASSERT_EQ(e->GIPS_PPC_VE_SetVADStatus(1), 1);
+  ASSERT_EQ(e->GIPS_PPC_VE_StartSend(0), 1);
+  run(100, 0);  // one second of digital silence
+  std::vector<std::vector<uint8_t>> packets;
+  for (std::vector<uint8_t> p = peer.receive(100); !p.empty(); p = peer.receive(100)) packets.push_back(p);
+  int noise = 0;
+  for (const std::vector<uint8_t>& p : packets) {
+    ve::RtpPacket packet{};
+    ASSERT_TRUE(ve::rtp_parse(p.data(), p.size(), &packet));
+    if (packet.header.payloadType == ve::kPayloadComfortNoise) {
+      noise++;
+      EXPECT_LE(packet.payloadLength, 11u);
+    }
+  }
+  EXPECT_GE(noise, 1);
+  EXPECT_LT(packets.size(), 20u);  // far fewer than the 50 frames of a second
+  run(10, 8000);
+  ve::RtpPacket speech{};
+  const std::vector<uint8_t> first = peer.receive(1000);
+  ASSERT_TRUE(ve::rtp_parse(first.data(), first.size(), &speech));
+  EXPECT_EQ(speech.header.payloadType, 0);
+  EXPECT_TRUE(speech.header.marker);  // a talkspurt starts
+}
+
+TEST_F(VeEngine, PacketTimeOutOncePerSilentPeriod) {
+  cehost::clock_set_rate(1e-9);  // the clock moves only when the test steps it
+  configure(kAddress, port);
+  ASSERT_EQ(e->GIPS_PPC_VE_SetPacketTimeout(1, 30, 0), 1);
+  ASSERT_EQ(e->GIPS_PPC_VE_StartReceiving(0), 1);
+  auto wait_errors = [&](size_t n) {
+    for (int i = 0; i < 400 && recorder.errors_now().size() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return recorder.errors_now().size();
+  };
+  cehost::clock_advance(29999);
+  EXPECT_EQ(wait_errors(1), 0u);
+  cehost::clock_advance(1);
+  EXPECT_EQ(wait_errors(1), 1u);
+  EXPECT_EQ(recorder.errors_now()[0], 30010);  // 3001 on channel 0
+  cehost::clock_advance(29999);
+  EXPECT_EQ(wait_errors(2), 1u);
+  cehost::clock_advance(1);
+  EXPECT_EQ(wait_errors(2), 2u);
+
+  // Packets flowing: no report however long the call lasts.
+  uint8_t datagram[172];
+  for (uint16_t i = 0; i < 10; ++i) {
+    const ve::RtpHeader h{false, 0, i, i * 160u, 0x5555};
+    const uint8_t silence[160] = {};
+    const size_t n = ve::rtp_build(h, silence, sizeof silence, datagram, sizeof datagram);
+    cehost::voiceengine_receive(datagram, n, false);
+    cehost::clock_advance(20000);
+  }
+  EXPECT_EQ(wait_errors(3), 2u);
+  EXPECT_EQ(e->GIPS_PPC_VE_StopReceiving(0), 1);
+  cehost::clock_advance(60000);
+  EXPECT_EQ(wait_errors(3), 2u);
+}
+
+TEST_F(VeEngine, StartStopCyclesLeaveNoThreadOrDescriptor) {
+  configure(kAddress, port);
+  start_all();
+  ASSERT_EQ(e->GIPS_PPC_VE_EnableRTCP(1, 0), 1);
+  e->GIPS_PPC_VE_StopSend(0);
+  e->GIPS_PPC_VE_StopReceiving(0);
+  const int threads = count_entries("/proc/self/task");
+  const int descriptors = count_entries("/proc/self/fd");
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    start_all();
+    ASSERT_EQ(e->GIPS_PPC_VE_EnableRTCP(1, 0), 1);
+    run(2);
+    ASSERT_EQ(e->GIPS_PPC_VE_StopPlayOut(0), 1);
+    ASSERT_EQ(e->GIPS_PPC_VE_StopSend(0), 1);
+    ASSERT_EQ(e->GIPS_PPC_VE_StopReceiving(0), 1);
+  }
+  EXPECT_EQ(count_entries("/proc/self/task"), threads);
+  EXPECT_EQ(count_entries("/proc/self/fd"), descriptors);
+}
+
+TEST_F(VeEngine, OperationsRefuseBadArgumentsAndAnUninitialisedEngine) {
+  EXPECT_EQ(e->GIPS_PPC_VE_StartSend(0), 0);  // no codec yet
+  EXPECT_EQ(e->GIPS_PPC_VE_SetDTMFPayloadType(95, 0), 0);
+  EXPECT_EQ(e->GIPS_PPC_VE_SetPlayOutScaling(10.5f), 0);
+  EXPECT_EQ(e->GIPS_PPC_VE_SetNRStatus(1, 2), 0);
+  EXPECT_EQ(e->GIPS_PPC_VE_SetECType(7), 0);
+  EXPECT_EQ(e->GIPS_PPC_VE_SetECType(6), 1);
+  EXPECT_EQ(e->GIPS_PPC_VE_SetECStatus(1), 1);
+  EXPECT_EQ(e->GIPS_PPC_VE_SetECType(2), 1);
+  EXPECT_EQ(e->GIPS_PPC_VE_SetVADType(3), 0);
+  const VeCodecRecord g729 = codec(u"G729", 18);
+  EXPECT_EQ(e->GIPS_PPC_VE_SetSendCodec(&g729, 0), 0);
+  e->GIPS_PPC_VE_Close();
+  const VeCodecRecord pcmu = codec(u"PCMU", 0);
+  EXPECT_EQ(e->GIPS_PPC_VE_SetSendCodec(&pcmu, 0), 0);
+}
+
+}  // namespace
