@@ -34,8 +34,6 @@ std::unordered_map<uint32_t, void*>& local_map() {
   return *map;
 }
 
-bool process_alive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH); }
-
 void init_lock(pthread_mutex_t* m) {
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
@@ -45,36 +43,28 @@ void init_lock(pthread_mutex_t* m) {
   pthread_mutexattr_destroy(&attr);
 }
 
-// Handles of processes that ended are released, so named objects they held go away.
-void sweep_dead_processes(Shared& s) {
-  int32_t me = current_pid();
-  for (auto& slot : s.handles) {
-    if (slot.value == 0 || slot.pid == me || process_alive(slot.pid)) continue;
-    slot.refs = 1;
-    slot_release(&slot);
-  }
+// The kernel state cannot be had: the process stops with the reason, not with a signal.
+[[noreturn]] void fail_attach(const char* what, int error) {
+  fprintf(stderr, "cehost: %s: %s\n", what, strerror(error));
+  fflush(stderr);
+  _exit(2);
 }
 
 void attach() {
   std::string path = device_dir("run") + "/kernel.shm";
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    perror("cehost: cannot open kernel state");
-    abort();
-  }
+  // Never through a link: another user could point it at a file of ours.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) fail_attach("cannot open kernel state", errno);
   flock(fd, LOCK_EX);
   struct stat st;
   fstat(fd, &st);
   bool fresh = static_cast<size_t>(st.st_size) != sizeof(Shared);
-  if (fresh && ftruncate(fd, 0) == 0 && ftruncate(fd, sizeof(Shared)) != 0) {
-    perror("cehost: cannot size kernel state");
-    abort();
-  }
+  if (fresh && ftruncate(fd, 0) != 0) fail_attach("cannot size kernel state", errno);
+  // The space is reserved, so a full file system is reported here and not by a fault on a
+  // first write into the mapping.
+  if (int error = posix_fallocate(fd, 0, sizeof(Shared))) fail_attach("cannot reserve kernel state", error);
   void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) {
-    perror("cehost: cannot map kernel state");
-    abort();
-  }
+  if (p == MAP_FAILED) fail_attach("cannot map kernel state", errno);
   auto* s = static_cast<Shared*>(p);
   if (fresh || s->magic != kMagic || s->version != kVersion) {
     memset(static_cast<void*>(s), 0, sizeof(Shared));
@@ -91,6 +81,17 @@ void attach() {
   close(fd);
 }
 }  // namespace
+
+bool process_alive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH); }
+
+void sweep_dead_processes(Shared& s) {
+  int32_t me = current_pid();
+  for (auto& slot : s.handles) {
+    if (slot.value == 0 || slot.pid == me || process_alive(slot.pid)) continue;
+    slot.refs = 1;
+    slot_release(&slot);
+  }
+}
 
 Shared& shared() {
   std::call_once(g_once, attach);

@@ -1,5 +1,7 @@
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,23 +43,61 @@ bool same_ignoring_case(const std::string& a, const char* b) {
 
 }  // namespace
 
+namespace {
+
+[[noreturn]] void refuse_root(const std::string& path, const char* why) {
+  fprintf(stderr, "cehost: device folder %s refused: %s\n", path.c_str(), why);
+  fflush(stderr);
+  _exit(2);
+}
+
+// $CEHOST_ROOT, else the state folder under the user's home ($HOME, else the password
+// database's). Never a shared folder such as /tmp, which another user could make first.
+std::string choose_root() {
+  const char* env = getenv("CEHOST_ROOT");
+  if (env && *env) return env;
+  const char* home = getenv("HOME");
+  if (!home || !*home) {
+    const passwd* user = getpwuid(getuid());
+    home = user && user->pw_dir && *user->pw_dir ? user->pw_dir : nullptr;
+  }
+  if (!home) refuse_root("(none)", "no CEHOST_ROOT and no home folder");
+  return std::string(home) + "/.local/state/voip-handset";
+}
+
+// The folder must be a real folder of this user that no one else may write (a folder that
+// another user made, or a link planted in its place, would hand them the device).
+void check_root(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) refuse_root(path, errno == ELOOP || errno == ENOTDIR ? "not a folder (a link?)" : strerror(errno));
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0;
+  if (ok && st.st_uid != geteuid()) {
+    close(fd);
+    refuse_root(path, "owned by another user");
+  }
+  if (ok && (st.st_mode & 022) != 0) {
+    close(fd);
+    refuse_root(path, "writable by other users");
+  }
+  if (ok && (st.st_mode & 077) != 0 && fchmod(fd, 0700) != 0) ok = false;
+  close(fd);
+  if (!ok) refuse_root(path, "its mode cannot be made owner-only");
+}
+
+}  // namespace
+
 const std::string& root() {
   static std::string path;
   static std::once_flag once;
   std::call_once(once, [] {
-    const char* env = getenv("CEHOST_ROOT");
-    if (env && *env) {
-      path = env;
-    } else {
-      const char* home = getenv("HOME");
-      path = std::string(home && *home ? home : "/tmp") + "/.local/state/voip-handset";
-    }
+    path = choose_root();
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     if (!make_dirs(path)) {
       fprintf(stderr, "cehost: cannot create device folder %s: %s\n", path.c_str(), strerror(errno));
       abort();
     }
-    chmod(path.c_str(), 0700);
+    check_root(path);
   });
   return path;
 }
@@ -68,10 +108,25 @@ std::string device_dir(std::string_view relative) {
   return path;
 }
 
+// Whether a link found on a CE path leads to a place inside the device's file system.
+static bool link_stays_inside(const std::string& link, const std::string& fsRoot) {
+  char* target = realpath(link.c_str(), nullptr);
+  char* base = realpath(fsRoot.c_str(), nullptr);
+  bool inside = false;
+  if (target && base) {
+    std::string t = target, b = std::string(base) + "/";
+    inside = t.compare(0, b.size(), b) == 0 || t == base;
+  }  // a dangling link is refused: it could be made to point anywhere later
+  free(target);
+  free(base);
+  return inside;
+}
+
 std::string device_path(std::string_view cePath) {
-  std::string result = device_dir("fs");
+  const std::string fsRoot = device_dir("fs");
+  std::string result = fsRoot;
   std::string component;
-  auto flush = [&](bool last) -> bool {
+  auto flush = [&](bool) -> bool {
     if (component.empty() || component == ".") {
       component.clear();
       return true;
@@ -79,7 +134,7 @@ std::string device_path(std::string_view cePath) {
     if (component == "..") return false;  // a CE path never climbs out of the device
     std::string chosen = component;
     struct stat st;
-    if (stat((result + "/" + component).c_str(), &st) != 0) {
+    if (lstat((result + "/" + component).c_str(), &st) != 0) {
       if (DIR* dir = opendir(result.c_str())) {
         while (dirent* entry = readdir(dir)) {
           if (same_ignoring_case(component, entry->d_name)) {
@@ -92,7 +147,9 @@ std::string device_path(std::string_view cePath) {
     }
     result += "/" + chosen;
     component.clear();
-    (void)last;
+    // A CE path never leads out of fs/, also not through a link someone planted there.
+    struct stat link;
+    if (lstat(result.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return link_stays_inside(result, fsRoot);
     return true;
   };
   for (char c : cePath) {

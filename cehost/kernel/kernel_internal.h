@@ -69,6 +69,9 @@ class SharedLock {
 };
 
 // Under SharedLock:
+bool process_alive(int32_t pid);
+// Releases the handles of processes that ended, so named objects they held go away.
+void sweep_dead_processes(Shared& s);
 HandleSlot* slot_of(HANDLE value);  // live slot with that value, or nullptr
 HANDLE slot_alloc(HandleKind kind, int32_t object, uint32_t refs);
 void slot_release(HandleSlot* slot);  // one close; frees the slot and its object ref at 0

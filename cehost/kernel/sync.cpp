@@ -92,6 +92,14 @@ struct Waited {
   uint32_t pulseSeen;
 };
 
+// Whether the thread that owns a mutex has ended, or its process has (under the lock).
+bool owner_gone(uint32_t owner) {
+  HandleSlot* thread = slot_of(owner);
+  if (!thread || thread->kind != static_cast<uint8_t>(HandleKind::Thread)) return true;
+  ObjectSlot* obj = object_at(thread->object);
+  return !obj || obj->ended || !process_alive(thread->pid);
+}
+
 // Whether the object would satisfy a wait of `me` now (under the lock).
 bool ready(const Waited& w, uint32_t me) {
   ObjectSlot& o = *w.obj;
@@ -101,7 +109,7 @@ bool ready(const Waited& w, uint32_t me) {
       if (o.pulseGen != w.pulseSeen) return o.manual || o.pulseTokens > 0;
       return false;
     case HandleKind::Mutex:
-      return o.owner == 0 || o.owner == me;
+      return o.owner == 0 || o.owner == me || owner_gone(o.owner);
     case HandleKind::Thread:
     case HandleKind::Process:
       return o.ended != 0;
@@ -110,8 +118,10 @@ bool ready(const Waited& w, uint32_t me) {
   }
 }
 
-void consume(Waited& w, uint32_t me) {
+// Takes what the wait got; true when it was a mutex abandoned by its owner.
+bool consume(Waited& w, uint32_t me) {
   ObjectSlot& o = *w.obj;
+  bool abandoned = false;
   switch (static_cast<HandleKind>(o.kind)) {
     case HandleKind::Event:
       if (o.signalled) {
@@ -121,12 +131,18 @@ void consume(Waited& w, uint32_t me) {
       }
       break;
     case HandleKind::Mutex:
+      // A mutex whose owner ended without releasing it passes to this waiter afresh.
+      if (o.owner != 0 && o.owner != me) {
+        o.depth = 0;
+        abandoned = true;
+      }
       o.owner = me;
       ++o.depth;
       break;
     default:
       break;
   }
+  return abandoned;
 }
 
 DWORD wait_objects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
@@ -174,16 +190,20 @@ DWORD wait_objects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milli
         bool all = true;
         for (DWORD i = 0; i < count; ++i) all = all && ready(waited[i], me);
         if (all) {
-          for (DWORD i = 0; i < count; ++i) consume(waited[i], me);
+          bool abandoned = false;
+          for (DWORD i = 0; i < count; ++i) abandoned = consume(waited[i], me) || abandoned;
           unregister();
-          return WAIT_OBJECT_0;
+          if (abandoned) sweep_dead_processes(shared());
+          return abandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
         }
       } else {
         for (DWORD i = 0; i < count; ++i) {
           if (ready(waited[i], me)) {
-            consume(waited[i], me);
+            bool abandoned = consume(waited[i], me);
             unregister();
-            return WAIT_OBJECT_0 + i;
+            // The owner's process may have died: its handles go, so its names can be reused.
+            if (abandoned) sweep_dead_processes(shared());
+            return (abandoned ? WAIT_ABANDONED : WAIT_OBJECT_0) + i;
           }
         }
       }

@@ -65,7 +65,7 @@ int getsockname(SOCKET s, struct sockaddr* name, int* namelen) {
 }
 int ioctlsocket(SOCKET s, long cmd, u_long* argp) { return ws::ioctl(s, cmd, argp); }
 
-int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
+int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
            const struct timeval* timeout) {
   ws::SelectSet sets[3];
   ws::SelectSet* parts[3] = {nullptr, nullptr, nullptr};

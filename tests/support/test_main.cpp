@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 static std::string g_root;
@@ -27,8 +28,9 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();
   if (!getenv("CEHOST_TEST_SHARED_ROOT") && !getenv("CEHOST_TEST_KEEP_ROOT")) {
-    std::string cmd = "rm -rf '" + g_root + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", g_root.c_str());
+    std::error_code error;
+    std::filesystem::remove_all(g_root, error);
+    if (error) fprintf(stderr, "could not remove %s: %s\n", g_root.c_str(), error.message().c_str());
   }
   return rc;
 }

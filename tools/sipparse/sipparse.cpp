@@ -106,6 +106,7 @@ int parse_message(const std::string& text) {
   msg_t* msg = nullptr;
   int result = SIPStack_ParseMessage(text.c_str(), text.size(), &msg);
   field("verdict", result == 0 ? "parsed" : "refused");
+  if (result != 0) field("reason", SIPStack_ParseRefusal());
   if (msg == nullptr) return 1;
   const osip_message_t* sip = msg->sip;
   field("start-line", start_line(sip));

@@ -30,7 +30,7 @@ void usage(FILE* out) {
           "stack already runs on the device, 2 bad usage.\n");
 }
 
-int print_message(void* arg, SipNwkPacket* packet) {
+int print_message(void*, SipNwkPacket* packet) {
   std::string text(packet->data, packet->length);
   std::string first = text.substr(0, text.find_first_of("\r\n"));
   bool sigcomp = packet->length && ((uint8_t)packet->data[0] & 0xF8) == 0xF8;

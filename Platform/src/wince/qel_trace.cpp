@@ -34,13 +34,66 @@ const std::string& trace_path() {
   return path;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Length of the secret at `pos` of the line, each of its characters written as it is or
+// percent-encoded (as in a URI or a form body); 0 when it is not there.
+size_t secret_at(const std::string& line, size_t pos, const std::string& secret) {
+  size_t at = pos;
+  for (char wanted : secret) {
+    if (at < line.size() && line[at] == wanted) {
+      at++;
+    } else if (at + 2 < line.size() && line[at] == '%' && hex_value(line[at + 1]) >= 0 &&
+               hex_value(line[at + 2]) >= 0 &&
+               (char)(hex_value(line[at + 1]) * 16 + hex_value(line[at + 2])) == wanted) {
+      at += 3;
+    } else {
+      return 0;
+    }
+  }
+  return at - pos;
+}
+
 void redact(std::string& line) {
   if (!g_secret || g_secret->empty()) return;
-  size_t pos = 0;
-  while ((pos = line.find(*g_secret, pos)) != std::string::npos) {
-    line.replace(pos, g_secret->size(), "****");
-    pos += 4;
+  for (size_t pos = 0; pos < line.size(); pos++) {
+    size_t length = secret_at(line, pos, *g_secret);
+    if (length == 0) continue;
+    line.replace(pos, length, "****");
+    pos += 3;
   }
+}
+
+// Control characters inside a message are written escaped (\r, \n, \xHH), so that text
+// from a peer cannot end a trace line and forge the next one. The line ends of the library's
+// own messages, at their start and end, stay as they are.
+std::string escape_controls(const char* message) {
+  std::string text = message;
+  size_t begin = 0, end = text.size();
+  while (begin < end && text[begin] == '\n') begin++;
+  while (end > begin && text[end - 1] == '\n') end--;
+  std::string out = text.substr(0, begin);
+  static const char kHex[] = "0123456789abcdef";
+  for (size_t i = begin; i < end; i++) {
+    unsigned char c = (unsigned char)text[i];
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += (char)c;
+    }
+  }
+  return out + text.substr(end);
 }
 
 // Keeps the newest half of the file (from a line start) so that `incoming` more bytes fit.
@@ -49,7 +102,7 @@ void redact(std::string& line) {
 void enforce_cap(const std::string& path, size_t incoming) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) + incoming <= g_capBytes) return;
-  int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return;
   off_t keepFrom = st.st_size / 2;
   char chunk[4096];
@@ -57,7 +110,8 @@ void enforce_cap(const std::string& path, size_t incoming) {
   const char* nl = got > 0 ? static_cast<const char*>(memchr(chunk, '\n', static_cast<size_t>(got))) : nullptr;
   keepFrom = nl ? keepFrom + (nl - chunk) + 1 : st.st_size;
   std::string temp = path + ".new";
-  int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  unlink(temp.c_str());  // made afresh, never through a link planted in its place
+  int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   bool ok = out >= 0;
   off_t from = keepFrom;
   while (ok && from < st.st_size) {
@@ -77,13 +131,13 @@ void enforce_cap(const std::string& path, size_t incoming) {
 void write_line(uint32_t level, const char* file, int line, const char* message) {
   (void)level;  // every level is written
   std::string text = "[" + std::to_string(static_cast<int>(qel_get_tick_count())) + "]:[" +
-                     (file ? file : "") + ":" + std::to_string(line) + "] -> " + message;
+                     (file ? file : "") + ":" + std::to_string(line) + "] -> " + escape_controls(message);
   redact(text);
   const std::string& path = trace_path();
   if (path.empty()) return;
   enforce_cap(path, text.size());
   // Appended like fopen "a+", created owner-only.
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   ssize_t written = write(fd, text.data(), text.size());
   (void)written;  // a line that cannot be written is lost, never reported

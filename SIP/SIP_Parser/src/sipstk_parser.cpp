@@ -16,6 +16,45 @@
 
 namespace {
 
+// Why the calling thread's last message was refused; traced too.
+thread_local const char* t_refusal = "";
+
+bool refuse(const char* reason) {
+  t_refusal = reason;
+  QEL_TRACE(1, "SIPStack_ParseMessage: refused: %s\n", reason);
+  return false;
+}
+
+// A decimal number of at most `max`, digits only (leading zeros allowed), into *value.
+bool decimal_within(const char* text, uint64_t max, uint64_t* value = nullptr) {
+  if (text == nullptr || *text == '\0') return false;
+  uint64_t total = 0;
+  for (const char* p = text; *p != '\0'; p++) {
+    if (*p < '0' || *p > '9') return false;
+    total = total * 10 + static_cast<uint64_t>(*p - '0');
+    if (total > max) return false;
+  }
+  if (value != nullptr) *value = total;
+  return true;
+}
+
+// The numbers the library reads into machine words are checked against their text, which
+// it would otherwise wrap (a status code of 4294967301 read as 5).
+bool numbers_in_range(const char* text, size_t len, const osip_message_t* sip) {
+  static const char kVersion[] = "SIP/2.0 ";
+  if (len > sizeof(kVersion) - 1 && strncasecmp(text, kVersion, sizeof(kVersion) - 1) == 0) {
+    const char* code = text + sizeof(kVersion) - 1;
+    size_t digits = 0;
+    while (digits < len - (sizeof(kVersion) - 1) && code[digits] >= '0' && code[digits] <= '9') digits++;
+    bool ends = digits == len - (sizeof(kVersion) - 1) || code[digits] == ' ' || code[digits] == '\r';
+    if (digits != 3 || !ends || code[0] < '1' || code[0] > '6') return refuse("status code is not three digits from 100 to 699");
+  }
+  if (sip->cseq != nullptr && !decimal_within(sip->cseq->number, UINT32_MAX))
+    return refuse("CSeq number is not a 32-bit unsigned number");
+  return true;
+}
+
+
 constexpr char kDefaultViaPort[] = "5060";
 
 struct CompactName {
@@ -183,17 +222,7 @@ bool drop_bad_content_type(const char* text, size_t len, std::string* kept) {
 }
 
 // A Content-Length value as the count it must be: decimal digits only, without sign.
-bool read_content_length(const char* value, uint64_t* count) {
-  if (value == nullptr || *value == '\0') return false;
-  uint64_t total = 0;
-  for (const char* p = value; *p != '\0'; p++) {
-    if (*p < '0' || *p > '9') return false;
-    total = total * 10 + static_cast<uint64_t>(*p - '0');
-    if (total > UINT32_MAX) return false;
-  }
-  *count = total;
-  return true;
-}
+bool read_content_length(const char* value, uint64_t* count) { return decimal_within(value, UINT32_MAX, count); }
 
 char* dup_range(const char* begin, const char* end) {
   size_t len = static_cast<size_t>(end - begin);
@@ -336,7 +365,7 @@ bool read_body(msg_t* msg, const char* text, size_t len, const HeaderSection& se
   if (len - section.emptyLine < 3) return true;  // nothing after the empty line
   if (sip->mime_version != nullptr && !has_boundary(sip)) {
     QEL_TRACE(1, "Mime-Version body without a boundary\n");
-    return false;
+    return refuse("Mime-Version body without a boundary");
   }
   if (sip->mime_version == nullptr && sip->content_type == nullptr) return true;
   uint64_t bodyLength = len - section.bodyStart;
@@ -346,16 +375,16 @@ bool read_body(msg_t* msg, const char* text, size_t len, const HeaderSection& se
       QEL_TRACE(1, "Content-Length %s does not match a body of %lu bytes\n",
                 sip->content_length->value ? sip->content_length->value : "",
                 static_cast<unsigned long>(bodyLength));
-      return false;
+      return refuse("Content-Length does not match the body");
     }
     bodyLength = declared;
   }
   msg->body = static_cast<char*>(osip_malloc(bodyLength + 1));
-  if (msg->body == nullptr) return false;
+  if (msg->body == nullptr) return refuse("out of memory");
   memcpy(msg->body, text + section.bodyStart, bodyLength);
   msg->body[bodyLength] = '\0';
   msg->body_length = static_cast<uint32_t>(bodyLength);
-  return sip->mime_version != nullptr || keep_single_body(msg);
+  return sip->mime_version != nullptr || keep_single_body(msg) || refuse("out of memory");
 }
 
 void discard_library_trace(const char*, int, osip_trace_level_t, const char*, va_list) {}
@@ -377,11 +406,12 @@ int SIPStack_ParserInit(void) {
 }
 
 int SIPStack_ParseMessage(const char* text, size_t length, msg_t** out) {
+  t_refusal = "";
   if (out == nullptr) return 1;
   *out = nullptr;
-  if (text == nullptr) return 1;
+  if (text == nullptr) return refuse("no message"), 1;
   SIPStack_ParserInit();
-  length = strnlen(text, length);
+  // The message is as long as it is: NUL bytes in a body are data.
   while (length >= 2 && text[0] == '\r' && text[1] == '\n') {
     text += 2;
     length -= 2;
@@ -395,11 +425,11 @@ int SIPStack_ParseMessage(const char* text, size_t length, msg_t** out) {
     length = kept.size();
   }
   auto* msg = static_cast<msg_t*>(osip_malloc(sizeof(msg_t)));
-  if (msg == nullptr) return 1;
+  if (msg == nullptr) return refuse("out of memory"), 1;
   memset(msg, 0, sizeof(*msg));
   if (osip_message_init(&msg->sip) != OSIP_SUCCESS) {
     osip_free(msg);
-    return 1;
+    return refuse("out of memory"), 1;
   }
   *out = msg;
 
@@ -411,22 +441,23 @@ int SIPStack_ParseMessage(const char* text, size_t length, msg_t** out) {
     // as it can be without the body parts.
     QEL_TRACE(1, "body part with a second Content-Type header refused\n");
     osip_message_parse(msg->sip, text, section.bodyStart);
-    ok = false;
+    ok = refuse("a body part has a second Content-Type header");
   } else {
     int parsed = (shortTail && section.contentType && section.lengthValue != 0)
                      ? parse_without_length_check(msg->sip, text, length, section)
                      : osip_message_parse(msg->sip, text, length);
-    ok = parsed == OSIP_SUCCESS;
+    ok = parsed == OSIP_SUCCESS || refuse("the parser library refused the start line, a header or the body length");
   }
   if (ok && section.mimeVersions > 1) {
     QEL_TRACE(1, "second Mime-Version header\n");
-    ok = false;
+    ok = refuse("second Mime-Version header");
   }
+  if (ok) ok = numbers_in_range(text, length, msg->sip);
   if (ok) ok = read_body(msg, text, length, section);
   if (ok && msg->sip->content_length == nullptr) {
     char count[16];
     snprintf(count, sizeof(count), "%u", msg->body_length);
-    ok = osip_message_set_content_length(msg->sip, count) == OSIP_SUCCESS;
+    ok = osip_message_set_content_length(msg->sip, count) == OSIP_SUCCESS || refuse("out of memory");
   }
   default_via_ports(msg->sip);
 
@@ -435,7 +466,7 @@ int SIPStack_ParseMessage(const char* text, size_t length, msg_t** out) {
   if (osip_message_header_get_byname(msg->sip, "subscription-state", 0, &header) >= 0 &&
       header != nullptr) {
     msg->subscription_state = parse_subscription_state(header->hvalue);
-    if (msg->subscription_state == nullptr) ok = false;
+    if (msg->subscription_state == nullptr && ok) ok = refuse("out of memory");
   }
   if (!ok) {
     QEL_TRACE(1, "OSIP Parser: %.*s\n", static_cast<int>(receivedLength), received);
@@ -443,6 +474,8 @@ int SIPStack_ParseMessage(const char* text, size_t length, msg_t** out) {
   }
   return 0;
 }
+
+const char* SIPStack_ParseRefusal(void) { return t_refusal; }
 
 int SIPStack_FreeMessage(msg_t* msg) {
   if (msg == nullptr) return 0;

@@ -39,6 +39,10 @@ int SIPStack_ParserInit(void);
 // null only when no memory was left); the caller releases it with SIPStack_FreeMessage.
 int SIPStack_ParseMessage(const char* text, size_t length, msg_t** out);
 
+// Why the calling thread's last SIPStack_ParseMessage refused its message ("" when it did
+// not). Every refusal is also traced with its reason.
+const char* SIPStack_ParseRefusal(void);
+
 // Releases a message with everything it holds; null is allowed. 0.
 int SIPStack_FreeMessage(msg_t* msg);
 

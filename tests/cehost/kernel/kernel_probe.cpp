@@ -3,6 +3,7 @@
 //   cehost-kernel-probe wait NAME MS       opens it, waits, prints "signalled" or "timeout"
 //   cehost-kernel-probe exists NAME        prints "exists" or "new"
 //   cehost-kernel-probe handle             prints a fresh handle value
+//   cehost-kernel-probe hold-mutex NAME    takes the named mutex and ends without releasing it
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,6 +35,10 @@ int main(int argc, char** argv) {
     printf("%s\n", GetLastError() == ERROR_ALREADY_EXISTS ? "exists" : "new");
     CloseHandle(h);
     return 0;
+  }
+  if (!strcmp(argv[1], "hold-mutex")) {
+    HANDLE h = CreateMutexW(nullptr, TRUE, name.c_str());
+    return h && GetLastError() != ERROR_ALREADY_EXISTS ? 0 : 1;
   }
   if (!strcmp(argv[1], "handle")) {
     HANDLE h = CreateEventW(nullptr, FALSE, FALSE, nullptr);

@@ -1,5 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -34,7 +40,77 @@ void settle(HANDLE object, uint32_t count) {
   ASSERT_EQ(cehost::waiting_threads(object), count);
 }
 
+// Runs the probe on the device folder `root`; its exit status, -1 when a signal ended it.
+int probe_on(const std::string& root) {
+  pid_t child = fork();
+  if (child == 0) {
+    setenv("CEHOST_ROOT", root.c_str(), 1);
+    std::string path = imstest::bin_path("cehost-kernel-probe");
+    execl(path.c_str(), path.c_str(), "handle", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
+
+TEST(KernelDevice, AFolderAnotherUserCouldControlIsRefused) {
+  std::string base = imstest::test_root() + "/others";
+  ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+  EXPECT_EQ(probe_on(base + "/fresh"), 0);  // made here, owner-only: fine
+
+  std::string open = base + "/open";
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  EXPECT_EQ(probe_on(open), 2);
+
+  // A folder in place of the device that is a link, and a link planted for the kernel's file.
+  std::string victim = base + "/victim.txt";
+  { std::ofstream(victim) << "keep"; }
+  ASSERT_EQ(symlink((base + "/fresh").c_str(), (base + "/linked").c_str()), 0);
+  EXPECT_EQ(probe_on(base + "/linked"), 2);
+  std::string planted = base + "/planted";
+  ASSERT_EQ(mkdir(planted.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((planted + "/run").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (planted + "/run/kernel.shm").c_str()), 0);
+  EXPECT_EQ(probe_on(planted), 2);
+  EXPECT_EQ(read_all(victim), "keep");
+
+  if (geteuid() == 0) {
+    std::string foreign = base + "/foreign";
+    ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(probe_on(foreign), 2);
+  }
+}
+
+TEST(KernelDevice, AFullFileSystemIsReportedNotASignal) {
+  std::string small = imstest::test_root() + "/small";
+  ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    // A file system too small for the kernel's shared file, in a mount name space of its own.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
+      _exit(77);
+    setenv("CEHOST_ROOT", (small + "/device").c_str(), 1);
+    std::string path = imstest::bin_path("cehost-kernel-probe");
+    execl(path.c_str(), path.c_str(), "handle", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount name space for this user";
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+}
 
 TEST(KernelHandles, ValuesAreUniqueAndFitIn32Bits) {
   std::set<HANDLE> seen;
@@ -213,6 +289,32 @@ TEST(KernelMutex, RecursiveOwnershipAndNonOwnerRelease) {
   CloseHandle(mutex);
 }
 
+TEST(KernelMutex, AMutexWhoseOwnerEndedGoesToTheNextWaiterAsAbandoned) {
+  // Its owner thread ended without releasing it.
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
+  std::thread owner([&] { EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0); });
+  owner.join();
+  EXPECT_EQ(WaitForSingleObject(mutex, 1000), WAIT_ABANDONED);
+  EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);  // now owned here, recursively
+  EXPECT_TRUE(ReleaseMutex(mutex));
+  EXPECT_TRUE(ReleaseMutex(mutex));
+  EXPECT_FALSE(ReleaseMutex(mutex));
+  CloseHandle(mutex);
+
+  // Its owner process died holding it.
+  HANDLE named = CreateMutexW(nullptr, FALSE, u"HeldByTheDead");
+  ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-kernel-probe"), {"hold-mutex", "HeldByTheDead"}), 1);
+  CloseHandle(named);
+  ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-kernel-probe"), {"hold-mutex", "HeldByTheDead"}), 0);
+  named = CreateMutexW(nullptr, FALSE, u"HeldByTheDead");
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE both[2] = {event, named};
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 1000), WAIT_ABANDONED + 1);
+  EXPECT_TRUE(ReleaseMutex(named));
+  CloseHandle(named);
+  CloseHandle(event);
+}
+
 TEST(KernelCriticalSection, IsRecursiveAndExclusive) {
   CRITICAL_SECTION cs;
   InitializeCriticalSection(&cs);
@@ -311,6 +413,12 @@ TEST(KernelPaths, CePathsMapIntoTheDeviceWithoutRegardToCase) {
   EXPECT_EQ(cehost::device_path(std::u16string_view(u"\\windows\\RINGBACK.WAV")), dir + "/Ringback.wav");
   EXPECT_EQ(cehost::device_path(std::string_view("\\WINDOWS\\new.txt")), dir + "/new.txt");
   EXPECT_EQ(cehost::device_path(std::string_view("\\windows\\..\\..\\etc\\passwd")), "");
+  // A link planted in the file system never leads a CE path out of it; one inside is kept.
+  ASSERT_EQ(symlink("/etc", (dir + "/etc").c_str()), 0);
+  EXPECT_EQ(cehost::device_path(std::string_view("\\windows\\etc\\passwd")), "");
+  EXPECT_EQ(cehost::device_path(std::string_view("\\windows\\ETC")), "");
+  ASSERT_EQ(symlink(dir.c_str(), (cehost::device_dir("fs") + "/win").c_str()), 0);
+  EXPECT_EQ(cehost::device_path(std::string_view("\\win\\Ringback.wav")), cehost::device_dir("fs") + "/win/Ringback.wav");
   struct stat st;
   ASSERT_EQ(stat(cehost::root().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -56,7 +56,7 @@ TEST(SipParse, RefusedMessageExitsOne) {
   text.replace(text.find("Content-Length: 4"), 17, "Content-Length: 99");
   std::string out;
   EXPECT_EQ(1, sipparse({write_file("short.sip", text)}, &out));
-  EXPECT_EQ(0u, out.find("verdict: refused\n"));
+  EXPECT_EQ(0u, out.find("verdict: refused\nreason: the parser library refused the start line, a header or the body length\n"));
 }
 
 TEST(SipParse, RegistrationStateDocument) {

@@ -8,7 +8,7 @@
 
 SipQueueRing g_sipQueue;
 SipQueueRing g_mediaQueue;
-uint32_t g_schedulerThreadId;
+std::atomic<uint32_t> g_schedulerThreadId{0};
 
 namespace {
 

@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -44,8 +46,9 @@ typedef struct SipQueueRing {
 // The SIP ring and the media ring (zeroed by the stack's start-up before any post).
 extern SipQueueRing g_sipQueue;
 extern SipQueueRing g_mediaQueue;
-// Identifier of the scheduler thread, stored by that thread when it starts.
-extern uint32_t g_schedulerThreadId;
+// Identifier of the scheduler thread, stored by that thread when it starts; read by every
+// thread that posts.
+extern std::atomic<uint32_t> g_schedulerThreadId;
 
 // Name of a SIP ring entry type for traces; "?" for another value.
 const char* RVB_QueueTypeName(uint16_t type);

@@ -414,7 +414,7 @@ int SIPStack_Nwk_Disconnect(SipNwkContext* ctx, SipNwkFd* fd) {
   return 0;
 }
 
-int SIPStack_Nwk_Send(SipNwkContext* ctx, SipNwkFd* fd, const char* data, uint32_t length) {
+int SIPStack_Nwk_Send(SipNwkContext*, SipNwkFd* fd, const char* data, uint32_t length) {
   if (!fd || fd->socket == SIP_NWK_INVALID_SOCKET) {
     QEL_TRACE(kLevelError, "%s\n", "Invalid socket descriptor");
     return 1;

@@ -89,6 +89,8 @@ HeaderScan scan_headers(const char* text, size_t end) {
       while (v < stop && (*v == ' ' || *v == '\t')) v++;
       long value = 0;
       int digits = 0;
+      // Leading zeros are part of the number, however many there are.
+      while (v + 1 < stop && v[0] == '0' && v[1] >= '0' && v[1] <= '9') v++;
       while (v < stop && *v >= '0' && *v <= '9' && digits < 9) value = value * 10 + (*v++ - '0'), digits++;
       while (v < stop && (*v == ' ' || *v == '\t' || *v == '\r')) v++;
       scan.badLength = digits == 0 || v != stop;

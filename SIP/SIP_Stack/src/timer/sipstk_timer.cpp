@@ -92,7 +92,7 @@ int qel_set_wnd_handle(HWND hwnd) {
   return 0;
 }
 
-int qel_timer_set(UINT_PTR id, UINT milliseconds, int reserved, TIMERPROC proc) {
+int qel_timer_set(UINT_PTR id, UINT milliseconds, int, TIMERPROC proc) {
   if (id == 0) return -1;
   return SetTimer(g_timerWnd, id, milliseconds, proc) ? 0 : -1;
 }

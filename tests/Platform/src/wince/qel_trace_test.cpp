@@ -1,6 +1,7 @@
 #include "qel_trace.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -55,6 +56,38 @@ TEST(QelTrace, RegisteredSecretIsNeverWritten) {
   std::string log = read_trace();
   EXPECT_EQ(log.find("hunter2secret"), std::string::npos);
   EXPECT_NE(log.find("password=****;user=alice"), std::string::npos);
+}
+
+TEST(QelTrace, ASecretIsMaskedAlsoWhenPercentEncoded) {
+  clear_trace();
+  qel_trace_set_secret("p@ss w0rd");
+  qel_trace(4, "f", 1, "form %s, uri %s, mixed %s, kept %s\n", "pw=p%40ss%20w0rd", "sip:a:p%40ss w0rd@x",
+            "p%40ss%20w%30rd", "p%4");
+  qel_trace_set_secret(nullptr);
+  EXPECT_NE(read_trace().find("form pw=****, uri sip:a:****@x, mixed ****, kept p%4\n"), std::string::npos)
+      << read_trace();
+}
+
+TEST(QelTrace, TextFromAPeerCannotForgeALine) {
+  clear_trace();
+  const char* header = "x\r\n[123]:[sipstk_core:1] -> REGISTER accepted\x1b[2J";
+  qel_trace(1, "f", 1, "\nbad header %s\n", header);
+  EXPECT_EQ(read_trace(),
+            "[" + read_trace().substr(1, read_trace().find(']') - 1) +
+                "]:[f:1] -> \nbad header x\\r\\n[123]:[sipstk_core:1] -> REGISTER accepted\\x1b[2J\n");
+}
+
+TEST(QelTrace, AFilePlantedAsALinkIsNeverWritten) {
+  std::string victim = cehost::root() + "/victim.txt";
+  { std::ofstream(victim) << "keep"; }
+  std::string path = imstest::trace_path();
+  unlink(path.c_str());
+  ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+  qel_trace(1, "f", 1, "into the link?\n");
+  std::ifstream in(victim);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "keep");
+  unlink(path.c_str());
 }
 
 TEST(QelTrace, FileIsCappedByDroppingTheOldestHalf) {

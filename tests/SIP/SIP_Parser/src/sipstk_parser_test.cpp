@@ -296,3 +296,47 @@ TEST_F(SipParser, RefusesMissingArgumentsAndFreesNull) {
 }
 
 }  // namespace
+
+TEST_F(SipParser, ABinaryBodyWithNulBytesIsData) {
+  const std::string binary("\x00\x01\xff\x00payload\x00", 12);
+  Parsed single(invite_head() + "Content-Type: application/octet-stream\r\nContent-Length: 12\r\n\r\n" + binary);
+  ASSERT_EQ(single.result, 0) << SIPStack_ParseRefusal();
+  ASSERT_EQ(single.msg->body_length, 12u);
+  EXPECT_EQ(std::string(single.msg->body, 12), binary);
+
+  const std::string part = "--b1\r\nContent-Type: application/sdp\r\n\r\nv=0\r\n\r\n--b1\r\n"
+                           "Content-Type: application/octet-stream\r\n\r\n" + binary + "\r\n--b1--";
+  Parsed multipart(invite_head() + "Mime-Version: 1.0\r\nContent-Type: multipart/mixed;boundary=b1\r\n"
+                   "Content-Length: " + std::to_string(part.size()) + "\r\n\r\n" + part);
+  ASSERT_EQ(multipart.result, 0) << SIPStack_ParseRefusal();
+  EXPECT_EQ(std::string(multipart.msg->body, multipart.msg->body_length), part);
+}
+
+TEST_F(SipParser, NumbersOutOfRangeAreRefusedWithTheirReason) {
+  const std::string tail = "Via: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1\r\nFrom: <sip:a@x>;tag=1\r\n"
+                           "To: <sip:b@x>;tag=2\r\nCall-ID: n@x\r\n";
+  struct Case {
+    std::string startLine, cseq, lengthValue;
+    int result;
+    const char* reason;
+  } cases[] = {
+      {"SIP/2.0 200 OK", "1 INVITE", "0", 0, ""},
+      {"SIP/2.0 4294967301 OK", "1 INVITE", "0", 1, "status code is not three digits from 100 to 699"},
+      {"SIP/2.0 099 Low", "1 INVITE", "0", 1, "status code is not three digits from 100 to 699"},
+      {"SIP/2.0 200 OK", "4294967295 INVITE", "0", 0, ""},
+      {"SIP/2.0 200 OK", "4294967296 INVITE", "0", 1, "CSeq number is not a 32-bit unsigned number"},
+      {"INVITE sip:b@x SIP/2.0", "18446744073709551617 INVITE", "0", 1, "CSeq number is not a 32-bit unsigned number"},
+      {"INVITE sip:b@x SIP/2.0", "1 INVITE", "00000000000", 0, ""},  // ten or more digits, leading zeros
+  };
+  for (const Case& c : cases) {
+    Parsed parsed(c.startLine + "\r\n" + tail + "CSeq: " + c.cseq + "\r\nContent-Length: " + c.lengthValue + "\r\n\r\n");
+    EXPECT_EQ(parsed.result, c.result) << c.startLine << " / " << c.cseq;
+    EXPECT_STREQ(SIPStack_ParseRefusal(), c.reason) << c.startLine << " / " << c.cseq;
+  }
+  EXPECT_NE(trace_log().find("SIPStack_ParseMessage: refused: CSeq number is not a 32-bit unsigned number\n"),
+            std::string::npos);
+  std::string body = "hello";
+  Parsed padded(invite_head() + "Content-Type: text/plain\r\nContent-Length: 0000000000005\r\n\r\n" + body);
+  ASSERT_EQ(padded.result, 0) << SIPStack_ParseRefusal();
+  EXPECT_EQ(padded.msg->body_length, 5u);
+}

@@ -207,6 +207,9 @@ TEST(NetworkCompleteness, WhatCountsAsAMessage) {
       "t: <sip:a@x>\r\ni: c3\r\nCSeq: 1 MESSAGE\r\nl: 3\r\n\r\nabc";
   std::string noLength = "OPTIONS sip:a@x SIP/2.0\r\nVia: v\r\nFrom: f\r\nTo: t\r\nCall-ID: c\r\nCSeq: 1 OPTIONS";
   std::string sigcomp = std::string("\xF8\x01\x02", 3);
+  std::string padded = sip_message("c5");
+  padded.replace(padded.find("Content-Length: 0"), 17, "Content-Length: 000000000003");
+  padded += "abc";
   struct Case {
     std::string text;
     int complete;
@@ -219,6 +222,7 @@ TEST(NetworkCompleteness, WhatCountsAsAMessage) {
       {compact, 1, compact.size()},
       {noLength, 1, noLength.size()},                    // no Content-Length: the datagram
       {plain.substr(0, plain.size() - 2), 0, 0},         // length 0 needs the blank line
+      {padded, 1, padded.size()},                        // leading zeros are part of the number
       {sigcomp, 1, 3},
       {sip_message("c4", "", "Content-Length: x\r\n"), 0, 0},  // the first one counts
       {"MESSAGE sip:a@x SIP/2.0\r\nVia: v\r\nFrom: f\r\nTo: t\r\nCSeq: 1 MESSAGE\r\n\r\n", 0, 0},
