@@ -146,7 +146,7 @@ const Row kRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Transactions, TransTable, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Row>& p) { return p.param.name; });
 
 using TransLifecycle = StartedStack;
 
