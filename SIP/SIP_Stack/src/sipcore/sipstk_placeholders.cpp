@@ -29,8 +29,11 @@ extern "C" {
 
 int SIPStack_Core_RecvCallback(void*, SipNwkPacket*) { SIPSTK_MISSING; }
 
-int SIPStack_Trans_Free(SipStackContext*, SipSession*, SipTransaction*) { SIPSTK_MISSING; }
-int SIPStack_Trans_Detach(SipStackContext*, SipSession*, SipTransaction*, SipDlg*) { SIPSTK_MISSING; }
+int SIPStack_Trans_TimerCallback(SipTransTimerInfo*) { SIPSTK_MISSING; }
+int SIPStack_Trans_100relTimerCallback(SipTransTimerInfo*) { SIPSTK_MISSING; }
+int SIPStack_UAS_SendResponse(SipSession*, SipDlg*, SipTransaction*) { SIPSTK_MISSING; }
+int SIPStack_Outgoing_Req(SipSession*, uint32_t, const char*, SipAppMsg*, SipTransaction**, SipDlg**) { SIPSTK_MISSING; }
+int SIPStack_Transport_BuildRequest(SipSession*, SipTransaction*, SipDlg*, char**, uint32_t*) { SIPSTK_MISSING; }
 int SIPStack_Transport_ReleaseTrans(SipStackContext*, SipTransportPart*) { SIPSTK_MISSING; }
 int releaseSessionSdp(int16_t, uint8_t) { SIPSTK_MISSING; }
 int SIPStack_reRequest(SipSession*, SipDlg*, const char*, int32_t) { SIPSTK_MISSING; }
@@ -44,17 +47,6 @@ CALL_FSM(SIPStack_CallFsm_Trying)
 CALL_FSM(SIPStack_CallFsm_Connected)
 CALL_FSM(SIPStack_CallFsm_Terminating)
 CALL_FSM(SIPStack_CallFsm_Terminated)
-
-#define TRANS_FSM(name) \
-  int name(SipStackContext*, SipSession*, SipTransaction*, SipDlg*, void*, uint8_t) { SIPSTK_MISSING; }
-TRANS_FSM(SIPStack_Trans_StateIdle)
-TRANS_FSM(SIPStack_Trans_StateCalling)
-TRANS_FSM(SIPStack_Trans_StateTrying)
-TRANS_FSM(SIPStack_Trans_StateProceeding)
-TRANS_FSM(SIPStack_Trans_StateCompleted)
-TRANS_FSM(SIPStack_Trans_StateConfirmed)
-TRANS_FSM(SIPStack_Trans_StateWaitForAck)
-TRANS_FSM(SIPStack_Trans_StateTerminated)
 
 #define BUILDER(name) \
   int name(SipSession*, SipAppMsg*, SipDlg*, SipTransaction**) { SIPSTK_MISSING; }

@@ -52,7 +52,9 @@ typedef struct SipTransTimerInfo {
   uint8_t dialog_index;  // 255 = none
   uint32_t kind;         // SipTransTimerKind | start count
   uint32_t interval;     // ms
+  SipTimerId timer_id;   // the timer this record belongs to: a handler acts only on its own
 } SipTransTimerInfo;
+
 
 enum {
   SIP_FILTER_BRANCH = 0x1,

@@ -1,0 +1,205 @@
+// The transaction state machines as a table: type, state, event and transport give the next
+// state (or a freed record) and the handler's result. Timer expiries carry the id of the timer
+// they belong to, so a stale one (its stop still queued) is shown to do nothing.
+#include <gtest/gtest.h>
+#include <osipparser2/osip_message.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <ostream>
+
+#include "core_fixture.h"
+#include "sipstk_parser.h"
+#include "sipstk_trans.h"
+
+namespace {
+
+using coretest::StartedStack;
+
+constexpr int kFreed = -1;
+constexpr SipTimerId kId1 = 41, kId2 = 42;
+
+enum EventKind { kResponse, kRequest, kTimer, kStaleTimer };
+
+struct Row {
+  const char* name;
+  uint8_t type;
+  uint32_t state;
+  uint32_t method;
+  bool reliable;
+  EventKind event;
+  int value;  // status, or timer kind; a request is "ACK" when value is 1, else "INVITE"
+  int next;   // next state, or kFreed
+  int result;
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+class TransTable : public StartedStack, public ::testing::WithParamInterface<Row> {
+ protected:
+  SipSession* session = nullptr;
+  void SetUp() override {
+    StartedStack::SetUp();
+    ASSERT_EQ(SIPStack_Session_New(stack, &session), 0);
+  }
+};
+
+// A received message with only what the handlers read.
+struct Message {
+  msg_t msg{};
+  Message(int status, const char* method) {
+    osip_message_init(&msg.sip);
+    msg.sip->status_code = status;
+    if (method) msg.sip->sip_method = strdup(method);
+  }
+  ~Message() { osip_message_free(msg.sip); }
+};
+
+TEST_P(TransTable, HandlerMovesTheTransactionOn) {
+  const Row& row = GetParam();
+  SipTransaction* t = nullptr;
+  ASSERT_EQ(SIPStack_Trans_New(session, row.type, &t), 0);
+  t->state = row.state;
+  t->method = row.method;
+  t->status = row.type >= RVB_SIPSTK_TRANS_SRVINV ? 486 : -1;
+  t->branch = strdup("z9hG4bK1");
+  t->transport.endpoint.flags = row.reliable ? 0x2 : 0;
+  t->timer1 = kId1;
+  t->timer2 = kId2;
+  session->in_progress |= row.method;
+
+  Message response(row.event == kResponse ? row.value : 0,
+                   row.event == kRequest ? (row.value == 1 ? "ACK" : "INVITE") : nullptr);
+  SipTransTimerInfo info{};
+  info.kind = static_cast<uint32_t>(row.value) | 1;
+  const bool secondSlot = row.value == SIP_TIMER_B || row.value == SIP_TIMER_F || row.value == SIP_TIMER_H;
+  info.timer_id = (secondSlot ? kId2 : kId1) + (row.event == kStaleTimer ? 100 : 0);
+  void* event = row.event >= kTimer ? static_cast<void*>(&info) : static_cast<void*>(&response.msg);
+  uint8_t source = row.event >= kTimer ? SIP_SRC_TIMER : SIP_SRC_NETWORK;
+
+  const SipTransHandler handlers[] = {
+      SIPStack_Trans_StateIdle,      SIPStack_Trans_StateCalling,   SIPStack_Trans_StateTrying,
+      SIPStack_Trans_StateProceeding, SIPStack_Trans_StateCompleted, SIPStack_Trans_StateConfirmed,
+      SIPStack_Trans_StateWaitForAck, SIPStack_Trans_StateTerminated};
+  int result = handlers[row.state](stack, session, t, nullptr, event, source);
+  EXPECT_EQ(result, row.result);
+  if (row.next == kFreed) {
+    EXPECT_EQ(t->state, static_cast<uint32_t>(SIP_TRANS_TERMINATED));
+    EXPECT_EQ(t->branch, nullptr);
+    EXPECT_EQ(session->in_progress & row.method, 0u);
+  } else {
+    EXPECT_EQ(t->state, static_cast<uint32_t>(row.next));
+    EXPECT_NE(t->branch, nullptr);
+  }
+}
+
+constexpr uint32_t INV = SIP_METHOD_INVITE, MSG = SIP_METHOD_MESSAGE, PRK = SIP_METHOD_PRACK,
+                   UPD = SIP_METHOD_UPDATE, ACK = SIP_METHOD_ACK;
+constexpr uint8_t CI = RVB_SIPSTK_TRANS_CLIINV, CN = RVB_SIPSTK_TRANS_CLINONINV,
+                  SI = RVB_SIPSTK_TRANS_SRVINV, SN = RVB_SIPSTK_TRANS_SRVNONINV,
+                  AK = RVB_SIPSTK_TRANS_ACK;
+
+const Row kRows[] = {
+    {"InvCalling1xx", CI, SIP_TRANS_CALLING, INV, false, kResponse, 180, SIP_TRANS_PROCEEDING, 10},
+    {"InvCalling2xx", CI, SIP_TRANS_CALLING, INV, false, kResponse, 200, SIP_TRANS_WAITFORACK, 10},
+    {"InvCalling486Udp", CI, SIP_TRANS_CALLING, INV, false, kResponse, 486, SIP_TRANS_COMPLETED, 10},
+    // Over TCP the record lives until D (0 ms), so the call state machine reads it.
+    {"InvCalling486Tcp", CI, SIP_TRANS_CALLING, INV, true, kResponse, 486, SIP_TRANS_COMPLETED, 10},
+    {"InvCallingA", CI, SIP_TRANS_CALLING, INV, false, kTimer, SIP_TIMER_A, SIP_TRANS_CALLING, 0},
+    {"InvCallingB", CI, SIP_TRANS_CALLING, INV, false, kTimer, SIP_TIMER_B, kFreed, 12},
+    {"InvCallingStaleA", CI, SIP_TRANS_CALLING, INV, false, kStaleTimer, SIP_TIMER_A, SIP_TRANS_CALLING, 0},
+    {"InvCallingStaleB", CI, SIP_TRANS_CALLING, INV, false, kStaleTimer, SIP_TIMER_B, SIP_TRANS_CALLING, 0},
+    {"InvCallingUnexpectedD", CI, SIP_TRANS_CALLING, INV, false, kTimer, SIP_TIMER_D, SIP_TRANS_CALLING, 0},
+    {"InvProceeding1xx", CI, SIP_TRANS_PROCEEDING, INV, false, kResponse, 183, SIP_TRANS_PROCEEDING, 10},
+    {"InvProceeding2xx", CI, SIP_TRANS_PROCEEDING, INV, false, kResponse, 200, SIP_TRANS_WAITFORACK, 10},
+    {"InvProceeding487", CI, SIP_TRANS_PROCEEDING, INV, false, kResponse, 487, SIP_TRANS_COMPLETED, 10},
+    {"InvProceedingB", CI, SIP_TRANS_PROCEEDING, INV, false, kTimer, SIP_TIMER_B, kFreed, 0},
+    {"InvProceedingStaleB", CI, SIP_TRANS_PROCEEDING, INV, false, kStaleTimer, SIP_TIMER_B, SIP_TRANS_PROCEEDING, 0},
+    {"InvCompletedRetransmitted", CI, SIP_TRANS_COMPLETED, INV, false, kResponse, 486, SIP_TRANS_COMPLETED, 0},
+    {"InvCompletedD", CI, SIP_TRANS_COMPLETED, INV, false, kTimer, SIP_TIMER_D, kFreed, 12},
+    {"InvWaitForAckTimer", CI, SIP_TRANS_WAITFORACK, INV, false, kTimer, SIP_TIMER_H, kFreed, 0},
+    {"NonInvTrying1xx", CN, SIP_TRANS_TRYING, MSG, false, kResponse, 100, SIP_TRANS_PROCEEDING, 10},
+    {"NonInvTrying200", CN, SIP_TRANS_TRYING, MSG, false, kResponse, 200, SIP_TRANS_COMPLETED, 10},
+    {"NonInvTryingE", CN, SIP_TRANS_TRYING, MSG, false, kTimer, SIP_TIMER_E, SIP_TRANS_TRYING, 10},
+    {"NonInvTryingF", CN, SIP_TRANS_TRYING, MSG, false, kTimer, SIP_TIMER_F, kFreed, 12},
+    {"NonInvTryingStaleF", CN, SIP_TRANS_TRYING, MSG, false, kStaleTimer, SIP_TIMER_F, SIP_TRANS_TRYING, 10},
+    {"NonInvProceeding404", CN, SIP_TRANS_PROCEEDING, MSG, false, kResponse, 404, SIP_TRANS_COMPLETED, 10},
+    {"NonInvProceedingE", CN, SIP_TRANS_PROCEEDING, MSG, false, kTimer, SIP_TIMER_E, SIP_TRANS_PROCEEDING, 10},
+    {"NonInvProceedingF", CN, SIP_TRANS_PROCEEDING, MSG, false, kTimer, SIP_TIMER_F, kFreed, 12},
+    {"NonInvCompletedK", CN, SIP_TRANS_COMPLETED, MSG, false, kTimer, SIP_TIMER_K, kFreed, 12},
+    {"PrackCompletedK", CN, SIP_TRANS_COMPLETED, PRK, false, kTimer, SIP_TIMER_K, kFreed, 0},
+    {"UpdateCompletedK", CN, SIP_TRANS_COMPLETED, UPD, false, kTimer, SIP_TIMER_K, kFreed, 0},
+    {"SrvInvCompletedAck", SI, SIP_TRANS_COMPLETED, INV, false, kRequest, 1, SIP_TRANS_CONFIRMED, 0},
+    {"SrvInvCompletedRetransmission", SI, SIP_TRANS_COMPLETED, INV, false, kRequest, 0, SIP_TRANS_COMPLETED, 0},
+    {"SrvInvCompletedG", SI, SIP_TRANS_COMPLETED, INV, false, kTimer, SIP_TIMER_G, SIP_TRANS_COMPLETED, 0},
+    {"SrvInvCompletedH", SI, SIP_TRANS_COMPLETED, INV, false, kTimer, SIP_TIMER_H, kFreed, 12},
+    {"SrvInvConfirmedI", SI, SIP_TRANS_CONFIRMED, INV, false, kTimer, SIP_TIMER_I, kFreed, 12},
+    {"SrvInvConfirmedStaleI", SI, SIP_TRANS_CONFIRMED, INV, false, kStaleTimer, SIP_TIMER_I, SIP_TRANS_CONFIRMED, 0},
+    {"SrvInvWaitForAckAck", SI, SIP_TRANS_WAITFORACK, INV, false, kRequest, 1, kFreed, 0},
+    {"SrvInvWaitForAckG", SI, SIP_TRANS_WAITFORACK, INV, false, kTimer, SIP_TIMER_G, SIP_TRANS_WAITFORACK, 0},
+    {"SrvNonInvCompletedRetransmission", SN, SIP_TRANS_COMPLETED, MSG, false, kRequest, 0, SIP_TRANS_COMPLETED, 0},
+    {"SrvNonInvCompletedJ", SN, SIP_TRANS_COMPLETED, MSG, false, kTimer, SIP_TIMER_J, kFreed, 12},
+    {"SrvPrackCompletedJ", SN, SIP_TRANS_COMPLETED, PRK, false, kTimer, SIP_TIMER_J, kFreed, 0},
+    {"SrvUpdateCompletedJ", SN, SIP_TRANS_COMPLETED, UPD, false, kTimer, SIP_TIMER_J, kFreed, 0},
+    {"SrvNonInvCompletedStaleJ", SN, SIP_TRANS_COMPLETED, MSG, false, kStaleTimer, SIP_TIMER_J, SIP_TRANS_COMPLETED, 0},
+    {"AckWaitRetransmitted2xx", AK, SIP_TRANS_WAITFORACK, ACK, false, kResponse, 200, SIP_TRANS_WAITFORACK, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Transactions, TransTable, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& p) { return p.param.name; });
+
+using TransLifecycle = StartedStack;
+
+// The ACK transaction's lifetime ends it, but the session keeps the record of the ACK.
+TEST_F(TransLifecycle, AckLifetimeFreesButKeepsTheAckBit) {
+  SipSession* session = nullptr;
+  ASSERT_EQ(SIPStack_Session_New(stack, &session), 0);
+  SipTransaction* t = nullptr;
+  ASSERT_EQ(SIPStack_Trans_New(session, RVB_SIPSTK_TRANS_ACK, &t), 0);
+  t->state = SIP_TRANS_WAITFORACK;
+  t->method = SIP_METHOD_ACK;
+  t->timer1 = kId1;
+  SipTransTimerInfo info{};
+  info.kind = SIP_TIMER_G | 1;
+  info.timer_id = kId1;
+  EXPECT_EQ(SIPStack_Trans_StateWaitForAck(stack, session, t, nullptr, &info, SIP_SRC_TIMER), 0);
+  EXPECT_EQ(t->state, static_cast<uint32_t>(SIP_TRANS_TERMINATED));
+  EXPECT_NE(session->in_progress & SIP_METHOD_ACK, 0u);
+}
+
+// A detached transaction leaves its slot for the pending list; freeing it there takes it out
+// of the list before the record goes, and a completed detach clears the slot.
+TEST_F(TransLifecycle, DetachMovesToThePendingListAndFreeTakesItOut) {
+  SipSession* session = nullptr;
+  ASSERT_EQ(SIPStack_Session_New(stack, &session), 0);
+  SipTransaction* t = nullptr;
+  ASSERT_EQ(SIPStack_Trans_New(session, RVB_SIPSTK_TRANS_CLINONINV, &t), 0);
+  EXPECT_EQ(SIPStack_Trans_Detach(stack, session, t, nullptr), 1) << "no branch";
+  t->branch = strdup("z9hG4bK77");
+  t->state = SIP_TRANS_COMPLETED;
+  t->method = SIP_METHOD_MESSAGE;
+  uint16_t id = t->id;
+  ASSERT_EQ(SIPStack_Trans_Detach(stack, session, t, nullptr), 0);
+  EXPECT_EQ(t->state, static_cast<uint32_t>(SIP_TRANS_TERMINATED));
+  SipTransaction* pending = nullptr;
+  ASSERT_EQ(SIPStack_PendingTrans_Find(stack, id, &pending), 0);
+  EXPECT_STREQ(pending->branch, "z9hG4bK77");
+  EXPECT_EQ(SIPStack_Trans_Free(stack, nullptr, pending), 0);
+  EXPECT_EQ(SIPStack_PendingTrans_Has(stack, id), 1);
+  EXPECT_EQ(stack->pending, nullptr);
+}
+
+// An INVITE still waiting for its final response cannot be detached without its ACK.
+TEST_F(TransLifecycle, DetachOfACallingInviteNeedsItsAck) {
+  SipSession* session = nullptr;
+  ASSERT_EQ(SIPStack_Session_New(stack, &session), 0);
+  SipTransaction* t = nullptr;
+  ASSERT_EQ(SIPStack_Trans_New(session, RVB_SIPSTK_TRANS_CLIINV, &t), 0);
+  t->branch = strdup("z9hG4bK78");
+  t->state = SIP_TRANS_CALLING;
+  EXPECT_EQ(SIPStack_Trans_Detach(stack, session, t, nullptr), 1);
+  EXPECT_EQ(stack->pending, nullptr);
+  EXPECT_EQ(t->state, static_cast<uint32_t>(SIP_TRANS_CALLING));
+}
+
+}  // namespace
