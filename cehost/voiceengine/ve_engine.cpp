@@ -403,7 +403,14 @@ class Engine final : public GipsPocketPcVoiceEngine {
       for (int i = 1; i < 3; ++i) {
         if (fds[i].fd < 0 || !(fds[i].revents & POLLIN)) continue;
         for (int n = 0; n < 64; ++n) {
-          const ssize_t got = recv(fds[i].fd, datagram, sizeof datagram, MSG_DONTWAIT | MSG_TRUNC);
+          ssize_t got;
+          {
+            // A stop may have closed the socket since the poll: it is read only while it is
+            // still the channel's, and never while it is being closed.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (fds[i].fd != channel_.rtp_socket() && fds[i].fd != channel_.rtcp_socket()) break;
+            got = recv(fds[i].fd, datagram, sizeof datagram, MSG_DONTWAIT | MSG_TRUNC);
+          }
           if (got < 0) break;
           // A datagram larger than the buffer is dropped whole, never read cut.
           if (static_cast<size_t>(got) > sizeof datagram) continue;

@@ -336,6 +336,9 @@ TEST_F(VeEngine, PacketTimeOutOncePerSilentPeriod) {
   configure(kAddress, port);
   ASSERT_EQ(e->GIPS_PPC_VE_SetPacketTimeout(1, 30, 0), 1);
   ASSERT_EQ(e->GIPS_PPC_VE_StartReceiving(0), 1);
+  // The watchdog's wait is relative to the clock when it begins: let the new thread reach it
+  // before the clock is stepped (a slow start would otherwise begin it a full period late).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto wait_errors = [&](size_t n) {
     for (int i = 0; i < 400 && recorder.errors_now().size() < n; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -95,18 +95,18 @@ TEST(QelPlatform, EventWrappers) {
 
 namespace {
 DWORD WINAPI close_own_id(LPVOID param) {
-  *static_cast<uint32_t*>(param) = qel_thread_get_current_id();
+  static_cast<std::atomic<uint32_t>*>(param)->store(qel_thread_get_current_id());
   qel_thread_close(qel_thread_get_current_id());
   return 0;
 }
 }  // namespace
 
 TEST(QelPlatform, ThreadCreateReturnsTheIdentifierTheThreadSees) {
-  uint32_t inside = 0;
+  std::atomic<uint32_t> inside{0};
   uint32_t id = qel_thread_create("t", 0, 0, 0, 0, close_own_id, &inside);
   ASSERT_NE(id, 0u);
   for (int i = 0; i < 500 && inside == 0; ++i) Sleep(2);
-  EXPECT_EQ(inside, id);
+  EXPECT_EQ(inside.load(), id);
   EXPECT_EQ(qel_thread_start(), 0);
   EXPECT_EQ(qel_thread_create("t", 0, 0, 0, 0, nullptr, nullptr), 0u);
 }

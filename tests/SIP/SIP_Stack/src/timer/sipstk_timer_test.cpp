@@ -265,7 +265,14 @@ TEST_F(TimerService, ReleaseFreesQueuedTimersAndRefusesLaterUse) {
       RVB_DeQMessage(&msg, &g_sipQueue, SCHED_EVENT_SIP);  // keeps the ring from filling
     refused = true;
   });
-  while (ctx->ptrst_pendq == nullptr) std::this_thread::yield();
+  // The pending queue belongs to the service's lock.
+  auto pending = [&] {
+    SIPStack_Timer_Lock();
+    bool any = ctx->ptrst_pendq != nullptr;
+    SIPStack_Timer_Unlock();
+    return any;
+  };
+  while (!pending()) std::this_thread::yield();
   ASSERT_EQ(SIPStack_Timer_Sys_Release(ctx), 0);
   requester.join();
   EXPECT_TRUE(refused);
