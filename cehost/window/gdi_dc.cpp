@@ -31,7 +31,7 @@ struct GdiObject {
   COLORREF textColor = 0, bkColor = kWhite;
   int bkMode = OPAQUE;
   // Bitmap: surface. Font:
-  FontSpec spec;
+  FontSpec style;
   LOGFONTW logfont{};
   // Brush:
   COLORREF color = 0;
@@ -89,7 +89,7 @@ HGDIOBJ default_bitmap() {
 
 FontSpec font_of(const GdiObject& dc) {
   auto font = object_of(dc.font, ObjectKind::Font);
-  return font ? font->spec : FontSpec{};
+  return font ? font->style : FontSpec{};
 }
 
 void fill(Surface& s, const RECT& area, uint32_t value) {
@@ -325,9 +325,9 @@ extern "C" HFONT CreateFontIndirectW(const LOGFONTW* font) {
   object->logfont = *font;
   size_t n = 0;
   while (n < LF_FACESIZE && font->lfFaceName[n]) n++;
-  object->spec.face.assign(font->lfFaceName, n);
-  object->spec.height = font->lfHeight < 0 ? -font->lfHeight : font->lfHeight ? font->lfHeight : kDefaultFontHeight;
-  object->spec.weight = font->lfWeight;
+  object->style.face.assign(font->lfFaceName, n);
+  object->style.height = font->lfHeight < 0 ? -font->lfHeight : font->lfHeight ? font->lfHeight : kDefaultFontHeight;
+  object->style.weight = font->lfWeight;
   return add_object(object);
 }
 
@@ -415,15 +415,15 @@ extern "C" int DrawTextW(HDC dc, LPCWSTR text, int count, LPRECT rect, UINT form
   std::lock_guard<std::mutex> guard(g_gdiLock);
   auto target = object_of(dc, ObjectKind::Dc);
   if (!target) return 0;
-  FontSpec spec = font_of(*target);
-  LineMetrics m = line_metrics(spec);
+  FontSpec style = font_of(*target);
+  LineMetrics m = line_metrics(style);
   std::u16string joined;
   auto lines = lines_of(all, format & DT_SINGLELINE, &joined);
   int total = m.height * (int)lines.size();
   std::vector<int> widths;
   int widest = 0;
   for (auto line : lines) {
-    widths.push_back(text_width(spec, line));
+    widths.push_back(text_width(style, line));
     widest = std::max(widest, widths.back());
   }
   if (format & DT_CALCRECT) {
@@ -443,9 +443,9 @@ extern "C" int DrawTextW(HDC dc, LPCWSTR text, int count, LPRECT rect, UINT form
   item.rect = intersect(box, RECT{0, 0, s.cx, s.cy});
   item.format = format;
   item.color = target->textColor;
-  item.height = spec.height;
-  item.weight = spec.weight;
-  item.face = spec.face;
+  item.height = style.height;
+  item.weight = style.weight;
+  item.face = style.face;
   item.text.assign(all);
   for (size_t i = 0; i < lines.size(); i++) {
     int left = box.left;
@@ -453,7 +453,7 @@ extern "C" int DrawTextW(HDC dc, LPCWSTR text, int count, LPRECT rect, UINT form
     if (format & DT_RIGHT) left = box.right - widths[i];
     int y = top + (int)i * m.height;
     if (target->bkMode == OPAQUE) fill(s, intersect(RECT{left, y, left + widths[i], y + m.height}, clip), pixel_of(target->bkColor));
-    draw_line(s, spec, lines[i], left, y + m.ascent, clip, target->textColor, &item.ink);
+    draw_line(s, style, lines[i], left, y + m.ascent, clip, target->textColor, &item.ink);
   }
   // A text drawn again in the same place replaces the earlier one.
   s.items.erase(std::remove_if(s.items.begin(), s.items.end(),
@@ -469,14 +469,14 @@ extern "C" int DrawTextW(HDC dc, LPCWSTR text, int count, LPRECT rect, UINT form
 
 extern "C" BOOL GetTextExtentPoint32W(HDC dc, LPCWSTR text, int count, LPSIZE size) {
   if (!text || !size || count < 0) return FALSE;
-  FontSpec spec;
+  FontSpec style;
   {
     std::lock_guard<std::mutex> guard(g_gdiLock);
     auto target = object_of(dc, ObjectKind::Dc);
     if (!target) return FALSE;
-    spec = font_of(*target);
+    style = font_of(*target);
   }
-  size->cx = text_width(spec, std::u16string_view(text, (size_t)count));
-  size->cy = line_metrics(spec).height;
+  size->cx = text_width(style, std::u16string_view(text, (size_t)count));
+  size->cy = line_metrics(style).height;
   return TRUE;
 }

@@ -27,9 +27,9 @@ std::string file_for(const std::u16string& face, int weight) {
 }
 
 // The face sized for `height` pixels (caller holds g_fontLock); null when no font loads.
-FT_Face face_for(const FontSpec& spec) {
+FT_Face face_for(const FontSpec& style) {
   if (!g_library && FT_Init_FreeType(&g_library) != 0) return nullptr;
-  std::string file = file_for(spec.face, spec.weight);
+  std::string file = file_for(style.face, style.weight);
   FT_Face face;
   auto it = g_faces.find(file);
   if (it != g_faces.end()) {
@@ -41,7 +41,7 @@ FT_Face face_for(const FontSpec& spec) {
     }
     g_faces[file] = face;
   }
-  FT_Set_Pixel_Sizes(face, 0, (FT_UInt)(spec.height > 0 ? spec.height : kDefaultFontHeight));
+  FT_Set_Pixel_Sizes(face, 0, (FT_UInt)(style.height > 0 ? style.height : kDefaultFontHeight));
   return face;
 }
 
@@ -54,19 +54,19 @@ uint32_t blend(uint32_t under, COLORREF color, unsigned coverage) {
 
 }  // namespace
 
-LineMetrics line_metrics(const FontSpec& spec) {
+LineMetrics line_metrics(const FontSpec& style) {
   std::lock_guard<std::mutex> guard(g_fontLock);
-  LineMetrics m{spec.height > 0 ? spec.height : kDefaultFontHeight, 0};
-  FT_Face face = face_for(spec);
+  LineMetrics m{style.height > 0 ? style.height : kDefaultFontHeight, 0};
+  FT_Face face = face_for(style);
   if (!face) return m;
   m.ascent = (int)(face->size->metrics.ascender >> 6);
   m.height = (int)(face->size->metrics.height >> 6);
   return m;
 }
 
-int text_width(const FontSpec& spec, std::u16string_view text) {
+int text_width(const FontSpec& style, std::u16string_view text) {
   std::lock_guard<std::mutex> guard(g_fontLock);
-  FT_Face face = face_for(spec);
+  FT_Face face = face_for(style);
   if (!face) return 0;
   long width = 0;
   for (char16_t c : text)
@@ -74,10 +74,10 @@ int text_width(const FontSpec& spec, std::u16string_view text) {
   return (int)width;
 }
 
-void draw_line(Surface& surface, const FontSpec& spec, std::u16string_view text, int x, int baseline,
+void draw_line(Surface& surface, const FontSpec& style, std::u16string_view text, int x, int baseline,
                const RECT& clip, COLORREF color, RECT* ink) {
   std::lock_guard<std::mutex> guard(g_fontLock);
-  FT_Face face = face_for(spec);
+  FT_Face face = face_for(style);
   if (!face) return;
   RECT limit = intersect(clip, RECT{0, 0, surface.cx, surface.cy});
   for (char16_t c : text) {

@@ -62,11 +62,11 @@ struct LineMetrics {
   int ascent;
 };
 
-LineMetrics line_metrics(const FontSpec& spec);
-int text_width(const FontSpec& spec, std::u16string_view text);
+LineMetrics line_metrics(const FontSpec& style);
+int text_width(const FontSpec& style, std::u16string_view text);
 // Draws one line of text with its baseline at `baseline`, clipped to `clip` and the surface;
 // grows *ink by every pixel inked.
-void draw_line(Surface& surface, const FontSpec& spec, std::u16string_view text, int x, int baseline,
+void draw_line(Surface& surface, const FontSpec& style, std::u16string_view text, int x, int baseline,
                const RECT& clip, COLORREF color, RECT* ink);
 
 // Publishes the frame of a top-level window of this process (its surface) for the screen
