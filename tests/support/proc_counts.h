@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace imstest {
 
@@ -21,6 +23,19 @@ inline int count_dir_entries(const char* path) {
 
 inline int open_descriptors() { return count_dir_entries("/proc/self/fd"); }
 inline int thread_count() { return count_dir_entries("/proc/self/task"); }
+
+// A joined thread has reported its end but may need a moment to leave the process: the
+// count is read once it has stopped falling.
+inline int settled_thread_count() {
+  int count = thread_count();
+  for (int quiet = 0, i = 0; quiet < 20 && i < 400; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int now = thread_count();
+    quiet = now < count ? 0 : quiet + 1;
+    count = now < count ? now : count;
+  }
+  return count;
+}
 
 // Children of this process that ended and were not reaped.
 inline int zombie_children() {

@@ -1,6 +1,5 @@
 // The voice engine over real sockets with its in-memory audio path: a channel looped to
 // itself, a UDP peer that reads what it sends, the packet time-out on a stepped clock.
-#include <dirent.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -24,6 +23,7 @@
 #include "test_support.h"
 #include "ve_rtcp.h"
 #include "ve_rtp.h"
+#include "proc_counts.h"
 
 namespace cehost {
 bool set_own_address(std::string_view dotted);
@@ -114,15 +114,6 @@ VeCodecRecord codec(const char16_t* name, int payloadType) {
   r.plfreq = 8000;
   r.pacsize = 20;
   return r;
-}
-
-int count_entries(const char* dir) {
-  int n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
 }
 
 class VeEngine : public ::testing::Test {
@@ -377,8 +368,8 @@ TEST_F(VeEngine, StartStopCyclesLeaveNoThreadOrDescriptor) {
   ASSERT_EQ(e->GIPS_PPC_VE_EnableRTCP(1, 0), 1);
   e->GIPS_PPC_VE_StopSend(0);
   e->GIPS_PPC_VE_StopReceiving(0);
-  const int threads = count_entries("/proc/self/task");
-  const int descriptors = count_entries("/proc/self/fd");
+  const int threads = imstest::thread_count();
+  const int descriptors = imstest::open_descriptors();
   for (int cycle = 0; cycle < 20; ++cycle) {
     start_all();
     ASSERT_EQ(e->GIPS_PPC_VE_EnableRTCP(1, 0), 1);
@@ -387,8 +378,8 @@ TEST_F(VeEngine, StartStopCyclesLeaveNoThreadOrDescriptor) {
     ASSERT_EQ(e->GIPS_PPC_VE_StopSend(0), 1);
     ASSERT_EQ(e->GIPS_PPC_VE_StopReceiving(0), 1);
   }
-  EXPECT_EQ(count_entries("/proc/self/task"), threads);
-  EXPECT_EQ(count_entries("/proc/self/fd"), descriptors);
+  EXPECT_EQ(imstest::thread_count(), threads);
+  EXPECT_EQ(imstest::open_descriptors(), descriptors);
 }
 
 TEST_F(VeEngine, OperationsRefuseBadArgumentsAndAnUninitialisedEngine) {

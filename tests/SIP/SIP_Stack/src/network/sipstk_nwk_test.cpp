@@ -3,7 +3,6 @@
 // what reaches the receive entry).
 #include "sipstk_nwk.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,6 +20,7 @@
 #include "sipstk_queue.h"
 #include "test_support.h"
 #include "winsock_helpers.h"
+#include "proc_counts.h"
 
 namespace {
 
@@ -45,14 +45,6 @@ std::string trace_text() {
   std::stringstream all;
   all << in.rdbuf();
   return all.str();
-}
-
-size_t count_entries(const char* dir) {
-  size_t n = 0;
-  DIR* d = opendir(dir);
-  while (d && readdir(d)) n++;
-  if (d) closedir(d);
-  return n;
 }
 
 int ignore_packet(void*, SipNwkPacket*) { return 0; }
@@ -397,30 +389,17 @@ TEST_F(NetworkLayer, TcpReceivedOnTheServerPortIsFramedByContentLength) {
   closesocket(client);
 }
 
-// A joined thread has reported its end but may need a moment to leave the process: the
-// count is read once it has stopped falling.
-size_t settled_thread_count() {
-  size_t count = count_entries("/proc/self/task");
-  for (int quiet = 0, i = 0; quiet < 20 && i < 400; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    size_t now = count_entries("/proc/self/task");
-    quiet = now < count ? 0 : quiet + 1;
-    count = now < count ? now : count;
-  }
-  return count;
-}
-
 TEST(NetworkLifecycle, TwentyOpenReleaseCyclesLeaveNoThreadOrDescriptor) {
   qel_sched_events_create();
   SipNwkContext* ctx = SIPStack_MM_GetNwkCtx();
   WSADATA data;
   ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);  // keeps the test's own listener alive
   SOCKET listener = tcp_listener("127.0.3.12", 15069);
-  size_t threads = 0, fds = 0;
+  int threads = 0, fds = 0;
   for (int cycle = 0; cycle <= 20; cycle++) {
     if (cycle == 1) {  // after a first cycle has started the platform's own services
-      threads = settled_thread_count();
-      fds = count_entries("/proc/self/fd");
+      threads = imstest::settled_thread_count();
+      fds = imstest::open_descriptors();
     }
     ASSERT_EQ(SIPStack_Nwk_Init(ctx), 0);
     uint8_t index = 0;
@@ -437,8 +416,8 @@ TEST(NetworkLifecycle, TwentyOpenReleaseCyclesLeaveNoThreadOrDescriptor) {
     closesocket(served);
   }
   RVB_FlushQueue(&g_sipQueue);
-  EXPECT_EQ(settled_thread_count(), threads);
-  EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+  EXPECT_EQ(imstest::settled_thread_count(), threads);
+  EXPECT_EQ(imstest::open_descriptors(), fds);
   closesocket(listener);
   WSACleanup();
 }
@@ -610,14 +589,14 @@ TEST(NetworkLifecycle, ASecondInitIsRefusedAndReleaseLeavesNoLiveDescriptor) {
   SipNwkContext* ctx = SIPStack_MM_GetNwkCtx();
   ASSERT_EQ(SIPStack_Nwk_Init(ctx), 0);  // a first cycle starts the platform's own services
   ASSERT_EQ(SIPStack_Nwk_Release(ctx), 0);
-  size_t threads = settled_thread_count();
+  int threads = imstest::settled_thread_count();
   ASSERT_EQ(SIPStack_Nwk_Init(ctx), 0);
   SipNwkContext other;
   EXPECT_EQ(SIPStack_Nwk_Init(ctx), 1);
   EXPECT_EQ(SIPStack_Nwk_Init(&other), 1);
-  EXPECT_EQ(settled_thread_count(), threads + 1);  // one polling thread
+  EXPECT_EQ(imstest::settled_thread_count(), threads + 1);  // one polling thread
   ASSERT_EQ(SIPStack_Nwk_Release(ctx), 0);
-  EXPECT_EQ(settled_thread_count(), threads);
+  EXPECT_EQ(imstest::settled_thread_count(), threads);
   for (const SipNwkFd& fd : ctx->fds) EXPECT_EQ(fd.socket, SIP_NWK_INVALID_SOCKET);
   EXPECT_EQ(ctx->last_server_socket, SIP_NWK_INVALID_SOCKET);
   char ip[50];

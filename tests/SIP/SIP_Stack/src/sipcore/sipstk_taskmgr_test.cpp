@@ -2,7 +2,6 @@
 // on the message box at the stop, and many start/stop cycles while a peer sends requests.
 #include "sipstk_taskmgr.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -15,6 +14,7 @@
 #include "test_support.h"
 #include "trace_reader.h"
 #include "winsock_helpers.h"
+#include "proc_counts.h"
 
 namespace {
 
@@ -47,25 +47,6 @@ void stop_and_join() {
   EXPECT_EQ(SIPStack_MM_Stop(SIP_MM_STARTED), 0);
   EXPECT_EQ(SIPStack_MM_Stop(SIP_MM_STARTED), 1);
   EXPECT_EQ(SIPStack_MM_Join(), 0);
-}
-
-size_t count_entries(const char* dir) {
-  size_t n = 0;
-  DIR* d = opendir(dir);
-  while (d && readdir(d)) n++;
-  if (d) closedir(d);
-  return n;
-}
-
-size_t settled_thread_count() {
-  size_t count = count_entries("/proc/self/task");
-  for (int quiet = 0, i = 0; quiet < 20 && i < 400; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    size_t now = count_entries("/proc/self/task");
-    quiet = now < count ? 0 : quiet + 1;
-    count = now < count ? now : count;
-  }
-  return count;
 }
 
 TEST(TaskManager, StartAndSecondStart) {
@@ -140,11 +121,11 @@ TEST(TaskManagerLifecycle, HundredCyclesWhileAPeerSendsOptions) {
   imstest::ChildProcess sipp("/usr/bin/sipp",
                              {"-sf", SCENARIO_DIR "/options_flood.xml", "-i", "127.0.15.5", "-p", "15171",
                               "-m", "1000000", "-r", "200", "-nostdin", "127.0.15.4:15170"});
-  size_t threads = 0, fds = 0;
+  int threads = 0, fds = 0;
   for (int cycle = 0; cycle <= 100; cycle++) {
     if (cycle == 1) {
-      threads = settled_thread_count();
-      fds = count_entries("/proc/self/fd");
+      threads = imstest::settled_thread_count();
+      fds = imstest::open_descriptors();
     }
     SIPStack_MM_Init();
     SipStackConfig config = config_for("127.0.15.4", 15170);
@@ -159,8 +140,8 @@ TEST(TaskManagerLifecycle, HundredCyclesWhileAPeerSendsOptions) {
     if (cycle == 50) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let requests in
     stop_and_join();
   }
-  EXPECT_EQ(settled_thread_count(), threads);
-  EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+  EXPECT_EQ(imstest::settled_thread_count(), threads);
+  EXPECT_EQ(imstest::open_descriptors(), fds);
   EXPECT_NE(imstest::read_trace().find("SIP_NETWORK_EVENT"), std::string::npos);
 }
 
