@@ -51,6 +51,20 @@ TEST(Wavetool, AnswersBadUsageWithTwoAndHelpWithZero) {
   }
 }
 
+TEST(Wavetool, NamesTheBadArgumentInOneLine) {
+  imstest::expect_bad_invocations(
+      "wavetool",
+      {
+          {{"dance"}, 2, "(see wavetool --help)\n"},
+          {{"tone", "\\windows\\Busy.wav", "--seconds", "x"}, 2,
+           "wavetool: --seconds needs a whole number of seconds from 1 to 3600 (see wavetool --help)\n"},
+          {{"journal", "--frobnicate"}, 2, "wavetool: unknown option --frobnicate (see wavetool --help)\n"},
+          {{"journal"}, 1, "wavetool: device folder " + imstest::device_file() + " is not a folder\n",
+           {"CEHOST_ROOT=" + imstest::device_file()}},
+      });
+  imstest::expect_help_and_version("wavetool");
+}
+
 TEST(Wavetool, MakesAToneFileAndPlaysItIntoAWav) {
   std::string root = imstest::test_root();
   mkdir((root + "/fs").c_str(), 0700);
