@@ -177,6 +177,7 @@ bool Channel::start_receive() {
   if (!decoder_.init(receiveAlaw_) || !open_sockets()) return false;
   if (ssrc_ == 0) ssrc_ = random32();
   source_.reset();
+  earlier_ = {};
   jitter_.reset();
   dtmfReceiver_.reset();
   recentCount_ = 0;
@@ -452,6 +453,11 @@ void Channel::receive_rtcp(const uint8_t* data, size_t length) {
   }
   if (report.bye) {
     stats_.byeReceived++;
+    // The source has left; what it sent still counts for the call.
+    earlier_.received += source_.received();
+    earlier_.expected += source_.expected();
+    earlier_.lost += source_.lost();
+    if (source_.valid()) earlier_.jitter = source_.jitter();
     source_.reset();
   }
 }
@@ -527,10 +533,10 @@ void Channel::stats(VeChannelStats* out) const {
   *out = stats_;
   out->packetsSent = packetsSent_;
   out->octetsSent = octetsSent_;
-  out->packetsReceived = source_.received();
-  out->packetsExpected = source_.expected();
-  out->packetsLost = source_.lost();
-  out->jitter = source_.jitter();
+  out->packetsReceived = earlier_.received + source_.received();
+  out->packetsExpected = earlier_.expected + source_.expected();
+  out->packetsLost = earlier_.lost + source_.lost();
+  out->jitter = source_.valid() ? source_.jitter() : earlier_.jitter;
   out->localSsrc = ssrc_;
   out->remoteSsrc = source_.valid() ? source_.ssrc() : 0;
 }

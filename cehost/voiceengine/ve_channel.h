@@ -47,7 +47,6 @@ class Channel {
   void set_cname(const std::string& cname) { cname_ = cname; }
   void set_record_muted(bool muted) { recordMuted_ = muted; }
   void set_playout_muted(bool muted) { playoutMuted_ = muted; }
-  void set_volume(int volume) { volume_ = volume; }
   void set_feedback(bool on) { feedback_ = on; }
   void set_vad(bool on) { vad_ = on; }
   void set_scaling(float scaling) { scaling_ = scaling; }
@@ -114,7 +113,6 @@ class Channel {
   std::string cname_;
   bool recordMuted_ = false;
   bool playoutMuted_ = false;
-  int volume_ = 0xffff;
   bool feedback_ = false;
   bool vad_ = false;
   float scaling_ = 1.0f;
@@ -149,6 +147,11 @@ class Channel {
 
   // Receive side.
   RtpSource source_;
+  struct {
+    uint32_t received, expected;
+    int32_t lost;
+    uint32_t jitter;
+  } earlier_{};  // sources of this call that left with a BYE
   FrameBuffer jitter_;
   G711Decoder decoder_;
   DtmfReceiver dtmfReceiver_;

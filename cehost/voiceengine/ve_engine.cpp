@@ -1,5 +1,6 @@
 // The process's voice engine: the operation table over channel 0, the network thread
-// (RTP/RTCP receive and the report timer) and the packet time-out watchdog.
+// (RTP/RTCP receive and the report timer), the packet time-out watchdog, and the wave
+// streams that capture the microphone while sending and play out while receiving.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <windows.h>
 
 #include "ve_channel.h"
+#include "ve_wave.h"
 
 namespace ve {
 
@@ -49,6 +51,8 @@ class Engine final : public GipsPocketPcVoiceEngine {
 
   int GIPS_PPC_VE_Close() override {
     std::lock_guard<std::mutex> control(control_);
+    capture_.close();
+    playout_.close();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       Outbox ignored;
@@ -113,18 +117,25 @@ class Engine final : public GipsPocketPcVoiceEngine {
   int GIPS_PPC_VE_StartSend(int channel) override {
     if (!is_channel(channel)) return 0;
     std::lock_guard<std::mutex> control(control_);
-    bool started;
+    bool external;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      started = initialised_ && channel_.start_send();
+      if (!initialised_ || !channel_.start_send()) return 0;
+      external = externalAudio_;
     }
-    if (started) start_threads();
-    return started;
+    if (!external && !capture_.is_open() && !capture_.open(&Engine::capture_pump, this, 0)) {
+      stop_channel([](Channel& c, Outbox& out) { c.stop_send(out); });
+      return 0;
+    }
+    start_threads();
+    return 1;
   }
 
   int GIPS_PPC_VE_StopSend(int channel) override {
     if (!is_channel(channel)) return 0;
-    return stop_direction([](Channel& c, Outbox& out) { c.stop_send(out); });
+    std::lock_guard<std::mutex> control(control_);
+    capture_.close();
+    return stop_channel([](Channel& c, Outbox& out) { c.stop_send(out); });
   }
 
   int GIPS_PPC_VE_StartReceiving(int channel) override {
@@ -141,17 +152,32 @@ class Engine final : public GipsPocketPcVoiceEngine {
 
   int GIPS_PPC_VE_StopReceiving(int channel) override {
     if (!is_channel(channel)) return 0;
-    return stop_direction([](Channel& c, Outbox& out) { c.stop_receive(out); });
+    std::lock_guard<std::mutex> control(control_);
+    playout_.close();
+    return stop_channel([](Channel& c, Outbox& out) { c.stop_receive(out); });
   }
 
   int GIPS_PPC_VE_StartPlayOut(int channel) override {
     if (!is_channel(channel)) return 0;
-    std::lock_guard<std::mutex> lock(mutex_);
-    return initialised_ && channel_.receiving() && channel_.start_playout();
+    std::lock_guard<std::mutex> control(control_);
+    bool external;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!initialised_ || !channel_.receiving() || !channel_.start_playout()) return 0;
+      external = externalAudio_;
+    }
+    if (!external && !playout_.is_open() && !playout_.open(&Engine::playout_pump, this, volume_)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      channel_.stop_playout();
+      return 0;
+    }
+    return 1;
   }
 
   int GIPS_PPC_VE_StopPlayOut(int channel) override {
     if (!is_channel(channel)) return 0;
+    std::lock_guard<std::mutex> control(control_);
+    playout_.close();
     std::lock_guard<std::mutex> lock(mutex_);
     channel_.stop_playout();
     return 1;
@@ -166,14 +192,25 @@ class Engine final : public GipsPocketPcVoiceEngine {
 
   int GIPS_PPC_VE_SetWaveOutVolume(int volume) override {
     if (volume < 0 || volume > 0xffff) return 0;
-    return set_flag([volume](Channel& c) { c.set_volume(volume); });
+    std::lock_guard<std::mutex> control(control_);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!initialised_) return 0;
+    }
+    volume_ = static_cast<uint32_t>(volume);
+    playout_.set_volume(volume_);
+    return 1;
   }
 
+  // The playout stream's handle; 0 while playout is off or runs in memory.
   int GIPS_PPC_VE_GetWaveOutHandle(HANDLE* handle) override {
     if (!handle) return 0;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!initialised_) return 0;
-    *handle = waveOut_;
+    std::lock_guard<std::mutex> control(control_);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!initialised_) return 0;
+    }
+    *handle = playout_.handle();
     return 1;
   }
 
@@ -320,9 +357,9 @@ class Engine final : public GipsPocketPcVoiceEngine {
     return apply(side == 0 ? channel_.send_apm() : channel_.playout_apm()) ? 1 : 0;
   }
 
+  // Called with control_ held; the direction's wave stream is already closed.
   template <typename F>
-  int stop_direction(F stop) {
-    std::lock_guard<std::mutex> control(control_);
+  int stop_channel(F stop) {
     bool closed;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -333,6 +370,14 @@ class Engine final : public GipsPocketPcVoiceEngine {
     }
     if (closed) stop_threads();
     return 1;
+  }
+
+  // Wave callbacks, on the device's audio thread.
+  static void capture_pump(void* context, int16_t* samples) {
+    static_cast<Engine*>(context)->capture(samples, Channel::kTickSamples);
+  }
+  static void playout_pump(void* context, int16_t* samples) {
+    static_cast<Engine*>(context)->playout(samples, Channel::kTickSamples);
   }
 
   static void deliver(GipsVoiceEngineObserver* observer, const Outbox& out) {
@@ -460,7 +505,9 @@ class Engine final : public GipsPocketPcVoiceEngine {
   bool initialised_ = false;
   bool externalAudio_ = false;
   int ecAttenuation_ = 16;
-  HANDLE waveOut_ = 0;
+  uint32_t volume_ = 0xFFFF;  // under control_
+  WaveStream capture_{false};  // opened and closed under control_, never under mutex_
+  WaveStream playout_{true};
   GipsVoiceEngineObserver* observer_ = nullptr;
   Channel channel_;
 

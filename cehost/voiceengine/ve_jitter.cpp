@@ -6,6 +6,10 @@
 
 namespace ve {
 
+namespace {
+constexpr int kMaxLatePercent = 1;
+}
+
 FrameBuffer::~FrameBuffer() {
   if (buffer_) jitter_buffer_destroy(buffer_);
 }
@@ -14,7 +18,12 @@ bool FrameBuffer::init() {
   if (buffer_) jitter_buffer_destroy(buffer_);
   buffer_ = jitter_buffer_init(kFrameSamples);
   started_ = false;
-  return buffer_ != nullptr;
+  if (!buffer_) return false;
+  // Hold enough delay that at most one packet in a hundred comes too late: a late frame is
+  // lost audio, as a lost packet is.
+  spx_int32_t lateRate = kMaxLatePercent;
+  jitter_buffer_ctl(buffer_, JITTER_BUFFER_SET_MAX_LATE_RATE, &lateRate);
+  return true;
 }
 
 void FrameBuffer::reset() {
@@ -25,11 +34,13 @@ void FrameBuffer::reset() {
 bool FrameBuffer::put(uint8_t payloadType, uint32_t timestamp, uint16_t sequence, const uint8_t* data,
                       size_t length) {
   if (!buffer_ || length > kMaxPayload) return false;
+  // A frame that ends before what is being played cannot be played any more. It still goes
+  // to the buffer, which learns from its lateness to hold more delay (and drops it).
+  bool late = false;
   if (started_) {
-    // A frame that ends before what is being played cannot be played any more.
     const int32_t ahead =
         static_cast<int32_t>(timestamp + kFrameSamples - static_cast<uint32_t>(jitter_buffer_get_pointer_timestamp(buffer_)));
-    if (ahead <= 0) return false;
+    late = ahead <= 0;
   }
   JitterBufferPacket packet{};
   packet.data = const_cast<char*>(reinterpret_cast<const char*>(data));
@@ -39,7 +50,7 @@ bool FrameBuffer::put(uint8_t payloadType, uint32_t timestamp, uint16_t sequence
   packet.sequence = sequence;
   packet.user_data = payloadType;
   jitter_buffer_put(buffer_, &packet);
-  return true;
+  return !late;
 }
 
 void FrameBuffer::get(Frame* frame) {

@@ -13,6 +13,8 @@ namespace {
 std::mutex g_overrideMutex;
 std::string g_overrideBackend;
 std::string g_overrideTarget;
+std::string g_overrideInput;
+bool g_overrideHasInput = false;  // the input too, not only the output, is replaced
 
 std::string trim(const std::string& text) {
   size_t begin = text.find_first_not_of(" \t\r\n");
@@ -49,6 +51,7 @@ WaveConfig wave_config() {
   if (g_overrideBackend == "file") {
     config.backend = "file";
     config.output = g_overrideTarget;
+    if (g_overrideHasInput) config.input = g_overrideInput;
   } else if (g_overrideBackend == "alsa") {
     config.backend = "alsa";
     config.device = g_overrideTarget.empty() ? "default" : g_overrideTarget;
@@ -60,6 +63,16 @@ void wave_override(const std::string& backend, const std::string& target) {
   std::lock_guard<std::mutex> guard(g_overrideMutex);
   g_overrideBackend = backend;
   g_overrideTarget = target;
+  g_overrideInput.clear();
+  g_overrideHasInput = false;
+}
+
+void wave_override_files(const std::string& input, const std::string& output) {
+  std::lock_guard<std::mutex> guard(g_overrideMutex);
+  g_overrideBackend = "file";
+  g_overrideTarget = output;
+  g_overrideInput = input;
+  g_overrideHasInput = true;
 }
 
 std::string wave_journal_path() { return device_dir("run") + "/wave-journal"; }

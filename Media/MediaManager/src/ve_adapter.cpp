@@ -120,6 +120,8 @@ bool start_receive() {
   HANDLE waveOut = 0;
   if (!truth(e->GIPS_PPC_VE_GetWaveOutHandle(&waveOut))) return false;
   s.waveOut = waveOut;
+  // The handset's audio driver routes the engine's playout stream once told it starts.
+  waveOutMessage(waveOut, WAVMSG_STREAM_START, 0, 0);
   return true;
 }
 

@@ -6,10 +6,11 @@
 struct VeChannelStats {
   uint32_t packetsSent;       // RTP packets sent (audio, comfort noise and events)
   uint32_t octetsSent;        // their payload octets
-  uint32_t packetsReceived;   // valid RTP packets of the current source
-  uint32_t packetsExpected;   // extended highest sequence number - base + 1
+  // Reception since receiving started: the current source and those that left with a BYE.
+  uint32_t packetsReceived;   // valid RTP packets
+  uint32_t packetsExpected;   // extended highest sequence number - base + 1, per source
   int32_t packetsLost;        // cumulative number lost (expected - received)
-  uint32_t jitter;            // interarrival jitter, in timestamp units (8 kHz)
+  uint32_t jitter;            // interarrival jitter, in timestamp units (8 kHz), of the last source
   uint32_t badPackets;        // datagrams dropped as malformed or of another payload type
   uint32_t lateDiscards;      // frames that reached the jitter buffer too late to play
   uint32_t concealedFrames;   // 20 ms frames played without a packet

@@ -20,6 +20,9 @@ WaveConfig wave_config();
 // Replaces the backend for the rest of this process (takes effect when the device next
 // starts, at the first open): "file" with an output file, or "alsa" with a device name.
 void wave_override(const std::string& backend, const std::string& target);
+// Replaces the backend for the rest of this process with the file backend reading the
+// microphone from `input` and writing the mix to `output` (either empty: silence, no file).
+void wave_override_files(const std::string& input, const std::string& output);
 // Returns once every buffer due at the current device time has come back through its
 // callback (at once when no stream is open).
 void wave_settle();

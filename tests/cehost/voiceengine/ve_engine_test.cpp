@@ -1,5 +1,6 @@
 // The voice engine over real sockets with its in-memory audio path: a channel looped to
-// itself, a UDP peer that reads what it sends, the packet time-out on a stepped clock.
+// itself, a UDP peer that reads what it sends, the packet time-out on a stepped clock; and
+// the same call through the device's wave streams.
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -11,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,12 +21,14 @@
 
 #include <cehost/host.h>
 #include <cehost/voiceengine_kit.h>
+#include <cehost/wave.h>
 #include <voiceengine.h>
 
 #include "test_support.h"
 #include "ve_rtcp.h"
 #include "ve_rtp.h"
 #include "proc_counts.h"
+#include "wav_file.h"
 
 namespace cehost {
 bool set_own_address(std::string_view dotted);
@@ -397,6 +402,45 @@ TEST_F(VeEngine, OperationsRefuseBadArgumentsAndAnUninitialisedEngine) {
   e->GIPS_PPC_VE_Close();
   const VeCodecRecord pcmu = codec(u"PCMU", 0);
   EXPECT_EQ(e->GIPS_PPC_VE_SetSendCodec(&pcmu, 0), 0);
+}
+
+// The engine's own wave streams: the microphone is the device's input file, the playout
+// goes to its output file.
+TEST_F(VeEngine, WaveStreamsCarryTheCallThroughTheDevice) {
+  cehost::voiceengine_set_external_audio(false);
+  std::vector<int16_t> tone(8000 * 3);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000 * i / 8000.0));
+  imstest::write_wav(imstest::test_root() + "/in.wav", tone);
+  std::ofstream(imstest::test_root() + "/audio") << "backend file\ninput in.wav\noutput out.wav\n";
+  configure(kAddress, port);
+  HANDLE none = 1;
+  ASSERT_EQ(e->GIPS_PPC_VE_GetWaveOutHandle(&none), 1);
+  EXPECT_EQ(none, HANDLE(0));
+  start_all();
+  HANDLE waveOut = 0;
+  ASSERT_EQ(e->GIPS_PPC_VE_GetWaveOutHandle(&waveOut), 1);
+  EXPECT_NE(waveOut, HANDLE(0));
+  ASSERT_EQ(e->GIPS_PPC_VE_SetWaveOutVolume(0x8000), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const VeChannelStats s = stats();
+  EXPECT_GE(s.packetsSent, 50u);
+  EXPECT_GE(s.packetsReceived, 40u);
+  ASSERT_EQ(e->GIPS_PPC_VE_StopPlayOut(0), 1);
+  ASSERT_EQ(e->GIPS_PPC_VE_GetWaveOutHandle(&waveOut), 1);
+  EXPECT_EQ(waveOut, HANDLE(0));
+  ASSERT_EQ(e->GIPS_PPC_VE_StopSend(0), 1);
+  ASSERT_EQ(e->GIPS_PPC_VE_StopReceiving(0), 1);
+
+  // The device ended with its last stream: its output holds the tone at half volume.
+  const std::vector<int16_t> out = imstest::read_wav(imstest::test_root() + "/out.wav");
+  ASSERT_GT(out.size(), 8000u);
+  EXPECT_NEAR(rms(out, 4000, out.size() - 800), 5657 / 2.0, 500);
+  std::ifstream journal(cehost::wave_journal_path());
+  std::string text((std::istreambuf_iterator<char>(journal)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("in-open 16 8000"), std::string::npos) << text;
+  EXPECT_NE(text.find("in-start"), std::string::npos) << text;
+  EXPECT_NE(text.find("out-close"), std::string::npos) << text;
+  EXPECT_NE(text.find("in-close"), std::string::npos) << text;
 }
 
 }  // namespace

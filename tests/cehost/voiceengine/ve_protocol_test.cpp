@@ -1,11 +1,13 @@
 // The engine's protocol pieces: RTP header checks, source validation and jitter, RTCP
-// compounds and interval, RFC 4733 sending schedule and receive de-duplication.
+// compounds and interval, RFC 4733 sending schedule and receive de-duplication, the jitter
+// buffer's answer to late packets.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
 #include "ve_dtmf.h"
+#include "ve_jitter.h"
 #include "ve_rtcp.h"
 #include "ve_rtp.h"
 #include "ve_source.h"
@@ -258,6 +260,26 @@ TEST(VeDtmf, ReceiverReportsEachEventOnce) {
   EXPECT_FALSE(receiver.accept(100, end));                             // late end of the first
   EXPECT_TRUE(receiver.accept(1800, start));                           // same digit again
   EXPECT_FALSE(receiver.accept(2000, ve::DtmfEvent{16, false, 10, 80}));
+}
+
+// Every packet arrives just after its frame was played: each is late and counted, yet the
+// buffer learns from them and holds one frame more, so the later ones are on time.
+TEST(VeJitter, LatePacketsTeachTheBufferToHoldMoreDelay) {
+  ve::FrameBuffer buffer;
+  ASSERT_TRUE(buffer.init());
+  const uint8_t payload[160] = {};
+  ve::FrameBuffer::Frame frame;
+  ASSERT_TRUE(buffer.put(0, 0, 0, payload, sizeof payload));
+  buffer.get(&frame);
+  ASSERT_TRUE(frame.present);
+  int lateEarly = 0, lateLater = 0;
+  for (uint16_t k = 1; k < 300; ++k) {
+    buffer.get(&frame);
+    const bool onTime = buffer.put(0, k * 160u, k, payload, sizeof payload);
+    (k < 150 ? lateEarly : lateLater) += onTime ? 0 : 1;
+  }
+  EXPECT_GT(lateEarly, 0);
+  EXPECT_EQ(lateLater, 0);
 }
 
 }  // namespace

@@ -1,0 +1,240 @@
+// The voice-engine adapter over the real engine: a call with a second engine (veloop in a
+// child process with a device of its own), hold-style disable and release, repeated calls,
+// and the packet time-out hanging up through IMSVoIPDisconnect on a stepped clock.
+#include "ve_adapter.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cehost/host.h>
+#include <cehost/voiceengine_kit.h>
+#include <cehost/wave.h>
+#include <windows.h>
+
+#include "audio_quality.h"
+#include "proc_counts.h"
+#include "qel_ims_call.h"
+#include "speech_clip.h"
+#include "test_support.h"
+#include "wav_file.h"
+
+namespace cehost {
+bool set_own_address(std::string_view dotted);
+}
+
+namespace {
+
+const char16_t kVoip[] = u"Software\\Tarvell\\VOIP";
+
+DWORD read_dword(const char16_t* value) {
+  DWORD v = 0xDEAD;
+  RegistryGetDWORD(HKEY_CURRENT_USER, kVoip, value, &v);
+  return v;
+}
+
+VeChannelStats stats() {
+  VeChannelStats s{};
+  cehost::voiceengine_stats(0, &s);
+  return s;
+}
+
+std::string path_of(const std::string& name) { return imstest::test_root() + "/" + name; }
+
+// A free even port with a free neighbour on `address`.
+int free_port_pair(const char* address) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int fds[2] = {socket(AF_INET, SOCK_DGRAM, 0), socket(AF_INET, SOCK_DGRAM, 0)};
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &a.sin_addr);
+    socklen_t n = sizeof a;
+    bind(fds[0], reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fds[0], reinterpret_cast<sockaddr*>(&a), &n);
+    const int even = ntohs(a.sin_port) & ~1;
+    close(fds[0]);
+    a.sin_port = htons(static_cast<uint16_t>(even + 1));
+    const bool free = even >= 1024 && bind(fds[1], reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fds[1]);
+    if (free) return even;
+  }
+  return 0;
+}
+
+// The second engine: veloop on a device folder of its own at `address`.
+struct PeerEngine {
+  std::unique_ptr<imstest::ChildProcess> process;
+  PeerEngine(const std::string& address, int port, const std::string& peer, int peerPort, int seconds,
+             const std::string& in, const std::string& out) {
+    const std::string device = path_of("peer-device");
+    mkdir(device.c_str(), 0700);
+    std::ofstream(device + "/network") << "address " << address << "\n";
+    process = std::make_unique<imstest::ChildProcess>(
+        "/usr/bin/env", std::vector<std::string>{"CEHOST_ROOT=" + device, imstest::bin_path("veloop"), "--engine",
+                                                 "--port", std::to_string(port), "--peer",
+                                                 peer + ":" + std::to_string(peerPort), "--seconds",
+                                                 std::to_string(seconds), "--in", in, "--out", out});
+  }
+  // true once its call runs.
+  bool started() { return process->wait_for_output("device start:", 30000); }
+  // Its report once it ended.
+  std::string report(int ms) {
+    std::string said;
+    process->wait_for_output("dtmf received:", ms, &said);
+    process->wait(ms);
+    return said;
+  }
+};
+
+class VeAdapterEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VeAdapter_SetEngine(VoiceEngineKit_Get());
+    VeAdapter_Close();
+    VadMode = 2;
+    DtmfMode = 0;
+  }
+  void TearDown() override {
+    VeAdapter_ReleaseSession();
+    VeAdapter_Close();
+    cehost::clock_set_rate(1.0);
+  }
+  void start_call(int localPort, const char* peer, int peerPort, uint32_t mask) {
+    MediaSessionId id = 0;
+    ASSERT_EQ(VeAdapter_Init(), 1);
+    ASSERT_EQ(VeAdapter_CreateSession(1, static_cast<uint16_t>(localPort), &id), 0);
+    ASSERT_EQ(VeAdapter_SetSessionParams(id, 0, peer, static_cast<uint16_t>(peerPort), 0, 0, 101), 0);
+    ASSERT_EQ(VeAdapter_EnableSession(id, mask), 0);
+  }
+};
+
+TEST_F(VeAdapterEngine, CallWithASecondEngineThenDisableAndRelease) {
+  const char* kOwn = "127.0.13.90";
+  const char* kPeer = "127.0.13.91";
+  ASSERT_TRUE(cehost::set_own_address(kOwn));
+  const std::vector<int16_t> ours = imstest::speech_clip(4, 41, 0.1);
+  const std::vector<int16_t> theirs = imstest::speech_clip(6, 43, 0.1);
+  imstest::write_wav(path_of("ours.wav"), ours);
+  imstest::write_wav(path_of("theirs.wav"), theirs);
+  std::ofstream(path_of("audio")) << "backend file\ninput ours.wav\noutput heard.wav\n";
+  const int port = free_port_pair(kOwn), peerPort = free_port_pair(kPeer);
+  ASSERT_NE(port, 0);
+  ASSERT_NE(peerPort, 0);
+  PeerEngine peer(kPeer, peerPort, kOwn, port, 6, path_of("theirs.wav"), path_of("peer-heard.wav"));
+  ASSERT_TRUE(peer.started());
+
+  start_call(port, kPeer, peerPort, 7);
+  EXPECT_EQ(read_dword(u"VoipSound"), 1u);
+  EXPECT_EQ(read_dword(u"EchoCancellor"), 1u);
+  HANDLE waveOut = 0;
+  ASSERT_EQ(VoiceEngineKit_Get()->GIPS_PPC_VE_GetWaveOutHandle(&waveOut), 1);
+  ASSERT_NE(waveOut, HANDLE(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  const VeChannelStats during = stats();
+  EXPECT_GT(during.packetsReceived, 50u);
+  ASSERT_EQ(VeAdapter_DisableSession(VE_MEDIA_SESSION_ID, 36), 0);
+  EXPECT_EQ(VeAdapter_Directions(), 0u);
+  ASSERT_EQ(VeAdapter_ReleaseSession(), 0);
+  EXPECT_EQ(read_dword(u"VoipSound"), 0u);
+  EXPECT_EQ(read_dword(u"EchoCancellor"), 0u);
+  const uint32_t sent = stats().packetsSent;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(stats().packetsSent, sent);  // no RTP after the disable
+
+  const std::string report = peer.report(15000);
+  EXPECT_NE(report.find("rtcp bye received: 1\n"), std::string::npos) << report;
+  const size_t at = report.find("packets received: ");
+  ASSERT_NE(at, std::string::npos) << report;
+  EXPECT_LE(std::stoul(report.substr(at + 18)), sent) << report;
+
+  // The engine's playout stream was told to start, on its own handle.
+  std::ifstream journal(cehost::wave_journal_path());
+  const std::string lines((std::istreambuf_iterator<char>(journal)), std::istreambuf_iterator<char>());
+  char routed[64];
+  snprintf(routed, sizeof routed, "0x%08x 1017 0 0", static_cast<unsigned>(waveOut));
+  EXPECT_NE(lines.find(routed), std::string::npos) << lines;
+
+  // Audio crossed both ways: our first two seconds are in the peer's output, and a second
+  // and a half of the peer's clip, from when our call had surely started, in ours.
+  const std::vector<int16_t> oursStart(ours.begin(), ours.begin() + 16000);
+  const std::vector<int16_t> theirsMiddle(theirs.begin() + 8000, theirs.begin() + 20000);
+  for (const auto& [clip, heard] : {std::make_pair(&oursStart, std::string("peer-heard.wav")),
+                                    std::make_pair(&theirsMiddle, std::string("heard.wav"))}) {
+    SCOPED_TRACE(heard);
+    const std::vector<int16_t> out = imstest::read_wav(path_of(heard));
+    const quality::Alignment a = quality::align(*clip, out, -8000, 16000);
+    ASSERT_TRUE(a.found);
+    // Our side plays louder (the adapter's playout scaling): the envelope is compared.
+    EXPECT_GT(quality::envelope_correlation(*clip, out, a.lag), 0.9);
+  }
+}
+
+TEST_F(VeAdapterEngine, RepeatedCallsLeaveNoThreadOrDescriptor) {
+  const char* kOwn = "127.0.13.92";
+  const char* kPeer = "127.0.13.93";
+  ASSERT_TRUE(cehost::set_own_address(kOwn));
+  const int port = free_port_pair(kOwn), peerPort = free_port_pair(kPeer);
+  ASSERT_NE(port, 0);
+  ASSERT_NE(peerPort, 0);
+  imstest::write_wav(path_of("theirs.wav"), imstest::speech_clip(2, 47));
+  PeerEngine peer(kPeer, peerPort, kOwn, port, 30, path_of("theirs.wav"), path_of("peer-heard.wav"));
+  ASSERT_TRUE(peer.started());
+  start_call(port, kPeer, peerPort, 7);
+  VeAdapter_DisableSession(VE_MEDIA_SESSION_ID, 36);
+  VeAdapter_ReleaseSession();
+  const int threads = imstest::settled_thread_count();
+  const int descriptors = imstest::open_descriptors();
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    SCOPED_TRACE(cycle);
+    start_call(port, kPeer, peerPort, 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    VeAdapter_DisableSession(VE_MEDIA_SESSION_ID, 36);
+    VeAdapter_ReleaseSession();
+  }
+  EXPECT_GT(stats().packetsReceived, 0u);
+  EXPECT_EQ(imstest::settled_thread_count(), threads);
+  EXPECT_EQ(imstest::open_descriptors(), descriptors);
+}
+
+// Nothing arrives: one hang-up per time-out period of device time, none after release.
+TEST_F(VeAdapterEngine, PacketTimeOutHangsUpThroughTheAdapter) {
+  const char* kOwn = "127.0.13.94";
+  ASSERT_TRUE(cehost::set_own_address(kOwn));
+  const int port = free_port_pair(kOwn);
+  ASSERT_NE(port, 0);
+  cehost::clock_set_rate(1e-9);  // the clock moves only when the test steps it
+  // The engine hands its observer over when sending starts: the call sends, to no one.
+  cehost::voiceengine_set_external_audio(true);
+  start_call(port, "127.0.13.95", port, 7);
+  // Let the watchdog reach its wait before the clock is stepped.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const uint32_t before = IMSVoIPDisconnect_Count();
+  auto count_after = [&](uint32_t ms, uint32_t expected) {
+    cehost::clock_advance(ms);
+    for (int i = 0; i < 400 && IMSVoIPDisconnect_Count() < before + expected; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return IMSVoIPDisconnect_Count() - before;
+  };
+  EXPECT_EQ(count_after(299999, 1), 0u);
+  EXPECT_EQ(count_after(1, 1), 1u);
+  EXPECT_EQ(count_after(299999, 2), 1u);
+  EXPECT_EQ(count_after(1, 2), 2u);
+  VeAdapter_DisableSession(VE_MEDIA_SESSION_ID, 36);
+  VeAdapter_ReleaseSession();
+  EXPECT_EQ(count_after(600000, 3), 2u);
+}
+
+}  // namespace
