@@ -27,17 +27,15 @@ int missing(const char* name) {
 
 extern "C" {
 
-int SIPStack_Core_RecvCallback(void*, SipNwkPacket*) { SIPSTK_MISSING; }
-
-int SIPStack_Trans_TimerCallback(SipTransTimerInfo*) { SIPSTK_MISSING; }
-int SIPStack_Trans_100relTimerCallback(SipTransTimerInfo*) { SIPSTK_MISSING; }
 int SIPStack_UAS_SendResponse(SipSession*, SipDlg*, SipTransaction*) { SIPSTK_MISSING; }
 int SIPStack_Outgoing_Req(SipSession*, uint32_t, const char*, SipAppMsg*, SipTransaction**, SipDlg**) { SIPSTK_MISSING; }
-int SIPStack_Transport_BuildRequest(SipSession*, SipTransaction*, SipDlg*, char**, uint32_t*) { SIPSTK_MISSING; }
-int SIPStack_Transport_ReleaseTrans(SipStackContext*, SipTransportPart*) { SIPSTK_MISSING; }
 int releaseSessionSdp(int16_t, uint8_t) { SIPSTK_MISSING; }
 int SIPStack_reRequest(SipSession*, SipDlg*, const char*, int32_t) { SIPSTK_MISSING; }
 int SIPStack_Session_ReIssue(SipSessionTimerInfo*, const char*, int32_t) { SIPSTK_MISSING; }
+int UAC_GetTrans(SipStackContext*, SipSession*, msg_t*, SipTransaction**) { SIPSTK_MISSING; }
+int SIPStack_Incoming_Rsp(SipSession*, SipTransaction*, msg_t*, SipDlg**) { SIPSTK_MISSING; }
+int SIPStack_UAS_ProcessRequest(SipSession*, msg_t*, SipTransaction**, SipDlg**) { SIPSTK_MISSING; }
+int SIPStack_UAS_MatchTransaction(SipStackContext*, SipSession*, msg_t*, SipTransaction**) { SIPSTK_MISSING; }
 
 #define CALL_FSM(name) \
   int name(SipStackContext*, SipSession*, SipDlg*, void*, uint8_t, SipTransaction**) { SIPSTK_MISSING; }

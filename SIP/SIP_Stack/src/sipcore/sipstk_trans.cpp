@@ -27,7 +27,7 @@ constexpr uint32_t kT1 = 500;
 constexpr uint32_t kT2 = 4000;       // ceiling of a 2xx's re-sends
 constexpr uint32_t kT4Cap = 16000;   // ceiling of E and of G for a non-2xx final
 constexpr uint32_t kLong = 32000;    // B, F, H, J over UDP, the 2xx wait, the ACK's lifetime
-constexpr uint32_t kGuard100rel = 150000;
+constexpr uint32_t kGuard100rel = 32000;  // 64 x T1 without a PRACK (RFC 3262)
 constexpr uint32_t kNoTimer = 0;
 enum : uint32_t { kTimer1 = 0, kTimer2 = 1 };
 enum : uint8_t { kRestartA = 1, kRestartE = 2, kRestartG = 3 };
