@@ -222,7 +222,11 @@ int SIPStack_Trans_TimerCallback(SipTransTimerInfo* info) {
   SipDlg* dialog = session ? dialog_of(session, info->dialog_index) : nullptr;
   SipTransaction* trans = nullptr;
   if (session && (info->kind & kNameMask) == SIP_TIMER_REFER) {
-    run_call(stack, session, dialog, info, SIP_SRC_TIMER, &trans);
+    // Only the session's current REFER timer: a stopped one may already be queued.
+    if (session->refer_timer == info->timer_id) {
+      session->refer_timer = 0;
+      run_call(stack, session, dialog, info, SIP_SRC_TIMER, &trans);
+    }
   } else if (session && SIPStack_Session_FindTrans(session, info->trans_id, &trans) == 0) {
     if (run_trans(stack, session, trans, dialog, info, SIP_SRC_TIMER) == SIPSTK_TIMER_TO_CALL_FSM)
       run_call(stack, session, dialog, info, SIP_SRC_TIMER, &trans);

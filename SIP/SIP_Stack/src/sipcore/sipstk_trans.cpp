@@ -259,6 +259,16 @@ int SIPStack_Trans_RestartTimer(SipStackContext* stack, SipSession* session, Sip
   }
 }
 
+int SIPStack_Session_StartReferTimer(SipStackContext* stack, SipSession* session, SipDlg* dialog,
+                                     uint32_t ms) {
+  if (!stack || !session) return 1;
+  stop_timer(stack, &session->refer_timer);
+  SipTransaction none{};  // the REFER timer belongs to no transaction: id 0
+  QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Refer Timer Started - %d\n", static_cast<int>(ms));
+  return request_timer(stack, session, dialog, &none, SIP_TIMER_REFER | 1, ms, &session->refer_timer,
+                       timer_expired);
+}
+
 int SIPStack_Trans_StopTimer(SipStackContext* stack, SipTransaction* trans, uint32_t which) {
   return trans ? stop_timer(stack, slot_of(trans, which)) : 1;
 }
