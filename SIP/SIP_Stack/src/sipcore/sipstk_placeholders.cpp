@@ -27,26 +27,22 @@ int missing(const char* name) {
 
 extern "C" {
 
-int SIPStack_Core_RecvCallback(void*, SipNwkPacket*) { SIPSTK_MISSING; }
-
-int SIPStack_Trans_TimerCallback(SipTransTimerInfo*) { SIPSTK_MISSING; }
-int SIPStack_Trans_100relTimerCallback(SipTransTimerInfo*) { SIPSTK_MISSING; }
 int SIPStack_UAS_SendResponse(SipSession*, SipDlg*, SipTransaction*) { SIPSTK_MISSING; }
 int SIPStack_Outgoing_Req(SipSession*, uint32_t, const char*, SipAppMsg*, SipTransaction**, SipDlg**) { SIPSTK_MISSING; }
-int SIPStack_Transport_BuildRequest(SipSession*, SipTransaction*, SipDlg*, char**, uint32_t*) { SIPSTK_MISSING; }
-int SIPStack_Transport_ReleaseTrans(SipStackContext*, SipTransportPart*) { SIPSTK_MISSING; }
 int releaseSessionSdp(int16_t, uint8_t) { SIPSTK_MISSING; }
 int SIPStack_reRequest(SipSession*, SipDlg*, const char*, int32_t) { SIPSTK_MISSING; }
 int SIPStack_Session_ReIssue(SipSessionTimerInfo*, const char*, int32_t) { SIPSTK_MISSING; }
-
-#define CALL_FSM(name) \
-  int name(SipStackContext*, SipSession*, SipDlg*, void*, uint8_t, SipTransaction**) { SIPSTK_MISSING; }
-CALL_FSM(SIPStack_CallFsm_Idle)
-CALL_FSM(SIPStack_CallFsm_Calling)
-CALL_FSM(SIPStack_CallFsm_Trying)
-CALL_FSM(SIPStack_CallFsm_Connected)
-CALL_FSM(SIPStack_CallFsm_Terminating)
-CALL_FSM(SIPStack_CallFsm_Terminated)
+int UAC_GetTrans(SipStackContext*, SipSession*, msg_t*, SipTransaction**) { SIPSTK_MISSING; }
+int SIPStack_Incoming_Rsp(SipSession*, SipTransaction*, msg_t*, SipDlg**) { SIPSTK_MISSING; }
+int SIPStack_UAS_ProcessRequest(SipSession*, msg_t*, SipTransaction**, SipDlg**) { SIPSTK_MISSING; }
+int SIPStack_UAS_MatchTransaction(SipStackContext*, SipSession*, msg_t*, SipTransaction**) { SIPSTK_MISSING; }
+int SIPStack_CallFsm_ReportRsp(SipSession*, SipTransaction*, msg_t*, SipDlg*) { SIPSTK_MISSING; }
+int SIPStack_CallFsm_FinalRsp(SipSession*, SipTransaction*, msg_t*, SipDlg*) { SIPSTK_MISSING; }
+int SIPStack_CallFsm_Redirect(SipStackContext*, SipSession*, SipDlg*, msg_t*, SipTransaction*, int32_t) { SIPSTK_MISSING; }
+int SIPStack_CallFsm_FirstNotify(SipSession*, SipTransaction*, SipDlg*, msg_t*) { SIPSTK_MISSING; }
+int SIPStack_CallFsm_Notify(SipSession*, SipTransaction*, SipDlg*, msg_t*) { SIPSTK_MISSING; }
+int SIPStack_Refer_PlaceCall(SipSession*) { SIPSTK_MISSING; }
+int offerReceived(uint16_t, const char*, int16_t, uint8_t, const char*, uint16_t*, uint16_t, uint32_t, uint32_t*) { SIPSTK_MISSING; }
 
 #define BUILDER(name) \
   int name(SipSession*, SipAppMsg*, SipDlg*, SipTransaction**) { SIPSTK_MISSING; }
