@@ -32,10 +32,15 @@ int SIPStack_Core_RecvCallback(void*, SipNwkPacket*) { SIPSTK_MISSING; }
 int SIPStack_Trans_TimerCallback(SipTransTimerInfo*) { SIPSTK_MISSING; }
 int SIPStack_Trans_100relTimerCallback(SipTransTimerInfo*) { SIPSTK_MISSING; }
 int SIPStack_UAS_SendResponse(SipSession*, SipDlg*, SipTransaction*) { SIPSTK_MISSING; }
-int SIPStack_Outgoing_Req(SipSession*, uint32_t, const char*, SipAppMsg*, SipTransaction**, SipDlg**) { SIPSTK_MISSING; }
+int SIPStack_Transport_SendRequest(SipSession*, SipTransaction*, SipDlg*) { SIPSTK_MISSING; }
 int SIPStack_Transport_BuildRequest(SipSession*, SipTransaction*, SipDlg*, char**, uint32_t*) { SIPSTK_MISSING; }
 int SIPStack_Transport_ReleaseTrans(SipStackContext*, SipTransportPart*) { SIPSTK_MISSING; }
 int releaseSessionSdp(int16_t, uint8_t) { SIPSTK_MISSING; }
+int QEL_Sdp_GetNewSdp(uint16_t, const char*, int16_t, uint8_t, char*, uint16_t*) { SIPSTK_MISSING; }
+int Sdp_MakeMultipartBody(const SdpBodyPart*, uint16_t, char*, char*) { SIPSTK_MISSING; }
+int answerReceived(uint16_t, const char*, int16_t, uint8_t, const char*, uint16_t*, uint16_t, uint32_t) { SIPSTK_MISSING; }
+int media_begin(int16_t, uint8_t, const char*, uint16_t) { SIPSTK_MISSING; }
+int media_end(int16_t, uint8_t, const char*) { SIPSTK_MISSING; }
 int SIPStack_reRequest(SipSession*, SipDlg*, const char*, int32_t) { SIPSTK_MISSING; }
 int SIPStack_Session_ReIssue(SipSessionTimerInfo*, const char*, int32_t) { SIPSTK_MISSING; }
 
@@ -47,31 +52,6 @@ CALL_FSM(SIPStack_CallFsm_Trying)
 CALL_FSM(SIPStack_CallFsm_Connected)
 CALL_FSM(SIPStack_CallFsm_Terminating)
 CALL_FSM(SIPStack_CallFsm_Terminated)
-
-#define BUILDER(name) \
-  int name(SipSession*, SipAppMsg*, SipDlg*, SipTransaction**) { SIPSTK_MISSING; }
-BUILDER(SIPStack_SIPMethod_Invite)
-BUILDER(SIPStack_SIPMethod_Options)
-BUILDER(SIPStack_SIPMethod_Register)
-BUILDER(SIPStack_SIPMethod_Info)
-BUILDER(SIPStack_SIPMethod_Message)
-BUILDER(SIPStack_SIPMethod_Publish)
-BUILDER(SIPStack_SIPMethod_Subscribe)
-BUILDER(SIPStack_SIPMethod_Conf)
-BUILDER(SIPStack_SIPMethod_Bye)
-BUILDER(SIPStack_SIPMethod_Cancel)
-BUILDER(SIPStack_SIPMethod_Ack)
-BUILDER(SIPStack_SIPMethod_Response)
-BUILDER(SIPStack_SIPMethod_Refer)
-BUILDER(SIPStack_SIPMethod_Update)
-BUILDER(SIPStack_SIPMethod_Prack)
-
-#define DLG_UAC_REQ(name) \
-  int name(SipSession*, SipDlg*, uint32_t) { SIPSTK_MISSING; }
-DLG_UAC_REQ(SIPStack_Dialog_OOD_Req_UAC)
-DLG_UAC_REQ(SIPStack_Dialog_Wait_Req_UAC)
-DLG_UAC_REQ(SIPStack_Dialog_Early_Req_UAC)
-DLG_UAC_REQ(SIPStack_Dialog_Cnfrm_Req_UAC)
 
 #define DLG_MSG(name) \
   int name(SipSession*, SipDlg*, SipTransaction*, msg_t*) { SIPSTK_MISSING; }

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "sipstk_appevent.h"
+#include "sipstk_digest.h"
 #include "sipstk_nwk.h"
 #include "sipstk_session.h"
 #include "sipstk_strutil.h"
@@ -152,6 +153,8 @@ struct SipStackContext {
   uint32_t update_interval;        // session interval used for UPDATE (s)
   uint32_t nonce_count_register;   // digest nonce counts
   uint32_t nonce_count_other;
+  SipDigestNonceState digest_register;  // the nonce and client nonce each counter runs for
+  SipDigestNonceState digest_other;
   uint32_t session_generation;     // last generation number given to a session
 };
 
