@@ -15,17 +15,14 @@
 #include "sipstk_session.h"
 #include "sipstk_stack.h"
 #include "sipstk_transport.h"
+#include "sipstk_uac.h"
 #include "sipstk_util.h"
 
 namespace {
 
-constexpr char kBranchPrefix[] = "z9hG4bK";
 constexpr char kDefaultUser[] = "anonymous";
 
-SipUserAgent* ua_of(SipSession* session) {
-  SipStackContext* stack = session ? session->stack : nullptr;
-  return stack && session->ua_id < SIPSTK_MAX_UA ? &stack->ua[session->ua_id] : nullptr;
-}
+SipUserAgent* ua_of(SipSession* session) { return SIPStack_Session_UA(session); }
 
 const char* text_or_empty(const char* text) { return text ? text : ""; }
 
@@ -272,23 +269,12 @@ int SIPStack_Auth_Resend(SipSession* session, msg_t* msg, SipDlg* dialog, int32_
     dialog->remote_tag = nullptr;
   }
   SipTransaction* trans = nullptr;
-  if (SIPStack_Trans_New(session, invite ? RVB_SIPSTK_TRANS_CLIINV : RVB_SIPSTK_TRANS_CLINONINV, &trans) != 0 ||
+  if (SIPStack_Outgoing_Req_NewTrans(session, dialog, SIPStack_GetSIPMethod_ID(method), method, &trans) != 0 ||
       !trans) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Method Generation: %s\n", "No free transactions");
     return 1;
   }
-  trans->transport.endpoint = dialog->transport.endpoint;
-  if (dialog->transport.fd) {
-    trans->transport.fd = dialog->transport.fd;
-    trans->transport.fd->ref_count++;
-  }
   trans->cseq = cseq;
-  char branch[32];
-  snprintf(branch, sizeof branch, "%s%u", kBranchPrefix, SIPStack_Random_Next(stack));
-  trans->branch = SIPStack_StrDup(branch);
-  trans->method = SIPStack_GetSIPMethod_ID(method);
-  trans->method_name = SIPStack_StrDup(method);
-  session->in_progress |= trans->method;
   QEL_TRACE(SIPSTK_TRACE_INFO, "Add_Auth: transid = %s; method = %s\n", trans->branch, method);
   if (invite) {
     QEL_TRACE(SIPSTK_TRACE_INFO, "Add_Auth_Header: %s\n", "RVB_SIPSTK_TRANS_CLIINV");

@@ -37,10 +37,7 @@ constexpr MethodInfo kRefer{SIP_METHOD_REFER, "REFER", "REFER in progress"};
 constexpr MethodInfo kUpdate{SIP_METHOD_UPDATE, "UPDATE", "UPDATE in progress"};
 constexpr MethodInfo kPrack{SIP_METHOD_PRACK, "PRACK", "PRACK in progress"};
 
-SipUserAgent* ua_of(SipSession* session) {
-  SipStackContext* stack = session ? session->stack : nullptr;
-  return stack && session->ua_id < SIPSTK_MAX_UA ? &stack->ua[session->ua_id] : nullptr;
-}
+SipUserAgent* ua_of(SipSession* session) { return SIPStack_Session_UA(session); }
 
 // Step 1: a method whose client transaction is outstanding is refused.
 bool in_progress(const SipSession* session, const MethodInfo& method) {
@@ -104,6 +101,7 @@ extern "C" {
 int SIPStack_SIPMethod_Invite(SipSession* session, SipAppMsg* request, SipDlg* dialog, SipTransaction** trans) {
   if (!valid(session, dialog, trans)) return 1;
   if (in_progress(session, kInvite)) return SIPSTK_IN_PROGRESS;
+  session->retried_422 = 0;
   session->msrp_flag = request && request->session_kind == SIP_SESSION_KIND_MSRP ? 1 : 0;
   session->in_progress &= ~static_cast<uint32_t>(SIP_METHOD_ACK);
   if (request && session->call_state == SIP_CALL_CONNECTED) request->flags &= ~static_cast<uint32_t>(SIP_APPMSG_SESSION);
@@ -343,11 +341,7 @@ int SIPStack_SIPMethod_Prack(SipSession* session, SipAppMsg* request, SipDlg* di
   SipDlg* dlg = dialog;
   int result = SIPStack_Outgoing_Req(session, kPrack.bit, kPrack.name, request, trans, &dlg);
   if (result != 0) return result;
-  SipTransFilter filter{};
-  filter.criteria = SIP_FILTER_METHOD;
-  filter.method = SIP_METHOD_INVITE;
-  SipTransaction* invite = nullptr;
-  if (SIPStack_Trans_Filter(session->stack, session, &filter, &invite) == 0 && invite)
+  if (SipTransaction* invite = SIPStack_Session_FindInvite(session))
     SIPStack_HdrSet_Printf(session->request_set, SIP_HDR_RACK, 0, "RAck: %d %d %s", static_cast<int>(dlg->rseq),
                            static_cast<int>(invite->cseq), "INVITE");
   route_off_outside_dialog(session, dlg);

@@ -41,8 +41,6 @@ int Sdp_MakeMultipartBody(const SdpBodyPart*, uint16_t, char*, char*) { SIPSTK_M
 int answerReceived(uint16_t, const char*, int16_t, uint8_t, const char*, uint16_t*, uint16_t, uint32_t) { SIPSTK_MISSING; }
 int media_begin(int16_t, uint8_t, const char*, uint16_t) { SIPSTK_MISSING; }
 int media_end(int16_t, uint8_t, const char*) { SIPSTK_MISSING; }
-int SIPStack_reRequest(SipSession*, SipDlg*, const char*, int32_t) { SIPSTK_MISSING; }
-int SIPStack_Session_ReIssue(SipSessionTimerInfo*, const char*, int32_t) { SIPSTK_MISSING; }
 
 #define CALL_FSM(name) \
   int name(SipStackContext*, SipSession*, SipDlg*, void*, uint8_t, SipTransaction**) { SIPSTK_MISSING; }
@@ -55,10 +53,6 @@ CALL_FSM(SIPStack_CallFsm_Terminated)
 
 #define DLG_MSG(name) \
   int name(SipSession*, SipDlg*, SipTransaction*, msg_t*) { SIPSTK_MISSING; }
-DLG_MSG(SIPStack_Dialog_OOD_Rsp_UAC)
-DLG_MSG(SIPStack_Dialog_Wait_Rsp_UAC)
-DLG_MSG(SIPStack_Dialog_Early_Rsp_UAC)
-DLG_MSG(SIPStack_Dialog_Cnfrm_Rsp_UAC)
 DLG_MSG(SIPStack_Dialog_OOD_Req_UAS)
 DLG_MSG(SIPStack_Dialog_Proceed_Req_UAS)
 DLG_MSG(SIPStack_Dialog_Early_Req_UAS)

@@ -126,6 +126,7 @@ int SIPStack_Session_Release(SipStackContext* stack, SipSession* session) {
   free(session->referring_call_id);
   SIPStack_List_Free(&session->nonces);
   SIPStack_List_Free(&session->events);
+  SIPStack_List_Free(&session->redirect_targets);
   SIPStack_RegInfo_StopTimers(session->reginfo, session);
   SIPStack_RegInfo_Free(&session->reginfo);
   memset(static_cast<void*>(session), 0, sizeof *session);

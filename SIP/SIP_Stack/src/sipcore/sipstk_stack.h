@@ -200,6 +200,8 @@ int QEL_SipStack_SetAutoAnswer(SipStackContext* stack, int16_t uaId, uint16_t co
                                const char* text1, const char* text3, const char* text2,
                                uint32_t value);
 int SIPStack_ResetAutoAnswer(SipStackContext* stack, int16_t uaId);
+// The user agent a session belongs to, or null.
+SipUserAgent* SIPStack_Session_UA(SipSession* session);
 int SIPStack_Set_TelUri(SipStackContext* stack, int16_t uaId, const char* telUri);
 
 // Outbound proxy.

@@ -26,12 +26,8 @@ constexpr size_t kMultipartExtra = 1210;
 constexpr size_t kContentTypeMax = 85;
 constexpr int kMaxForwards = 70;
 
-SipStackContext* stack_of(const SipSession* session) { return session ? session->stack : nullptr; }
 
-SipUserAgent* ua_of(SipSession* session) {
-  SipStackContext* stack = stack_of(session);
-  return stack && session->ua_id < SIPSTK_MAX_UA ? &stack->ua[session->ua_id] : nullptr;
-}
+SipUserAgent* ua_of(SipSession* session) { return SIPStack_Session_UA(session); }
 
 const char* text_or_empty(const char* text) { return text ? text : ""; }
 
@@ -47,15 +43,7 @@ char* new_call_id(SipStackContext* stack, const char* host) {
   return SIPStack_StrDup(text);
 }
 
-// The session's INVITE client transaction, or null.
-SipTransaction* invite_of(SipSession* session) {
-  SipTransFilter filter{};
-  filter.criteria = SIP_FILTER_METHOD;
-  filter.method = SIP_METHOD_INVITE;
-  SipTransaction* trans = nullptr;
-  if (SIPStack_Trans_Filter(stack_of(session), session, &filter, &trans) != 0) return nullptr;
-  return trans;
-}
+SipTransaction* invite_of(SipSession* session) { return SIPStack_Session_FindInvite(session); }
 
 // The Request-URI of the request a transaction last sent ("METHOD URI SIP/2.0"), or null.
 char* sent_request_uri(const SipTransaction* trans) {
@@ -278,6 +266,18 @@ void next_hop(const SipStackContext* stack, SipUriDest* dest, bool viaProxyIfUse
 }  // namespace
 
 extern "C" {
+
+SipTransaction* SIPStack_Session_FindInvite(SipSession* session) {
+  if (!session) return nullptr;
+  SipTransaction* found = nullptr;
+  for (SipTransaction& trans : session->transactions) {
+    if (trans.state == SIP_TRANS_TERMINATED || trans.method != SIP_METHOD_INVITE) continue;
+    const uint8_t type = trans.flags & SIP_TRANS_TYPE_MASK;
+    if (type != RVB_SIPSTK_TRANS_CLIINV) continue;
+    if (!found || trans.cseq > found->cseq) found = &trans;
+  }
+  return found;
+}
 
 int SIPStack_Outgoing_Req(SipSession* session, uint32_t methodBit, const char* method,
                           SipAppMsg* request, SipTransaction** trans, SipDlg** dialog) {

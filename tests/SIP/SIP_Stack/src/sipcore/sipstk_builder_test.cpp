@@ -10,95 +10,12 @@
 #include <string>
 
 #include "cehost/host.h"
-#include "core_fixture.h"
+#include "uac_fixture.h"
 #include "sipstk_uac.h"
 
 namespace {
 
-constexpr char kOwn[] = "127.0.17.2";
-constexpr char kProxy[] = "127.0.17.1";
-
-class Builders : public coretest::StartedStack {
- protected:
-  SipNwkContext nwk{};
-  SipNwkFd listener{};
-  SipNwkFd hop{};
-  int16_t ua = -1;
-
-  void SetUp() override {
-    StartedStack::SetUp();
-    stack->nwk = &nwk;
-    snprintf(listener.endpoint.address, sizeof listener.endpoint.address, "%s", kOwn);
-    listener.endpoint.port = 5060;
-    stack->listeners[0] = &listener;
-    // The next hop of every request here: a descriptor that is never written to.
-    hop.socket = SIP_NWK_INVALID_SOCKET;
-    snprintf(hop.endpoint.address, sizeof hop.endpoint.address, "%s", kProxy);
-    hop.endpoint.port = 5060;
-    stack->local_domain = strdup("ims.example");
-    snprintf(stack->proxy_host, sizeof stack->proxy_host, "%s", kProxy);
-    stack->session_expires = 3600;
-    stack->update_interval = 3600;
-    ua = add_ua("sip:1001@ims.example");
-  }
-  // The descriptors belong to the test: no transport code releases them.
-  static void detach_transport(SipSession* s) {
-    for (SipDlg& d : s->dialogs) {
-      free(d.transport.host);
-      d.transport.host = nullptr;
-      d.transport.fd = nullptr;
-    }
-    for (SipTransaction& t : s->transactions) t.transport.fd = nullptr;
-  }
-  void release(SipSession* s) {
-    detach_transport(s);
-    SIPStack_Session_Release(stack, s);
-  }
-  void TearDown() override {
-    for (SipSession& s : stack->sessions) detach_transport(&s);
-    stack->listeners[0] = nullptr;
-    stack->nwk = nullptr;
-    StartedStack::TearDown();
-  }
-
-  void use_proxy(const char* uri = "sip:127.0.17.1;lr") { stack->proxy_uri = strdup(uri); }
-
-  SipSession* new_session() {
-    SipSession* s = nullptr;
-    EXPECT_EQ(SIPStack_Session_New(stack, &s), 0);
-    s->ua_id = static_cast<uint16_t>(ua);
-    s->dialogs[0].transport.fd = &hop;
-    s->dialogs[0].transport.endpoint = hop.endpoint;
-    return s;
-  }
-
-  SipAppMsg call_to(const char* uri, const char* name) {
-    SipAppMsg r{};
-    r.type = SIPSTK_INVITE;
-    r.ua_id = static_cast<uint16_t>(ua);
-    r.uri = const_cast<char*>(uri);
-    r.display_name = const_cast<char*>(name);
-    r.flags = SIP_APPMSG_REMOTE_URI | SIP_APPMSG_TO;
-    return r;
-  }
-
-  // The template's text without the Via line (the transport writes it).
-  static std::string text(SipSession* s) {
-    char* out = nullptr;
-    EXPECT_EQ(SIPStack_HdrSet_ToText(s->request_set, &out), 0);
-    std::string all = out ? out : "";
-    free(out);
-    std::string kept;
-    size_t pos = 0;
-    while (pos < all.size()) {
-      size_t end = all.find("\r\n", pos);
-      std::string line = all.substr(pos, end - pos);
-      if (line.rfind("Dummy", 0) != 0) kept += line + "\n";
-      pos = end + 2;
-    }
-    return kept;
-  }
-};
+using Builders = coretest::UacStack;
 
 // Masks the random parts (Call-ID number, tags) so templates can be compared whole.
 std::string masked(std::string text) {
@@ -164,19 +81,9 @@ TEST_F(Builders, RegistersShareTheCallIdAndCountCSeq) {
   std::string cseqs;
   for (int i = 0; i < 2; ++i) {
     SipSession* s = new_session();
-    SipAppMsg r{};
-    int result = 0;
-    char contact[] = "<sip:1001@127.0.17.2:5060>";
-    char registrar[] = "sip:ims.example";
-    r.type = SIPSTK_REGISTER;
-    r.ua_id = static_cast<uint16_t>(ua);
-    r.uri = registrar;
-    r.flags = SIP_APPMSG_REG_EXTRAS | SIP_APPMSG_EXPIRES;
-    r.words[SIP_WORD_REG_CONTACT].text = contact;
-    r.words[SIP_WORD_REG_EXPIRES].value = 600;
+    SipAppMsg r = register_request("<sip:1001@127.0.17.2:5060>", 600);
     SipTransaction* trans = nullptr;
-    result = SIPStack_SIPMethod_Register(s, &r, &s->dialogs[0], &trans);
-    (void)result;
+    SIPStack_SIPMethod_Register(s, &r, &s->dialogs[0], &trans);
     std::string t = text(s);
     EXPECT_NE(t.find("Call-ID: 4242@ims.example\n"), std::string::npos) << t;
     EXPECT_NE(t.find("REGISTER sip:ims.example SIP/2.0\n"), std::string::npos) << t;
@@ -284,11 +191,7 @@ TEST_F(Builders, RegisterCarriesTheStoredChallengeOnlyForItsRealm) {
     free(u->realm);
     u->realm = strdup(realm);
     SipSession* s = new_session();
-    SipAppMsg r{};
-    char registrar[] = "sip:ims.example";
-    r.type = SIPSTK_REGISTER;
-    r.ua_id = static_cast<uint16_t>(ua);
-    r.uri = registrar;
+    SipAppMsg r = register_request();
     SipTransaction* trans = nullptr;
     SIPStack_SIPMethod_Register(s, &r, &s->dialogs[0], &trans);
     std::string t = text(s);

@@ -8,10 +8,8 @@
 
 #include <string>
 
-#include "core_fixture.h"
-#include "sipstk_queue.h"
-#include "sipstk_timer.h"
 #include "trace_reader.h"
+#include "uac_fixture.h"
 
 namespace {
 
@@ -39,31 +37,14 @@ RegInfo* document(const char* regState, RegInfoContact* c) {
   return info;
 }
 
-class RegInfoProcessing : public coretest::StartedStack {
+class RegInfoProcessing : public coretest::UacStack {
  protected:
-  SipTimerContext timers{};
-  SipNwkFd listener{};
   SipSession* session = nullptr;
 
   void SetUp() override {
-    StartedStack::SetUp();
-    static const bool eventsMade = qel_sched_events_create() == 0;  // the timer service's wake-up
-    ASSERT_TRUE(eventsMade);
-    ASSERT_EQ(SIPStack_Timer_Sys_Init(&timers), 0);
-    stack->timer = &timers;
-    snprintf(listener.endpoint.address, sizeof listener.endpoint.address, "%s", "127.0.18.2");
-    listener.endpoint.port = 5060;
-    stack->listeners[0] = &listener;
-    ASSERT_EQ(SIPStack_Session_New(stack, &session), 0);
+    UacStack::SetUp();
+    session = new_session();
     imstest::clear_trace();
-  }
-  void TearDown() override {
-    SIPStack_Session_Release(stack, session);
-    stack->listeners[0] = nullptr;
-    SIPStack_Timer_Sys_Release(&timers);
-    RVB_FlushQueue(&g_sipQueue);
-    stack->timer = nullptr;
-    StartedStack::TearDown();
   }
   void take(RegInfo* info) {
     SIPStack_RegInfo_Free(&session->reginfo);
@@ -93,7 +74,7 @@ TEST_F(RegInfoProcessing, EveryFaultIsTracedWithItsNumber) {
   };
   for (const Case& c : cases) {
     imstest::clear_trace();
-    RegInfoContact* k = contact("c1", c.contactState, c.event, "sip:1001@127.0.18.2");
+    RegInfoContact* k = contact("c1", c.contactState, c.event, "sip:1001@127.0.17.2");
     k->expires = c.expires;
     k->retry_after = c.retryAfter;
     RegInfo* info = document(c.regState, k);
@@ -108,7 +89,7 @@ TEST_F(RegInfoProcessing, EveryFaultIsTracedWithItsNumber) {
 }
 
 TEST_F(RegInfoProcessing, OwnContactArmsItsTimersAndALaterDocumentReplacesThem) {
-  RegInfoContact* own = contact("c1", "active", "shortened", "sip:1001@127.0.18.2:5060");
+  RegInfoContact* own = contact("c1", "active", "shortened", "sip:1001@127.0.17.2:5060");
   own->expires = 600;
   own->duration_registered = 100;
   RegInfoContact* other = contact("c2", "active", "shortened", "sip:1001@127.0.18.9");
