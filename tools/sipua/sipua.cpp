@@ -15,6 +15,8 @@
 
 #include "qel_socket.h"
 #include "sipstk_request.h"
+#include "sipstk_session.h"
+#include "sipstk_stack.h"
 #include "sipstk_taskmgr.h"
 #include "sipstk_timer.h"
 #include "sipua_profile.h"
@@ -38,7 +40,15 @@ void usage(FILE* out) {
           "default port 5060), and prints one line per message of the stack:\n"
           "  start: RESULT\n"
           "  event: session S type T method M status C uri URI\n"
-          "Commands on standard input: status, quit (also at end of input).\n"
+          "Commands on standard input, each answered by \"result: CODE\" (0 sent):\n"
+          "  register [EXPIRES]   register the profile's number (default RegisterExpire)\n"
+          "  unregister           remove the registration (Expires 0)\n"
+          "  call URI             place a call; its events name its session\n"
+          "  hangup [SESSION]     end a call (CANCEL before it is answered; default the last call)\n"
+          "  options URI          ask a peer for its capabilities\n"
+          "  update SESSION       refresh a call's session\n"
+          "  refer SESSION URI    ask the peer of a call to call URI\n"
+          "  status, quit (also at end of input).\n"
           "Exit codes: 0 stopped cleanly, 1 the stack did not start or the device folder\n"
           "cannot be used, 2 bad usage or profile.\n");
 }
@@ -179,6 +189,121 @@ bool add_user_agent(const SipuaProfile& profile, std::string* aor) {
   return true;
 }
 
+// What the commands need to fill requests.
+struct Account {
+  SipuaProfile profile;
+  std::string address;
+  uint32_t port = 5060;
+  int16_t lastCall = -1;
+};
+
+bool parse_number(const std::string& text, long low, long high, long* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  long value = strtol(text.c_str(), &end, 10);
+  if (*end || value < low || value > high) return false;
+  *out = value;
+  return true;
+}
+
+int do_register(Account* account, uint32_t expires) {
+  SipStackContext* stack = SIPStack_MM_GetStack();
+  std::string registrar = "sip:" + account->profile.domain;
+  std::string contact = "<sip:" + account->profile.number + "@" + account->address + ":" +
+                        std::to_string(account->port) + ">";
+  std::string name = account->profile.number;
+  SipAppMsg request{};
+  int result = 1;
+  QEL_SipStack_ReqReg(stack, &request, &result, kAppTag, 0, registrar.data(), name.data(), 0, contact.data(), -1, -1,
+                      expires, 0);
+  return result;
+}
+
+// The call state of a session, or -1 when it does not exist.
+int call_state(int16_t sessionId) {
+  SipStackContext* stack = SIPStack_MM_GetStack();
+  int state = -1;
+  if (sessionId >= 0 && SIPStack_Lock(stack) == 1) {
+    SipSession* session = nullptr;
+    if (SIPStack_Session_FindByIndex(stack, static_cast<uint16_t>(sessionId), &session) == 0 && session)
+      state = static_cast<int>(session->call_state);
+    SIPStack_Unlock(stack);
+  }
+  return state;
+}
+
+int in_session(int16_t sessionId, uint8_t type, char* referTo = nullptr) {
+  SipAppMsg request{};
+  request.type = type;
+  request.ua_id = 0;
+  request.session_id = sessionId;
+  request.flags = SIP_APPMSG_SESSION;
+  request.words[SIP_WORD_REFER_TO].text = referTo;
+  return SIPStack_SendRequest(SIPStack_MM_GetStack(), &request);
+}
+
+// Runs one command line; false when it is not a command.
+bool run_command(Account* account, const std::string& line) {
+  std::string verb = line.substr(0, line.find(' '));
+  std::string rest = line.size() > verb.size() ? line.substr(verb.size() + 1) : std::string();
+  std::string first = rest.substr(0, rest.find(' '));
+  std::string second = rest.size() > first.size() ? rest.substr(first.size() + 1) : std::string();
+  SipStackContext* stack = SIPStack_MM_GetStack();
+  long number = 0;
+  int result = -1;
+  if (verb == "register") {
+    if (!rest.empty() && !parse_number(rest, 0, 0x7FFFFFFF, &number)) {
+      print_line("error: register takes an expiry in seconds");
+      return true;
+    }
+    result = do_register(account, rest.empty() ? account->profile.registerExpire : static_cast<uint32_t>(number));
+  } else if (verb == "unregister" && rest.empty()) {
+    result = do_register(account, 0);
+  } else if (verb == "call" && !first.empty() && second.empty()) {
+    SipAppMsg request{};
+    std::string name;
+    QEL_SipStack_ReqCall(stack, &request, &result, 0, kAppTag, 0, first.data(), name.data(), nullptr, 0, nullptr, 0, 1);
+    if (result == 0) account->lastCall = request.session_id;
+    print_line("session: " + std::to_string(request.session_id));
+  } else if (verb == "hangup" && second.empty()) {
+    int16_t session = account->lastCall;
+    if (!first.empty()) {
+      if (!parse_number(first, 0, SIPSTK_MAX_SESSIONS - 1, &number)) {
+        print_line("error: hangup takes a session number");
+        return true;
+      }
+      session = static_cast<int16_t>(number);
+    }
+    const int state = call_state(session);
+    if (state < 0 || state == SIP_CALL_TERMINATED) {
+      print_line("error: no call in session " + std::to_string(session));
+      return true;
+    }
+    result = in_session(session, state == SIP_CALL_CONNECTED ? SIPSTK_BYE : SIPSTK_CANCEL);
+  } else if (verb == "options" && !first.empty() && second.empty()) {
+    SipAppMsg request{};
+    std::string name;
+    QEL_SipStack_ReqQuery(stack, &request, &result, 0, -1, first.data(), name.data(), nullptr, 0);
+  } else if (verb == "update" && !first.empty() && second.empty()) {
+    if (!parse_number(first, 0, SIPSTK_MAX_SESSIONS - 1, &number)) {
+      print_line("error: update takes a session number");
+      return true;
+    }
+    SipAppMsg request{};
+    QEL_SipStack_ReqUpdate(stack, &request, &result, 0, static_cast<uint16_t>(number), 1800, nullptr, 0);
+  } else if (verb == "refer" && !first.empty() && !second.empty() && second.find(' ') == std::string::npos) {
+    if (!parse_number(first, 0, SIPSTK_MAX_SESSIONS - 1, &number)) {
+      print_line("error: refer takes a session number and a URI");
+      return true;
+    }
+    result = in_session(static_cast<int16_t>(number), SIPSTK_REFER, second.data());
+  } else {
+    return false;
+  }
+  print_line("result: " + std::to_string(result));
+  return true;
+}
+
 void print_status(const std::string& aor) {
   SipStackContext* stack = SIPStack_MM_GetStack();
   int sessions = 0;
@@ -280,13 +405,15 @@ int main(int argc, char** argv) {
     }
   }
   if (started) {
+    Account account{profile, address, port, -1};
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line == "quit") break;
       if (line == "status")
         print_status(aor);
-      else if (!line.empty())
-        print_line("error: unknown command " + line.substr(0, 40) + " (status, quit)");
+      else if (!line.empty() && !run_command(&account, line))
+        print_line("error: unknown command " + line.substr(0, 40) +
+                   " (register, unregister, call, hangup, options, update, refer, status, quit)");
     }
   } else {
     status = kExitNotStarted;

@@ -41,6 +41,7 @@ void qel_get_date_time(QelDateTime* out) {
   GetSystemTime(&st);
   out->year = st.wYear - 1900;
   out->month = st.wMonth - 1;
+  out->day = st.wDay;
   out->weekday = st.wDayOfWeek;
   out->hour = st.wHour;
   out->minute = st.wMinute;

@@ -13,6 +13,7 @@ extern "C" {
 typedef struct QelDateTime {
   int32_t year;     // years since 1900
   int32_t month;    // 0 January .. 11 December
+  int32_t day;      // day of the month, 1 .. 31
   int32_t weekday;  // 0 Sunday .. 6 Saturday
   int32_t hour;
   int32_t minute;

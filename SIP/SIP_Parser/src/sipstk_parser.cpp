@@ -66,6 +66,7 @@ constexpr CompactName kCompactNames[] = {
     {"call-id", "i"},      {"from", "f"},         {"to", "t"},           {"via", "v"},
     {"supported", "k"},    {"content-length", "l"}, {"content-type", "c"}, {"contact", "m"},
     {"event", "o"},        {"subject", "s"},      {"allow-events", "u"},
+    {"session-expires", "x"}, {"refer-to", "r"},
 };
 
 const char* compact_of(const char* name) {

@@ -27,6 +27,19 @@ enum {
   SIP_APPMSG_ADD_SUPPORTED = 0x80000,
 };
 
+// Which per-type word of a request holds what (REGISTER: contact text, contact byte, contact
+// value, Expires; CONF: participant text and count; the others below).
+enum {
+  SIP_WORD_REFER_TO = 0,
+  SIP_WORD_PARTICIPANT = 0,
+  SIP_WORD_PARTICIPANT_COUNT = 1,
+  SIP_WORD_EXPIRES = 1,
+  SIP_WORD_EVENT = 2,
+  SIP_WORD_ETAG = 3,
+  SIP_WORD_REG_CONTACT = 0,
+  SIP_WORD_REG_EXPIRES = 3,
+};
+
 enum { SIP_RELEASE_BY_BYE = 2, SIP_RELEASE_BY_CANCEL = 4 };
 enum { SIP_SESSION_KIND_MSRP = 4 };
 

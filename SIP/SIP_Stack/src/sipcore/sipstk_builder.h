@@ -24,7 +24,9 @@ int SIPStack_SIPMethod_Refer(SipSession*, SipAppMsg*, SipDlg*, SipTransaction**)
 int SIPStack_SIPMethod_Update(SipSession*, SipAppMsg*, SipDlg*, SipTransaction**);
 int SIPStack_SIPMethod_Prack(SipSession*, SipAppMsg*, SipDlg*, SipTransaction**);
 
+// The Date line of the response template (the MESSAGE builder writes its own template's).
 int SIPStack_Builder_AddDateField(SipSession* session);
+int SIPStack_Builder_AddDateTo(SipHeaderSet* set);
 int SIPStack_Builder_PAsserted_Identity(SipDlg* dialog, SipSession* session);
 // The reason phrase of a status code into out (at least 40 bytes); 0, 1 "Unknown".
 int SIPStack_ReasonPhrase(int16_t code, char* out);

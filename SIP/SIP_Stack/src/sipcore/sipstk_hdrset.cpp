@@ -2,6 +2,8 @@
 // placeholder lines in the order of a new message; later lines are placed by fixed rules.
 #include "sipstk_hdrset.h"
 
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -133,6 +135,27 @@ int SIPStack_HdrSet_Add(SipHeaderSet* set, uint32_t id, const char* text, uint8_
   if (!added) return 1;
   insert_after(callId, added);
   return 0;
+}
+
+int SIPStack_HdrSet_Printf(SipHeaderSet* set, uint32_t id, uint8_t mode, const char* format, ...) {
+  if (!set || !format) return 1;
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int length = vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  int result = 1;
+  if (length >= 0) {
+    char* line = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
+    if (line) {
+      vsnprintf(line, static_cast<size_t>(length) + 1, format, again);
+      result = SIPStack_HdrSet_Add(set, id, line, mode);
+      free(line);
+    }
+  }
+  va_end(again);
+  return result;
 }
 
 int SIPStack_HdrSet_Replace(SipHeaderSet* set, uint32_t id, const char* text) {

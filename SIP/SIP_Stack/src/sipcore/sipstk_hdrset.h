@@ -31,6 +31,9 @@ int SIPStack_HdrSet_New(SipHeaderSet** out, uint8_t kind);
 void SIPStack_HdrSet_Free(SipHeaderSet** set);
 // mode 0: set the line (replace or insert one); other: add one more line of a repeating kind.
 int SIPStack_HdrSet_Add(SipHeaderSet* set, uint32_t id, const char* text, uint8_t mode);
+// SIPStack_HdrSet_Add with a printf-style line of any length.
+int SIPStack_HdrSet_Printf(SipHeaderSet* set, uint32_t id, uint8_t mode, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 int SIPStack_HdrSet_Replace(SipHeaderSet* set, uint32_t id, const char* text);
 int SIPStack_HdrSet_Remove(SipHeaderSet* set, uint32_t id);
 int SIPStack_HdrSet_Include(SipHeaderSet* set, uint32_t id);

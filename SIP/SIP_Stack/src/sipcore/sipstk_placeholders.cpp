@@ -28,53 +28,18 @@ int missing(const char* name) {
 extern "C" {
 
 int SIPStack_UAS_SendResponse(SipSession*, SipDlg*, SipTransaction*) { SIPSTK_MISSING; }
-int SIPStack_Outgoing_Req(SipSession*, uint32_t, const char*, SipAppMsg*, SipTransaction**, SipDlg**) { SIPSTK_MISSING; }
 int releaseSessionSdp(int16_t, uint8_t) { SIPSTK_MISSING; }
-int SIPStack_reRequest(SipSession*, SipDlg*, const char*, int32_t) { SIPSTK_MISSING; }
-int SIPStack_Session_ReIssue(SipSessionTimerInfo*, const char*, int32_t) { SIPSTK_MISSING; }
-int UAC_GetTrans(SipStackContext*, SipSession*, msg_t*, SipTransaction**) { SIPSTK_MISSING; }
-int SIPStack_Incoming_Rsp(SipSession*, SipTransaction*, msg_t*, SipDlg**) { SIPSTK_MISSING; }
 int SIPStack_UAS_ProcessRequest(SipSession*, msg_t*, SipTransaction**, SipDlg**) { SIPSTK_MISSING; }
 int SIPStack_UAS_MatchTransaction(SipStackContext*, SipSession*, msg_t*, SipTransaction**) { SIPSTK_MISSING; }
-int SIPStack_CallFsm_ReportRsp(SipSession*, SipTransaction*, msg_t*, SipDlg*) { SIPSTK_MISSING; }
-int SIPStack_CallFsm_FinalRsp(SipSession*, SipTransaction*, msg_t*, SipDlg*) { SIPSTK_MISSING; }
-int SIPStack_CallFsm_Redirect(SipStackContext*, SipSession*, SipDlg*, msg_t*, SipTransaction*, int32_t) { SIPSTK_MISSING; }
-int SIPStack_CallFsm_FirstNotify(SipSession*, SipTransaction*, SipDlg*, msg_t*) { SIPSTK_MISSING; }
-int SIPStack_CallFsm_Notify(SipSession*, SipTransaction*, SipDlg*, msg_t*) { SIPSTK_MISSING; }
-int SIPStack_Refer_PlaceCall(SipSession*) { SIPSTK_MISSING; }
 int offerReceived(uint16_t, const char*, int16_t, uint8_t, const char*, uint16_t*, uint16_t, uint32_t, uint32_t*) { SIPSTK_MISSING; }
-
-#define BUILDER(name) \
-  int name(SipSession*, SipAppMsg*, SipDlg*, SipTransaction**) { SIPSTK_MISSING; }
-BUILDER(SIPStack_SIPMethod_Invite)
-BUILDER(SIPStack_SIPMethod_Options)
-BUILDER(SIPStack_SIPMethod_Register)
-BUILDER(SIPStack_SIPMethod_Info)
-BUILDER(SIPStack_SIPMethod_Message)
-BUILDER(SIPStack_SIPMethod_Publish)
-BUILDER(SIPStack_SIPMethod_Subscribe)
-BUILDER(SIPStack_SIPMethod_Conf)
-BUILDER(SIPStack_SIPMethod_Bye)
-BUILDER(SIPStack_SIPMethod_Cancel)
-BUILDER(SIPStack_SIPMethod_Ack)
-BUILDER(SIPStack_SIPMethod_Response)
-BUILDER(SIPStack_SIPMethod_Refer)
-BUILDER(SIPStack_SIPMethod_Update)
-BUILDER(SIPStack_SIPMethod_Prack)
-
-#define DLG_UAC_REQ(name) \
-  int name(SipSession*, SipDlg*, uint32_t) { SIPSTK_MISSING; }
-DLG_UAC_REQ(SIPStack_Dialog_OOD_Req_UAC)
-DLG_UAC_REQ(SIPStack_Dialog_Wait_Req_UAC)
-DLG_UAC_REQ(SIPStack_Dialog_Early_Req_UAC)
-DLG_UAC_REQ(SIPStack_Dialog_Cnfrm_Req_UAC)
+int QEL_Sdp_GetNewSdp(uint16_t, const char*, int16_t, uint8_t, char*, uint16_t*) { SIPSTK_MISSING; }
+int Sdp_MakeMultipartBody(const SdpBodyPart*, uint16_t, char*, char*) { SIPSTK_MISSING; }
+int answerReceived(uint16_t, const char*, int16_t, uint8_t, const char*, uint16_t*, uint16_t, uint32_t) { SIPSTK_MISSING; }
+int media_begin(int16_t, uint8_t, const char*, uint16_t) { SIPSTK_MISSING; }
+int media_end(int16_t, uint8_t, const char*) { SIPSTK_MISSING; }
 
 #define DLG_MSG(name) \
   int name(SipSession*, SipDlg*, SipTransaction*, msg_t*) { SIPSTK_MISSING; }
-DLG_MSG(SIPStack_Dialog_OOD_Rsp_UAC)
-DLG_MSG(SIPStack_Dialog_Wait_Rsp_UAC)
-DLG_MSG(SIPStack_Dialog_Early_Rsp_UAC)
-DLG_MSG(SIPStack_Dialog_Cnfrm_Rsp_UAC)
 DLG_MSG(SIPStack_Dialog_OOD_Req_UAS)
 DLG_MSG(SIPStack_Dialog_Proceed_Req_UAS)
 DLG_MSG(SIPStack_Dialog_Early_Req_UAS)

@@ -9,6 +9,8 @@ extern "C" {
 
 int SIPStack_RegInfo_Validate(RegInfo* info);
 int SIPStack_RegInfo_Process(RegInfo* info, SipSession* session);
+// Stops every contact timer the document armed; called before it is replaced or freed. 0.
+int SIPStack_RegInfo_StopTimers(RegInfo* info, SipSession* session);
 
 #ifdef __cplusplus
 }

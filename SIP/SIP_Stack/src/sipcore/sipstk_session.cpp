@@ -8,6 +8,7 @@
 #include "qel_trace.h"
 #include "sigcomp_api.h"
 #include "sigcomp_state.h"
+#include "sipstk_reginfo_proc.h"
 #include "sipstk_stack.h"
 #include "sipstk_taskmgr.h"
 #include "sipstk_transport.h"
@@ -135,6 +136,8 @@ int SIPStack_Session_Release(SipStackContext* stack, SipSession* session) {
   free(session->referring_call_id);
   SIPStack_List_Free(&session->nonces);
   SIPStack_List_Free(&session->events);
+  SIPStack_List_Free(&session->redirect_targets);
+  SIPStack_RegInfo_StopTimers(session->reginfo, session);
   SIPStack_RegInfo_Free(&session->reginfo);
   memset(static_cast<void*>(session), 0, sizeof *session);
   session->call_state = SIP_CALL_TERMINATED;

@@ -53,6 +53,7 @@ struct SipSession {
   uint32_t refer_cseq;
   SipTimerId refer_timer;
   SipStrList* events;
+  SipStrList* redirect_targets;  // targets an INVITE of this call was sent to after a 3xx
   struct SigCompCompartment* ptrst_sigcompsend;
   struct SigCompCompartment* sigcomp_receive;
   uint32_t session_expires;   // seconds
@@ -67,7 +68,9 @@ struct SipSession {
   uint8_t redirect;
   uint8_t reliable_provisional;  // the session uses 100rel
   uint8_t fresh_call_id;         // a redirected request takes a new Call-ID
-  uint8_t timer_flag;            // the peer supports session timers
+  uint8_t timer_flag;            // the peer takes UPDATE for session refreshes
+  uint8_t follow_422;            // the last 422's Min-SE exceeds the interval offered
+  uint8_t retried_422;           // the current INVITE was sent again after a 422
   uint8_t privacy;               // bits 0..4: id, header, session, user, critical
   uint32_t last_2xx_cseq;        // of the last 2xx through the session-timer step
   uint32_t last_2xx_method;

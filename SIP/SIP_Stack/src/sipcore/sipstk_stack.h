@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "sipstk_appevent.h"
+#include "sipstk_digest.h"
 #include "sipstk_nwk.h"
 #include "sipstk_session.h"
 #include "sipstk_strutil.h"
@@ -152,6 +153,8 @@ struct SipStackContext {
   uint32_t update_interval;        // session interval used for UPDATE (s)
   uint32_t nonce_count_register;   // digest nonce counts
   uint32_t nonce_count_other;
+  SipDigestNonceState digest_register;  // the nonce and client nonce each counter runs for
+  SipDigestNonceState digest_other;
   uint32_t session_generation;     // last generation number given to a session
 };
 
@@ -197,6 +200,8 @@ int QEL_SipStack_SetAutoAnswer(SipStackContext* stack, int16_t uaId, uint16_t co
                                const char* text1, const char* text3, const char* text2,
                                uint32_t value);
 int SIPStack_ResetAutoAnswer(SipStackContext* stack, int16_t uaId);
+// The user agent a session belongs to, or null.
+SipUserAgent* SIPStack_Session_UA(SipSession* session);
 int SIPStack_Set_TelUri(SipStackContext* stack, int16_t uaId, const char* telUri);
 
 // Outbound proxy.

@@ -224,4 +224,10 @@ int SIPStack_Set_TelUri(SipStackContext* stack, int16_t uaId, const char* telUri
   return 0;
 }
 
+SipUserAgent* SIPStack_Session_UA(SipSession* session) {
+  SipStackContext* stack = session ? session->stack : nullptr;
+  return stack && session->ua_id < SIPSTK_MAX_UA && stack->ua[session->ua_id].aor ? &stack->ua[session->ua_id]
+                                                                                 : nullptr;
+}
+
 }  // extern "C"

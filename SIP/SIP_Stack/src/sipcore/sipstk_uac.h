@@ -8,6 +8,8 @@
 extern "C" {
 #endif
 
+// The session's own client INVITE transaction (the latest), or null.
+SipTransaction* SIPStack_Session_FindInvite(SipSession* session);
 int SIPStack_Outgoing_Req(SipSession* session, uint32_t methodBit, const char* method,
                           SipAppMsg* request, SipTransaction** trans, SipDlg** dialog);
 int SIPStack_Outgoing_Req_NewDlg(SipSession* session, uint32_t methodBit, SipAppMsg* request,

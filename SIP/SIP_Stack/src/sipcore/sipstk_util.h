@@ -75,6 +75,9 @@ int SIPStack_List_Partition(const SipStrList* list, const char* text, char* foun
 // Reverses a text of at most 1023 characters in place; 0, 1 for null or longer.
 int SIPStack_StrReverse(char* text);
 
+// A peer's number: 1 to 9 digits, blanks around, then the end or ';'. 0 read; 1 refused.
+int SIPStack_ParseDigits(const char* text, uint32_t* out);
+
 // Hook for an address learnt from a received message; does nothing.
 void ImsSetDnsIp(const char* address);
 

@@ -51,6 +51,7 @@ TEST(QelPlatform, DateTimeFieldsCountFromZero) {
   qel_get_date_time(&dt);
   EXPECT_EQ(dt.year, 124);
   EXPECT_EQ(dt.month, 0);
+  EXPECT_EQ(dt.day, 7);
   EXPECT_EQ(dt.weekday, 0);
   EXPECT_EQ(dt.hour, 12);
   EXPECT_EQ(dt.minute, 34);

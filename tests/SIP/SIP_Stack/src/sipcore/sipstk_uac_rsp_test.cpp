@@ -1,0 +1,258 @@
+// Responses on the client side: the transaction and dialog a response finds, early and
+// confirmed dialogs with their remote target and route set, PRACK, the session timer of a
+// 2xx, the in-dialog requests that follow, the outcome events and the registration
+// bookkeeping, and the authentication retry.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "sipstk_builder.h"
+#include "sipstk_callfsm.h"
+#include "sipstk_parser.h"
+#include "trace_reader.h"
+#include "uac_fixture.h"
+
+namespace {
+
+class Responses : public coretest::UacStack {
+ protected:
+  SipSession* s = nullptr;
+  SipTransaction* invite = nullptr;
+
+  void SetUp() override {
+    UacStack::SetUp();
+    SIPStack_ParserInit();
+    use_proxy();
+  }
+
+  void send_invite() {
+    SIPStack_UA_SetRequireList(stack, ua, "100rel");
+    SIPStack_UA_SetSupportedList(stack, ua, "timer,100rel");
+    s = new_session();
+    SipAppMsg r = call_to("sip:1002@ims.example", "Bob");
+    SIPStack_SIPMethod_Invite(s, &r, &s->dialogs[0], &invite);
+    ASSERT_NE(invite, nullptr);
+  }
+
+  // A response to a transaction of the session, as the peer would write it.
+  msg_t* response(const SipTransaction* trans, const std::string& statusLine, const std::string& extra,
+                  const char* toTag = "callee") {
+    std::string text = "SIP/2.0 " + statusLine + "\r\nVia: SIP/2.0/UDP 127.0.17.2:5060;branch=" + trans->branch +
+                       "\r\nFrom: <sip:1001@ims.example>;tag=" + s->dialogs[0].local_tag +
+                       "\r\nTo: <sip:1002@ims.example>" + (toTag ? std::string(";tag=") + toTag : "") +
+                       "\r\nCall-ID: " + s->call_id + "\r\nCSeq: " + std::to_string(trans->cseq) + " " +
+                       trans->method_name + "\r\n" + extra + "Content-Length: 0\r\n\r\n";
+    msg_t* msg = nullptr;
+    EXPECT_EQ(SIPStack_ParseMessage(text.data(), text.size(), &msg), 0) << SIPStack_ParseRefusal();
+    return msg;
+  }
+
+  // The response through the client side as the transport hands it over.
+  SipDlg* receive(msg_t* msg) {
+    SipTransaction* trans = nullptr;
+    EXPECT_EQ(UAC_GetTrans(stack, s, msg, &trans), 0);
+    SipDlg* dialog = nullptr;
+    SIPStack_Incoming_Rsp(s, trans, msg, &dialog);
+    return dialog;
+  }
+
+  std::string line_of(const char* name) {
+    std::string t = text(s);
+    size_t at = t.find(std::string("\n") + name);
+    if (at == std::string::npos) return t.rfind(name, 0) == 0 ? t.substr(0, t.find('\n')) : "";
+    return t.substr(at + 1, t.find('\n', at + 1) - at - 1);
+  }
+
+  uint32_t event_count(uint32_t type, uint32_t status) {
+    uint32_t count = 0;
+    for (const SipAppMsg& e : s->ring.events)
+      if (e.type == type && e.status.value == status) ++count;
+    return count;
+  }
+};
+
+TEST_F(Responses, ReliableRingingThenOkMakeTheDialogAndItsRequests) {
+  send_invite();
+  const std::string extra =
+      "Contact: \"Bob\" <sip:1002@127.0.17.9:5070;transport=udp>;expires=30\r\n"
+      "Record-Route: <sip:127.0.17.1;lr>\r\nRequire: 100rel\r\nRSeq: 7\r\n";
+  msg_t* ringing = response(invite, "180 Ringing", extra);
+  SipDlg* d = receive(ringing);
+  ASSERT_EQ(d, &s->dialogs[0]);
+  EXPECT_EQ(d->state, SIP_DLG_EARLY);
+  EXPECT_STREQ(d->remote_tag, "callee");
+  EXPECT_STREQ(d->remote_target, "sip:1002@127.0.17.9:5070;transport=udp");
+  EXPECT_EQ(d->rseq, 7u);
+  EXPECT_EQ(line_of("PRACK"), "PRACK sip:1002@127.0.17.9:5070;transport=udp SIP/2.0");
+  EXPECT_EQ(line_of("RAck"), "RAck: 7 1 INVITE");
+  EXPECT_EQ(line_of("Route"), "Route: <sip:127.0.17.1;lr>");
+  EXPECT_EQ(line_of("CSeq"), "CSeq: 2 PRACK");
+  EXPECT_EQ(line_of("To"), "To: Bob <sip:1002@ims.example>;tag=callee");
+  // The same 180 again sends no second PRACK.
+  const uint32_t cseq = d->local_cseq;
+  receive(ringing);
+  EXPECT_EQ(d->local_cseq, cseq);
+  SIPStack_FreeMessage(ringing);
+
+  imstest::clear_trace();
+  msg_t* ok = response(invite, "200 OK",
+                       "Contact: <sip:1002@127.0.17.9:5070>\r\nRecord-Route: <sip:127.0.17.1;lr>\r\n"
+                       "Require: timer\r\nSession-Expires: 90;refresher=uac\r\n");
+  receive(ok);
+  EXPECT_EQ(d->state, SIP_DLG_CONFIRMED);
+  EXPECT_STREQ(d->remote_target, "sip:1002@127.0.17.9:5070");
+  std::string trace = imstest::read_trace();
+  EXPECT_NE(trace.find("Timer started with value = 60000 : 2"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("Timer started with value = 30000 : 1"), std::string::npos) << trace;
+  // A repeated 200 does not arm the timers again.
+  imstest::clear_trace();
+  SipTransaction* trans = nullptr;
+  ASSERT_EQ(UAC_GetTrans(stack, s, ok, &trans), 0);
+  EXPECT_EQ(SIPStack_SessionTimer_Rsp_UAC(s, d, trans, ok), 1);
+  EXPECT_EQ(imstest::read_trace().find("Timer started"), std::string::npos);
+  SIPStack_FreeMessage(ok);
+
+  // The ACK of the 2xx and the BYE go to the Contact with the record-route as Route.
+  s->in_progress = 0;
+  SipTransaction* ack = nullptr;
+  SIPStack_SIPMethod_Ack(s, nullptr, d, &ack);
+  EXPECT_EQ(line_of("ACK"), "ACK sip:1002@127.0.17.9:5070 SIP/2.0");
+  EXPECT_EQ(line_of("Route"), "Route: <sip:127.0.17.1;lr>");
+  EXPECT_EQ(line_of("CSeq"), "CSeq: 1 ACK");
+  SipTransaction* bye = nullptr;
+  SIPStack_SIPMethod_Bye(s, nullptr, d, &bye);
+  EXPECT_EQ(line_of("BYE"), "BYE sip:1002@127.0.17.9:5070 SIP/2.0");
+  EXPECT_EQ(line_of("Route"), "Route: <sip:127.0.17.1;lr>");
+  EXPECT_EQ(line_of("CSeq"), "CSeq: 3 BYE");
+  EXPECT_EQ(text(s).find("Authorization"), std::string::npos);
+}
+
+TEST_F(Responses, SessionIntervalsAndRefreshers) {
+  struct Case {
+    const char* header;
+    const char* bye;
+    const char* refresh;
+  } cases[] = {
+      {"Session-Expires: 1800;refresher=uac", "1768000 : 2", "884000 : 1"},
+      {"Session-Expires: 1800;refresher=uas", "1768000 : 2", nullptr},
+      {"Session-Expires: 60;refresher=uac", nullptr, nullptr},
+      {"Session-Expires: 1800;refresher=uacx", nullptr, nullptr},
+      {"Session-Expires: 99999999999", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    send_invite();
+    imstest::clear_trace();
+    msg_t* ok = response(invite, "200 OK", "Contact: <sip:1002@127.0.17.9>\r\nRequire: timer\r\n" + std::string(c.header) + "\r\n");
+    receive(ok);
+    std::string trace = imstest::read_trace();
+    if (c.bye) {
+      EXPECT_NE(trace.find(std::string("Timer started with value = ") + c.bye), std::string::npos) << c.header;
+    }
+    if (c.refresh) {
+      EXPECT_NE(trace.find(std::string("Timer started with value = ") + c.refresh), std::string::npos) << c.header;
+    }
+    if (!c.bye && !c.refresh) {
+      EXPECT_EQ(trace.find("Timer started"), std::string::npos) << c.header;
+    }
+    SIPStack_FreeMessage(ok);
+    release(s);
+  }
+}
+
+TEST_F(Responses, OutcomeEventsByStatusAndDialog) {
+  send_invite();
+  struct Case {
+    const char* status;
+    SipDlgState dialog;
+    uint32_t type;
+  } cases[] = {{"180 Ringing", SIP_DLG_PROCEED, SIP_EVT_PROVISIONAL}, {"200 OK", SIP_DLG_CONFIRMED, SIP_EVT_SUCCESS},
+               {"486 Busy Here", SIP_DLG_CONFIRMED, SIP_EVT_PROVISIONAL}, {"486 Busy Here", SIP_DLG_EARLY, SIP_EVT_RELEASE},
+               {"302 Moved", SIP_DLG_PROCEED, SIP_EVT_PROVISIONAL}, {"501 Not Implemented", SIP_DLG_CONFIRMED, SIP_EVT_PROVISIONAL}};
+  for (const Case& c : cases) {
+    msg_t* msg = response(invite, c.status, "");
+    s->dialogs[0].state = c.dialog;
+    for (SipAppMsg& e : s->ring.events) SIPStack_FreeAppEvent(&e);
+    s->ring.read = s->ring.write = 0;
+    SIPStack_CallFsm_ReportRsp(s, invite, msg, &s->dialogs[0]);
+    EXPECT_EQ(event_count(c.type, static_cast<uint32_t>(atoi(c.status))), 1u) << c.status;
+    SIPStack_FreeMessage(msg);
+  }
+}
+
+TEST_F(Responses, RegisterOkArmsTheRefreshFromOurBindingAndKeepsTheLists) {
+  s = new_session();
+  SipAppMsg r = register_request("<sip:1001@127.0.17.2:5060>", 3600);
+  SipTransaction* reg = nullptr;
+  SIPStack_SIPMethod_Register(s, &r, &s->dialogs[0], &reg);
+  ASSERT_NE(reg, nullptr);
+  struct Case {
+    std::string extra;
+    const char* timer;  // null: no timer started
+  } cases[] = {
+      {"Contact: <sip:other@127.0.17.8>;expires=100, <sip:1001@127.0.17.2:5060>;expires=600\r\nExpires: 3600\r\n"
+       "P-Associated-URI: <sip:1001@ims.example>, <tel:+4912345;cpc=x>\r\n"
+       "Service-Route: <sip:orig@127.0.17.1;lr>\r\nService-Route: <sip:term@127.0.17.1;lr>\r\n",
+       "450000 : 3"},
+      {"Contact: <sip:other@127.0.17.8>;expires=100\r\n", "75000 : 3"},
+      {"Expires: 0\r\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    imstest::clear_trace();
+    msg_t* ok = response(reg, "200 OK", c.extra);
+    reg->status = 200;
+    SIPStack_CallFsm_FinalRsp(s, reg, ok, &s->dialogs[0]);
+    std::string trace = imstest::read_trace();
+    if (c.timer) {
+      EXPECT_NE(trace.find(std::string("Timer started with value = ") + c.timer), std::string::npos) << trace;
+    } else {
+      EXPECT_EQ(trace.find("Timer started"), std::string::npos) << trace;
+    }
+    EXPECT_EQ(stack->ua[ua].state_flags & SIP_UA_REGISTERING, 0u);
+    SIPStack_FreeMessage(ok);
+    if (c.timer && std::string(c.timer) == "450000 : 3") {
+      EXPECT_STREQ(stack->ua[ua].tel_uri, "tel:+4912345");
+      EXPECT_STREQ(stack->ua[ua].service_route, "sip:orig@127.0.17.1;lr,sip:term@127.0.17.1;lr");
+      EXPECT_STREQ(stack->ua[ua].reg_contact, "<sip:1001@127.0.17.2:5060>");
+      EXPECT_EQ(stack->ua[ua].reg_expires, 3600u);
+      EXPECT_STREQ(stack->ua[ua].reg_request_uri, "sip:ims.example");
+    }
+  }
+}
+
+TEST_F(Responses, ChallengedRegisterIsSentOnceWithCredentialsOfOurRealmOnly) {
+  stack->proxy_user = strdup("1001@ims.example");
+  stack->proxy_password = strdup("secret");
+  stack->ua[ua].challenge_allowed = 1;
+  s = new_session();
+  SipAppMsg r = register_request();
+  SipTransaction* reg = nullptr;
+  SIPStack_SIPMethod_Register(s, &r, &s->dialogs[0], &reg);
+  ASSERT_NE(reg, nullptr);
+  const std::string callId = s->call_id;
+  msg_t* evil = response(reg, "401 Unauthorized", "WWW-Authenticate: Digest realm=\"evil\", nonce=\"e1\"\r\n");
+  EXPECT_EQ(SIPStack_Auth_ShouldRetry(s, evil, 401), 0);
+  SIPStack_FreeMessage(evil);
+  msg_t* challenge = response(reg, "401 Unauthorized",
+                              "WWW-Authenticate: Digest realm=\"ims.example\", nonce=\"n1\", qop=\"auth\", "
+                              "algorithm=MD5, opaque=\"xyz\"\r\n");
+  ASSERT_EQ(SIPStack_Auth_ShouldRetry(s, challenge, 401), 1);
+  reg->status = 401;
+  SIPStack_CallFsm_FinalRsp(s, reg, challenge, &s->dialogs[0]);
+  std::string t = text(s);
+  EXPECT_NE(t.find("CSeq: 2 REGISTER\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("Call-ID: " + callId + "\n"), std::string::npos) << t;
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(t, m, std::regex("Authorization: Digest username=\"1001\",realm=\"ims.example\","
+                                                 "nonce=\"n1\",algorithm=MD5,uri=\"sip:ims.example\","
+                                                 "response=\"[0-9a-f]{32}\",qop=auth,nc=00000001,"
+                                                 "cnonce=\"[A-Za-z0-9]{19}\",opaque=\"xyz\"\n")))
+      << t;
+  EXPECT_EQ(t.find("secret"), std::string::npos);
+  EXPECT_STREQ(stack->ua[ua].nonce, "n1") << "the challenge is kept for later REGISTERs";
+  // The same nonce again is a failure, not a second answer.
+  EXPECT_EQ(SIPStack_Auth_ShouldRetry(s, challenge, 401), 0);
+  SIPStack_FreeMessage(challenge);
+}
+
+}  // namespace
