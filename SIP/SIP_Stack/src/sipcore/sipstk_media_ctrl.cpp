@@ -143,26 +143,18 @@ uint32_t disable_mask(const SdpMessage* sent, int32_t slot) {
   return kMaskSendRecv;
 }
 
-void Media_StartStream(int16_t session, uint8_t dialog, int32_t slot) {
+// Enables (or disables) the media session of a slot in the sent description's direction,
+// on the path its session was made on.
+void Media_SwitchStream(int16_t session, uint8_t dialog, int32_t slot, bool enable) {
   const SdpMessage* received = received_of(session, dialog);
   if (sdp_is_media_unused(received, slot)) return;
   const uint16_t id = received->mediaSessionIds[slot];
-  const uint32_t mask = enable_mask(sent_of(session, dialog), slot);
+  const SdpMessage* sent = sent_of(session, dialog);
+  const uint32_t mask = enable ? enable_mask(sent, slot) : disable_mask(sent, slot);
   if (media_ve_path[slot])
-    VeAdapter_EnableSession(id, mask);
+    enable ? VeAdapter_EnableSession(id, mask) : VeAdapter_DisableSession(id, mask);
   else
-    MediaMngr_EnableSession(id, mask);
-}
-
-void Media_StopStream(int16_t session, uint8_t dialog, int32_t slot) {
-  const SdpMessage* received = received_of(session, dialog);
-  if (sdp_is_media_unused(received, slot)) return;
-  const uint16_t id = received->mediaSessionIds[slot];
-  const uint32_t mask = disable_mask(sent_of(session, dialog), slot);
-  if (media_ve_path[slot])
-    VeAdapter_DisableSession(id, mask);
-  else
-    MediaMngr_DisableSession(id, mask);
+    enable ? MediaMngr_EnableSession(id, mask) : MediaMngr_DisableSession(id, mask);
 }
 
 }  // namespace
@@ -252,15 +244,15 @@ int Media_Init(int16_t session, uint8_t dialog, uint16_t uaId) {
 
 int Media_Start(int16_t session, uint8_t dialog, uint32_t which) {
   // Video never gets a media session, so only the audio slot has something to enable.
-  if (which <= 1) Media_StartStream(session, dialog, SDP_MEDIA_AUDIO);
-  else if (which == 2) Media_StartStream(session, dialog, SDP_MEDIA_VIDEO);
+  if (which <= 1) Media_SwitchStream(session, dialog, SDP_MEDIA_AUDIO, true);
+  else if (which == 2) Media_SwitchStream(session, dialog, SDP_MEDIA_VIDEO, true);
   return 0;
 }
 
 int Media_Stop(int16_t session, uint8_t dialog, uint32_t which) {
   QEL_TRACE(SIPSTK_TRACE_INFO, "Entering Media_Stop\n");
-  if (which <= 1) Media_StopStream(session, dialog, SDP_MEDIA_AUDIO);
-  else if (which == 2) Media_StopStream(session, dialog, SDP_MEDIA_VIDEO);
+  if (which <= 1) Media_SwitchStream(session, dialog, SDP_MEDIA_AUDIO, false);
+  else if (which == 2) Media_SwitchStream(session, dialog, SDP_MEDIA_VIDEO, false);
   QEL_TRACE(SIPSTK_TRACE_INFO, "Exiting Media_Stop\n");
   return 0;
 }
