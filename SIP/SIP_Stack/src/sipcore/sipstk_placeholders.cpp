@@ -7,6 +7,7 @@
 #include "sipstk_builder.h"
 #include "sipstk_callfsm.h"
 #include "sipstk_recv.h"
+#include "sipstk_reginfo_proc.h"
 #include "sipstk_sdpoa.h"
 #include "sipstk_stack.h"
 #include "sipstk_trans.h"
@@ -31,7 +32,6 @@ int SIPStack_Core_RecvCallback(void*, SipNwkPacket*) { SIPSTK_MISSING; }
 
 int SIPStack_Trans_TimerCallback(SipTransTimerInfo*) { SIPSTK_MISSING; }
 int SIPStack_Trans_100relTimerCallback(SipTransTimerInfo*) { SIPSTK_MISSING; }
-int SIPStack_UAS_SendResponse(SipSession*, SipDlg*, SipTransaction*) { SIPSTK_MISSING; }
 int SIPStack_Outgoing_Req(SipSession*, uint32_t, const char*, SipAppMsg*, SipTransaction**, SipDlg**) { SIPSTK_MISSING; }
 int SIPStack_Transport_BuildRequest(SipSession*, SipTransaction*, SipDlg*, char**, uint32_t*) { SIPSTK_MISSING; }
 int SIPStack_Transport_ReleaseTrans(SipStackContext*, SipTransportPart*) { SIPSTK_MISSING; }
@@ -78,16 +78,17 @@ DLG_MSG(SIPStack_Dialog_OOD_Rsp_UAC)
 DLG_MSG(SIPStack_Dialog_Wait_Rsp_UAC)
 DLG_MSG(SIPStack_Dialog_Early_Rsp_UAC)
 DLG_MSG(SIPStack_Dialog_Cnfrm_Rsp_UAC)
-DLG_MSG(SIPStack_Dialog_OOD_Req_UAS)
-DLG_MSG(SIPStack_Dialog_Proceed_Req_UAS)
-DLG_MSG(SIPStack_Dialog_Early_Req_UAS)
-DLG_MSG(SIPStack_Dialog_Confirmed_Req_UAS)
 
-#define DLG_RSP_SENT(name) \
-  int name(SipSession*, SipDlg*, SipTransaction*) { SIPSTK_MISSING; }
-DLG_RSP_SENT(SIPStack_Dialog_OOD_Rsp_UAS)
-DLG_RSP_SENT(SIPStack_Dialog_Proceed_Rsp_UAS)
-DLG_RSP_SENT(SIPStack_Dialog_Early_Rsp_UAS)
-DLG_RSP_SENT(SIPStack_Dialog_Confirmed_Rsp_UAS)
+// Services the server side calls whose parts are being built beside it. Weak, so that the
+// real entry wins wherever it is linked.
+#define SIPSTK_WEAK __attribute__((weak))
+SIPSTK_WEAK int SIPStack_Transport_SendResponse(SipSession*, SipTransaction*, SipDlg*) { SIPSTK_MISSING; }
+SIPSTK_WEAK int SIPStack_GetListenerByTransport(SipNwkFd* const*, const char*, SipNwkEndpoint*) { SIPSTK_MISSING; }
+SIPSTK_WEAK int SIPStack_ReasonPhrase(int16_t, char*) { SIPSTK_MISSING; }
+SIPSTK_WEAK int SIPStack_Builder_AddDateField(SipSession*) { SIPSTK_MISSING; }
+SIPSTK_WEAK int SIPStack_Builder_PAsserted_Identity(SipDlg*, SipSession*) { SIPSTK_MISSING; }
+SIPSTK_WEAK int SIPStack_Dialog_SetContact(SipSession*, SipDlg*) { SIPSTK_MISSING; }
+SIPSTK_WEAK int SIPStack_Dialog_CompTarget(SipSession*, SipDlg*) { SIPSTK_MISSING; }
+SIPSTK_WEAK int SIPStack_RegInfo_Process(RegInfo*, SipSession*) { SIPSTK_MISSING; }
 
 }  // extern "C"
