@@ -1,6 +1,6 @@
-// Stand-in for the media manager until the engine defines it: start and stop (which start and
-// stop the voice engine when its adapter is there), the media-ring handlers, and a recording
-// fake of the own media path's sessions that gives the manager's results. The ring's request
+// Stand-in for the media manager until the engine defines it: start and stop, the media-ring
+// handlers, and a recording fake of the own media path's sessions that gives the manager's
+// results. It leaves the voice engine alone: starting it is the real manager's work. The ring's request
 // buffers belong to the handler, so they are freed here as the engine would.
 #include <stdlib.h>
 
@@ -8,11 +8,6 @@
 #include "qel_trace.h"
 #include "sipstk_media.h"
 #include "sipstk_types.h"
-
-#ifdef IMS_HAVE_VE_ADAPTER
-int VeAdapter_Init(void);
-int VeAdapter_Close(void);
-#endif
 
 namespace {
 
@@ -45,17 +40,11 @@ uint8_t media_bye_pending;
 
 int MediaMngr_Init(void) {
   MediaStandin_Record(__func__);
-#ifdef IMS_HAVE_VE_ADAPTER
-  VeAdapter_Init();
-#endif
   return 0;
 }
 
 int MediaMngr_Shutdown(void) {
   MediaStandin_Record(__func__);
-#ifdef IMS_HAVE_VE_ADAPTER
-  VeAdapter_Close();
-#endif
   for (FakeSession& s : g_sessions) s = FakeSession{};
   return 0;
 }

@@ -57,13 +57,16 @@ class MediaControl : public sdpoatest::SdpOfferAnswer {
     SdpOfferAnswer::SetUp();
     VeAdapter_SetEngine(&engine_);
     MediaMngr_Shutdown();
+    VeAdapter_Close();
     MediaMngr_Init();
+    ASSERT_EQ(VeAdapter_Init(), 1);
     reset_recording();
     engine_.clear();
   }
   void TearDown() override {
     for (int16_t s = 0; s < 3; s++) media_end(s, 0, "");
     MediaMngr_Shutdown();
+    VeAdapter_Close();
     SdpOfferAnswer::TearDown();
   }
   void use_own_path_template() {
