@@ -18,6 +18,8 @@ enum {
   SDP_OA_SESSIONS = 10,
   SDP_OA_DIALOGS = 10,
   SDP_OA_MEDIA_SLOTS = 5,
+  SDP_OA_TEXT_SIZE = 5120,          // room the SDP text outputs must have (NUL included)
+  SDP_OA_CONTENT_TYPE_SIZE = 85,    // room of a multipart Content-Type value output
 };
 
 // Values of a session's i32_sdp_status.
@@ -52,8 +54,13 @@ int negotiate(SdpMessage* local, SdpMessage* remote);
 int modifyOffer(uint16_t uaId, const char* appTag, int16_t session, uint8_t dialog, uint32_t kind,
                 uint32_t id, uint32_t mediaSlot, int32_t format, void* value, uint32_t addFlag,
                 int32_t attrFormat);
+// Writes the SDP to send into out (SDP_OA_TEXT_SIZE bytes), NUL-terminated, and adds its
+// length to *inOutLength.
 int QEL_Sdp_GetNewSdp(uint16_t uaId, const char* appTag, int16_t session, uint8_t dialog,
                       char* out, uint16_t* inOutLength);
+// The sent description of a session and dialog written with every media port 0 (an OPTIONS
+// answer), from a copy: the call's own description keeps its ports.
+int Sdp_BuildZeroPortCopy(int16_t session, uint8_t dialog, char* out, uint16_t* inOutLength);
 int releaseSessionSdp(int16_t session, uint8_t dialog);
 int Sdp_MakeMultipartBody(const SdpBodyPart* parts, uint16_t count, char* outContentType,
                           char* outBody);
@@ -65,6 +72,8 @@ int Media_Start(int16_t session, uint8_t dialog, uint32_t which);
 int Media_Stop(int16_t session, uint8_t dialog, uint32_t which);
 int Media_Release(int16_t session, uint8_t dialog);
 int media_codec_payload_type(const char* encodingName);
+// 1 when the call's running audio session was made for this session and dialog.
+int Media_IsOwner(int16_t session, uint8_t dialog);
 
 #ifdef __cplusplus
 }

@@ -14,6 +14,10 @@ int SIPStack_UAS_GetMethodBit(const char* method, uint32_t* out);
 int SIPStack_UAS_AddContact(SipSession* session, msg_t* request, SipDlg* dialog);
 int SIPStack_UAS_MatchTransaction(SipStackContext* stack, SipSession* session, msg_t* request,
                                   SipTransaction** out);
+// The INVITE server transaction that a CANCEL's own transaction cancels (same branch and
+// sent-by); 0 found, 1 none.
+int SIPStack_UAS_FindCancelled(SipSession* session, const SipTransaction* cancel,
+                               SipTransaction** invite);
 int SIPStack_Dialog_OOD_Req_UAS(SipSession*, SipDlg*, SipTransaction*, msg_t*);
 int SIPStack_Dialog_Proceed_Req_UAS(SipSession*, SipDlg*, SipTransaction*, msg_t*);
 int SIPStack_Dialog_Early_Req_UAS(SipSession*, SipDlg*, SipTransaction*, msg_t*);

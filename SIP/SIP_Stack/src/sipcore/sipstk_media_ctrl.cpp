@@ -1,0 +1,272 @@
+// Media session control: turns a call's negotiated descriptions into its audio session on the
+// voice-engine path (PCMU, PCMA) or the own media path (every other payload type), enables it
+// in the direction the sent description states, and stops and releases it.
+#include <string.h>
+#include <strings.h>
+
+#include "qel_trace.h"
+#include "sipstk_media.h"
+#include "sipstk_sdpoa.h"
+#include "sipstk_types.h"
+
+uint8_t media_started;
+uint8_t media_ve_path[SDP_OA_MEDIA_SLOTS];
+
+namespace {
+
+constexpr uint32_t kMaskSendOnly = 6;
+constexpr uint32_t kMaskRecvOnly = 5;
+constexpr uint32_t kMaskSendRecv = 7;
+constexpr uint32_t kMaskEverything = 36;  // disabling an inactive stream
+constexpr uint32_t kDefaultBandwidth = 64;
+constexpr int kCreateFailed = 59;
+constexpr uint32_t kComfortNoise = 13;
+
+// The session and dialog whose audio session was created last (session -1: none). Only one
+// call has audio; the end of another call must not stop it.
+int16_t g_ownerSession = -1;
+uint8_t g_ownerDialog;
+
+bool owns_media(int16_t session, uint8_t dialog) {
+  return g_ownerSession == session && g_ownerDialog == dialog;
+}
+
+const char* tag_or_empty(const char* appTag) { return appTag ? appTag : ""; }
+
+bool push_to_talk(const char* appTag) {
+  if (!strstr(tag_or_empty(appTag), "poc")) return false;
+  QEL_TRACE(SIPSTK_TRACE_INFO, "Feature Tag present\n");
+  return true;
+}
+
+bool valid_indexes(int16_t session, uint8_t dialog) {
+  return session >= 0 && session < SDP_OA_SESSIONS && dialog < SDP_OA_DIALOGS;
+}
+
+SdpMessage* received_of(int16_t session, uint8_t dialog) {
+  return valid_indexes(session, dialog) ? recv_array[session][dialog] : nullptr;
+}
+
+SdpMessage* sent_of(int16_t session, uint8_t dialog) {
+  return valid_indexes(session, dialog) ? send_array[session][dialog] : nullptr;
+}
+
+bool has_direction(const SdpMessage* msg, SdpAttribId id, int32_t slot) {
+  uint32_t absent = 1;
+  sdp_get_attribute(msg, id, slot, &absent, 0, nullptr);
+  return absent == 0;
+}
+
+bool lists_format(const SdpMessage* msg, int32_t slot, bool (*pick)(uint32_t)) {
+  SdpFormatList list{};
+  if (!msg || sdp_get_media_param(msg, SDP_MEDIA_PARAM_FORMATS, slot, &list) != SDP_RESULT_OK) return false;
+  for (uint16_t i = 0; i < list.count; i++)
+    if (pick(list.formats[i])) return true;
+  return false;
+}
+
+bool is_dynamic(uint32_t format) { return format >= 96; }
+bool is_comfort_noise(uint32_t format) { return format == kComfortNoise; }
+
+// The payload type of the call's codec: the received first audio format, or the codec table's
+// number for its rtpmap encoding name (-1: an encoding the table does not know).
+int call_payload_type(const SdpMessage* received) {
+  uint32_t first = 0;
+  if (sdp_get_first_format(received, &first, SDP_MEDIA_AUDIO) != SDP_RESULT_OK) return -1;
+  SdpRtpmapValue map{};
+  if (sdp_get_attribute(received, SDP_ATTRIB_RTPMAP, SDP_MEDIA_AUDIO, &map, static_cast<int32_t>(first),
+                        nullptr) == SDP_RESULT_OK)
+    return media_codec_payload_type(map.encodingName);
+  return static_cast<int>(first);
+}
+
+int8_t dtmf_payload_type(const SdpMessage* sent, const SdpMessage* received) {
+  if (!lists_format(sent, SDP_MEDIA_AUDIO, is_dynamic)) return -1;
+  SdpRtpmapValue map{};
+  if (sdp_get_attribute(received, SDP_ATTRIB_RTPMAP, SDP_MEDIA_AUDIO, &map, -1, "telephone-event") !=
+          SDP_RESULT_OK ||
+      map.payloadType < 0 || map.payloadType > 127)
+    return -1;
+  return static_cast<int8_t>(map.payloadType);
+}
+
+uint32_t bandwidth_of(const SdpMessage* received) {
+  uint32_t value = 0;
+  if (sdp_get_media_param(received, SDP_MEDIA_PARAM_BW_AS, SDP_MEDIA_AUDIO, &value) == SDP_RESULT_OK)
+    return value;
+  if (sdp_get_session_param(received, SDP_SESSION_PARAM_BW_AS, &value) == SDP_RESULT_OK) return value;
+  return kDefaultBandwidth;
+}
+
+void remote_address_of(const SdpMessage* received, char (&out)[SDP_ADDRESS_SIZE]) {
+  SdpConnectionAddress address{};
+  if ((sdp_get_media_param(received, SDP_MEDIA_PARAM_CONNECTION, SDP_MEDIA_AUDIO, &address) == SDP_RESULT_OK ||
+       sdp_get_session_param(received, SDP_SESSION_PARAM_CONNECTION, &address) == SDP_RESULT_OK) &&
+      address.address[0]) {
+    memcpy(out, address.address, sizeof(out));
+  } else {
+    memcpy(out, received->session.origin.address, sizeof(out));
+  }
+  out[SDP_ADDRESS_SIZE - 1] = 0;
+}
+
+uint32_t enable_mask(const SdpMessage* sent, int32_t slot) {
+  const char* word = "SENDRECV";
+  uint32_t mask = kMaskSendRecv;
+  if (has_direction(sent, SDP_ATTRIB_SENDONLY, slot)) {
+    word = "SENDONLY";
+    mask = kMaskSendOnly;
+  } else if (has_direction(sent, SDP_ATTRIB_RECVONLY, slot)) {
+    word = "RECVONLY";
+    mask = kMaskRecvOnly;
+  }
+  QEL_TRACE(SIPSTK_TRACE_INFO, "sipstk_sdpoa: Media_Start: Enabling %s Session\n", word);
+  return mask;
+}
+
+// 0: no direction, nothing to disable by name (everything sendrecv enabled is still stopped).
+uint32_t disable_mask(const SdpMessage* sent, int32_t slot) {
+  struct {
+    SdpAttribId id;
+    const char* word;
+    uint32_t mask;
+  } constexpr kDirections[] = {{SDP_ATTRIB_SENDONLY, "SENDONLY", kMaskSendOnly},
+                               {SDP_ATTRIB_RECVONLY, "RECVONLY", kMaskRecvOnly},
+                               {SDP_ATTRIB_SENDRECV, "SENDRECV", kMaskSendRecv},
+                               {SDP_ATTRIB_INACTIVE, "INACTIVE", kMaskEverything}};
+  for (const auto& d : kDirections) {
+    if (!has_direction(sent, d.id, slot)) continue;
+    QEL_TRACE(SIPSTK_TRACE_INFO, "sipstk_sdpoa: Media_Stop: Disabling %s Session\n", d.word);
+    return d.mask;
+  }
+  QEL_TRACE(SIPSTK_TRACE_INFO, "sipstk_sdpoa: Media_Stop: %s\n", "No Session disabled");
+  return kMaskSendRecv;
+}
+
+// Enables (or disables) the media session of a slot in the sent description's direction,
+// on the path its session was made on.
+void Media_SwitchStream(int16_t session, uint8_t dialog, int32_t slot, bool enable) {
+  const SdpMessage* received = received_of(session, dialog);
+  if (sdp_is_media_unused(received, slot)) return;
+  const uint16_t id = received->mediaSessionIds[slot];
+  const SdpMessage* sent = sent_of(session, dialog);
+  const uint32_t mask = enable ? enable_mask(sent, slot) : disable_mask(sent, slot);
+  if (media_ve_path[slot])
+    enable ? VeAdapter_EnableSession(id, mask) : VeAdapter_DisableSession(id, mask);
+  else
+    enable ? MediaMngr_EnableSession(id, mask) : MediaMngr_DisableSession(id, mask);
+}
+
+}  // namespace
+
+extern "C" {
+
+int media_begin(int16_t session, uint8_t dialog, const char* appTag, uint16_t uaId) {
+  const bool poc = push_to_talk(appTag);
+  const SdpMessage* received = received_of(session, dialog);
+  if (!received) return -1;
+  if (has_direction(received, SDP_ATTRIB_INACTIVE, SDP_MEDIA_AUDIO)) return 0;
+  QEL_TRACE(SIPSTK_TRACE_INFO, "media started\n");
+  if (!media_started) {
+    media_started = 1;
+    if (poc) {
+      QEL_TRACE(SIPSTK_TRACE_INFO, "Media not initialized for PoC\n");
+    } else {
+      if (Media_Init(session, dialog, uaId) != 0) {
+        media_started = 0;
+        return -1;
+      }
+      Media_Start(session, dialog, 0);
+    }
+  }
+  QEL_TRACE(SIPSTK_TRACE_INFO, "Exiting media_begin\n");
+  return 0;
+}
+
+int media_end(int16_t session, uint8_t dialog, const char* appTag) {
+  const bool poc = push_to_talk(appTag);
+  QEL_TRACE(SIPSTK_TRACE_INFO, "Entering media_end\n");
+  QEL_TRACE(SIPSTK_TRACE_INFO, "media_end: AppTag : %s\n", tag_or_empty(appTag));
+  if (poc) {
+    QEL_TRACE(SIPSTK_TRACE_INFO, "Media not initialized for PoC\n");
+  } else if (owns_media(session, dialog)) {
+    Media_Stop(session, dialog, 0);
+    Media_Release(session, dialog);
+    g_ownerSession = -1;
+  } else if (g_ownerSession >= 0) {
+    QEL_TRACE(SIPSTK_TRACE_INFO, "media_end: audio belongs to session %d, left running\n", g_ownerSession);
+    return 0;
+  }
+  media_started = 0;
+  QEL_TRACE(SIPSTK_TRACE_INFO, "Exiting media_end\n");
+  return 0;
+}
+
+int Media_Init(int16_t session, uint8_t dialog, uint16_t uaId) {
+  SdpMessage* received = received_of(session, dialog);
+  if (sdp_is_media_unused(received, SDP_MEDIA_AUDIO)) return 0;
+  const SdpMessage* sent = sent_of(session, dialog);
+  const int payloadType = call_payload_type(received);
+  const int8_t dtmf = dtmf_payload_type(sent, received);
+  const int16_t comfortNoise =
+      lists_format(sent, SDP_MEDIA_AUDIO, is_comfort_noise) && lists_format(received, SDP_MEDIA_AUDIO, is_comfort_noise)
+          ? 1
+          : 0;
+  const uint32_t bandwidth = bandwidth_of(received);
+  uint16_t localPort = 0, remotePort = 0;
+  if (sent) sdp_get_media_param(sent, SDP_MEDIA_PARAM_PORT, SDP_MEDIA_AUDIO, &localPort);
+  sdp_get_media_param(received, SDP_MEDIA_PARAM_PORT, SDP_MEDIA_AUDIO, &remotePort);
+  char remoteAddress[SDP_ADDRESS_SIZE];
+  remote_address_of(received, remoteAddress);
+
+  const bool voiceEngine = payloadType == 0 || payloadType == 8;
+  uint16_t id = 0;
+  const int created = voiceEngine ? VeAdapter_CreateSession(uaId, localPort, &id)
+                                  : QEL_MediaMngr_CreateSession(uaId, localPort, &id, bandwidth);
+  if (created != 0) {
+    QEL_TRACE(SIPSTK_TRACE_ERROR, "Media_Init: %s\n", "QEL_MediaMngr_CreateSession failed");
+    return kCreateFailed;
+  }
+  received->mediaSessionIds[SDP_MEDIA_AUDIO] = id;
+  g_ownerSession = session;
+  g_ownerDialog = dialog;
+  media_ve_path[SDP_MEDIA_AUDIO] = voiceEngine ? 1 : 0;
+  if (payloadType >= 0) {
+    const uint16_t type = static_cast<uint16_t>(payloadType);
+    if (voiceEngine)
+      VeAdapter_SetSessionParams(id, type, remoteAddress, remotePort, 0, comfortNoise, dtmf);
+    else
+      MediaMngr_SetSessionParams(id, type, remoteAddress, remotePort, 0, comfortNoise, dtmf);
+  }
+  RVB_Init_Dec_RingBuff();
+  return 0;
+}
+
+int Media_Start(int16_t session, uint8_t dialog, uint32_t which) {
+  // Video never gets a media session, so only the audio slot has something to enable.
+  if (which <= 1) Media_SwitchStream(session, dialog, SDP_MEDIA_AUDIO, true);
+  else if (which == 2) Media_SwitchStream(session, dialog, SDP_MEDIA_VIDEO, true);
+  return 0;
+}
+
+int Media_Stop(int16_t session, uint8_t dialog, uint32_t which) {
+  QEL_TRACE(SIPSTK_TRACE_INFO, "Entering Media_Stop\n");
+  if (which <= 1) Media_SwitchStream(session, dialog, SDP_MEDIA_AUDIO, false);
+  else if (which == 2) Media_SwitchStream(session, dialog, SDP_MEDIA_VIDEO, false);
+  QEL_TRACE(SIPSTK_TRACE_INFO, "Exiting Media_Stop\n");
+  return 0;
+}
+
+int Media_IsOwner(int16_t session, uint8_t dialog) { return owns_media(session, dialog) ? 1 : 0; }
+
+int Media_Release(int16_t session, uint8_t dialog) {
+  const SdpMessage* received = received_of(session, dialog);
+  if (sdp_is_media_unused(received, SDP_MEDIA_AUDIO)) return 0;
+  if (media_ve_path[SDP_MEDIA_AUDIO])
+    VeAdapter_ReleaseSession();
+  else
+    MediaMngr_ReleaseSession(received->mediaSessionIds[SDP_MEDIA_AUDIO]);
+  return 0;
+}
+
+}  // extern "C"

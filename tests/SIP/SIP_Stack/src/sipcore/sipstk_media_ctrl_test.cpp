@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "recording_engine.h"
+#include "sdpoa_fixture.h"
+#include "sipstk_media.h"
+#include "ve_adapter.h"
+
+// The own media path is read from the recording stand-in while the engine has no media
+// manager of its own; with the engine's manager those cases are left to its own tests.
+#if __has_include("media_standin.h")
+#include "media_standin.h"
+#define OWN_PATH_RECORDED 1
+#else
+#define OWN_PATH_RECORDED 0
+#endif
+
+namespace {
+
+using sdpoatest::kVoipTag;
+using sdpoatest::peer_sdp;
+
+constexpr const char* kTelephoneEvent = "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-16\r\n";
+
+// A capability description whose codecs take the own media path.
+constexpr const char* kOwnPathTemplate =
+    "v=0\r\no=- 1 1 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\n"
+    "m=audio 4000 RTP/AVP 97 96 0 101\r\n"
+    "a=rtpmap:97 amr/8000\r\na=rtpmap:96 G726-32/8000\r\na=rtpmap:0 PCMU/8000\r\n"
+    "a=rtpmap:101 telephone-event/8000\r\na=sendrecv\r\n";
+
+std::vector<std::string> standin_lines() {
+  std::vector<std::string> lines;
+#if OWN_PATH_RECORDED
+  char line[MEDIA_STANDIN_LINE_SIZE];
+  for (int i = 0; MediaStandin_Line(i, line, sizeof line) == 0; i++) lines.push_back(line);
+#endif
+  return lines;
+}
+
+void reset_recording() {
+#if OWN_PATH_RECORDED
+  MediaStandin_Reset();
+#endif
+}
+
+#define REQUIRE_RECORDED_OWN_PATH() \
+  if (!OWN_PATH_RECORDED) GTEST_SKIP() << "the engine's own media manager is linked"
+
+class MediaControl : public sdpoatest::SdpOfferAnswer {
+ protected:
+  imstest::RecordingEngine engine_;
+
+  void SetUp() override {
+    SdpOfferAnswer::SetUp();
+    VeAdapter_SetEngine(&engine_);
+    MediaMngr_Shutdown();
+    VeAdapter_Close();
+    MediaMngr_Init();
+    ASSERT_EQ(VeAdapter_Init(), 1);
+    reset_recording();
+    engine_.clear();
+  }
+  void TearDown() override {
+    for (int16_t s = 0; s < 3; s++) media_end(s, 0, "");
+    MediaMngr_Shutdown();
+    VeAdapter_Close();
+    SdpOfferAnswer::TearDown();
+  }
+  void use_own_path_template() {
+    uint16_t errPos = 0;
+    ASSERT_EQ(QEL_Sdp_SetSuperSdp(0, kVoipTag, kOwnPathTemplate, &errPos,
+                                  static_cast<uint16_t>(strlen(kOwnPathTemplate))),
+              0);
+  }
+  // A call negotiated and answered on session `session`, dialog 0.
+  void answered_call(const std::string& offerText, int16_t session = 0) {
+    ASSERT_LE(offer(offerText, session), SDP_OA_CHANGED);
+    ASSERT_FALSE(sent(session).empty());
+  }
+  void set_sent_direction(const char* direction) {
+    SdpMessage* local = send_array[0][0];
+    for (SdpAttribId id : {SDP_ATTRIB_SENDONLY, SDP_ATTRIB_RECVONLY, SDP_ATTRIB_SENDRECV, SDP_ATTRIB_INACTIVE})
+      sdp_remove_attribute(local, id, SDP_MEDIA_AUDIO, 0);
+    if (!direction) return;
+    SdpAttribId id = std::string(direction) == "sendonly"   ? SDP_ATTRIB_SENDONLY
+                     : std::string(direction) == "recvonly" ? SDP_ATTRIB_RECVONLY
+                     : std::string(direction) == "inactive" ? SDP_ATTRIB_INACTIVE
+                                                            : SDP_ATTRIB_SENDRECV;
+    ASSERT_EQ(sdp_set_attribute(local, id, SDP_MEDIA_AUDIO, nullptr, 1, 0), 0);
+  }
+};
+
+TEST_F(MediaControl, PcmaGoesToTheVoiceEngineWithTheNegotiatedValues) {
+  answered_call(peer_sdp(1, "8 0 101", kTelephoneEvent));
+  ASSERT_EQ(media_begin(0, 0, kVoipTag, 0), 0);
+  EXPECT_EQ(media_started, 1);
+  EXPECT_EQ(media_ve_path[SDP_MEDIA_AUDIO], 1);
+  EXPECT_EQ(recv_array[0][0]->mediaSessionIds[SDP_MEDIA_AUDIO], VE_MEDIA_SESSION_ID);
+  for (const char* line : {"SetSendCodec 8 0", "SetReceivingUdpPort 4000 0 0 0", "SetDestinationIp 127.0.0.9 0",
+                           "SetDestinationUdpPort 5000 0 0", "SetDTMFPayloadType 101 0", "StartSend 0",
+                           "StartReceiving 0", "EnableRTCP 1 0"})
+    EXPECT_TRUE(engine_.called(line)) << line;
+  EXPECT_EQ(VeAdapter_Directions(), 3u);
+  EXPECT_TRUE(standin_lines().empty());
+
+  engine_.clear();
+  EXPECT_EQ(media_end(0, 0, kVoipTag), 0);
+  EXPECT_EQ(media_started, 0);
+  EXPECT_TRUE(engine_.called("StopSend 0"));
+  EXPECT_EQ(VeAdapter_Directions(), 0u);
+}
+
+TEST_F(MediaControl, AmrInCapitalsTakesTheOwnPath) {
+  REQUIRE_RECORDED_OWN_PATH();
+  use_own_path_template();
+  answered_call(peer_sdp(1, "97 101", "a=rtpmap:97 AMR/8000\r\n" + std::string(kTelephoneEvent)));
+  ASSERT_EQ(media_begin(0, 0, kVoipTag, 0), 0);
+  EXPECT_EQ(media_ve_path[SDP_MEDIA_AUDIO], 0);
+  const std::vector<std::string> expected = {"QEL_MediaMngr_CreateSession 0 4000 64",
+                                             "MediaMngr_SetSessionParams 0 97 127.0.0.9 5000 0 0 101",
+                                             "MediaMngr_EnableSession 0 7"};
+  EXPECT_EQ(standin_lines(), expected);
+#if OWN_PATH_RECORDED
+  EXPECT_EQ(MediaStandin_Calls("RVB_Init_Dec_RingBuff"), 1);
+#endif
+  EXPECT_TRUE(engine_.calls.empty());
+}
+
+TEST_F(MediaControl, UnknownEncodingGetsASessionWithoutParameters) {
+  REQUIRE_RECORDED_OWN_PATH();
+  use_own_path_template();
+  answered_call(peer_sdp(1, "96", "b=AS:32\r\na=rtpmap:96 G726-32/8000\r\n"));
+  ASSERT_EQ(media_begin(0, 0, kVoipTag, 0), 0);
+  const std::vector<std::string> expected = {"QEL_MediaMngr_CreateSession 0 4000 32",
+                                             "MediaMngr_EnableSession 0 7"};
+  EXPECT_EQ(standin_lines(), expected);
+}
+
+TEST_F(MediaControl, InactiveOfferStartsNothing) {
+  answered_call(peer_sdp(1, "0 101", std::string(kTelephoneEvent) + "a=inactive\r\n"));
+  EXPECT_EQ(media_begin(0, 0, kVoipTag, 0), 0);
+  EXPECT_EQ(media_started, 0);
+  EXPECT_TRUE(engine_.calls.empty());
+  EXPECT_EQ(media_begin(5, 0, kVoipTag, 0), -1);  // no received description
+}
+
+TEST_F(MediaControl, SentDirectionGivesTheMasks) {
+  REQUIRE_RECORDED_OWN_PATH();
+  struct Case {
+    const char* direction;
+    const char* enable;
+    const char* disable;
+  } const cases[] = {{"sendonly", "6", "6"}, {"recvonly", "5", "5"}, {"sendrecv", "7", "7"},
+                     {"inactive", "7", "36"}, {nullptr, "7", "7"}};
+  use_own_path_template();
+  int version = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.direction ? c.direction : "none");
+    releaseSessionSdp(0, 0);
+    answered_call(peer_sdp(version++, "97", "a=rtpmap:97 AMR/8000\r\n"));
+    set_sent_direction(c.direction);
+    reset_recording();
+    ASSERT_EQ(media_begin(0, 0, kVoipTag, 0), 0);
+    ASSERT_EQ(media_end(0, 0, kVoipTag), 0);
+    std::vector<std::string> lines = standin_lines();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[2], "MediaMngr_EnableSession 0 " + std::string(c.enable));
+    EXPECT_EQ(lines[3], "MediaMngr_DisableSession 0 " + std::string(c.disable));
+    EXPECT_EQ(lines[4], "MediaMngr_ReleaseSession 0");
+  }
+}
+
+TEST_F(MediaControl, OneCallHasAudioAndOnlyItsEndStopsIt) {
+  answered_call(peer_sdp(1, "0 101", kTelephoneEvent), 0);
+  answered_call(peer_sdp(1, "8 101", kTelephoneEvent), 1);
+  ASSERT_EQ(media_begin(0, 0, kVoipTag, 0), 0);
+  engine_.clear();
+  EXPECT_EQ(media_begin(1, 0, kVoipTag, 0), 0);
+  EXPECT_TRUE(engine_.calls.empty());
+  // The second call is refused: the first keeps its audio.
+  EXPECT_EQ(media_end(1, 0, kVoipTag), 0);
+  EXPECT_TRUE(engine_.calls.empty());
+  EXPECT_EQ(media_started, 1);
+  EXPECT_EQ(VeAdapter_Directions(), 3u);
+  // Releasing the first call's descriptions ends its audio.
+  releaseSessionSdp(0, 0);
+  EXPECT_EQ(media_started, 0);
+  EXPECT_EQ(VeAdapter_Directions(), 0u);
+}
+
+TEST_F(MediaControl, PushToTalkOnlyMarksMedia) {
+  answered_call(peer_sdp(1, "0 101", kTelephoneEvent));
+  EXPECT_EQ(media_begin(0, 0, "+g.poc.talkburst", 0), 0);
+  EXPECT_EQ(media_started, 1);
+  EXPECT_TRUE(engine_.calls.empty());
+  EXPECT_EQ(media_end(0, 0, "+g.poc.talkburst"), 0);
+  EXPECT_EQ(media_started, 0);
+  EXPECT_TRUE(engine_.calls.empty());
+  EXPECT_EQ(media_end(0, 0, nullptr), 0);  // a missing tag is ""
+}
+
+TEST_F(MediaControl, FailedCreateLeavesMediaStopped) {
+  answered_call(peer_sdp(1, "0 101", kTelephoneEvent));
+  VeAdapter_Close();  // the engine is not running: its session cannot be made
+  EXPECT_EQ(media_begin(0, 0, kVoipTag, 0), -1);
+  EXPECT_EQ(media_started, 0);
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qel_mime.h"
+#include "sdpoa_fixture.h"
+
+namespace {
+
+using sdpoatest::kVoipTag;
+using sdpoatest::peer_sdp;
+using sdpoatest::SdpOfferAnswer;
+
+constexpr const char* kRtpmaps =
+    "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n";
+constexpr const char* kTelephoneEvent101 = "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-16\r\n";
+
+struct NegotiationCase {
+  const char* name;
+  std::string formats;
+  std::string audioLines;
+  int result;
+  const char* answerMedia;  // m= line of the answer, or null when refused
+};
+
+class Negotiation : public SdpOfferAnswer, public ::testing::WithParamInterface<NegotiationCase> {};
+
+TEST_P(Negotiation, AnswerNamesTheFirstCodecBothSidesSupport) {
+  const NegotiationCase& c = GetParam();
+  EXPECT_EQ(offer(peer_sdp(1, c.formats, c.audioLines)), c.result);
+  if (!c.answerMedia) return;
+  std::string answer = sent();
+  EXPECT_TRUE(has_line(answer, c.answerMedia)) << answer;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, Negotiation,
+    ::testing::Values(
+        // An unsupported format in front goes, with or without its rtpmap line.
+        NegotiationCase{"UnknownFirstWithRtpmap", "18 0 8 101", "a=rtpmap:18 G729/8000\r\n" + std::string(kTelephoneEvent101),
+                        0, "m=audio 4000 RTP/AVP 0 13 101"},
+        NegotiationCase{"UnknownFirstWithoutRtpmap", "18 0 8 101", kTelephoneEvent101, 0,
+                        "m=audio 4000 RTP/AVP 0 13 101"},
+        NegotiationCase{"PcmaFirst", "8 0 101", std::string(kRtpmaps) + kTelephoneEvent101, 0,
+                        "m=audio 4000 RTP/AVP 8 13 101"},
+        // Telephone-event takes the peer's number, in the m= line, rtpmap and fmtp.
+        NegotiationCase{"TelephoneEventRenumbered", "8 0 96",
+                        "a=rtpmap:96 telephone-event/8000\r\na=fmtp:96 0-15\r\n", 0,
+                        "m=audio 4000 RTP/AVP 8 13 96"},
+        // Without telephone-event the answer drops 101: a change.
+        NegotiationCase{"NoTelephoneEvent", "0 8", kRtpmaps, SDP_OA_CHANGED, "m=audio 4000 RTP/AVP 0 13"},
+        // Comfort noise and telephone-event alone are no codec.
+        NegotiationCase{"OnlyComfortNoise", "18 13", "", SDP_OA_NO_COMMON, nullptr},
+        NegotiationCase{"OnlyTelephoneEvent", "101", kTelephoneEvent101, SDP_OA_NO_COMMON, nullptr},
+        NegotiationCase{"NothingInCommon", "3 18", "", SDP_OA_NO_COMMON, nullptr}),
+    [](const ::testing::TestParamInfo<NegotiationCase>& p) { return std::string(p.param.name); });
+
+TEST_F(SdpOfferAnswer, TelephoneEventRenumberingRewritesItsLines) {
+  ASSERT_EQ(offer(peer_sdp(1, "8 0 96", "a=rtpmap:96 telephone-event/8000\r\n")), 0);
+  std::string answer = sent();
+  EXPECT_TRUE(has_line(answer, "a=rtpmap:96 telephone-event/8000")) << answer;
+  EXPECT_TRUE(has_line(answer, "a=fmtp:96 0-16")) << answer;
+  EXPECT_EQ(answer.find("101"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("PCMU"), std::string::npos) << answer;
+}
+
+TEST_F(SdpOfferAnswer, UnsupportedFormatsLeaveTheReceivedListFromTheFront) {
+  ASSERT_EQ(offer(peer_sdp(1, "18 3 0 8 101", "a=rtpmap:18 G729/8000\r\na=fmtp:18 annexb=no\r\n" +
+                                                  std::string(kTelephoneEvent101))),
+            0);
+  uint32_t first = 99;
+  ASSERT_EQ(sdp_get_first_format(recv_array[0][0], &first, SDP_MEDIA_AUDIO), 0);
+  EXPECT_EQ(first, 0u);
+  SdpFmtpValue fmtp{};
+  EXPECT_NE(sdp_get_attribute(recv_array[0][0], SDP_ATTRIB_FMTP, SDP_MEDIA_AUDIO, &fmtp, 18, nullptr), 0);
+}
+
+TEST_F(SdpOfferAnswer, AudioPlusVideoIsAnsweredWithAudioOnly) {
+  std::string video = "m=video 5002 RTP/AVP 34\r\na=rtpmap:34 H263/90000\r\n";
+  ASSERT_EQ(offer(peer_sdp(1, "0 8 101", kTelephoneEvent101, "", video)), 0);
+  std::string answer = sent();
+  EXPECT_TRUE(has_line(answer, "m=audio 4000 RTP/AVP 0 13 101")) << answer;
+  EXPECT_EQ(answer.find("m=video"), std::string::npos) << answer;
+  EXPECT_EQ(sdp_is_media_unused(recv_array[0][0], SDP_MEDIA_VIDEO), 0);
+}
+
+TEST_F(SdpOfferAnswer, RepeatedVersionChangesNothing) {
+  ASSERT_EQ(offer(peer_sdp(3, "0 8 101", kTelephoneEvent101)), 0);
+  SdpMessage* stored = recv_array[0][0];
+  std::string first = sent();
+  EXPECT_EQ(offer(peer_sdp(3, "8 101", kTelephoneEvent101)), SDP_OA_SAME_VERSION);
+  EXPECT_EQ(recv_array[0][0], stored);
+  uint32_t codec = 0;
+  sdp_get_first_format(recv_array[0][0], &codec, SDP_MEDIA_AUDIO);
+  EXPECT_EQ(codec, 0u);
+}
+
+TEST_F(SdpOfferAnswer, SessionLevelSendonlyGetsSessionLevelRecvonly) {
+  ASSERT_EQ(offer(peer_sdp(1, "0 101", kTelephoneEvent101, "a=sendonly\r\n")), SDP_OA_CHANGED);
+  std::string answer = sent();
+  size_t media = answer.find("m=audio");
+  size_t recvonly = answer.find("a=recvonly\r\n");
+  ASSERT_NE(recvonly, std::string::npos) << answer;
+  EXPECT_LT(recvonly, media) << answer;
+  for (const char* line : {"o=- 1 2 IN IP4 127.0.0.2", "s=-", "c=IN IP4 127.0.0.2", "t=0 0", "a=sendrecv"})
+    EXPECT_TRUE(has_line(answer, line)) << line << "\n" << answer;
+}
+
+TEST_F(SdpOfferAnswer, MediaDirectionsFollowHoldAndResume) {
+  struct Step {
+    const char* offered;
+    const char* answered;
+  } const steps[] = {{"a=sendonly\r\n", "a=sendrecv"},  // kept as the handset always did
+                     {"a=inactive\r\n", "a=inactive"},
+                     {"a=sendrecv\r\n", "a=sendrecv"},  // a hold is resumed
+                     {"a=inactive\r\n", "a=inactive"},
+                     {"", "a=sendrecv"}};
+  int version = 1;
+  for (const Step& step : steps) {
+    ASSERT_LE(offer(peer_sdp(version++, "0 101", std::string(kTelephoneEvent101) + step.offered)),
+              SDP_OA_CHANGED);
+    std::string answer = sent();
+    EXPECT_TRUE(has_line(answer, step.answered)) << step.offered << "\n" << answer;
+  }
+}
+
+TEST_F(SdpOfferAnswer, ReofferWithoutTheKeptCodecHasNothingInCommon) {
+  ASSERT_EQ(offer(peer_sdp(1, "0 8 101", kTelephoneEvent101)), 0);
+  ASSERT_TRUE(has_line(sent(), "m=audio 4000 RTP/AVP 0 13 101"));
+  EXPECT_EQ(offer(peer_sdp(2, "8", kRtpmaps)), SDP_OA_NO_COMMON);
+}
+
+TEST_F(SdpOfferAnswer, SuperSdpTableHoldsFiveEntries) {
+  uint16_t errPos = 0;
+  const uint16_t length = static_cast<uint16_t>(strlen(sdpoatest::kTemplate));
+  for (uint16_t ua = 1; ua < SDP_OA_SUPER_ENTRIES; ua++)
+    ASSERT_EQ(QEL_Sdp_SetSuperSdp(ua, kVoipTag, sdpoatest::kTemplate, &errPos, length), 0);
+  EXPECT_EQ(QEL_Sdp_SetSuperSdp(9, kVoipTag, sdpoatest::kTemplate, &errPos, length), 1);
+  for (SdpMessage* entry : super_sdp) EXPECT_NE(entry->uaId, 9);
+  // The same user agent and tag is parsed again in place.
+  SdpMessage* first = super_sdp[0];
+  std::string changed = peer_sdp(1, "8", "a=rtpmap:8 PCMA/8000\r\n");
+  EXPECT_EQ(QEL_Sdp_SetSuperSdp(0, kVoipTag, changed.data(), &errPos, static_cast<uint16_t>(changed.size())), 0);
+  EXPECT_EQ(super_sdp[0], first);
+  EXPECT_TRUE(has_line(sent(), "m=audio 5000 RTP/AVP 8"));
+}
+
+TEST_F(SdpOfferAnswer, NewOfferComesFromTheCapabilityDescription) {
+  std::string first = sent();
+  EXPECT_TRUE(has_line(first, "m=audio 4000 RTP/AVP 0 8 13 101")) << first;
+  EXPECT_TRUE(has_line(first, "o=- 1 1 IN IP4 127.0.0.2")) << first;
+  // Each later text is a new version of the same description.
+  EXPECT_TRUE(has_line(sent(), "o=- 1 2 IN IP4 127.0.0.2"));
+  char out[SDP_OA_TEXT_SIZE];
+  uint16_t length = 0;
+  EXPECT_EQ(QEL_Sdp_GetNewSdp(2, kVoipTag, 1, 0, out, &length), SDP_OA_BAD_ARGUMENT);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(send_array[1][0], nullptr);
+}
+
+TEST_F(SdpOfferAnswer, AnswerToOurOfferNarrowsTheNextOffer) {
+  ASSERT_FALSE(sent().empty());
+  uint16_t errPos = 0;
+  std::string answer = peer_sdp(1, "8 101", "a=rtpmap:8 PCMA/8000\r\n" + std::string(kTelephoneEvent101));
+  EXPECT_EQ(answerReceived(0, kVoipTag, 0, 0, answer.data(), &errPos, static_cast<uint16_t>(answer.size()), 1),
+            SDP_OA_CHANGED);
+  EXPECT_TRUE(has_line(sent(), "m=audio 4000 RTP/AVP 8 13 101"));
+}
+
+TEST_F(SdpOfferAnswer, OptionsCopyHasZeroPortsAndTheCallKeepsItsOwn) {
+  ASSERT_EQ(offer(peer_sdp(1, "0 101", kTelephoneEvent101)), SDP_OA_CHANGED);
+  ASSERT_FALSE(sent().empty());
+  char out[SDP_OA_TEXT_SIZE];
+  uint16_t length = 0;
+  ASSERT_EQ(Sdp_BuildZeroPortCopy(0, 0, out, &length), 0);
+  EXPECT_TRUE(has_line(std::string(out, length), "m=audio 0 RTP/AVP 0 13 101"));
+  EXPECT_TRUE(has_line(sent(), "m=audio 4000 RTP/AVP 0 13 101"));
+}
+
+TEST_F(SdpOfferAnswer, BadArgumentsAndParseFailuresLeaveTheTables) {
+  uint16_t errPos = 0;
+  uint32_t msrp = 0;
+  std::string good = peer_sdp(1, "0 101", kTelephoneEvent101);
+  const uint16_t length = static_cast<uint16_t>(good.size());
+  EXPECT_EQ(offerReceived(0, kVoipTag, 10, 0, good.data(), &errPos, length, 1, &msrp), SDP_OA_BAD_ARGUMENT);
+  EXPECT_EQ(offerReceived(0, kVoipTag, 0, 10, good.data(), &errPos, length, 1, &msrp), SDP_OA_BAD_ARGUMENT);
+  EXPECT_EQ(offerReceived(0, kVoipTag, -1, 0, good.data(), &errPos, length, 1, &msrp), SDP_OA_BAD_ARGUMENT);
+  EXPECT_EQ(offerReceived(0, kVoipTag, 0, 0, nullptr, &errPos, 0, 1, &msrp), SDP_OA_BAD_ARGUMENT);
+  ASSERT_EQ(offer(good), SDP_OA_CHANGED);
+  SdpMessage* stored = recv_array[0][0];
+  std::string broken = "v=0\r\no=peer\r\n";
+  EXPECT_NE(offer(broken), 0);
+  EXPECT_EQ(recv_array[0][0], stored);
+  char out[8];
+  uint16_t outLength = 0;
+  EXPECT_EQ(QEL_Sdp_GetNewSdp(0, kVoipTag, 0, 10, out, &outLength), SDP_OA_BAD_ARGUMENT);
+  EXPECT_EQ(modifyOffer(3, kVoipTag, 0, 0, 1, SDP_MEDIA_PARAM_PORT, 0, 0, &outLength, 0, 0), SDP_OA_BAD_ARGUMENT);
+}
+
+TEST_F(SdpOfferAnswer, ReleaseFreesBothEntriesOfTheDialogOnly) {
+  ASSERT_EQ(offer(peer_sdp(1, "0 101", kTelephoneEvent101), 2, 1), SDP_OA_CHANGED);
+  ASSERT_EQ(offer(peer_sdp(1, "0 101", kTelephoneEvent101), 2, 0), SDP_OA_CHANGED);
+  EXPECT_EQ(releaseSessionSdp(2, 1), 0);
+  EXPECT_EQ(recv_array[2][1], nullptr);
+  EXPECT_EQ(send_array[2][1], nullptr);
+  EXPECT_NE(recv_array[2][0], nullptr);
+  EXPECT_EQ(releaseSessionSdp(10, 0), SDP_OA_BAD_ARGUMENT);
+}
+
+TEST_F(SdpOfferAnswer, MessageOnlyOfferSetsTheMessageSessionFlag) {
+  std::string message =
+      "v=0\r\no=peer 7 1 IN IP4 127.0.0.9\r\ns=-\r\nc=IN IP4 127.0.0.9\r\nt=0 0\r\n"
+      "m=message 7394 TCP/MSRP *\r\n";
+  uint16_t errPos = 0;
+  uint32_t msrp = 0;
+  offerReceived(0, kVoipTag, 0, 0, message.data(), &errPos, static_cast<uint16_t>(message.size()), 1, &msrp);
+  EXPECT_EQ(msrp, 1u);
+  std::string audio = peer_sdp(1, "0 101", kTelephoneEvent101);
+  offerReceived(0, kVoipTag, 1, 0, audio.data(), &errPos, static_cast<uint16_t>(audio.size()), 1, &msrp);
+  EXPECT_EQ(msrp, 0u);
+}
+
+TEST(SdpMultipart, PartsInOrderWithTheirTypes) {
+  const char sdp[] = "v=0\r\n";
+  const char xml[] = "<doc/>";
+  SdpBodyPart parts[] = {{sdp, 5, "Content-Type", "application/sdp"},
+                         {xml, 6, "Content-Type", "application/resource-lists+xml"}};
+  char contentType[SDP_OA_CONTENT_TYPE_SIZE];
+  char body[512];
+  ASSERT_EQ(Sdp_MakeMultipartBody(parts, 2, contentType, body), 0);
+  QEL_MIME_FreeParts();
+  std::string type(contentType), text(body);
+  EXPECT_EQ(type.rfind("multipart/mixed;", 0), 0u) << type;
+  size_t first = text.find("Content-Type: application/sdp");
+  size_t second = text.find("Content-Type: application/resource-lists+xml");
+  ASSERT_NE(first, std::string::npos) << text;
+  ASSERT_NE(second, std::string::npos) << text;
+  EXPECT_LT(first, second);
+  EXPECT_NE(text.find("<doc/>"), std::string::npos);
+  EXPECT_EQ(Sdp_MakeMultipartBody(nullptr, 0, contentType, body), SDP_OA_BAD_ARGUMENT);
+}
+
+TEST(SdpCodecTable, NamesWithoutRegardToCase) {
+  EXPECT_EQ(media_codec_payload_type("pcmu"), 0);
+  EXPECT_EQ(media_codec_payload_type("PCMA"), 8);
+  EXPECT_EQ(media_codec_payload_type("AMR"), 97);
+  EXPECT_EQ(media_codec_payload_type("H263"), 34);
+  EXPECT_EQ(media_codec_payload_type("Telephone-Event"), 101);
+  EXPECT_EQ(media_codec_payload_type("G729"), -1);
+  EXPECT_EQ(media_codec_payload_type(nullptr), -1);
+}
+
+}  // namespace
