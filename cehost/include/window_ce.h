@@ -329,3 +329,6 @@ BOOL KillTimer(HWND hwnd, UINT_PTR idEvent);
 #endif
 
 #include "gdi_ce.h"
+#include "resource_ce.h"
+#include "softkey_ce.h"
+#include "dialog_ce.h"

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "cehost/host.h"
+#include "cehost/resources.h"
 #include "gdi_state.h"
 #include "wnd_state.h"
 
@@ -13,7 +14,7 @@ namespace cehost::wnd {
 
 namespace {
 
-enum class ObjectKind { Dc, Bitmap, Font, Brush };
+enum class ObjectKind { Dc, Bitmap, Font, Brush, Icon };
 
 constexpr int kMaxBitmapSide = 4096;
 constexpr uint32_t kWhite = 0x00FFFFFF;
@@ -30,7 +31,10 @@ struct GdiObject {
   HGDIOBJ font = 0, bitmap = 0, brush = 0;
   COLORREF textColor = 0, bkColor = kWhite;
   int bkMode = OPAQUE;
-  // Bitmap: surface. Font:
+  // Bitmap and Icon: surface; an icon's coverage per pixel and resource id:
+  std::vector<uint8_t> alpha;
+  int resourceId = 0;
+  // Font:
   FontSpec style;
   LOGFONTW logfont{};
   // Brush:
@@ -174,9 +178,98 @@ void forget_frame(HWND hwnd) {
   unlink(screen::frame_path(hwnd).c_str());
 }
 
+HGDIOBJ image_object(const res::Image& image, int id, bool icon) {
+  std::lock_guard<std::mutex> guard(g_gdiLock);
+  auto object = std::make_shared<GdiObject>();
+  object->kind = icon ? ObjectKind::Icon : ObjectKind::Bitmap;
+  object->resourceId = id;
+  object->surface = std::make_shared<Surface>();
+  object->surface->resize(image.cx, image.cy, kWhite);
+  RECT whole{0, 0, image.cx, image.cy};
+  if (icon) {
+    object->surface->pixels = image.pixels;
+    object->alpha = image.alpha;
+    return add_object(object);
+  }
+  // A bitmap is opaque: its transparent pixels show the handset's white.
+  for (size_t i = 0; i < image.pixels.size(); i++) {
+    uint32_t a = image.alpha[i], p = image.pixels[i], out = 0;
+    for (int shift = 0; shift < 24; shift += 8)
+      out |= ((((p >> shift) & 0xFF) * a + 0xFF * (255 - a)) / 255) << shift;
+    object->surface->pixels[i] = out;
+  }
+  Item item;
+  item.kind = ItemKind::Bitmap;
+  item.rect = item.ink = whole;
+  item.id = id;
+  object->surface->items.push_back(std::move(item));
+  return add_object(object);
+}
+
+bool add_item(HDC dc, Item item) {
+  std::lock_guard<std::mutex> guard(g_gdiLock);
+  auto target = object_of(dc, ObjectKind::Dc);
+  if (!target || !target->surface) return false;
+  RECT bounds = surface_clip(*target);
+  item.rect = intersect(offset(item.rect, target->ox, target->oy), bounds);
+  item.ink = intersect(offset(item.ink, target->ox, target->oy), bounds);
+  if (is_empty(item.rect)) return false;
+  auto& items = target->surface->items;
+  items.erase(std::remove_if(items.begin(), items.end(),
+                             [&](const Item& i) { return i.kind == item.kind && i.id == item.id && i.kind == ItemKind::Control && i.rect.left == item.rect.left && i.rect.top == item.rect.top; }),
+              items.end());
+  items.push_back(std::move(item));
+  return true;
+}
+
 }  // namespace cehost::wnd
 
 using namespace cehost::wnd;
+
+extern "C" BOOL DestroyIcon(HICON icon) {
+  std::lock_guard<std::mutex> guard(g_gdiLock);
+  if (!object_of(icon, ObjectKind::Icon)) return FALSE;
+  free_object(icon);
+  return TRUE;
+}
+
+extern "C" BOOL DrawIcon(HDC dc, int x, int y, HICON icon) {
+  std::lock_guard<std::mutex> guard(g_gdiLock);
+  auto target = object_of(dc, ObjectKind::Dc);
+  auto image = object_of(icon, ObjectKind::Icon);
+  if (!target || !image) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!target->surface) return TRUE;
+  Surface& d = *target->surface;
+  const Surface& s = *image->surface;
+  int dx = target->ox + x, dy = target->oy + y;
+  RECT area = intersect(RECT{dx, dy, dx + s.cx, dy + s.cy}, surface_clip(*target));
+  if (is_empty(area)) return TRUE;
+  Item item;
+  item.kind = ItemKind::Icon;
+  item.rect = area;
+  item.id = image->resourceId;
+  for (LONG row = area.top; row < area.bottom; row++) {
+    for (LONG col = area.left; col < area.right; col++) {
+      size_t at = (size_t)(row - dy) * (size_t)s.cx + (size_t)(col - dx);
+      uint32_t a = image->alpha[at];
+      if (!a) continue;
+      uint32_t& under = d.pixels[(size_t)row * (size_t)d.cx + (size_t)col];
+      uint32_t out = 0;
+      for (int shift = 0; shift < 24; shift += 8)
+        out |= (((s.pixels[at] >> shift & 0xFF) * a + (under >> shift & 0xFF) * (255 - a)) / 255) << shift;
+      under = out;
+      item.ink = is_empty(item.ink) ? RECT{col, row, col + 1, row + 1}
+                                    : RECT{std::min(item.ink.left, col), std::min(item.ink.top, row),
+                                           std::max(item.ink.right, col + 1), std::max(item.ink.bottom, row + 1)};
+    }
+  }
+  d.remove_covered(area);
+  d.items.push_back(std::move(item));
+  return TRUE;
+}
 
 extern "C" HDC GetDC(HWND hwnd) {
   std::lock_guard<std::mutex> guard(g_gdiLock);
@@ -272,6 +365,7 @@ extern "C" HGDIOBJ SelectObject(HDC dc, HGDIOBJ object) {
       target->brush = object;
       break;
     case ObjectKind::Dc:
+    case ObjectKind::Icon:
       return 0;
   }
   return old;
@@ -280,7 +374,7 @@ extern "C" HGDIOBJ SelectObject(HDC dc, HGDIOBJ object) {
 extern "C" BOOL DeleteObject(HGDIOBJ object) {
   std::lock_guard<std::mutex> guard(g_gdiLock);
   auto it = g_objects.find(object);
-  if (it == g_objects.end() || it->second->kind == ObjectKind::Dc) return FALSE;
+  if (it == g_objects.end() || it->second->kind == ObjectKind::Dc || it->second->kind == ObjectKind::Icon) return FALSE;
   if (!it->second->stock) free_object(object);  // a DC that holds it keeps its pixels
   return TRUE;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cehost/resources.h"
 #include "cehost/screen.h"
 #include "windows.h"
 
@@ -72,6 +73,12 @@ void draw_line(Surface& surface, const FontSpec& style, std::u16string_view text
 // Publishes the frame of a top-level window of this process (its surface) for the screen
 // model; removes it when the window has no surface.
 void publish_frame(HWND hwnd);
+// A GDI bitmap (icon false) or icon holding a resource image. A bitmap's display list holds
+// one item naming the resource over the whole bitmap, so copies of it carry the id.
+HGDIOBJ image_object(const res::Image& image, int id, bool icon);
+// Adds an item (in the DC's coordinates) to the display list the DC draws into; a control's
+// item replaces the one it published at the same place before.
+bool add_item(HDC dc, Item item);
 void forget_frame(HWND hwnd);
 
 }  // namespace cehost::wnd

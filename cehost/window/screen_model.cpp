@@ -18,7 +18,8 @@ namespace cehost::screen {
 
 namespace {
 
-constexpr uint32_t kFrameMagic = 0x314D5246;  // "FRM1"
+constexpr uint32_t kFrameMagic = 0x324D5246;  // "FRM2"
+constexpr uint32_t kMaxRows = 4096;
 constexpr uint32_t kMaxItems = 4096;
 constexpr uint32_t kMaxItemText = 4096;
 constexpr int kMaxSide = 4096;
@@ -99,6 +100,10 @@ bool write_frame(const Frame& frame) {
     w.u32((uint32_t)item.id);
     w.text(item.face);
     w.text(item.text.substr(0, kMaxItemText));
+    w.u32((uint32_t)item.state);
+    w.u32(item.focus ? 1 : 0);
+    w.u32((uint32_t)std::min<size_t>(item.rows.size(), kMaxRows));
+    for (size_t i = 0; i < item.rows.size() && i < kMaxRows; i++) w.text(item.rows[i].substr(0, kMaxItemText));
   }
   std::string path = frame_path(frame.hwnd);
   std::string temp = path + ".tmp";
@@ -139,6 +144,11 @@ bool read_frame(HWND hwnd, Frame* frame) {
     item.id = (int32_t)r.u32();
     item.face = r.text();
     item.text = r.text();
+    item.state = (int32_t)r.u32();
+    item.focus = r.u32() != 0;
+    uint32_t rows = r.u32();
+    if (rows > kMaxRows) return false;
+    for (uint32_t k = 0; k < rows && r.ok; k++) item.rows.push_back(r.text());
     frame->items.push_back(std::move(item));
   }
   return r.ok;
@@ -155,10 +165,20 @@ bool compose(Screen* screen) {
   {
     wnd::TableLock lock;
     wnd::WindowTable& t = wnd::table();
+    wnd::WindowEntry* bar = wnd::current_bar_locked();
+    wnd::WindowEntry* popup = wnd::entry_of(t.softKeyPopup);
+    screen->softKeyBar = bar ? bar->hwnd : 0;
+    screen->popup = popup && (popup->flags & wnd::kVisible) ? popup->hwnd : 0;
+    screen->messageBox = 0;
+    uint32_t boxZ = 0;
     for (auto& e : t.entries) {
       if (!e.hwnd || (e.style & WS_CHILD) || !(e.flags & wnd::kVisible) || (e.flags & wnd::kDestroying))
         continue;
       if (!wnd::owner_alive(e.pid, e.pidStart)) continue;
+      // Only the current bar and its open pop-up are on the screen.
+      if (wnd::is_class(e, CEHOST_SOFTKEY_BAR_CLASS) && e.hwnd != screen->softKeyBar) continue;
+      if (wnd::is_class(e, CEHOST_SOFTKEY_MENU_CLASS) && e.hwnd != screen->popup) continue;
+      if (wnd::is_class(e, CEHOST_MESSAGEBOX_CLASS) && e.z >= boxZ) screen->messageBox = e.hwnd, boxZ = e.z;
       visible.push_back({e.hwnd, (e.flags & wnd::kTopmost) != 0, e.z, RECT{e.x, e.y, e.x + e.cx, e.y + e.cy}});
     }
     screen->foreground = wnd::entry_of(t.foreground) ? t.foreground : 0;

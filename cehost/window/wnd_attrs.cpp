@@ -130,8 +130,12 @@ extern "C" int GetWindowTextLengthW(HWND hwnd) {
 extern "C" BOOL ShowWindow(HWND hwnd, int command) {
   bool wasVisible = false;
   bool show = command != SW_HIDE && command != SW_MINIMIZE;
+  bool bar = false;
   if (!with_entry(hwnd, [&](WindowEntry& e) {
         wasVisible = e.flags & kVisible;
+        // A soft-key bar shown becomes its owner's current bar; it never takes the foreground.
+        bar = is_class(e, CEHOST_SOFTKEY_BAR_CLASS);
+        if (bar && show) record_bar(&e);
         if (show) {
           e.flags |= kVisible;
           if (command != SW_SHOWNA && command != SW_SHOWNOACTIVATE) e.z = next_z();
@@ -143,7 +147,7 @@ extern "C" BOOL ShowWindow(HWND hwnd, int command) {
   if (show) invalidate(hwnd);
   bool activates = command == SW_SHOWNORMAL || command == SW_SHOW || command == SW_RESTORE ||
                    command == SW_MAXIMIZE;
-  if (activates && !(GetWindowLongW(hwnd, GWL_STYLE) & WS_CHILD))
+  if (activates && !bar && !(GetWindowLongW(hwnd, GWL_STYLE) & WS_CHILD))
     SetForegroundWindow(hwnd);
   else if (!show)
     foreground_lost(hwnd);

@@ -10,17 +10,29 @@
 namespace cehost::wnd {
 
 namespace {
-
-constexpr LPCWSTR kShellStateKey = u"System\\State\\Shell";
-constexpr LPCWSTR kActiveApplication = u"Active Application";
 constexpr int kMaxDepth = 16;  // bounds parent walks over a table other processes write
+}  // namespace
 
-// The top-level window of a live entry (caller holds TableLock).
 WindowEntry* top_of(WindowEntry* e) {
   for (int depth = 0; e && (e->style & WS_CHILD) && depth < kMaxDepth; depth++) e = entry_of(e->parent);
   return e && !(e->style & WS_CHILD) ? e : nullptr;
 }
 
+void record_bar(WindowEntry* bar) {
+  table().softKeyBar = bar->hwnd;
+  if (WindowEntry* owner = top_of(entry_of(bar->parent))) owner->softKeyBar = bar->hwnd;
+}
+
+WindowEntry* current_bar_locked() {
+  WindowEntry* front = entry_of(table().foreground);
+  WindowEntry* bar = front && front->softKeyBar ? entry_of(front->softKeyBar) : nullptr;
+  return bar && (bar->flags & kVisible) ? bar : nullptr;
+}
+
+namespace {
+
+constexpr LPCWSTR kShellStateKey = u"System\\State\\Shell";
+constexpr LPCWSTR kActiveApplication = u"Active Application";
 bool within(WindowEntry* e, HWND top) {
   for (int depth = 0; e && depth < kMaxDepth; depth++) {
     if (e->hwnd == top) return true;
@@ -132,6 +144,10 @@ extern "C" BOOL SetForegroundWindow(HWND hwnd) {
   {
     TableLock lock;
     WindowEntry* e = entry_of(hwnd & ~1u);
+    if (e && is_class(*e, CEHOST_SOFTKEY_BAR_CLASS)) {  // the bar becomes current; its owner comes forward
+      record_bar(e);
+      e = entry_of(e->parent);
+    }
     if (e && (hwnd & 1) && e->lastPopup) {  // the window's last active pop-up, when it lives
       WindowEntry* popup = entry_of(e->lastPopup);
       if (popup && (popup->flags & kVisible)) e = popup;

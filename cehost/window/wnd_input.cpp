@@ -24,6 +24,8 @@ HWND receiver_of(BYTE vk) {
   if (bar) return bar;
   HWND foreground = GetForegroundWindow();
   TableLock lock;
+  WindowEntry* popup = entry_of(table().softKeyPopup);
+  if (popup && (popup->flags & kVisible)) return popup->hwnd;  // an open soft-key pop-up takes the keys
   WindowEntry* focus = entry_of(table().focus);
   return focus ? focus->hwnd : foreground;
 }
@@ -48,8 +50,8 @@ void journal(BYTE vk, bool up, bool silent, HWND to) {
 
 HWND current_soft_key_bar() {
   TableLock lock;
-  WindowEntry* bar = entry_of(table().softKeyBar);
-  return bar && (bar->flags & kVisible) ? bar->hwnd : 0;
+  WindowEntry* bar = current_bar_locked();
+  return bar ? bar->hwnd : 0;
 }
 
 }  // namespace cehost::wnd

@@ -77,6 +77,8 @@ struct Queue {
 constexpr UINT kDestroyRequest = 0x7FFF0001u;
 // Internal posted message: the owning process marks the window for painting.
 constexpr UINT kInvalidateRequest = 0x7FFF0002u;
+// Posted to a message box (by `cehost-screen answer`): wParam is the button that answers it.
+constexpr UINT kAnswerRequest = 0x7FFF0003u;
 // Most messages waiting in one queue, and in flight to one window from other processes.
 constexpr size_t kMaxPosted = 10000;
 

@@ -21,7 +21,7 @@ namespace cehost::wnd {
 namespace {
 
 constexpr uint32_t kMagic = 0x57494E31;  // "WIN1"
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 3;
 
 WindowTable* g_table = nullptr;
 std::once_flag g_once;

@@ -36,6 +36,7 @@ struct WindowEntry {
   uint32_t remotePosts;  // posted from other processes and not yet taken
   uint32_t lastPopup;    // top-level windows: the owned pop-up that was active last
   uint32_t focusChild;   // top-level windows: the window that had the focus last
+  uint32_t softKeyBar;   // top-level windows: the soft-key bar shown for it last
   int32_t x, y, cx, cy;  // screen coordinates for top-level windows, parent's for children
   uint16_t classLen;
   uint16_t textLen;
@@ -50,8 +51,9 @@ struct WindowTable {
   uint32_t zCounter;
   uint32_t foreground;  // the one foreground window of the device
   uint32_t focus;       // the window with the keyboard focus, of the foreground's thread
-  uint32_t softKeyBar;  // the bar that VK_F1 and VK_F2 go to
-  uint32_t reserved[12];
+  uint32_t softKeyBar;  // the bar shown last on the device
+  uint32_t softKeyPopup;  // the open pop-up of a soft-key bar, which takes the other keys
+  uint32_t reserved[11];
   uint32_t hwnds[kMaxWindows];  // entries[i].hwnd, packed so a look-up scans little memory
   WindowEntry entries[kMaxWindows];
 };
@@ -84,5 +86,13 @@ bool owner_alive(int32_t pid, uint64_t start);
 // Bounded copy of a UTF-16 text into a fixed field; false when it does not fit.
 bool copy_text(char16_t* field, uint16_t* length, size_t capacity, LPCWSTR text);
 bool same_text_folded(const char16_t* a, size_t aLen, LPCWSTR b);
+inline bool is_class(const WindowEntry& e, LPCWSTR name) { return same_text_folded(e.className, e.classLen, name); }
+// The top-level window of a live entry, or null (caller holds TableLock).
+WindowEntry* top_of(WindowEntry* e);
+// Makes a soft-key bar the current one of its owner's top-level window (caller holds TableLock).
+void record_bar(WindowEntry* bar);
+// The current soft-key bar: the foreground window's last shown bar while it is visible
+// (caller holds TableLock).
+WindowEntry* current_bar_locked();
 
 }  // namespace cehost::wnd

@@ -10,7 +10,7 @@
 
 namespace cehost::screen {
 
-enum class ItemKind : uint32_t { Text = 0, Bitmap = 1, Icon = 2 };
+enum class ItemKind : uint32_t { Text = 0, Bitmap = 1, Icon = 2, Control = 3 };
 
 // One entry of a display list, in the coordinates of its surface (screen coordinates once
 // composed). `ink` is the box of the pixels the item inked (empty when it inked none).
@@ -22,9 +22,13 @@ struct Item {
   COLORREF color = 0;
   int32_t height = 0;   // font height in pixels
   int32_t weight = 0;
-  int32_t id = 0;       // resource id of a bitmap or icon
-  std::u16string face;
-  std::u16string text;
+  int32_t id = 0;       // resource id of a bitmap or icon, control id of a control
+  std::u16string face;  // a text's font face; a control's class
+  std::u16string text;  // a password edit's text is published as '*' only
+  // Controls: check state or selected row (-1 none), focus, and a list box's rows.
+  int32_t state = 0;
+  bool focus = false;
+  std::vector<std::u16string> rows;
 };
 
 struct Frame {
@@ -40,6 +44,9 @@ struct Screen {
   std::vector<HWND> windows;     // visible top-level windows, topmost first
   HWND foreground = 0;
   HWND focus = 0;
+  HWND softKeyBar = 0;  // the current soft-key bar and its open pop-up (0 when none)
+  HWND popup = 0;
+  HWND messageBox = 0;  // the message box nearest the top, 0 when none is shown
 };
 
 // Path of a window's published frame.

@@ -1,6 +1,7 @@
 // Test helper: a window in a separate process of the same device.
 //   cehost-window-probe serve CLASS TITLE   creates the window, prints "hwnd N", pumps messages
 //   cehost-window-probe send HWND MSG LPARAM   sends, prints "result N"
+//   cehost-window-probe box CAPTION TYPE       shows a message box, prints "box RESULT"
 // The window's procedure:
 //   WM_COPYDATA        prints "copydata DWDATA CB HEX" (and whether two zero bytes follow),
 //                      returns 0x1000 + cbData
@@ -116,6 +117,12 @@ int main(int argc, char** argv) {
     say("result %ld\n", (long)r);
     return 0;
   }
-  fprintf(stderr, "usage: cehost-window-probe serve CLASS TITLE | send HWND MSG LPARAM\n");
+  if (argc == 4 && !strcmp(argv[1], "box")) {
+    std::u16string caption = cehost::to_utf16(argv[2]);
+    int r = MessageBoxW(0, u"Probe question", caption.c_str(), (UINT)strtoul(argv[3], nullptr, 0));
+    say("box %d\n", r);
+    return 0;
+  }
+  fprintf(stderr, "usage: cehost-window-probe serve CLASS TITLE | send HWND MSG LPARAM | box CAPTION TYPE\n");
   return 2;
 }

@@ -432,3 +432,17 @@ TEST(WindowActivation, LastActivePopupAndHiding) {
   EXPECT_NE(GetForegroundWindow(), popup);
   pump();
 }
+
+TEST(WindowProcesses, MessageBoxAnsweredFromAnotherProcess) {
+  imstest::ChildProcess probe(imstest::bin_path("cehost-window-probe"), {"box", "Probe box", "4"});  // MB_YESNO
+  HWND box = 0;
+  for (int i = 0; i < 1000 && !(box && GetForegroundWindow() == box); i++) {
+    box = FindWindowW(nullptr, u"Probe box");
+    usleep(5000);
+  }
+  ASSERT_NE(box, 0u);
+  EXPECT_EQ(GetForegroundWindow(), box);
+  keybd_event(VK_F2, 0, 0, 0);  // the right key of its bar: No
+  EXPECT_TRUE(probe.wait_for_output("box 7", 5000));
+  EXPECT_EQ(probe.wait(5000), 0);
+}

@@ -1,0 +1,235 @@
+// Soft-key bars from menu resources and message boxes, driven by injected keys.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "cehost/device.h"
+#include "cehost/host.h"
+#include "cehost/screen.h"
+#include "windows.h"
+
+namespace {
+
+std::vector<int> g_commands;
+
+LRESULT CALLBACK owner_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_COMMAND) g_commands.push_back(LOWORD(wParam));
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+HWND make_owner(const char16_t* title) {
+  static bool registered = false;
+  if (!registered) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = owner_proc;
+    wc.lpszClassName = u"BarOwner";
+    registered = RegisterClassW(&wc) != 0;
+  }
+  return CreateWindowExW(0, u"BarOwner", title, WS_VISIBLE, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                         CW_USEDEFAULT, 0, 0, 0, nullptr);
+}
+
+// Runs this thread's messages until `done` holds or two seconds pass.
+template <typename Done>
+bool pump_until(Done done) {
+  for (int i = 0; i < 400; i++) {
+    MSG msg;
+    while (PeekMessageW(&msg, 0, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    if (done()) return true;
+    Sleep(5);
+  }
+  return false;
+}
+
+void key(BYTE vk) {
+  keybd_event(vk, 0, 0, 0);
+  keybd_event(vk, 0, KEYEVENTF_KEYUP, 0);
+}
+
+bool screen_has(const std::u16string& text) {
+  cehost::screen::Screen s;
+  cehost::screen::compose(&s);
+  for (auto& item : s.items)
+    if (item.text.find(text) != std::u16string::npos) return true;
+  return false;
+}
+
+HWND open_popup() {
+  cehost::screen::Screen s;
+  cehost::screen::compose(&s);
+  return s.popup;
+}
+
+TEST(SoftKeyBars, KeysSendCommandsAndThePopupChooses) {
+  g_commands.clear();
+  HWND owner = make_owner(u"Bar owner");
+  ASSERT_TRUE(SHInitExtraControls());
+  SHMENUBARINFO info{sizeof(SHMENUBARINFO), owner, SHCMBF_HMENU, 103, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(SHCreateMenuBar(&info));
+  HWND bar = info.hwndMB;
+  ASSERT_NE(bar, 0u);
+  EXPECT_EQ(GetForegroundWindow(), owner);  // the bar never takes the foreground
+  ASSERT_TRUE(pump_until([] { return screen_has(u"Save") && screen_has(u"Menu"); }));
+
+  key(VK_F1);
+  ASSERT_TRUE(pump_until([] { return g_commands.size() == 1; }));
+  EXPECT_EQ(g_commands[0], 32771);
+
+  // The right key opens its pop-up; Down and Enter choose the second row.
+  key(VK_F2);
+  ASSERT_TRUE(pump_until([] { return open_popup() != 0 && screen_has(u"2 Contacts"); }));
+  key(VK_DOWN);
+  key(VK_RETURN);
+  ASSERT_TRUE(pump_until([] { return g_commands.size() == 2; }));
+  EXPECT_EQ(g_commands[1], 32828);
+  EXPECT_EQ(open_popup(), 0u);
+
+  // A digit chooses its row; Up wraps to the last.
+  key(VK_F2);
+  ASSERT_TRUE(pump_until([] { return open_popup() != 0; }));
+  key('3');
+  ASSERT_TRUE(pump_until([] { return g_commands.size() == 3; }));
+  EXPECT_EQ(g_commands[2], 32831);
+  key(VK_F2);
+  ASSERT_TRUE(pump_until([] { return open_popup() != 0; }));
+  key(VK_UP);
+  key(VK_RETURN);
+  ASSERT_TRUE(pump_until([] { return g_commands.size() == 4; }));
+  EXPECT_EQ(g_commands[3], 32831);
+
+  // Back and VK_F2 close it without a command.
+  for (BYTE closer : {(BYTE)VK_BACK, (BYTE)VK_F2}) {
+    key(VK_F2);
+    ASSERT_TRUE(pump_until([] { return open_popup() != 0; }));
+    key(closer);
+    ASSERT_TRUE(pump_until([] { return open_popup() == 0; }));
+  }
+  pump_until([] { return false; });
+  EXPECT_EQ(g_commands.size(), 4u);
+
+  // Another bar shown becomes the current one; the first again through SetForegroundWindow.
+  SHMENUBARINFO okInfo{sizeof(SHMENUBARINFO), owner, SHCMBF_HMENU | SHCMBF_HIDDEN, 102, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(SHCreateMenuBar(&okInfo));
+  EXPECT_FALSE(IsWindowVisible(okInfo.hwndMB));
+  ShowWindow(okInfo.hwndMB, SW_SHOW);
+  key(VK_F1);
+  ASSERT_TRUE(pump_until([] { return g_commands.size() == 5; }));
+  EXPECT_EQ(g_commands[4], 40001);
+  EXPECT_TRUE(SetForegroundWindow(bar));
+  EXPECT_EQ(GetForegroundWindow(), owner);
+  key(VK_F1);
+  ASSERT_TRUE(pump_until([] { return g_commands.size() == 6; }));
+  EXPECT_EQ(g_commands[5], 32771);
+
+  // Missing resources and bad records are refused; an empty bar has no keys.
+  SHMENUBARINFO missing{sizeof(SHMENUBARINFO), owner, SHCMBF_HMENU, 999, 0, 0, 0, 0, 0};
+  EXPECT_FALSE(SHCreateMenuBar(&missing));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_RESOURCE_NAME_NOT_FOUND);
+  SHMENUBARINFO small{4, owner, SHCMBF_EMPTYBAR, 0, 0, 0, 0, 0, 0};
+  EXPECT_FALSE(SHCreateMenuBar(&small));
+  SHMENUBARINFO empty{sizeof(SHMENUBARINFO), owner, SHCMBF_EMPTYBAR, 0, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(SHCreateMenuBar(&empty));
+  key(VK_F1);
+  pump_until([] { return false; });
+  EXPECT_EQ(g_commands.size(), 6u);
+
+  // The bars go with their owner.
+  EXPECT_TRUE(DestroyWindow(owner));
+  EXPECT_FALSE(IsWindow(bar));
+  EXPECT_FALSE(IsWindow(empty.hwndMB));
+}
+
+std::string last_box() {
+  std::ifstream in(cehost::device_dir("run") + "/messagebox");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs MessageBoxW on a thread of its own.
+struct BoxThread {
+  std::atomic<int> result{-100};
+  std::atomic<DWORD> thread{0};
+  std::atomic<int> quitAfter{-1};
+  std::thread runner;
+  BoxThread(const char16_t* caption, UINT type) {
+    runner = std::thread([this, caption, type] {
+      thread = GetCurrentThreadId();
+      result = MessageBoxW(0, u"Save the number?\r\nIt is new.", caption, type);
+      MSG msg;
+      if (PeekMessageW(&msg, 0, WM_QUIT, WM_QUIT, PM_REMOVE)) quitAfter = (int)msg.wParam;
+    });
+  }
+  ~BoxThread() { wait(); }
+  // The box's result; a box still open after two seconds is ended by a quit (and fails).
+  int wait() {
+    for (int i = 0; i < 400 && result == -100; i++) Sleep(5);
+    int seen = result;
+    if (seen == -100) PostThreadMessageW(thread, WM_QUIT, 0, 0);
+    if (runner.joinable()) runner.join();
+    return seen;
+  }
+};
+
+HWND wait_box(const char16_t* caption) {
+  for (int i = 0; i < 400; i++) {
+    HWND box = FindWindowW(nullptr, caption);
+    if (box && GetForegroundWindow() == box) return box;
+    Sleep(5);
+  }
+  return 0;
+}
+
+TEST(MessageBoxes, AnsweredBySoftKeysEnterAndQuit) {
+  {
+    BoxThread box(u"Question", MB_YESNO | MB_DEFBUTTON2);
+    HWND hwnd = wait_box(u"Question");
+    ASSERT_NE(hwnd, 0u);
+    cehost::screen::Screen s;
+    ASSERT_TRUE(cehost::screen::wait_for_text(u"No", 2000, &s));
+    EXPECT_EQ(s.messageBox, hwnd);
+    EXPECT_NE(last_box().find("caption Question\ntext Save the number?\\nIt is new.\nbuttons 6 7\nresult -1"),
+              std::string::npos)
+        << last_box();
+    key(VK_RETURN);  // the default button
+    EXPECT_EQ(box.wait(), IDNO);
+  }
+  EXPECT_EQ(FindWindowW(nullptr, u"Question"), 0u);
+  EXPECT_NE(last_box().find("result 7"), std::string::npos);
+  {
+    BoxThread box(u"Left key", MB_OKCANCEL);
+    ASSERT_NE(wait_box(u"Left key"), 0u);
+    key(VK_F1);
+    EXPECT_EQ(box.wait(), IDOK);
+  }
+  {
+    BoxThread box(u"Right key", MB_OKCANCEL);
+    ASSERT_NE(wait_box(u"Right key"), 0u);
+    key(VK_F2);
+    EXPECT_EQ(box.wait(), IDCANCEL);
+  }
+  {
+    // WM_QUIT ends the box with 0 and is posted again.
+    BoxThread box(u"Quit", MB_OK);
+    ASSERT_NE(wait_box(u"Quit"), 0u);
+    PostThreadMessageW(box.thread, WM_QUIT, 5, 0);
+    EXPECT_EQ(box.wait(), 0);
+    EXPECT_EQ(box.quitAfter, 5);
+  }
+  // With the device's auto-answer on, the default button comes back at once.
+  ASSERT_TRUE(cehost::device::set_setting("messagebox.auto", "on"));
+  EXPECT_EQ(MessageBoxW(0, u"x", u"Auto", MB_YESNOCANCEL | MB_DEFBUTTON3), IDCANCEL);
+  EXPECT_EQ(MessageBoxW(0, u"x", u"Auto", MB_OK), IDOK);
+  EXPECT_EQ(FindWindowW(nullptr, u"Auto"), 0u);
+  std::u16string longText(CEHOST_MAX_WINDOW_TEXT + 1, u'x');
+  EXPECT_EQ(MessageBoxW(0, longText.c_str(), u"Long", MB_OK), 0);
+}
+
+}  // namespace
