@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include "cehost/host.h"
-#include "cehost/sqlite_stmt.h"
 
 namespace cehost::registry {
 
@@ -80,8 +79,42 @@ bool is_root(HKEY key) {
   return key == HKEY_CLASSES_ROOT || key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE;
 }
 
-Store::~Store() {
-  if (db_) sqlite3_close(db_);
+const char* const Store::kQueries[Store::kQueryCount] = {
+    // kFindKey
+    "SELECT id FROM keys WHERE root=?1 AND fold=?2",
+    // kInsertKey
+    "INSERT OR IGNORE INTO keys(root, fold, path) VALUES(?1, ?2, ?3)",
+    // kReadValue
+    "SELECT v.type, v.data FROM keys k LEFT JOIN vals v ON v.key_id=k.id AND v.fold=?3 "
+    "WHERE k.root=?1 AND k.fold=?2",
+    // kValueAt
+    "SELECT name, type, data FROM vals WHERE key_id=?1 ORDER BY rowid LIMIT 1 OFFSET ?2",
+    // kUpsertValue
+    "INSERT INTO vals(key_id, fold, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(key_id, fold) DO UPDATE SET type=excluded.type, data=excluded.data",
+    // kDeleteValue
+    "DELETE FROM vals WHERE key_id=?1 AND fold=?2",
+    // kLogChange
+    "INSERT INTO changes(root, key_fold, value_fold, present, type, data) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+    // kPruneChanges
+    "DELETE FROM changes WHERE seq <= ?1",
+    // kLastChange
+    "SELECT coalesce(max(seq), 0) FROM changes",
+    // kOldestChange
+    "SELECT coalesce(min(seq), 0) FROM changes",
+    // kChangesAfter
+    "SELECT seq, root, key_fold, value_fold, present, type, data FROM changes "
+    "WHERE seq > ?1 ORDER BY seq LIMIT ?2",
+};
+
+Store::~Store() { close(); }
+
+// The kept statements go first: a connection with unfinalized statements stays open.
+void Store::close() {
+  queries_.clear();
+  sqlite3_close(db_);
+  db_ = nullptr;
 }
 
 LONG Store::exec(const char* sql) {
@@ -97,8 +130,7 @@ LONG Store::open() {
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
                       nullptr) != SQLITE_OK ||
       chmod(path.c_str(), 0600) != 0) {
-    sqlite3_close(db_);
-    db_ = nullptr;
+    close();
     return ERROR_BADDB;
   }
   sqlite3_busy_timeout(db_, 10000);
@@ -109,15 +141,12 @@ LONG Store::open() {
     rc = tx.ok() ? exec(kSchema) : ERROR_BADDB;
     if (rc == ERROR_SUCCESS) rc = tx.commit();
   }
-  if (rc != ERROR_SUCCESS) {
-    sqlite3_close(db_);
-    db_ = nullptr;
-  }
+  if (rc != ERROR_SUCCESS) close();
   return rc;
 }
 
 LONG Store::find_key(uint32_t root, const Name& key, int64_t* id) {
-  Stmt q(db_, "SELECT id FROM keys WHERE root=?1 AND fold=?2");
+  Stmt q = query(kFindKey);
   q.bind(1, root).bind(2, key.fold);
   int rc = q.step();
   if (rc == SQLITE_ROW) {
@@ -144,7 +173,7 @@ LONG Store::insert_key_path(uint32_t root, const Name& key, bool* created) {
   for (size_t end = 0;; ++end) {
     end = key.fold.find('\\', end);
     if (end == std::string::npos) end = key.fold.size();
-    Stmt ins(db_, "INSERT OR IGNORE INTO keys(root, fold, path) VALUES(?1, ?2, ?3)");
+    Stmt ins = query(kInsertKey);
     ins.bind(1, root).bind(2, key.fold.substr(0, end)).bind(3, key.text.substr(0, end));
     if (!ins.done()) return ERROR_BADDB;
     made = sqlite3_changes(db_) > 0;
@@ -198,9 +227,7 @@ LONG Store::delete_key(uint32_t root, const Name& key) {
 LONG Store::read_value(uint32_t root, const Name& key, const Name& value, ValueData* out,
                        bool* keyFound) {
   *out = ValueData{};
-  Stmt q(db_,
-         "SELECT v.type, v.data FROM keys k LEFT JOIN vals v ON v.key_id=k.id AND v.fold=?3 "
-         "WHERE k.root=?1 AND k.fold=?2");
+  Stmt q = query(kReadValue);
   q.bind(1, root).bind(2, key.fold).bind(3, value.fold);
   int rc = q.step();
   if (rc == SQLITE_DONE) {
@@ -224,7 +251,7 @@ LONG Store::value_at(uint32_t root, const Name& key, uint32_t index, std::string
   LONG rc = find_key(root, key, &keyId);
   if (rc == ERROR_FILE_NOT_FOUND && key.fold.empty()) return ERROR_NO_MORE_ITEMS;
   if (rc != ERROR_SUCCESS) return rc;
-  Stmt q(db_, "SELECT name, type, data FROM vals WHERE key_id=?1 ORDER BY rowid LIMIT 1 OFFSET ?2");
+  Stmt q = query(kValueAt);
   q.bind(1, keyId).bind(2, static_cast<int64_t>(index));
   const int step = q.step();
   if (step == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
@@ -245,13 +272,11 @@ LONG Store::get_value(uint32_t root, const Name& key, const Name& value, ValueDa
 
 LONG Store::log_change(uint32_t root, const std::string& keyFold, const std::string& valueFold,
                        const ValueData& value) {
-  Stmt ins(db_,
-           "INSERT INTO changes(root, key_fold, value_fold, present, type, data) "
-           "VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+  Stmt ins = query(kLogChange);
   ins.bind(1, root).bind(2, keyFold).bind(3, valueFold).bind(4, value.present ? 1 : 0);
   ins.bind(5, value.type).bind_blob(6, value.bytes);
   if (!ins.done()) return ERROR_BADDB;
-  Stmt prune(db_, "DELETE FROM changes WHERE seq <= ?1");
+  Stmt prune = query(kPruneChanges);
   prune.bind(1, sqlite3_last_insert_rowid(db_) - kChangeLogKeep);
   return prune.done() ? ERROR_SUCCESS : ERROR_BADDB;
 }
@@ -278,9 +303,7 @@ LONG Store::set_value(uint32_t root, const Name& key, const Name& value, DWORD t
   if ((rc = read_value(root, key, value, &old, &keyFound)) != ERROR_SUCCESS) return rc;
   if (old == now) return tx.commit();  // nothing changes, so nobody is notified
 
-  Stmt up(db_,
-          "INSERT INTO vals(key_id, fold, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
-          "ON CONFLICT(key_id, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
+  Stmt up = query(kUpsertValue);
   up.bind(1, keyId).bind(2, value.fold).bind(3, value.text).bind(4, type).bind_blob(5, now.bytes);
   if (!up.done()) return ERROR_BADDB;
   if ((rc = log_change(root, key.fold, value.fold, now)) != ERROR_SUCCESS) return rc;
@@ -293,7 +316,7 @@ LONG Store::delete_value(uint32_t root, const Name& key, const Name& value) {
   int64_t keyId;
   LONG rc = find_key(root, key, &keyId);
   if (rc != ERROR_SUCCESS) return rc;
-  Stmt del(db_, "DELETE FROM vals WHERE key_id=?1 AND fold=?2");
+  Stmt del = query(kDeleteValue);
   del.bind(1, keyId).bind(2, value.fold);
   if (!del.done()) return ERROR_BADDB;
   if (sqlite3_changes(db_) == 0) return ERROR_FILE_NOT_FOUND;
@@ -309,7 +332,7 @@ LONG Store::snapshot(uint32_t root, const Name& key, const Name& value, ValueDat
   LONG rc = read_value(root, key, value, out, &keyFound);
   if (rc != ERROR_SUCCESS) return rc;
   {
-    Stmt q(db_, "SELECT coalesce(max(seq), 0) FROM changes");
+    Stmt q = query(kLastChange);
     if (q.step() != SQLITE_ROW) return ERROR_BADDB;
     *lastSeq = q.integer(0);
   }  // finalized first: an unfinished statement would keep the read snapshot alive
@@ -317,7 +340,7 @@ LONG Store::snapshot(uint32_t root, const Name& key, const Name& value, ValueDat
 }
 
 LONG Store::oldest_change(int64_t* seq) {
-  Stmt q(db_, "SELECT coalesce(min(seq), 0) FROM changes");
+  Stmt q = query(kOldestChange);
   if (q.step() != SQLITE_ROW) return ERROR_BADDB;
   *seq = q.integer(0);
   return ERROR_SUCCESS;
@@ -329,9 +352,7 @@ LONG Store::changes_after(int64_t seq, int limit, std::vector<ChangeRow>* out,
   Tx tx(db_, false);
   if (!tx.ok()) return ERROR_BADDB;
   if (LONG rc = oldest_change(oldestSeq); rc != ERROR_SUCCESS) return rc;
-  Stmt q(db_,
-         "SELECT seq, root, key_fold, value_fold, present, type, data FROM changes "
-         "WHERE seq > ?1 ORDER BY seq LIMIT ?2");
+  Stmt q = query(kChangesAfter);
   q.bind(1, seq).bind(2, limit);
   int rc;
   while ((rc = q.step()) == SQLITE_ROW) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cehost/sqlite_stmt.h"
 #include "registry_ce.h"
 
 namespace cehost::registry {
@@ -91,8 +92,28 @@ class Store {
                   const ValueData& value);
   LONG oldest_change(int64_t* seq);
   LONG exec(const char* sql);
+  void close();
+
+  // The statements every read and write runs, prepared once per connection.
+  enum Query {
+    kFindKey,
+    kInsertKey,
+    kReadValue,
+    kValueAt,
+    kUpsertValue,
+    kDeleteValue,
+    kLogChange,
+    kPruneChanges,
+    kLastChange,
+    kOldestChange,
+    kChangesAfter,
+    kQueryCount
+  };
+  static const char* const kQueries[kQueryCount];
+  Stmt query(Query which) { return queries_.use(db_, which); }
 
   sqlite3* db_ = nullptr;
+  StmtCache<kQueryCount> queries_{kQueries};
 };
 
 }  // namespace cehost::registry

@@ -33,11 +33,11 @@ DWORD WINAPI scheduler(LPVOID) {
     if (kind == SCHED_EVENT_SIP && RVB_DeQMessage(&msg, &g_sipQueue, SCHED_EVENT_SIP)) {
       snprintf(report, sizeof report, "SIP ring: %s, %u bytes%s%.*s", RVB_QueueTypeName(msg.type), msg.length,
                msg.length ? ": " : "", msg.length, msg.data ? static_cast<const char*>(msg.data) : "");
-      QEL_TRACE(2, "demo scheduler %d: took %s\n", static_cast<int>(getpid()), RVB_QueueTypeName(msg.type));
+      QEL_TRACE(QEL_TRACE_LEVEL_INFO, "demo scheduler %d: took %s\n", static_cast<int>(getpid()), RVB_QueueTypeName(msg.type));
       running = msg.type != RVB_SHUTDOWN;
     } else if (kind == SCHED_EVENT_MEDIA && RVB_DeQMessage(&msg, &g_mediaQueue, SCHED_EVENT_MEDIA)) {
       snprintf(report, sizeof report, "media ring: kind %u, %u bytes", msg.type, msg.length);
-      QEL_TRACE(2, "demo scheduler %d: took media kind %u\n", static_cast<int>(getpid()), msg.type);
+      QEL_TRACE(QEL_TRACE_LEVEL_INFO, "demo scheduler %d: took media kind %u\n", static_cast<int>(getpid()), msg.type);
     } else {
       continue;
     }

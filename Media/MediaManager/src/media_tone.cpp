@@ -34,12 +34,12 @@ void free_image() {
 bool load_image(const WCHAR* path) {
   HANDLE file = CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0);
   if (file == INVALID_HANDLE_VALUE) {
-    QEL_TRACE(1, "Wave_PlayPcmFile: the tone file cannot be opened (%u)\n", GetLastError());
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "Wave_PlayPcmFile: the tone file cannot be opened (%u)\n", GetLastError());
     return false;
   }
   DWORD size = GetFileSize(file, nullptr);
   if (size == 0 || size == INVALID_FILE_SIZE) {
-    QEL_TRACE(1, "Wave_PlayPcmFile: the tone file is empty or unreadable\n");
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "Wave_PlayPcmFile: the tone file is empty or unreadable\n");
     CloseHandle(file);
     return false;
   }
@@ -49,7 +49,7 @@ bool load_image(const WCHAR* path) {
   bool ok = image && ReadFile(file, image, size, &got, nullptr) && got == size;
   CloseHandle(file);
   if (!ok) {
-    QEL_TRACE(1, "Wave_PlayPcmFile: no memory for the tone or the read failed\n");
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "Wave_PlayPcmFile: no memory for the tone or the read failed\n");
     free(image);
     return false;
   }

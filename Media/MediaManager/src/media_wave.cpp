@@ -74,7 +74,7 @@ MMRESULT stop_stream(WaveStream& s) {
   auto start = std::chrono::steady_clock::now();
   while (!s.seenStop) {
     if (std::chrono::steady_clock::now() - start >= kStopBound) {
-      QEL_TRACE(1, "Wave: %s callback did not come within 500 ms; resetting the device\n",
+      QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "Wave: %s callback did not come within 500 ms; resetting the device\n",
                 s.output ? "playback" : "capture");
       break;
     }
@@ -114,7 +114,7 @@ int open_capture(WaveFormatDesc* desc, const WAVEFORMATEX& format) {
   MMRESULT rc = waveInOpen(&s.device, WAVE_MAPPER, &format, reinterpret_cast<DWORD_PTR>(&Wave_InCallback),
                            reinterpret_cast<DWORD_PTR>(desc), CALLBACK_FUNCTION);
   if (rc != MMSYSERR_NOERROR) {
-    QEL_TRACE(1, "Wave_Open: capture device did not open (%u)\n", rc);
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "Wave_Open: capture device did not open (%u)\n", rc);
     s.device = 0;
     s.desc = nullptr;
     return -1;
@@ -131,7 +131,7 @@ int open_playback(WaveFormatDesc* desc, const WAVEFORMATEX& format) {
   MMRESULT rc = waveOutOpen(&s.device, WAVE_MAPPER, &format, reinterpret_cast<DWORD_PTR>(&Wave_OutCallback),
                             reinterpret_cast<DWORD_PTR>(desc), CALLBACK_FUNCTION);
   if (rc != MMSYSERR_NOERROR) {
-    QEL_TRACE(1, "Wave_Open: playback device did not open (%u)\n", rc);
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "Wave_Open: playback device did not open (%u)\n", rc);
     s.device = 0;
     s.desc = nullptr;
     return -1;
@@ -166,11 +166,11 @@ extern "C" {
 int Wave_Open(WaveFormatDesc* desc, uint32_t flags) {
   if (!desc || desc->buffer_bytes == 0 || desc->buffer_bytes > WAVE_BUFFER_BYTES_MAX || desc->channels == 0 ||
       (flags & ~static_cast<uint32_t>(WAVE_CAPTURE | WAVE_PLAYBACK)) || !flags) {
-    QEL_TRACE(1, "Wave_Open: bad descriptor or flags %u\n", flags);
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "Wave_Open: bad descriptor or flags %u\n", flags);
     return -1;
   }
   if (((flags & WAVE_CAPTURE) && g_capture.device) || ((flags & WAVE_PLAYBACK) && g_playback.device)) {
-    QEL_TRACE(1, "Wave_Open: stream %u is open already\n", flags);
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "Wave_Open: stream %u is open already\n", flags);
     return -1;
   }
   WORD bits = is_8bit(desc) ? 8 : 16;

@@ -28,7 +28,7 @@ bool query_bounded(HKEY key, LPCWSTR name, void* out) {
     }
     if (length == chars) {
       if ((chars + 1) * sizeof(WCHAR) > sizeof bytes) {
-        QEL_TRACE(4, "Registry text has no terminator within %u bytes \n",
+        QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "Registry text has no terminator within %u bytes \n",
                   static_cast<unsigned>(sizeof bytes));
         return false;
       }
@@ -57,9 +57,9 @@ int set_voip_dword(LPCWSTR valueName, uint16_t value) {
 extern "C" {
 
 int QelIms_Create_Open_SetRegistry(LPCWSTR keyPath, LPCWSTR valueName, const uint16_t* value) {
-  QEL_TRACE(4, "Entered QelIms_Create_Open_SetRegistry \n");
+  QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "Entered QelIms_Create_Open_SetRegistry \n");
   if (!keyPath || !valueName || !value) {
-    QEL_TRACE(4, "No KeyName or KeyValue provided \n");
+    QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "No KeyName or KeyValue provided \n");
     return 0;
   }
   WCHAR key[kCreateKeyChars + 1] = {};
@@ -68,36 +68,36 @@ int QelIms_Create_Open_SetRegistry(LPCWSTR keyPath, LPCWSTR valueName, const uin
   DWORD disposition = 0;
   if (RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
                       &handle, &disposition) != ERROR_SUCCESS) {
-    QEL_TRACE(4, "Opening/Creating Registry Value failed \n");
+    QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "Opening/Creating Registry Value failed \n");
     return 0;
   }
-  if (disposition == REG_OPENED_EXISTING_KEY) QEL_TRACE(4, "registry key exist (overwriting) \n");
+  if (disposition == REG_OPENED_EXISTING_KEY) QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "registry key exist (overwriting) \n");
   HRESULT hr = RegistrySetDWORD(HKEY_CURRENT_USER, key, valueName, *value);
   RegCloseKey(handle);
   if (FAILED(hr)) {
-    QEL_TRACE(4, "Setting Registry Value failed \n");
+    QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "Setting Registry Value failed \n");
     return 0;
   }
-  QEL_TRACE(4, "Exited QelIms_Create_Open_SetRegistry \n");
+  QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "Exited QelIms_Create_Open_SetRegistry \n");
   return 1;
 }
 
 int QelIms_GetRegistry(LPCWSTR valueName, void* out) {
-  QEL_TRACE(4, "Entered QelIms_GetRegistry \n");
+  QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "Entered QelIms_GetRegistry \n");
   if (!valueName) {
-    QEL_TRACE(4, "No KeyName provided \n");
+    QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "No KeyName provided \n");
     return 0;
   }
   if (!out) return 0;
   HKEY key = 0;
   if (RegOpenKeyExW(HKEY_CURRENT_USER, kVoipKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
-    QEL_TRACE(4, "Opening Registry Value failed \n");
+    QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "Opening Registry Value failed \n");
     return 0;
   }
   const bool read = query_bounded(key, valueName, out);
   RegCloseKey(key);
   if (!read) return 0;
-  QEL_TRACE(4, "Exited QelIms_GetRegistry \n");
+  QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "Exited QelIms_GetRegistry \n");
   return 1;
 }
 

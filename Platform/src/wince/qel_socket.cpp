@@ -11,7 +11,12 @@
 
 namespace {
 
-constexpr uint32_t kLevelWrapper = 0, kLevelInfo = 2, kLevelResolve = 4;
+// A wrapper's failure trace leaves the platform's last error as the failed call set it, so
+// that the caller still reads why it failed (a non-blocking connect in progress, say).
+struct KeepLastError {
+  DWORD error = GetLastError();
+  ~KeepLastError() { SetLastError(error); }
+};
 
 void debug_console(const std::string& text) { OutputDebugStringW(cehost::to_utf16(text).c_str()); }
 
@@ -43,28 +48,31 @@ SOCKET qel_socket_create(int family, int type, int protocol) {
 
 int qel_socket_bind(SOCKET s, const struct sockaddr* address, int length) {
   if (bind(s, address, length) == 0) return 0;
-  QEL_TRACE(kLevelWrapper, "qel_socket_bind failed; errno = %d\n", (int)GetLastError());
+  KeepLastError keep;
+  QEL_TRACE(QEL_TRACE_LEVEL_PLATFORM, "qel_socket_bind failed; errno = %d\n", (int)keep.error);
   return -1;
 }
 
 int qel_socket_listen(SOCKET s, int backlog) {
   if (listen(s, backlog) == 0) return 0;
-  QEL_TRACE(kLevelWrapper, "qel_socket_listen failed \n");
+  KeepLastError keep;
+  QEL_TRACE(QEL_TRACE_LEVEL_PLATFORM, "qel_socket_listen failed \n");
   return -1;
 }
 
 SOCKET qel_socket_accept(SOCKET s, struct sockaddr* address, int* length) {
   SOCKET accepted = accept(s, address, length);
   if (accepted != INVALID_SOCKET) return accepted;
-  QEL_TRACE(kLevelWrapper, " SOCKERR_WOULDBLOCK during SOCKET_EVENT_ACCEPT(%d)\n", (int)s);
+  KeepLastError keep;
+  QEL_TRACE(QEL_TRACE_LEVEL_PLATFORM, " SOCKERR_WOULDBLOCK during SOCKET_EVENT_ACCEPT(%d)\n", (int)s);
   return (SOCKET)-1;
 }
 
 int qel_socket_connect(SOCKET s, const struct sockaddr* address, int length) {
   if (connect(s, address, length) == 0) return 0;
-  DWORD error = GetLastError();
-  QEL_TRACE(kLevelWrapper, " Socket connection was failed\n");
-  QEL_TRACE(kLevelWrapper, " GetLastError returned %d\n", (int)error);
+  KeepLastError keep;
+  QEL_TRACE(QEL_TRACE_LEVEL_PLATFORM, " Socket connection was failed\n");
+  QEL_TRACE(QEL_TRACE_LEVEL_PLATFORM, " GetLastError returned %d\n", (int)keep.error);
   return -1;
 }
 
@@ -84,7 +92,8 @@ int qel_socket_recvfrom(SOCKET s, char* buffer, int length, int flags, struct so
 
 int KVP_SocketClose(SOCKET s) {
   if (closesocket(s) == 0) return 0;
-  QEL_TRACE(kLevelWrapper, "KVP_SocketClose: Failed");
+  KeepLastError keep;
+  QEL_TRACE(QEL_TRACE_LEVEL_PLATFORM, "KVP_SocketClose: Failed");
   return -1;
 }
 
@@ -106,7 +115,7 @@ int qel_resolve_host(const char* host, char* out) {
   hostent* answer = library.started ? gethostbyname(host) : nullptr;
   if (!answer || answer->h_addrtype != AF_INET || !answer->h_addr_list[0]) {
     debug_console("server name address resolution failed \n");
-    QEL_TRACE(kLevelResolve, "Server address is not resolved \n");
+    QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "Server address is not resolved \n");
     return 0;
   }
   snprintf(out, 16, "%s", inet_ntoa(*reinterpret_cast<in_addr*>(answer->h_addr_list[0])));
@@ -117,7 +126,7 @@ int DNSProc(char* host, size_t hostSize, SipNwkEndpoint* endpoint) {
   if (!host || !endpoint) return 0;
   if (is_dotted(host)) {
     snprintf(endpoint->address, sizeof(endpoint->address), "%s", host);
-    QEL_TRACE(kLevelInfo, "DNSProc: IPv4: IP Address: %s\n", endpoint->address);
+    QEL_TRACE(QEL_TRACE_LEVEL_INFO, "DNSProc: IPv4: IP Address: %s\n", endpoint->address);
   } else {
     char resolved[64] = "";
     if (qel_resolve_host(host, resolved) == 1) {

@@ -39,14 +39,14 @@ void append(MimePart* part, const char* bytes, size_t count) {
   part->data[part->length] = '\0';
 }
 
-void malloc_failed() { QEL_TRACE(1, "MIME: DEBUG: Malloc Failed!\n"); }
+void malloc_failed() { QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "MIME: DEBUG: Malloc Failed!\n"); }
 
 }  // namespace
 
 extern "C" {
 
 void QEL_MIME_AddHeader(MimePart* part, const char* name, const char* value) {
-  QEL_TRACE(4, "MIME: DEBUG: Enter function QEL_ MIME_AddHeader\n");
+  QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "MIME: DEBUG: Enter function QEL_ MIME_AddHeader\n");
   if (part != nullptr && name != nullptr && value != nullptr) {
     size_t nameLength = strlen(name);
     size_t valueLength = strlen(value);
@@ -60,11 +60,11 @@ void QEL_MIME_AddHeader(MimePart* part, const char* name, const char* value) {
       part->has_headers = 1;
     }
   }
-  QEL_TRACE(4, "MIME: DEBUG: Exit function QEL_ MIME_AddHeader\n");
+  QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "MIME: DEBUG: Exit function QEL_ MIME_AddHeader\n");
 }
 
 void QEL_MIME_AddBody(MimePart* part, const char* bytes, uint32_t length, int raw) {
-  QEL_TRACE(4, "MIME: DEBUG: Enter function QEL_MIME_AddBody\n");
+  QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "MIME: DEBUG: Enter function QEL_MIME_AddBody\n");
   if (part != nullptr && (bytes != nullptr || length == 0)) {
     uint64_t extra = static_cast<uint64_t>(length) + (raw ? 0 : 2);
     if (!grow(part, extra)) {
@@ -74,7 +74,7 @@ void QEL_MIME_AddBody(MimePart* part, const char* bytes, uint32_t length, int ra
       if (length > 0) append(part, bytes, length);
     }
   }
-  QEL_TRACE(4, "MIME: DEBUG: Exit function QEL_MIME_AddBody\n");
+  QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "MIME: DEBUG: Exit function QEL_MIME_AddBody\n");
 }
 
 void QEL_MIME_AddPart(const MimePart* part) {
@@ -100,7 +100,7 @@ void QEL_MIME_AddPart(const MimePart* part) {
 }
 
 char* QEL_MIME_MakeMultipart(uint32_t* length, char** buffer) {
-  QEL_TRACE(4, "MIME: DEBUG: Enter function QEL_MIME_MakeMultipart\n");
+  QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "MIME: DEBUG: Enter function QEL_MIME_MakeMultipart\n");
   char* boundary = nullptr;
   if (length != nullptr && buffer != nullptr) {
     free(*buffer);
@@ -136,10 +136,10 @@ char* QEL_MIME_MakeMultipart(uint32_t* length, char** buffer) {
       put("--", 2);
       *buffer = text;
       *length = static_cast<uint32_t>(out - text);
-      QEL_TRACE(4, "MIME: DEBUG: boundary %s\n", boundary);
+      QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "MIME: DEBUG: boundary %s\n", boundary);
     }
   }
-  QEL_TRACE(4, "MIME: DEBUG: Exit function QEL_MIME_MakeMultipart\n");
+  QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "MIME: DEBUG: Exit function QEL_MIME_MakeMultipart\n");
   return boundary;
 }
 

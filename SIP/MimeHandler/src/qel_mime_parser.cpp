@@ -110,7 +110,7 @@ int MIME_Get_Boundary(const char* contentType, char* boundary) {
   }
   size_t length = end != nullptr ? static_cast<size_t>(end - begin) : 0;
   if (end == nullptr || length == 0 || length > MIME_BOUNDARY_MAX) {
-    QEL_TRACE(1, "%s", kBadBoundary);
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "%s", kBadBoundary);
     return 0;
   }
   memcpy(boundary, begin, length);
@@ -119,10 +119,10 @@ int MIME_Get_Boundary(const char* contentType, char* boundary) {
 }
 
 void MIME_Get_Multipart(MimeSplit* split, const char* body, uint32_t length, const char* boundary) {
-  QEL_TRACE(4, "MIME: DEBUG: Enter function MIME_Get_Multipart\n");
+  QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "MIME: DEBUG: Enter function MIME_Get_Multipart\n");
   if (split != nullptr) memset(split, 0, sizeof(*split));
   if (split == nullptr || body == nullptr || boundary == nullptr || boundary[0] == '\0') {
-    QEL_TRACE(4, "MIME: DEBUG: Exit function MIME_Get_Multipart\n");
+    QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "MIME: DEBUG: Exit function MIME_Get_Multipart\n");
     return;
   }
   const std::string delimiter = std::string("--") + boundary;
@@ -146,7 +146,7 @@ void MIME_Get_Multipart(MimeSplit* split, const char* body, uint32_t length, con
     keep_part(split, static_cast<uint32_t>(part - body), static_cast<uint32_t>(partEnd - part));
     at = next != nullptr ? next + 2 : nullptr;
   }
-  QEL_TRACE(4, "MIME: DEBUG: Exit function MIME_Get_Multipart\n");
+  QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "MIME: DEBUG: Exit function MIME_Get_Multipart\n");
 }
 
 int MIME_Get_Parts(const char* body, uint32_t length, const char* boundary,
@@ -156,7 +156,7 @@ int MIME_Get_Parts(const char* body, uint32_t length, const char* boundary,
   if (body == nullptr || boundary == nullptr) return 1;
   size_t boundaryLength = strlen(boundary);
   if (boundaryLength == 0 || boundaryLength > MIME_BOUNDARY_MAX) {
-    QEL_TRACE(1, "%s", kBadBoundary);
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "%s", kBadBoundary);
     return 1;
   }
   memcpy(parts->boundary, boundary, boundaryLength + 1);
@@ -171,14 +171,14 @@ int MIME_Get_Parts(const char* body, uint32_t length, const char* boundary,
     size_t bodyLength = ok ? static_cast<size_t>(partEnd - bodyStart) : 0;
     if (ok && bodyLength > UINT16_MAX) ok = false;
     if (!ok) {
-      QEL_TRACE(1, "MIME: DEBUG: Parsing failed\n");
+      QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "MIME: DEBUG: Parsing failed\n");
       release(parts);
       return 1;
     }
     // One allocation: the content type, its NUL, then the part's body and a NUL.
     char* block = static_cast<char*>(malloc(type.size() + 1 + bodyLength + 1));
     if (block == nullptr) {
-      QEL_TRACE(1, "MIME: DEBUG: Malloc Failed!\n");
+      QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "MIME: DEBUG: Malloc Failed!\n");
       release(parts);
       return 1;
     }

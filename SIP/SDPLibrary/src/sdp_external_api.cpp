@@ -40,7 +40,7 @@ template <size_t Capacity>
 SdpResult copy_text(char (&dest)[Capacity], const char* text, const char* what) {
   size_t length = strnlen(text, Capacity);
   if (length >= Capacity) {
-    QEL_TRACE(2, "sdp: %s longer than %zu characters refused\n", what, Capacity - 1);
+    QEL_TRACE(QEL_TRACE_LEVEL_INFO, "sdp: %s longer than %zu characters refused\n", what, Capacity - 1);
     return kNoRoom;
   }
   memcpy(dest, text, length + 1);
@@ -59,7 +59,7 @@ SdpResult format_text(char (&dest)[Capacity], const char* what, const char* form
   int n = vsnprintf(scratch, sizeof(scratch), format, args);
   va_end(args);
   if (n < 0 || static_cast<size_t>(n) >= Capacity) {
-    QEL_TRACE(2, "sdp: %s longer than %zu characters refused\n", what, Capacity - 1);
+    QEL_TRACE(QEL_TRACE_LEVEL_INFO, "sdp: %s longer than %zu characters refused\n", what, Capacity - 1);
     return kNoRoom;
   }
   memcpy(dest, scratch, static_cast<size_t>(n) + 1);
@@ -97,7 +97,7 @@ size_t split_words(std::string_view text, const char* separators, std::string_vi
 template <size_t Capacity>
 SdpResult copy_word(char (&dest)[Capacity], std::string_view word, const char* what) {
   if (word.size() >= Capacity) {
-    QEL_TRACE(2, "sdp: %s longer than %zu characters refused\n", what, Capacity - 1);
+    QEL_TRACE(QEL_TRACE_LEVEL_INFO, "sdp: %s longer than %zu characters refused\n", what, Capacity - 1);
     return kNoRoom;
   }
   memcpy(dest, word.data(), word.size());
@@ -125,7 +125,7 @@ SdpResult get_connection(const SdpConnectionAddress& source, SdpConnectionAddres
 SdpResult add_bandwidth(SdpBandwidth* entries, uint16_t* count, const char* modifier,
                         uint32_t value) {
   if (*count >= SDP_MAX_BANDWIDTHS) {
-    QEL_TRACE(2, "sdp: bandwidth list full, %s refused\n", modifier);
+    QEL_TRACE(QEL_TRACE_LEVEL_INFO, "sdp: bandwidth list full, %s refused\n", modifier);
     return kNoRoom;
   }
   SdpBandwidth& entry = entries[(*count)++];
@@ -324,7 +324,7 @@ SdpResult build_record(uint32_t id, const void* value, bool add, SdpAttribute* r
         used += static_cast<size_t>(snprintf(text + used, sizeof(text) - used, " %u", v->ids[i]));
       }
       if (i > SDP_GROUP_MAX_IDS || used >= SDP_TEXT_SIZE) {
-        QEL_TRACE(2, "sdp: group list does not fit, refused\n");
+        QEL_TRACE(QEL_TRACE_LEVEL_INFO, "sdp: group list does not fit, refused\n");
         return kNoRoom;
       }
       memcpy(record->value, text, used + 1);
@@ -423,7 +423,7 @@ SdpResult read_value(uint32_t id, const SdpAttribute& record, void* out) {
       int semantics = word_index(count > 0 ? words[0] : std::string_view(), kGroupNames, 3);
       if (semantics < 0) return kAttribute;
       if (count > SDP_GROUP_MAX_IDS + 1) {
-        QEL_TRACE(2, "sdp: group list longer than %d ids refused\n", SDP_GROUP_MAX_IDS);
+        QEL_TRACE(QEL_TRACE_LEVEL_INFO, "sdp: group list longer than %d ids refused\n", SDP_GROUP_MAX_IDS);
         return kNoRoom;
       }
       v->semantics = static_cast<uint32_t>(semantics);
@@ -455,7 +455,7 @@ SdpResult read_value(uint32_t id, const SdpAttribute& record, void* out) {
 extern "C" SdpResult sdp_set_session_param(SdpMessage* msg, SdpSessionParam param,
                                            const void* value) {
   if (msg == nullptr || value == nullptr) {
-    QEL_TRACE(12, "Exiting SDP Invalid \n");
+    QEL_TRACE(QEL_TRACE_LEVEL_DETAIL, "Exiting SDP Invalid \n");
     return kNull;
   }
   SdpSession& s = msg->session;
@@ -596,7 +596,7 @@ extern "C" SdpResult sdp_set_media_param(SdpMessage* msg, SdpMediaParam param, i
                                          const void* value) {
   if (msg == nullptr) return kNull;
   if (!valid_media_index(mediaIndex)) {
-    QEL_TRACE(12, " SIP INVALID SDP_MEDIA_TYPE\n");
+    QEL_TRACE(QEL_TRACE_LEVEL_DETAIL, " SIP INVALID SDP_MEDIA_TYPE\n");
     return kMediaIndex;
   }
   if (value == nullptr) return kNull;
@@ -616,7 +616,7 @@ extern "C" SdpResult sdp_set_media_param(SdpMessage* msg, SdpMediaParam param, i
     case SDP_MEDIA_PARAM_FORMATS: {
       const auto* list = static_cast<const SdpFormatList*>(value);
       if (list->count > SDP_MAX_FORMATS) {
-        QEL_TRACE(2, "sdp: %u formats refused, at most %d\n", list->count, SDP_MAX_FORMATS);
+        QEL_TRACE(QEL_TRACE_LEVEL_INFO, "sdp: %u formats refused, at most %d\n", list->count, SDP_MAX_FORMATS);
         return kNoRoom;
       }
       memcpy(m.formats, list->formats, list->count * sizeof(list->formats[0]));
@@ -754,7 +754,7 @@ extern "C" SdpResult sdp_set_attribute(SdpMessage* msg, SdpAttribId attrib, int3
   if (msg == nullptr) return kNull;
   uint32_t id = static_cast<uint32_t>(attrib);
   if (!can_set(id)) {
-    QEL_TRACE(12, " Exiting SIP INVALID ATTRIBUTE\n");
+    QEL_TRACE(QEL_TRACE_LEVEL_DETAIL, " Exiting SIP INVALID ATTRIBUTE\n");
     return kAttribute;
   }
   bool mediaLevel = valid_media_index(mediaIndex);
@@ -764,7 +764,7 @@ extern "C" SdpResult sdp_set_attribute(SdpMessage* msg, SdpAttribId attrib, int3
   if (addFlag != 0) {
     if (!mediaLevel && !is_direction(id) && id != SDP_ATTRIB_GROUP) return kAttribute;
     if (*list.count >= SDP_MAX_ATTRIBUTES) {
-      QEL_TRACE(2, "sdp: attribute list full, %s refused\n", attrib_name(id));
+      QEL_TRACE(QEL_TRACE_LEVEL_INFO, "sdp: attribute list full, %s refused\n", attrib_name(id));
       return kNoRoom;
     }
     SdpResult result = build_record(id, value, true, &record);

@@ -585,7 +585,7 @@ SdpResult parse_formats(Cursor& c, SdpMedia* media) {
     if (c.cur() == ' ') c.advance();
   }
   if (dropped > 0) {
-    QEL_TRACE(2, "sdp_parse_message: %d formats beyond the first %d left out\n", dropped,
+    QEL_TRACE(QEL_TRACE_LEVEL_INFO, "sdp_parse_message: %d formats beyond the first %d left out\n", dropped,
               SDP_MAX_FORMATS);
   }
   if (count == 0) return kNoFormat;
@@ -665,7 +665,7 @@ void media_run(Cursor& c, const char* prefix, Entry (&entries)[Capacity], uint16
                Parse parse, Clear clear) {
   while (c.starts_with(prefix)) {
     if (*count >= Capacity) {
-      QEL_TRACE(2, "sdp_parse_message: media %s line beyond %zu left out\n", prefix, Capacity);
+      QEL_TRACE(QEL_TRACE_LEVEL_INFO, "sdp_parse_message: media %s line beyond %zu left out\n", prefix, Capacity);
       c.skip_line();
       continue;
     }
@@ -694,7 +694,7 @@ void parse_media_lines(Cursor& c, SdpMedia* media) {
     if (parse_connection(c, &media->connection) != kOk) c.skip_line();
     media->connectionCount = 1;
     while (c.starts_with("c=")) {
-      QEL_TRACE(2, "sdp_parse_message: further media c= line left out\n");
+      QEL_TRACE(QEL_TRACE_LEVEL_INFO, "sdp_parse_message: further media c= line left out\n");
       c.skip_line();
     }
   }

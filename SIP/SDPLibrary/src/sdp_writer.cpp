@@ -402,7 +402,7 @@ extern "C" SdpResult sdp_build_message(const SdpMessage* msg, char* out, uint16_
   SdpResult result = write_message(output, *msg);
   *length = static_cast<uint16_t>(*length + output.length);
   if (output.overflow) {
-    QEL_TRACE(2, "sdp_build_message: text does not fit in %u characters\n", capacity);
+    QEL_TRACE(QEL_TRACE_LEVEL_INFO, "sdp_build_message: text does not fit in %u characters\n", capacity);
     return SDP_RESULT_OUTPUT_FULL;
   }
   return result;

@@ -34,7 +34,7 @@ int SIPStack_GetCallIdText(const msg_t* msg, char** out) {
                     ? snprintf(text, sizeof(text), "%s@%s", callId->number, callId->host)
                     : snprintf(text, sizeof(text), "%s", callId->number);
   if (written < 0 || static_cast<size_t>(written) >= sizeof(text)) {
-    QEL_TRACE(1, "Call-ID longer than %d characters refused\n", SIPSTACK_CALLID_TEXT_MAX);
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "Call-ID longer than %d characters refused\n", SIPSTACK_CALLID_TEXT_MAX);
     return 1;
   }
   *out = SIPStack_StrDup(text);
@@ -62,7 +62,7 @@ int SIPStack_RouteToText(const osip_from_t* value, char* out, size_t size) {
       fits = append(work, limit, &used, "=") && append(work, limit, &used, param->gvalue);
   }
   if (!fits) {
-    QEL_TRACE(1, "route text longer than %lu characters refused\n",
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "route text longer than %lu characters refused\n",
               static_cast<unsigned long>(limit - 1));
     return 1;
   }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "qel_trace.h"
+#include "sipstk_hdrscan.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ thread_local const char* t_refusal = "";
 
 bool refuse(const char* reason) {
   t_refusal = reason;
-  QEL_TRACE(1, "SIPStack_ParseMessage: refused: %s\n", reason);
+  QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "SIPStack_ParseMessage: refused: %s\n", reason);
   return false;
 }
 
@@ -84,37 +85,6 @@ void trim(const char** begin, const char** end) {
   while (*end > *begin && is_blank((*end)[-1])) (*end)--;
 }
 
-// End of the line at pos (its first CR or LF, or len) and where the next line starts;
-// a line ends with CR LF, a lone CR or a lone LF.
-size_t line_end(const char* text, size_t len, size_t pos, size_t* next) {
-  size_t end = pos;
-  while (end < len && text[end] != '\r' && text[end] != '\n') end++;
-  size_t after = end;
-  if (after < len) {
-    if (text[after] == '\r' && after + 1 < len && text[after + 1] == '\n')
-      after += 2;
-    else
-      after += 1;
-  }
-  *next = after;
-  return end;
-}
-
-// Whether the header line at [pos, end) is named `name` or `compact` (no regard to case).
-bool header_named(const char* text, size_t pos, size_t end, const char* name, const char* compact,
-                  size_t* valuePos) {
-  const char* colon = static_cast<const char*>(memchr(text + pos, ':', end - pos));
-  if (colon == nullptr) return false;
-  size_t nameEnd = static_cast<size_t>(colon - text);
-  while (nameEnd > pos && is_blank(text[nameEnd - 1])) nameEnd--;
-  size_t nameLen = nameEnd - pos;
-  bool match = (nameLen == strlen(name) && strncasecmp(text + pos, name, nameLen) == 0) ||
-               (compact != nullptr && nameLen == strlen(compact) &&
-                strncasecmp(text + pos, compact, nameLen) == 0);
-  if (match) *valuePos = static_cast<size_t>(colon - text) + 1;
-  return match;
-}
-
 // What the wrapper needs to know of the header section before the library parses it.
 struct HeaderSection {
   size_t emptyLine = 0;  // offset of the empty line that ends the section (len when none)
@@ -125,31 +95,24 @@ struct HeaderSection {
   size_t lengthValueEnd = 0;
 };
 
-HeaderSection scan_headers(const char* text, size_t len) {
+HeaderSection read_header_section(const char* text, size_t len) {
   HeaderSection section;
-  section.emptyLine = section.bodyStart = len;
-  size_t pos = 0;
-  size_t next = 0;
-  line_end(text, len, pos, &next);  // start line
-  for (pos = next; pos < len; pos = next) {
-    size_t end = line_end(text, len, pos, &next);
-    if (end == pos) {
-      section.emptyLine = pos;
-      section.bodyStart = next;
-      break;
-    }
-    if (is_blank(text[pos])) continue;  // folded continuation of the previous header
+  SipHeaderScanner scanner(text, len);
+  size_t pos = 0, end = 0;
+  while (scanner.next(&pos, &end)) {
     size_t value = 0;
-    if (header_named(text, pos, end, "mime-version", nullptr, &value)) {
+    if (sip_header_named(text, pos, end, "mime-version", nullptr, &value)) {
       section.mimeVersions++;
-    } else if (header_named(text, pos, end, "content-type", "c", &value)) {
+    } else if (sip_header_named(text, pos, end, "content-type", "c", &value)) {
       section.contentType = true;
     } else if (section.lengthValue == 0 &&
-               header_named(text, pos, end, "content-length", "l", &value)) {
+               sip_header_named(text, pos, end, "content-length", "l", &value)) {
       section.lengthValue = value;
       section.lengthValueEnd = end;
     }
   }
+  section.emptyLine = scanner.empty_line();
+  section.bodyStart = scanner.body_start();
   return section;
 }
 
@@ -163,7 +126,7 @@ bool body_repeats_content_type(const char* text, size_t len, size_t bodyStart) {
   int inRun = 0;
   size_t next = 0;
   for (size_t pos = bodyStart; pos < len; pos = next) {
-    size_t end = line_end(text, len, pos, &next);
+    size_t end = sip_line_end(text, len, pos, &next);
     if (end == pos) {
       inRun = 0;
       continue;
@@ -194,9 +157,9 @@ bool drop_bad_content_type(const char* text, size_t len, std::string* kept) {
   size_t lineBegin = 0, lineEnd = 0, count = 0;
   std::string value;
   size_t next = 0;
-  line_end(text, len, 0, &next);  // start line
+  sip_line_end(text, len, 0, &next);  // start line
   for (size_t pos = next; pos < len; pos = next) {
-    size_t end = line_end(text, len, pos, &next);
+    size_t end = sip_line_end(text, len, pos, &next);
     if (end == pos) break;
     if (is_blank(text[pos])) {
       if (count == 1 && lineEnd == pos) {  // continuation of the Content-Type line
@@ -206,7 +169,7 @@ bool drop_bad_content_type(const char* text, size_t len, std::string* kept) {
       continue;
     }
     size_t valuePos = 0;
-    if (header_named(text, pos, end, "content-type", "c", &valuePos) && ++count == 1) {
+    if (sip_header_named(text, pos, end, "content-type", "c", &valuePos) && ++count == 1) {
       lineBegin = pos;
       lineEnd = next;
       value.assign(text + valuePos, end - valuePos);
@@ -298,7 +261,7 @@ SubscriptionState* parse_subscription_state(const char* value) {
     }
   }
   if (!ok) {
-    QEL_TRACE(1, "Subscription-State: out of memory\n");
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "Subscription-State: out of memory\n");
     free_subscription_state(state);
     return nullptr;
   }
@@ -365,7 +328,7 @@ bool read_body(msg_t* msg, const char* text, size_t len, const HeaderSection& se
   osip_message_t* sip = msg->sip;
   if (len - section.emptyLine < 3) return true;  // nothing after the empty line
   if (sip->mime_version != nullptr && !has_boundary(sip)) {
-    QEL_TRACE(1, "Mime-Version body without a boundary\n");
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "Mime-Version body without a boundary\n");
     return refuse("Mime-Version body without a boundary");
   }
   if (sip->mime_version == nullptr && sip->content_type == nullptr) return true;
@@ -373,7 +336,7 @@ bool read_body(msg_t* msg, const char* text, size_t len, const HeaderSection& se
   if (sip->content_length != nullptr) {
     uint64_t declared = 0;
     if (!read_content_length(sip->content_length->value, &declared) || declared > bodyLength) {
-      QEL_TRACE(1, "Content-Length %s does not match a body of %lu bytes\n",
+      QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "Content-Length %s does not match a body of %lu bytes\n",
                 sip->content_length->value ? sip->content_length->value : "",
                 static_cast<unsigned long>(bodyLength));
       return refuse("Content-Length does not match the body");
@@ -421,7 +384,7 @@ int SIPStack_ParseMessage(const char* text, size_t length, msg_t** out) {
   const size_t receivedLength = length;
   std::string kept;
   if (drop_bad_content_type(text, length, &kept)) {
-    QEL_TRACE(1, "Content-Type that cannot be parsed dropped\n");
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "Content-Type that cannot be parsed dropped\n");
     text = kept.c_str();
     length = kept.size();
   }
@@ -434,13 +397,13 @@ int SIPStack_ParseMessage(const char* text, size_t length, msg_t** out) {
   }
   *out = msg;
 
-  HeaderSection section = scan_headers(text, length);
+  HeaderSection section = read_header_section(text, length);
   bool shortTail = length - section.emptyLine < 3;
   bool ok = true;
   if (section.contentType && body_repeats_content_type(text, length, section.bodyStart)) {
     // Only the header section is given to the library, so that the record is filled as far
     // as it can be without the body parts.
-    QEL_TRACE(1, "body part with a second Content-Type header refused\n");
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "body part with a second Content-Type header refused\n");
     osip_message_parse(msg->sip, text, section.bodyStart);
     ok = refuse("a body part has a second Content-Type header");
   } else {
@@ -450,7 +413,7 @@ int SIPStack_ParseMessage(const char* text, size_t length, msg_t** out) {
     ok = parsed == OSIP_SUCCESS || refuse("the parser library refused the start line, a header or the body length");
   }
   if (ok && section.mimeVersions > 1) {
-    QEL_TRACE(1, "second Mime-Version header\n");
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "second Mime-Version header\n");
     ok = refuse("second Mime-Version header");
   }
   if (ok) ok = numbers_in_range(text, length, msg->sip);
@@ -470,7 +433,7 @@ int SIPStack_ParseMessage(const char* text, size_t length, msg_t** out) {
     if (msg->subscription_state == nullptr && ok) ok = refuse("out of memory");
   }
   if (!ok) {
-    QEL_TRACE(1, "OSIP Parser: %.*s\n", static_cast<int>(receivedLength), received);
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "OSIP Parser: %.*s\n", static_cast<int>(receivedLength), received);
     return 1;
   }
   return 0;

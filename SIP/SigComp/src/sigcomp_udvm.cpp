@@ -97,14 +97,26 @@ uint16_t reference(Udvm& vm) {
   return static_cast<uint16_t>(address);
 }
 
-// %: the RFC 3320 multitype encodings; 0x82 to 0x85 read memory like 0x81.
+// %: the RFC 3320 multitype encodings; 0x82 to 0x85 read memory like 0x81. The top three
+// bits pick the encoding, so one switch decodes every operand.
 uint16_t multitype(Udvm& vm) {
   const uint8_t first = fetch(vm);
-  if ((first & 0xC0) == 0x00) return first & 0x3F;
-  if ((first & 0xC0) == 0x40) return load_word(vm, 2u * (first & 0x3F));
-  if ((first & 0xE0) == 0xE0) return static_cast<uint16_t>((first & 0x1F) + 65504);
-  if ((first & 0xE0) == 0xA0) return static_cast<uint16_t>(((first & 0x1F) << 8) | fetch(vm));
-  if ((first & 0xE0) == 0xC0) return load_word(vm, ((first & 0x1F) << 8) | fetch(vm));
+  switch (first >> 5) {
+    case 0:  // 00nnnnnn
+    case 1:
+      return first & 0x3F;
+    case 2:  // 01nnnnnn: memory[2 * N]
+    case 3:
+      return load_word(vm, 2u * (first & 0x3F));
+    case 5:  // 101nnnnn + 1 byte
+      return static_cast<uint16_t>(((first & 0x1F) << 8) | fetch(vm));
+    case 6:  // 110nnnnn + 1 byte: memory at that address
+      return load_word(vm, ((first & 0x1F) << 8) | fetch(vm));
+    case 7:  // 111nnnnn: N + 65504
+      return static_cast<uint16_t>((first & 0x1F) + 65504);
+    default:  // 100xxxxx
+      break;
+  }
   if ((first & 0xF0) == 0x90) {
     return static_cast<uint16_t>((((first & 0x0F) << 8) | fetch(vm)) + 61440);
   }

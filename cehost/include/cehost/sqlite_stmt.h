@@ -14,7 +14,17 @@ namespace cehost {
 class Stmt {
  public:
   Stmt(sqlite3* db, const char* sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK; }
-  ~Stmt() { sqlite3_finalize(stmt_); }
+  // Runs a statement its owner prepared once and keeps (see StmtCache): at the end it is
+  // reset and its bindings cleared, not finalized. A null statement fails every step.
+  explicit Stmt(sqlite3_stmt* kept) : stmt_(kept), ok_(kept != nullptr), kept_(true) {}
+  ~Stmt() {
+    if (!kept_) {
+      sqlite3_finalize(stmt_);
+    } else if (stmt_ != nullptr) {
+      sqlite3_reset(stmt_);  // ends the statement's read, as finalizing would
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
@@ -70,6 +80,42 @@ class Stmt {
  private:
   sqlite3_stmt* stmt_ = nullptr;
   bool ok_ = false;
+  bool kept_ = false;
+};
+
+// The statements a connection runs again and again, each prepared at its first use and
+// kept until the cache goes (before its connection closes). `Count` statements, numbered
+// by the owner; sql[i] is the text of statement i.
+template <int Count>
+class StmtCache {
+ public:
+  explicit StmtCache(const char* const (&sql)[Count]) : sql_(sql) {}
+  ~StmtCache() { clear(); }
+  StmtCache(const StmtCache&) = delete;
+  StmtCache& operator=(const StmtCache&) = delete;
+
+  // Statement `which` on `db`, ready to bind; its Stmt fails when it cannot be prepared.
+  Stmt use(sqlite3* db, int which) {
+    if (which < 0 || which >= Count) return Stmt(static_cast<sqlite3_stmt*>(nullptr));
+    if (kept_[which] == nullptr &&
+        sqlite3_prepare_v3(db, sql_[which], -1, SQLITE_PREPARE_PERSISTENT, &kept_[which],
+                           nullptr) != SQLITE_OK) {
+      sqlite3_finalize(kept_[which]);
+      kept_[which] = nullptr;
+    }
+    return Stmt(kept_[which]);
+  }
+  // Finalizes every kept statement (a connection closes only without them).
+  void clear() {
+    for (sqlite3_stmt*& stmt : kept_) {
+      sqlite3_finalize(stmt);
+      stmt = nullptr;
+    }
+  }
+
+ private:
+  const char* const (&sql_)[Count];
+  sqlite3_stmt* kept_[Count] = {};
 };
 
 // A transaction rolled back unless committed. Writers take the write lock at once, so two

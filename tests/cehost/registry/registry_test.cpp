@@ -264,4 +264,41 @@ TEST(Registry, DatabaseIsOwnerOnly) {
   }
 }
 
+// Reads run statements that this process keeps prepared: none of them may hold on to what
+// the database held when it last ran, so each read sees the other process's latest write.
+TEST(Registry, EveryReadSeesTheLatestWriteOfAnotherProcess) {
+  Key k;
+  ASSERT_EQ(create(HKEY_CURRENT_USER, u"Software\\Seen", &k), ERROR_SUCCESS);
+  ASSERT_EQ(set_dword(k.h, u"V", 1), ERROR_SUCCESS);
+  for (const char* next : {"2", "3", "4"}) {
+    DWORD value = 0, type = 0, size = sizeof value;
+    ASSERT_EQ(RegQueryValueExW(k.h, u"V", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size),
+              ERROR_SUCCESS);
+    WCHAR name[8];
+    DWORD nameChars = 8, listed = 0, listedSize = sizeof listed;
+    ASSERT_EQ(RegEnumValueW(k.h, 0, name, &nameChars, nullptr, &type,
+                            reinterpret_cast<BYTE*>(&listed), &listedSize),
+              ERROR_SUCCESS);
+    EXPECT_EQ(listed, value);
+    ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-reg"),
+                                   {"set", "HKCU\\Software\\Seen", "V", next}),
+              0);
+    ASSERT_EQ(RegQueryValueExW(k.h, u"V", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(value, static_cast<DWORD>(std::stoul(next)));
+    nameChars = 8;
+    listedSize = sizeof listed;
+    ASSERT_EQ(RegEnumValueW(k.h, 0, name, &nameChars, nullptr, &type,
+                            reinterpret_cast<BYTE*>(&listed), &listedSize),
+              ERROR_SUCCESS);
+    EXPECT_EQ(listed, value);
+  }
+  DWORD missing = 0, size = sizeof missing;
+  ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-reg"),
+                                 {"delete", "HKCU\\Software\\Seen", "V"}),
+            0);
+  EXPECT_EQ(RegQueryValueExW(k.h, u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&missing), &size),
+            ERROR_FILE_NOT_FOUND);
+}
+
 }  // namespace

@@ -16,7 +16,7 @@ int DtmfMode = 0;
 int IMSVoIPDisconnect(void) {
   g_disconnects++;
   // No application manager takes request 205 yet: the request is not handed over.
-  QEL_TRACE(4, " Request sending failed\n");
+  QEL_TRACE(QEL_TRACE_LEVEL_NOTE, " Request sending failed\n");
   return 0;
 }
 

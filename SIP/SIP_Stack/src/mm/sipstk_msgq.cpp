@@ -31,7 +31,7 @@ int SIPStack_MM_MsgQPush(SipMmMsgQueue* box, uint8_t type, uint8_t code, const v
   qel_mutex_lock(&box->lock);
   int bytes = length < 0 ? 0 : length;
   if (bytes >= SIP_MM_PAYLOAD) {
-    QEL_TRACE(2, "Sip Core: %s\n", "message too long");
+    QEL_TRACE(QEL_TRACE_LEVEL_INFO, "Sip Core: %s\n", "message too long");
     bytes = SIP_MM_PAYLOAD - 1;
   }
   if (!data) bytes = 0;
@@ -44,8 +44,8 @@ int SIPStack_MM_MsgQPush(SipMmMsgQueue* box, uint8_t type, uint8_t code, const v
   if (box->write == box->read) {
     // Full: the oldest unread message makes room for the new one.
     SipMmMsg& oldest = box->slot[box->read];
-    QEL_TRACE(2, "Sip Core: %s\n", "Overwriting the header");
-    QEL_TRACE(2, "Sip Core: dropped message type %u code %u\n", oldest.type, oldest.code);
+    QEL_TRACE(QEL_TRACE_LEVEL_INFO, "Sip Core: %s\n", "Overwriting the header");
+    QEL_TRACE(QEL_TRACE_LEVEL_INFO, "Sip Core: dropped message type %u code %u\n", oldest.type, oldest.code);
     memset(&oldest, 0, sizeof oldest);
     box->read = next_slot(box->read);
   }

@@ -36,8 +36,8 @@ uint16_t next_slot(uint16_t index) { return static_cast<uint16_t>((index + 1) % 
 int post(SipQueueRing* ring, int kind, uint16_t type, void* data, uint16_t length, void* aux) {
   std::lock_guard<std::mutex> guard(lock_of(ring));
   if (next_slot(ring->write) == ring->read) {
-    QEL_TRACE(2, "RVB_EnQMessage : Q Full%s\n", "");
-    return -1;
+    QEL_TRACE(QEL_TRACE_LEVEL_INFO, "RVB_EnQMessage : Q Full%s\n", "");
+    return SIP_QUEUE_FAILED;
   }
   SipQueueMsg& slot = ring->entries[ring->write];
   slot.type = type;
@@ -46,12 +46,12 @@ int post(SipQueueRing* ring, int kind, uint16_t type, void* data, uint16_t lengt
   slot.aux = aux;
   const uint16_t written = ring->write;
   ring->write = next_slot(ring->write);
-  if (qel_sched_event_set(g_schedulerThreadId, kind) == 0) return 0;
+  if (qel_sched_event_set(g_schedulerThreadId, kind) == SIP_QUEUE_OK) return SIP_QUEUE_OK;
   // Callers free their buffers on -1, so the entry must not stay behind to be freed again.
   ring->write = written;
   slot = SipQueueMsg{};
-  QEL_TRACE(1, "RVB_EnQMessage : event not set, type %u withdrawn\n", type);
-  return -1;
+  QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "RVB_EnQMessage : event not set, type %u withdrawn\n", type);
+  return SIP_QUEUE_FAILED;
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ void RVB_FlushQueue(SipQueueRing* ring) {
 }
 
 int qel_sched_events_create(void) {
-  if (g_schedEvents[0]) return 0;  // this process made them already
+  if (g_schedEvents[0]) return SIP_QUEUE_OK;  // this process made them already
   bool taken = false;
   for (int i = 0; i < 3; ++i) {
     g_schedEvents[i] = CreateEventW(nullptr, TRUE, FALSE, kEventNames[i]);
@@ -108,10 +108,10 @@ int qel_sched_events_create(void) {
     // once exactly one gets the device.
     if (g_schedEvents[i] && GetLastError() == ERROR_ALREADY_EXISTS && i == 0) taken = true;
   }
-  if (!taken) return 0;
-  QEL_TRACE(1, "qel_sched_events_create : %s\n", "another stack runs on this device");
+  if (!taken) return SIP_QUEUE_OK;
+  QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "qel_sched_events_create : %s\n", "another stack runs on this device");
   qel_sched_events_close();
-  return -1;
+  return SIP_QUEUE_FAILED;
 }
 
 int qel_sched_events_close(void) {
@@ -119,7 +119,7 @@ int qel_sched_events_close(void) {
     if (h) CloseHandle(h);
     h = 0;
   }
-  return 0;
+  return SIP_QUEUE_OK;
 }
 
 int qel_sched_events_wait(void) {
@@ -127,19 +127,19 @@ int qel_sched_events_wait(void) {
     case WAIT_OBJECT_0: return SCHED_EVENT_SIP;
     case WAIT_OBJECT_0 + 1: return SCHED_EVENT_MEDIA;
     case WAIT_OBJECT_0 + 2: return SCHED_EVENT_TIMER;
-    default: return -1;
+    default: return SIP_QUEUE_FAILED;
   }
 }
 
 int qel_sched_event_set(uint32_t, int kind) {
   int index = event_index(kind);
-  if (index < 0) return -1;
+  if (index < 0) return SIP_QUEUE_FAILED;
   return SetEvent(g_schedEvents[index]) ? 0 : -1;
 }
 
 int qel_sched_event_reset(uint32_t, int kind) {
   int index = event_index(kind);
-  if (index < 0) return -1;
+  if (index < 0) return SIP_QUEUE_FAILED;
   return ResetEvent(g_schedEvents[index]) ? 0 : -1;
 }
 

@@ -20,6 +20,9 @@ typedef enum SchedEventKind {
   SCHED_EVENT_MEDIA = 4   // "MediaEvent"
 } SchedEventKind;
 
+// Results of posting to a ring and of the named events.
+enum { SIP_QUEUE_OK = 0, SIP_QUEUE_FAILED = -1 };
+
 typedef enum SipQueueMsgType {
   SIP_INIT_EVENT = 0,
   SIP_DEINIT_EVENT = 1,

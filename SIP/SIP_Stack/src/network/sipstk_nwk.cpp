@@ -19,7 +19,6 @@ SipNwkContext* g_active = nullptr;
 
 namespace {
 
-constexpr uint32_t kLevelError = 1, kLevelInfo = 2;
 constexpr int kTcpBacklog = 5;
 constexpr long kConnectWaitMs = 3000;
 
@@ -52,17 +51,17 @@ SipNwkFd* alloc_fd(SipNwkContext* ctx) {
 int open_descriptor(SipNwkContext* ctx, const SipNwkEndpoint* endpoint, SipNwkFd** out, int index,
                     const char* tableFull, SipNwkFd** fd) {
   if (!valid_index(index)) {
-    QEL_TRACE(kLevelError, "Invalid callback info - %d\n", index);
-    return 1;
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "Invalid callback info - %d\n", index);
+    return SIP_NWK_FAILED;
   }
-  if (!ctx || !endpoint || !out) return 1;
+  if (!ctx || !endpoint || !out) return SIP_NWK_FAILED;
   *fd = alloc_fd(ctx);
   if (!*fd) {
-    QEL_TRACE(kLevelError, "%s\n", tableFull);
-    return 1;
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "%s\n", tableFull);
+    return SIP_NWK_FAILED;
   }
   (*fd)->callback_index = (int8_t)(index - 1);
-  return 0;
+  return SIP_NWK_OK;
 }
 
 void release_fd(SipNwkContext* ctx, SipNwkFd* fd) {
@@ -103,11 +102,11 @@ bool poll_remove_locked(SOCKET socket) {
 
 // Opens a TCP connection to `peer`, waiting a bounded time for the handshake.
 SOCKET tcp_connect(const sockaddr_in& peer) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  SOCKET s = qel_socket_create(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return s;
   u_long nonBlocking = 1;
   ioctlsocket(s, FIONBIO, &nonBlocking);
-  if (connect(s, (const sockaddr*)&peer, sizeof(peer)) == 0) return s;
+  if (qel_socket_connect(s, (const sockaddr*)&peer, sizeof(peer)) == 0) return s;
   if (WSAGetLastError() == WSAEWOULDBLOCK) {
     fd_set writable, failed;
     FD_ZERO(&writable);
@@ -116,11 +115,11 @@ SOCKET tcp_connect(const sockaddr_in& peer) {
     FD_SET(s, &failed);
     timeval wait{kConnectWaitMs / 1000, (kConnectWaitMs % 1000) * 1000};
     int error = -1, len = sizeof(error);
-    if (select(0, nullptr, &writable, &failed, &wait) == 1 && FD_ISSET(s, &writable) &&
+    if (qel_socket_select(0, nullptr, &writable, &failed, &wait) == 1 && FD_ISSET(s, &writable) &&
         getsockopt(s, SOL_SOCKET, SO_ERROR, (char*)&error, &len) == 0 && error == 0)
       return s;
   }
-  closesocket(s);
+  KVP_SocketClose(s);
   return INVALID_SOCKET;
 }
 
@@ -128,7 +127,7 @@ SOCKET tcp_connect(const sockaddr_in& peer) {
 int tcp_send_all(SOCKET s, const char* data, uint32_t length) {
   uint32_t sent = 0;
   while (sent < length) {
-    int n = send(s, data + sent, (int)(length - sent), 0);
+    int n = qel_socket_send(s, data + sent, (int)(length - sent), 0);
     if (n > 0) {
       sent += (uint32_t)n;
       continue;
@@ -138,7 +137,7 @@ int tcp_send_all(SOCKET s, const char* data, uint32_t length) {
       FD_ZERO(&writable);
       FD_SET(s, &writable);
       timeval wait{kConnectWaitMs / 1000, 0};
-      if (select(0, nullptr, &writable, nullptr, &wait) == 1) continue;
+      if (qel_socket_select(0, nullptr, &writable, nullptr, &wait) == 1) continue;
     }
     return -1;
   }
@@ -147,13 +146,14 @@ int tcp_send_all(SOCKET s, const char* data, uint32_t length) {
 
 // Opens the TCP listener beside the UDP server on the same address and port.
 void open_listener(SipNwkContext* ctx, const sockaddr_in& own) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  SOCKET s = qel_socket_create(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   int one = 1;
   u_long nonBlocking = 1;
   bool ok = s != INVALID_SOCKET &&
-            setsockopt(s, SOL_SOCKET, SO_REUSEADDR, (const char*)&one, sizeof(one)) == 0 &&
+            qel_socket_setsockopt(s, SOL_SOCKET, SO_REUSEADDR, (const char*)&one, sizeof(one)) == 0 &&
             ioctlsocket(s, FIONBIO, &nonBlocking) == 0 &&
-            bind(s, (const sockaddr*)&own, sizeof(own)) == 0 && listen(s, kTcpBacklog) == 0;
+            qel_socket_bind(s, (const sockaddr*)&own, sizeof(own)) == 0 &&
+            qel_socket_listen(s, kTcpBacklog) == 0;
   if (ok) {
     std::lock_guard<std::mutex> guard(g_lock);
     ok = poll_add_locked(s, RVB_AsyncSelect_Callback);
@@ -163,8 +163,8 @@ void open_listener(SipNwkContext* ctx, const sockaddr_in& own) {
     }
   }
   if (!ok) {
-    QEL_TRACE(kLevelError, "IPv4: %s\n", "TCP listener not opened");
-    if (s != INVALID_SOCKET) closesocket(s);
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "IPv4: %s\n", "TCP listener not opened");
+    if (s != INVALID_SOCKET) KVP_SocketClose(s);
     return;
   }
   poll_wake();
@@ -228,7 +228,7 @@ void close_conn(SipNwkContext* ctx, SOCKET socket) {
     fd->socket = SIP_NWK_INVALID_SOCKET;
     conn_clear(conn);
   }
-  closesocket(socket);
+  KVP_SocketClose(socket);
   if (freeFd) free(fd);
   poll_wake();
 }
@@ -242,18 +242,18 @@ extern "C" {
 SipNwkContext* SIPStack_MM_GetNwkCtx(void) { return &g_nwkContext; }
 
 int SIPStack_Nwk_Init(SipNwkContext* ctx) {
-  if (!ctx) return 1;
-  QEL_TRACE(kLevelInfo, "%s\n", "SIPStack_Nwk_Init  :  Enter");
+  if (!ctx) return SIP_NWK_FAILED;
+  QEL_TRACE(QEL_TRACE_LEVEL_INFO, "%s\n", "SIPStack_Nwk_Init  :  Enter");
   if (g_active) {
     // One layer per library: a second start would leave a second polling thread behind.
-    QEL_TRACE(kLevelError, "%s\n", "SIPStack_Nwk_Init: the network layer is already running");
-    return 1;
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "%s\n", "SIPStack_Nwk_Init: the network layer is already running");
+    return SIP_NWK_FAILED;
   }
   mark_free(ctx);
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
-    QEL_TRACE(kLevelInfo, "%s\n", "Could not initalize socket library");
-    return 1;
+    QEL_TRACE(QEL_TRACE_LEVEL_INFO, "%s\n", "Could not initalize socket library");
+    return SIP_NWK_FAILED;
   }
   {
     std::lock_guard<std::mutex> guard(g_lock);
@@ -264,19 +264,19 @@ int SIPStack_Nwk_Init(SipNwkContext* ctx) {
   }
   if (!poll_start(ctx)) {
     WSACleanup();
-    QEL_TRACE(kLevelInfo, "%s\n", "Could not initalize socket library");
-    return 1;
+    QEL_TRACE(QEL_TRACE_LEVEL_INFO, "%s\n", "Could not initalize socket library");
+    return SIP_NWK_FAILED;
   }
   g_active = ctx;
-  QEL_TRACE(kLevelInfo, "%s\n", "Initialized");
-  return 0;
+  QEL_TRACE(QEL_TRACE_LEVEL_INFO, "%s\n", "Initialized");
+  return SIP_NWK_OK;
 }
 
 int SIPStack_Nwk_Release(SipNwkContext* ctx) {
-  if (!ctx) return 0;
+  if (!ctx) return SIP_NWK_OK;
   if (ctx != g_active) {
     mark_free(ctx);  // never started (or already released): nothing of the layer to stop
-    return 0;
+    return SIP_NWK_OK;
   }
   assert(!on_poll_thread());
   poll_stop();
@@ -287,7 +287,7 @@ int SIPStack_Nwk_Release(SipNwkContext* ctx) {
   }
   if (server->socket != SIP_NWK_INVALID_SOCKET) {
     SIPStack_Nwk_SocketSetRemove(ctx, server->socket);
-    closesocket(server->socket);
+    KVP_SocketClose(server->socket);
     server->socket = SIP_NWK_INVALID_SOCKET;
   }
   for (auto& conn : g_tcp)
@@ -297,34 +297,34 @@ int SIPStack_Nwk_Release(SipNwkContext* ctx) {
       std::lock_guard<std::mutex> guard(g_lock);
       poll_remove_locked(g_listener);
     }
-    closesocket(g_listener);
+    KVP_SocketClose(g_listener);
     g_listener = INVALID_SOCKET;
   }
   mark_free(ctx);
   g_active = nullptr;
   WSACleanup();
-  return 0;
+  return SIP_NWK_OK;
 }
 
 int SIPStack_Nwk_RegisterCallback(SipNwkCallbackSlot* slots, SipNwkRecvCallback callback, void* arg,
                                   uint8_t* index) {
-  if (!slots || !index) return 1;
+  if (!slots || !index) return SIP_NWK_FAILED;
   for (int i = 0; i < SIP_NWK_MAX_CALLBACKS; i++) {
     if (slots[i].callback) continue;
     slots[i].callback = callback;
     slots[i].arg = arg;
     *index = (uint8_t)(i + 1);
-    return 0;
+    return SIP_NWK_OK;
   }
   *index = SIP_NWK_NO_CALLBACK;
-  return 1;
+  return SIP_NWK_FAILED;
 }
 
 int SIPStack_Nwk_UnregisterCallback(SipNwkCallbackSlot* slots, uint8_t* index) {
-  if (!slots || !index || *index == 0 || *index == SIP_NWK_NO_CALLBACK) return 0;
+  if (!slots || !index || *index == 0 || *index == SIP_NWK_NO_CALLBACK) return SIP_NWK_OK;
   if (*index <= SIP_NWK_MAX_CALLBACKS) slots[*index - 1].callback = nullptr;
   *index = SIP_NWK_NO_CALLBACK;
-  return 0;
+  return SIP_NWK_OK;
 }
 
 int SIPStack_Nwk_TcpListening(void) {
@@ -357,21 +357,21 @@ int SIPStack_Nwk_NewServer(SipNwkContext* ctx, const SipNwkEndpoint* endpoint, S
     if (!poll_add_locked(s, RVB_AsyncSelect_Callback)) failure = "Async Select Failed";
   }
   if (failure) {
-    QEL_TRACE(kLevelError, "IPv4: %s\n", failure);
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "IPv4: %s\n", failure);
     if (s != INVALID_SOCKET) KVP_SocketClose(s);
     release_fd(ctx, fd);
-    return 11;
+    return SIP_NWK_REFUSED;
   }
   fd->socket = s;
   fd->flags = (uint8_t)((tcp ? SIP_NWK_FLAG_TCP : 0) | SIP_NWK_FLAG_SERVER);
-  QEL_TRACE(kLevelInfo, tcp ? "IPv4: Server socket %s:%d Type TCP\n" : "IPv4: Server socket %s:%d Type UDP\n",
+  QEL_TRACE(QEL_TRACE_LEVEL_INFO, tcp ? "IPv4: Server socket %s:%d Type TCP\n" : "IPv4: Server socket %s:%d Type UDP\n",
             endpoint->address, (int)endpoint->port);
   SIPStack_Nwk_SocketSetAdd(ctx, s);
   ctx->last_server_socket = s;
   fd->endpoint = *endpoint;
   if (!tcp && g_listener == INVALID_SOCKET) open_listener(ctx, fd->peer);
   *out = fd;
-  return 0;
+  return SIP_NWK_OK;
 }
 
 int SIPStack_Nwk_Connect(SipNwkContext* ctx, const SipNwkEndpoint* endpoint, SipNwkFd** out,
@@ -382,19 +382,19 @@ int SIPStack_Nwk_Connect(SipNwkContext* ctx, const SipNwkEndpoint* endpoint, Sip
   if (endpoint->flags & SIP_NWK_FLAG_TCP) {
     SOCKET s = tcp_connect(fd->peer);
     if (s == INVALID_SOCKET || !add_conn(ctx, s, fd, false)) {
-      QEL_TRACE(kLevelError, "IPv4: %s\n", "Connection refused");
-      if (s != INVALID_SOCKET) closesocket(s);
+      QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "IPv4: %s\n", "Connection refused");
+      if (s != INVALID_SOCKET) KVP_SocketClose(s);
       release_fd(ctx, fd);
       *out = nullptr;
-      return 11;
+      return SIP_NWK_REFUSED;
     }
     fd->socket = s;
     fd->flags = SIP_NWK_FLAG_TCP;
-    QEL_TRACE(kLevelInfo, "IPv4: Client socket %s:%d Type TCP\n", endpoint->address, (int)endpoint->port);
+    QEL_TRACE(QEL_TRACE_LEVEL_INFO, "IPv4: Client socket %s:%d Type TCP\n", endpoint->address, (int)endpoint->port);
   } else {
     fd->socket = ctx->last_server_socket;
     fd->flags = 0;
-    QEL_TRACE(kLevelInfo, "IPv4: Client socket %s:%d Type UDP\n", endpoint->address, (int)endpoint->port);
+    QEL_TRACE(QEL_TRACE_LEVEL_INFO, "IPv4: Client socket %s:%d Type UDP\n", endpoint->address, (int)endpoint->port);
   }
   fd->flags = (uint8_t)((fd->flags & ~SIP_NWK_FLAG_IPV6) | SIP_NWK_FLAG_CLIENT);
   {
@@ -403,7 +403,7 @@ int SIPStack_Nwk_Connect(SipNwkContext* ctx, const SipNwkEndpoint* endpoint, Sip
   }
   fd->endpoint = *endpoint;
   *out = fd;
-  return 0;
+  return SIP_NWK_OK;
 }
 
 int SIPStack_Nwk_Hold(SipNwkFd* fd) {
@@ -414,7 +414,7 @@ int SIPStack_Nwk_Hold(SipNwkFd* fd) {
 }
 
 int SIPStack_Nwk_Disconnect(SipNwkContext* ctx, SipNwkFd* fd) {
-  if (!fd) return 1;
+  if (!fd) return SIP_NWK_FAILED;
   assert(!on_poll_thread());
   bool connection = false, last = false;
   {
@@ -430,23 +430,23 @@ int SIPStack_Nwk_Disconnect(SipNwkContext* ctx, SipNwkFd* fd) {
     connection = conn && conn->fd == fd;
     if (last && connection) conn->layerOwned = false;  // the caller frees the descriptor
   }
-  QEL_TRACE(kLevelInfo, "SIPStack_Nwk_Disconnect: refrence count %d\n", (int)fd->ref_count);
-  QEL_TRACE(kLevelInfo, "SIPStack_Nwk_Disconnect :Scoket ID= %d\n", (int)fd->socket);
+  QEL_TRACE(QEL_TRACE_LEVEL_INFO, "SIPStack_Nwk_Disconnect: refrence count %d\n", (int)fd->ref_count);
+  QEL_TRACE(QEL_TRACE_LEVEL_INFO, "SIPStack_Nwk_Disconnect :Scoket ID= %d\n", (int)fd->socket);
   // The last holder closes a TCP connection; the server socket lent to a UDP handle stays open.
   if (last && connection)
     close_conn(ctx, fd->socket);
   else if (last && !(fd->flags & SIP_NWK_FLAG_TCP))
     fd->socket = SIP_NWK_INVALID_SOCKET;
-  return 0;
+  return SIP_NWK_OK;
 }
 
 int SIPStack_Nwk_Send(SipNwkContext*, SipNwkFd* fd, const char* data, uint32_t length) {
   if (!fd || fd->socket == SIP_NWK_INVALID_SOCKET) {
-    QEL_TRACE(kLevelError, "%s\n", "Invalid socket descriptor");
-    return 1;
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "%s\n", "Invalid socket descriptor");
+    return SIP_NWK_FAILED;
   }
-  QEL_TRACE(kLevelInfo, "SIPStack_Nwk_Send   Port is  :  %d\n", (int)fd->endpoint.port);
-  QEL_TRACE(kLevelInfo, "Sending data to [%s]:%d\n", fd->endpoint.address, (int)fd->endpoint.port);
+  QEL_TRACE(QEL_TRACE_LEVEL_INFO, "SIPStack_Nwk_Send   Port is  :  %d\n", (int)fd->endpoint.port);
+  QEL_TRACE(QEL_TRACE_LEVEL_INFO, "Sending data to [%s]:%d\n", fd->endpoint.address, (int)fd->endpoint.port);
   int result;
   if (fd->flags & SIP_NWK_FLAG_TCP)
     result = tcp_send_all(fd->socket, data, length);
@@ -454,19 +454,19 @@ int SIPStack_Nwk_Send(SipNwkContext*, SipNwkFd* fd, const char* data, uint32_t l
     result = qel_socket_sendto(fd->socket, data, (int)length, 0, (const sockaddr*)&fd->peer,
                                sizeof(fd->peer));
   if (result < 0) {
-    QEL_TRACE(kLevelError, "Send data to network faild - %d\n", (int)fd->socket);
-    return 1;
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "Send data to network faild - %d\n", (int)fd->socket);
+    return SIP_NWK_FAILED;
   }
-  return 0;
+  return SIP_NWK_OK;
 }
 
 int SIPStack_Nwk_GetPeerAddress(const SipNwkFd* fd, char* address, uint16_t* port) {
-  if (!fd || !address || !port || fd->socket == SIP_NWK_INVALID_SOCKET) return 1;
+  if (!fd || !address || !port || fd->socket == SIP_NWK_INVALID_SOCKET) return SIP_NWK_FAILED;
   const char* text = inet_ntoa(fd->peer.sin_addr);
-  if (!text || !*text) return 1;
+  if (!text || !*text) return SIP_NWK_FAILED;
   snprintf(address, 50, "%s", text);
   *port = ntohs(fd->peer.sin_port);
-  return 0;
+  return SIP_NWK_OK;
 }
 
 int SIPStack_Nwk_CompareAddress(const SipNwkFd* fd, const SipNwkEndpoint* endpoint) {

@@ -29,6 +29,13 @@ extern "C" {
 #define SIP_NWK_EVENT_READ 2
 #define SIP_NWK_INVALID_SOCKET 0xFFFFFFFFu
 
+// Results of the layer's operations on the context, callbacks and descriptors.
+enum {
+  SIP_NWK_OK = 0,
+  SIP_NWK_FAILED = 1,    // a bad argument, no descriptor, or the platform refused
+  SIP_NWK_REFUSED = 11,  // the socket could not be opened, bound or connected
+};
+
 typedef struct SipNwkFd {
   uint8_t ref_count;
   uint8_t flags;

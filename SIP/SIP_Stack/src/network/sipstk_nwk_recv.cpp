@@ -9,6 +9,7 @@
 
 #include "qel_socket.h"
 #include "qel_trace.h"
+#include "sipstk_hdrscan.h"
 #include "sipstk_nwk_internal.h"
 #include "sipstk_queue.h"
 
@@ -48,7 +49,6 @@ using namespace sipnwk;
 
 namespace {
 
-constexpr uint32_t kLevelError = 1, kLevelInfo = 2;
 constexpr int kRingHeadroom = 8;
 
 // SigComp messages (RFC 3320) start with a byte whose five high bits are set.
@@ -68,45 +68,30 @@ struct HeaderScan {
 };
 enum : unsigned { kTo = 1, kVia = 2, kCSeq = 4, kFrom = 8, kCallId = 16, kRequired = 31 };
 
-bool name_is(const char* name, size_t len, const char* full, const char* compact) {
-  return (strlen(full) == len && strncasecmp(name, full, len) == 0) ||
-         (compact && strlen(compact) == len && strncasecmp(name, compact, len) == 0);
-}
-
 // Reads the header names (full or compact) of the header section text[0..end).
-HeaderScan scan_headers(const char* text, size_t end) {
+HeaderScan read_framing_headers(const char* text, size_t end) {
   HeaderScan scan;
-  size_t pos = 0;
-  while (pos < end && text[pos] != '\n') pos++;  // the start line
-  while (++pos < end) {
-    size_t lineEnd = pos;
-    while (lineEnd < end && text[lineEnd] != '\n') lineEnd++;
-    const char* line = text + pos;
-    size_t len = lineEnd - pos;
-    pos = lineEnd;
-    if (len == 0 || line[0] == ' ' || line[0] == '\t' || line[0] == '\r') continue;
-    const char* colon = static_cast<const char*>(memchr(line, ':', len));
-    if (!colon) continue;
-    size_t nameLen = (size_t)(colon - line);
-    while (nameLen > 0 && (line[nameLen - 1] == ' ' || line[nameLen - 1] == '\t')) nameLen--;
-    if (name_is(line, nameLen, "to", "t")) scan.present |= kTo;
-    else if (name_is(line, nameLen, "via", "v")) scan.present |= kVia;
-    else if (name_is(line, nameLen, "cseq", nullptr)) scan.present |= kCSeq;
-    else if (name_is(line, nameLen, "from", "f")) scan.present |= kFrom;
-    else if (name_is(line, nameLen, "call-id", "i")) scan.present |= kCallId;
-    else if (name_is(line, nameLen, "content-length", "l") && !scan.hasLength) {
+  SipHeaderScanner scanner(text, end);
+  size_t pos = 0, lineEnd = 0, value = 0;
+  while (scanner.next(&pos, &lineEnd)) {
+    if (sip_header_named(text, pos, lineEnd, "to", "t", &value)) scan.present |= kTo;
+    else if (sip_header_named(text, pos, lineEnd, "via", "v", &value)) scan.present |= kVia;
+    else if (sip_header_named(text, pos, lineEnd, "cseq", nullptr, &value)) scan.present |= kCSeq;
+    else if (sip_header_named(text, pos, lineEnd, "from", "f", &value)) scan.present |= kFrom;
+    else if (sip_header_named(text, pos, lineEnd, "call-id", "i", &value)) scan.present |= kCallId;
+    else if (!scan.hasLength && sip_header_named(text, pos, lineEnd, "content-length", "l", &value)) {
       scan.hasLength = true;
-      const char* v = colon + 1;
-      const char* stop = line + len;
+      const char* v = text + value;
+      const char* stop = text + lineEnd;
       while (v < stop && (*v == ' ' || *v == '\t')) v++;
-      long value = 0;
+      long number = 0;
       int digits = 0;
       // Leading zeros are part of the number, however many there are.
       while (v + 1 < stop && v[0] == '0' && v[1] >= '0' && v[1] <= '9') v++;
-      while (v < stop && *v >= '0' && *v <= '9' && digits < 9) value = value * 10 + (*v++ - '0'), digits++;
-      while (v < stop && (*v == ' ' || *v == '\t' || *v == '\r')) v++;
+      while (v < stop && *v >= '0' && *v <= '9' && digits < 9) number = number * 10 + (*v++ - '0'), digits++;
+      while (v < stop && (*v == ' ' || *v == '\t')) v++;
       scan.badLength = digits == 0 || v != stop;
-      scan.contentLength = value;
+      scan.contentLength = number;
     }
   }
   return scan;
@@ -139,40 +124,40 @@ bool frame_stream(TcpConn* conn, const sockaddr_in& source) {
     conn->filled -= lead;
     if (conn->filled == 0) return true;
     if (is_sigcomp(conn->buffer)) {
-      QEL_TRACE(kLevelError, "TCP: %s\n", "SigComp stream not supported, connection closed");
+      QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "TCP: %s\n", "SigComp stream not supported, connection closed");
       report_drop(source, true, conn->filled, SIP_NWK_DROP_SIGCOMP_STREAM);
       return false;
     }
     size_t end = find_blank_line(conn->buffer, conn->filled);
     if (!end) {
       if (conn->filled >= SIP_NWK_MAX_STREAM_MESSAGE) {
-        QEL_TRACE(kLevelError, "TCP: %s\n", "header over 65535 bytes, connection closed");
+        QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "TCP: %s\n", "header over 65535 bytes, connection closed");
         report_drop(source, true, conn->filled, SIP_NWK_DROP_TOO_LONG);
         return false;
       }
       if (conn->filled < conn->capacity) return true;
       return grow_buffer(conn, conn->capacity < kTcpBufferMax / 2 ? conn->capacity * 2 : kTcpBufferMax);
     }
-    HeaderScan scan = scan_headers(conn->buffer, end);
+    HeaderScan scan = read_framing_headers(conn->buffer, end);
     if (scan.badLength) {
-      QEL_TRACE(kLevelError, "TCP: %s\n", "bad Content-Length, connection closed");
+      QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "TCP: %s\n", "bad Content-Length, connection closed");
       report_drop(source, true, conn->filled, SIP_NWK_DROP_BAD_LENGTH);
       return false;
     }
     uint32_t total = (uint32_t)end + (uint32_t)scan.contentLength;
     if (total > SIP_NWK_MAX_STREAM_MESSAGE) {
-      QEL_TRACE(kLevelError, "TCP: message of %u bytes refused\n", total);
+      QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "TCP: message of %u bytes refused\n", total);
       report_drop(source, true, total, SIP_NWK_DROP_TOO_LONG);
       conn->skip = total;
       continue;
     }
     if (total > conn->filled) {
       if (grow_buffer(conn, total)) return true;
-      QEL_TRACE(kLevelError, "TCP: %s\n", "no memory for a long message, connection closed");
+      QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "TCP: %s\n", "no memory for a long message, connection closed");
       return false;
     }
     if (!post(source, conn->socket, conn->buffer, total, true, false)) {
-      QEL_TRACE(kLevelError, "TCP: %s\n", "SIP ring full, message dropped");
+      QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "TCP: %s\n", "SIP ring full, message dropped");
       report_drop(source, true, total, SIP_NWK_DROP_RING_FULL);
     }
     conn->lastMessageTick = GetTickCount();
@@ -197,9 +182,9 @@ bool drop_oldest_incoming(SipNwkContext* ctx) {
   }
   if (inUse < kMaxIncoming) return true;
   if (!oldest || !post(oldest->fd->peer, oldest->socket, nullptr, 0, true, true, oldest->fd)) return false;
-  QEL_TRACE(kLevelInfo, "TCP: %s\n", "table full, oldest idle incoming connection closed");
+  QEL_TRACE(QEL_TRACE_LEVEL_INFO, "TCP: %s\n", "table full, oldest idle incoming connection closed");
   FD_CLR(oldest->socket, &ctx->socket_set);
-  closesocket(oldest->socket);
+  KVP_SocketClose(oldest->socket);
   conn_clear(oldest);
   return true;
 }
@@ -225,9 +210,9 @@ void accept_connection(SipNwkContext* ctx) {
   u_long nonBlocking = 1;
   ioctlsocket(s, FIONBIO, &nonBlocking);
   if (!room || !add_conn(ctx, s, fd, true)) {
-    QEL_TRACE(kLevelError, "%s\n", "No Free FD for a new TCP connection");
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "%s\n", "No Free FD for a new TCP connection");
     free(fd);
-    closesocket(s);
+    KVP_SocketClose(s);
   }
 }
 
@@ -236,7 +221,8 @@ void read_connection(SipNwkContext* ctx, SOCKET s) {
   TcpConn* conn = conn_by_socket(s);
   if (!conn || conn->closing) return;
   // Framing leaves room for at least one more byte while a message is still being read.
-  int n = recv(s, conn->buffer + conn->filled, (int)(conn->capacity - conn->filled), 0);
+  int n = qel_socket_recvfrom(s, conn->buffer + conn->filled, (int)(conn->capacity - conn->filled),
+                              0, nullptr, nullptr);
   if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) return;
   sockaddr_in source = conn->fd->peer;
   if (n > 0) {
@@ -267,7 +253,7 @@ void read_datagrams(SOCKET s) {
     int n = qel_socket_recvfrom(s, buffer, SIP_NWK_MAX_MESSAGE, 0, (sockaddr*)&source, &sourceLen);
     if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) return;
     if (n == SOCKET_ERROR && WSAGetLastError() == WSAEMSGSIZE) {
-      QEL_TRACE(kLevelError, "RVB_AsyncSelect_Callback : datagram over %d bytes from %s refused\n",
+      QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "RVB_AsyncSelect_Callback : datagram over %d bytes from %s refused\n",
                 SIP_NWK_MAX_MESSAGE, inet_ntoa(source.sin_addr));
       report_drop(source, false, SIP_NWK_MAX_MESSAGE + 1, SIP_NWK_DROP_TOO_LONG);
       n = 0;
@@ -275,10 +261,10 @@ void read_datagrams(SOCKET s) {
       return;
     }
     if (n >= 1 && !post(source, s, buffer, (uint32_t)n, false, false)) {
-      QEL_TRACE(kLevelError, "RVB_AsyncSelect_Callback : %s\n", "SIP ring full, datagram dropped");
+      QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "RVB_AsyncSelect_Callback : %s\n", "SIP ring full, datagram dropped");
       report_drop(source, false, (uint32_t)n, SIP_NWK_DROP_RING_FULL);
     }
-    QEL_TRACE(kLevelInfo, "RVB_AsyncSelect_Callback : i32_retval : %d , BufferLen : %d\n", n < 0 ? 0 : n, 0);
+    QEL_TRACE(QEL_TRACE_LEVEL_INFO, "RVB_AsyncSelect_Callback : i32_retval : %d , BufferLen : %d\n", n < 0 ? 0 : n, 0);
   }
 }
 
@@ -288,7 +274,7 @@ SipNwkDrop why_incomplete(const char* text, uint32_t length) {
   while (ends < length && (text[ends] == '\r' || text[ends] == '\n')) ends++;
   if (ends == length) return SIP_NWK_DROP_KEEPALIVE;
   size_t end = find_blank_line(text, length);
-  HeaderScan scan = scan_headers(text, end ? end : length);
+  HeaderScan scan = read_framing_headers(text, end ? end : length);
   if (scan.present != kRequired) return SIP_NWK_DROP_NOT_SIP;
   return scan.badLength ? SIP_NWK_DROP_BAD_LENGTH : SIP_NWK_DROP_INCOMPLETE;
 }
@@ -331,7 +317,7 @@ int SIPStack_Nwk_IsComplete(const char* text, uint32_t length, uint32_t* message
     return 1;
   }
   size_t end = find_blank_line(text, length);
-  HeaderScan scan = scan_headers(text, end ? end : length);
+  HeaderScan scan = read_framing_headers(text, end ? end : length);
   if (scan.present != kRequired || scan.badLength) return 0;
   if (!scan.hasLength) {
     *messageLength = length;  // over UDP the datagram is the message

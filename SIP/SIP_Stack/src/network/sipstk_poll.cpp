@@ -13,7 +13,6 @@
 namespace sipnwk {
 namespace {
 
-constexpr uint32_t kLevelInfo = 2;
 constexpr long kIdleCheckMs = 1000;  // how often idle incoming connections are looked at
 
 std::atomic<bool> g_pollRun{false};
@@ -57,7 +56,7 @@ bool close_idle(SipNwkContext* ctx) {
     if (!post(source, conn.socket, nullptr, 0, true, true)) continue;  // tried again next pass
     conn.closing = true;
     FD_CLR(conn.socket, &ctx->socket_set);
-    QEL_TRACE(kLevelInfo, "TCP: %s\n", "incoming connection idle, closed");
+    QEL_TRACE(QEL_TRACE_LEVEL_INFO, "TCP: %s\n", "incoming connection idle, closed");
   }
   return anyIncoming;
 }

@@ -29,7 +29,7 @@ char* take(xmlChar* value) {
   if (value == nullptr) return nullptr;
   char* copy = strdup(reinterpret_cast<const char*>(value));
   xmlFree(value);
-  if (copy == nullptr) QEL_TRACE(1, "reginfo: out of memory\n");
+  if (copy == nullptr) QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "reginfo: out of memory\n");
   return copy;
 }
 
@@ -135,7 +135,7 @@ void read_contact(RegInfoContact* contact, const xmlNode* element) {
 template <typename T>
 T* new_zeroed() {
   T* item = static_cast<T*>(calloc(1, sizeof(T)));
-  if (item == nullptr) QEL_TRACE(1, "reginfo: out of memory\n");
+  if (item == nullptr) QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "reginfo: out of memory\n");
   return item;
 }
 
@@ -209,28 +209,28 @@ void read_root(RegInfo* info, const xmlNode* root, bool versionAlways) {
 const char* shown(const char* text) { return text != nullptr ? text : "(null)"; }
 
 void trace_record(const RegInfo* info) {
-  QEL_TRACE(4, "\nreginfo\nns = %s\n", shown(info->ns));
-  QEL_TRACE(4, "version = %d, state = %s\n", info->version, shown(info->state));
+  QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "\nreginfo\nns = %s\n", shown(info->ns));
+  QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "version = %d, state = %s\n", info->version, shown(info->state));
   int regNumber = 0;
   for (const RegInfoRegistration* reg = info->registrations; reg != nullptr; reg = reg->next) {
     regNumber++;
-    QEL_TRACE(4, "\nregistration %d\n", regNumber);
-    QEL_TRACE(4, "aor = %s, id = %s, state = %s\n", shown(reg->aor), shown(reg->id), shown(reg->state));
-    QEL_TRACE(4, "no. of contacts = %d\n", static_cast<int>(reg->contact_count));
+    QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "\nregistration %d\n", regNumber);
+    QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "aor = %s, id = %s, state = %s\n", shown(reg->aor), shown(reg->id), shown(reg->state));
+    QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "no. of contacts = %d\n", static_cast<int>(reg->contact_count));
     int contactNumber = 0;
     for (const RegInfoContact* c = reg->contacts; c != nullptr; c = c->next) {
       contactNumber++;
-      QEL_TRACE(4, "    r%d contact %d\n", regNumber, contactNumber);
-      QEL_TRACE(4, "\tid = %s, state = %s, event = %s\n", shown(c->id), shown(c->state), shown(c->event));
-      QEL_TRACE(4, "\tcontact_value  = %s\n", shown(c->contact_value));
-      QEL_TRACE(4, "\texpires = %lu, retry-after = %lu\n", static_cast<unsigned long>(c->expires),
+      QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "    r%d contact %d\n", regNumber, contactNumber);
+      QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "\tid = %s, state = %s, event = %s\n", shown(c->id), shown(c->state), shown(c->event));
+      QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "\tcontact_value  = %s\n", shown(c->contact_value));
+      QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "\texpires = %lu, retry-after = %lu\n", static_cast<unsigned long>(c->expires),
                 static_cast<unsigned long>(c->retry_after));
-      QEL_TRACE(4, "\tduration-registered = %lu, q = %s, callid = %s, cseq = %lu\n",
+      QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "\tduration-registered = %lu, q = %s, callid = %s, cseq = %lu\n",
                 static_cast<unsigned long>(c->duration_registered), shown(c->q), shown(c->callid),
                 static_cast<unsigned long>(c->cseq));
-      QEL_TRACE(4, "\tdisplay-name: %s, xml:lang = %s\n", shown(c->display_name),
+      QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "\tdisplay-name: %s, xml:lang = %s\n", shown(c->display_name),
                 shown(c->display_name_lang));
-      QEL_TRACE(4, "\turi = %s\n\tunknown-param: %s, name = %s\n", shown(c->uri),
+      QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "\turi = %s\n\tunknown-param: %s, name = %s\n", shown(c->uri),
                 shown(c->unknown_param), shown(c->unknown_param_name));
     }
   }
@@ -247,7 +247,7 @@ xmlDoc* read_document(const char* text, uint32_t size) {
   xmlDoc* doc = xmlReadMemory(text, static_cast<int>(size), nullptr, nullptr,
                               XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   if (doc != nullptr && (doc->intSubset != nullptr || doc->extSubset != nullptr)) {
-    QEL_TRACE(1, "reginfo: document type declaration refused\n");
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "reginfo: document type declaration refused\n");
     xmlFreeDoc(doc);
     return nullptr;
   }
@@ -264,11 +264,11 @@ int SIPStack_RegInfo_Parse(RegInfo** info, const char* text, uint32_t size) {
   if (doc == nullptr) return 2;
   xmlNode* root = xmlDocGetRootElement(doc.get());
   if (root == nullptr || !is_named(root, "reginfo")) {
-    QEL_TRACE(1, "Not proper xml document");
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "Not proper xml document");
     return 2;
   }
   if (!numbers_fit(root)) {
-    QEL_TRACE(1, "reginfo: number out of range refused\n");
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "reginfo: number out of range refused\n");
     return 2;
   }
   uint64_t readVersion = 0;
@@ -285,12 +285,12 @@ int SIPStack_RegInfo_Parse(RegInfo** info, const char* text, uint32_t size) {
   if (*info != nullptr && !newSubscription) {
     int64_t difference = static_cast<int64_t>(version) - (*info)->version;
     if (difference < 1) {
-      QEL_TRACE(1, "Document not newer than current version");
+      QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "Document not newer than current version");
       return 2;
     }
     if (difference > 1 && partial) {
-      QEL_TRACE(1, "Document not one more than the current version");
-      QEL_TRACE(1, "Should initiate a REFRESH request to get full state notification");
+      QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "Document not one more than the current version");
+      QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "Should initiate a REFRESH request to get full state notification");
       result = 1;
     }
   }
@@ -330,13 +330,13 @@ int SIPStack_RegInfo_ApplyPartial(RegInfo* info, struct _xmlNode* root) {
 
 int SIPStack_RegInfo_Free(RegInfo** info) {
   if (info == nullptr || *info == nullptr) return 1;
-  QEL_TRACE(4, "freeing reginfo");
+  QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "freeing reginfo");
   free((*info)->ns);
   free((*info)->state);
   free_registrations((*info)->registrations);
   free(*info);
   *info = nullptr;
-  QEL_TRACE(4, "freed reginfo");
+  QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "freed reginfo");
   return 0;
 }
 

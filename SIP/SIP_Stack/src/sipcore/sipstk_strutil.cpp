@@ -19,12 +19,12 @@ int SIPStack_List_Append(SipStrList** head, const char* data, int length, int8_t
   if (!head || !data || length < 1 || length > 7000) return 1;
   auto* node = static_cast<SipStrList*>(calloc(1, sizeof(SipStrList)));
   if (!node) {
-    QEL_TRACE(1, "SIP Core: %s\n", "No memory");
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "SIP Core: %s\n", "No memory");
     return 1;
   }
   node->text = static_cast<char*>(calloc(static_cast<size_t>(length) + 1, 1));
   if (!node->text) {
-    QEL_TRACE(1, "SIP Core: %s\n", "No memory");
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "SIP Core: %s\n", "No memory");
     free(node);
     return 1;
   }

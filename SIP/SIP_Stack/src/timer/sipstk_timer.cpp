@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr uint32_t kLevelError = 1, kLevelInfo = 2, kLevelFlow = 12;
 constexpr uint32_t kMinArmMs = 10;
 
 SipTimerContext g_timerContext;
@@ -113,13 +112,13 @@ int SIPStack_Timer_Lock(void) { return qel_mutex_lock(&g_timerLock); }
 int SIPStack_Timer_Unlock(void) { return qel_mutex_unlock(&g_timerLock); }
 
 int SIPStack_Timer_Sys_Init(SipTimerContext* ctx) {
-  if (!ctx) return 1;
-  QEL_TRACE(kLevelFlow, "SIPTimer: Enter SIPStack_Timer_Sys_Init()\n");
+  if (!ctx) return SIP_TIMER_FAILED;
+  QEL_TRACE(QEL_TRACE_LEVEL_DETAIL, "SIPTimer: Enter SIPStack_Timer_Sys_Init()\n");
   if (g_open.load()) {
-    QEL_TRACE(kLevelError, "SIPStack_Timer_Sys_Init: %s\n", "timer service already running");
-    return 1;
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "SIPStack_Timer_Sys_Init: %s\n", "timer service already running");
+    return SIP_TIMER_FAILED;
   }
-  if (qel_mutex_create(&g_timerLock) != 0) return 1;
+  if (qel_mutex_create(&g_timerLock) != 0) return SIP_TIMER_FAILED;
   ctx->head = ctx->tail = 0;
   ctx->ptrst_pendq = nullptr;
   for (auto& slot : ctx->st_timer_q) clear_slot(&slot);
@@ -127,14 +126,14 @@ int SIPStack_Timer_Sys_Init(SipTimerContext* ctx) {
   g_reference = qel_get_tick_count();
   g_active = ctx;
   g_open = true;
-  QEL_TRACE(kLevelFlow, "SIPTimer: Exit SIPStack_Timer_Init()\n");
-  return 0;
+  QEL_TRACE(QEL_TRACE_LEVEL_DETAIL, "SIPTimer: Exit SIPStack_Timer_Init()\n");
+  return SIP_TIMER_OK;
 }
 
 int SIPStack_Timer_Sys_Release(SipTimerContext* ctx) {
-  if (!ctx) return 0;
-  QEL_TRACE(kLevelFlow, "SIPTimer: Enter SIPStack_Timer_Sys_Release()\n");
-  if (ctx != g_active.load() || !g_open.exchange(false)) return 0;
+  if (!ctx) return SIP_TIMER_OK;
+  QEL_TRACE(QEL_TRACE_LEVEL_DETAIL, "SIPTimer: Enter SIPStack_Timer_Sys_Release()\n");
+  if (ctx != g_active.load() || !g_open.exchange(false)) return SIP_TIMER_OK;
   // Real time, not the device clock: a test may hold the device clock still.
   while (g_users.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   SIPStack_Timer_OsStop();
@@ -153,29 +152,29 @@ int SIPStack_Timer_Sys_Release(SipTimerContext* ctx) {
   qel_mutex_lock(&g_timerLock);
   qel_mutex_destroy(&g_timerLock);
   g_timerLock = INVALID_HANDLE_VALUE;
-  QEL_TRACE(kLevelFlow, "SIPTimer: Exit SIPStack_Timer_Sys_Release()\n");
+  QEL_TRACE(QEL_TRACE_LEVEL_DETAIL, "SIPTimer: Exit SIPStack_Timer_Sys_Release()\n");
   for (auto& slot : ctx->st_timer_q) clear_slot(&slot);
   g_active = nullptr;
-  return 0;
+  return SIP_TIMER_OK;
 }
 
 int SIPStack_Timer_Request(SipTimerContext* ctx, SipTimerRecord* record, int op) {
-  QEL_TRACE(kLevelFlow, "SIPTimer: Enter SIPStack_Timer_Request()\n");
+  QEL_TRACE(QEL_TRACE_LEVEL_DETAIL, "SIPTimer: Enter SIPStack_Timer_Request()\n");
   ServiceUse use;
   if (!use.entered) {
-    QEL_TRACE(kLevelError, "SIPStack_Timer_Request: %s\n", "timer service not running");
-    return 1;
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "SIPStack_Timer_Request: %s\n", "timer service not running");
+    return SIP_TIMER_FAILED;
   }
-  if (!SIPStack_Timer_Lock()) return 1;
+  if (!SIPStack_Timer_Lock()) return SIP_TIMER_FAILED;
   SipTimerPendNode* node = nullptr;
   if (ctx && record) {
     node = static_cast<SipTimerPendNode*>(calloc(1, sizeof(SipTimerPendNode)));
     if (!node) {
-      QEL_TRACE(kLevelInfo, "SIPStack_Timer_Request: %s\n",
+      QEL_TRACE(QEL_TRACE_LEVEL_INFO, "SIPStack_Timer_Request: %s\n",
                 ctx->ptrst_pendq ? "qel_malloc(ptrst_loc_pendq->ptrst_next) failed"
                                  : "qel_malloc(ptrst_timer->ptrst_pendq) failed");
       SIPStack_Timer_Unlock();
-      return 1;
+      return SIP_TIMER_FAILED;
     }
     if (op == SIP_TIMER_START) record->id = g_nextId++;
     node->op = op;
@@ -185,8 +184,8 @@ int SIPStack_Timer_Request(SipTimerContext* ctx, SipTimerRecord* record, int op)
     *end = node;
   }
   SIPStack_Timer_Unlock();
-  QEL_TRACE(kLevelFlow, "SIPTimer: Exit SIPStack_Timer_Request()\n");
-  if (RVB_EnQMessage(SIP_TIMER_REQUEST, nullptr, 0, nullptr) == 0 || !node) return 0;
+  QEL_TRACE(QEL_TRACE_LEVEL_DETAIL, "SIPTimer: Exit SIPStack_Timer_Request()\n");
+  if (RVB_EnQMessage(SIP_TIMER_REQUEST, nullptr, 0, nullptr) == SIP_QUEUE_OK || !node) return SIP_TIMER_OK;
 
   // The scheduler was not told. A request that an earlier wake-up has applied meanwhile
   // stands; otherwise it is withdrawn and the requester learns of it.
@@ -202,14 +201,14 @@ int SIPStack_Timer_Request(SipTimerContext* ctx, SipTimerRecord* record, int op)
   }
   SIPStack_Timer_Unlock();
   if (withdrawn)
-    QEL_TRACE(kLevelError, "SIPStack_Timer_Request: %s %u\n",
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "SIPStack_Timer_Request: %s %u\n",
               "SIP ring full, request withdrawn for timer", record->id);
   return withdrawn ? 1 : 0;
 }
 
 int SIPStack_Timer_PollRequestQueue(SipTimerContext* ctx) {
   ServiceUse use;
-  if (!use.entered || !ctx || !SIPStack_Timer_Lock()) return 1;
+  if (!use.entered || !ctx || !SIPStack_Timer_Lock()) return SIP_TIMER_FAILED;
   int result = 1;
   while (ctx->ptrst_pendq) {
     SipTimerPendNode* node = ctx->ptrst_pendq;
@@ -219,10 +218,10 @@ int SIPStack_Timer_PollRequestQueue(SipTimerContext* ctx) {
     free(node);
     if (op == SIP_TIMER_STOP) {
       result = SIPStack_Timer_Stop(ctx, &record);
-      QEL_TRACE(kLevelInfo, "Request Queue Poll: Stoped Timer ID = %d\n", (int)record.id);
+      QEL_TRACE(QEL_TRACE_LEVEL_INFO, "Request Queue Poll: Stoped Timer ID = %d\n", (int)record.id);
     } else {
       result = SIPStack_Timer_Start(ctx, &record);
-      QEL_TRACE(kLevelInfo, "Request Queue Poll: Started Timer ID = %d\n", (int)record.id);
+      QEL_TRACE(QEL_TRACE_LEVEL_INFO, "Request Queue Poll: Started Timer ID = %d\n", (int)record.id);
     }
   }
   SIPStack_Timer_Unlock();
@@ -230,21 +229,21 @@ int SIPStack_Timer_PollRequestQueue(SipTimerContext* ctx) {
 }
 
 int SIPStack_Timer_Start(SipTimerContext* ctx, SipTimerRecord* record) {
-  if (!ctx || !record) return 1;
-  QEL_TRACE(kLevelFlow, "SIPTimer : Enter SIPStack_Timer_Start\n");
+  if (!ctx || !record) return SIP_TIMER_FAILED;
+  QEL_TRACE(QEL_TRACE_LEVEL_DETAIL, "SIPTimer : Enter SIPStack_Timer_Start\n");
   int32_t timeout = record->timeout < 0 ? 0 : record->timeout;
   uint32_t now = qel_get_tick_count();
   if (ring_empty(ctx)) {
-    QEL_TRACE(kLevelFlow, "SIPTimer : Start a new timer Task again \n");
+    QEL_TRACE(QEL_TRACE_LEVEL_DETAIL, "SIPTimer : Start a new timer Task again \n");
     store(ctx, ctx->tail, record, timeout);
     ctx->tail = next_slot(ctx->tail);
     arm(timeout ? (uint32_t)timeout : kMinArmMs, now);
   } else if (ring_full(ctx)) {
     // Never dropped silently: the timer's owner gets its context back through the free callback.
-    QEL_TRACE(kLevelError, "SIPTimer : QUEUE FULL \n");
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "SIPTimer : QUEUE FULL \n");
     if (record->fptr_free) record->fptr_free(record->context);
-    QEL_TRACE(kLevelFlow, "SIPTimer : Exit SIPStack_Timer_Start\n");
-    return 1;
+    QEL_TRACE(QEL_TRACE_LEVEL_DETAIL, "SIPTimer : Exit SIPStack_Timer_Start\n");
+    return SIP_TIMER_FAILED;
   } else {
     rebase(ctx, now);
     SipTimerRecord* head = &ctx->st_timer_q[ctx->head];
@@ -275,20 +274,20 @@ int SIPStack_Timer_Start(SipTimerContext* ctx, SipTimerRecord* record) {
       }
     }
   }
-  QEL_TRACE(kLevelFlow, "SIPTimer : Exit SIPStack_Timer_Start\n");
-  return 0;
+  QEL_TRACE(QEL_TRACE_LEVEL_DETAIL, "SIPTimer : Exit SIPStack_Timer_Start\n");
+  return SIP_TIMER_OK;
 }
 
 int SIPStack_Timer_Stop(SipTimerContext* ctx, SipTimerRecord* record) {
-  if (!ctx || !record) return 1;
-  QEL_TRACE(kLevelFlow, "\n\nSIPTimer : Enter SIPStack_Timer_Stop\n");
+  if (!ctx || !record) return SIP_TIMER_FAILED;
+  QEL_TRACE(QEL_TRACE_LEVEL_DETAIL, "\n\nSIPTimer : Enter SIPStack_Timer_Stop\n");
   if (ring_empty(ctx)) {
-    QEL_TRACE(kLevelFlow, "SIPTimer : Exit SIPStack_Timer_Stop\n\n");
-    return 0;
+    QEL_TRACE(QEL_TRACE_LEVEL_DETAIL, "SIPTimer : Exit SIPStack_Timer_Stop\n\n");
+    return SIP_TIMER_OK;
   }
   uint8_t at = ctx->head;
   while (at != ctx->tail && ctx->st_timer_q[at].id != record->id) at = next_slot(at);
-  if (at == ctx->tail) return 1;
+  if (at == ctx->tail) return SIP_TIMER_FAILED;
   SipTimerRecord& slot = ctx->st_timer_q[at];
   if (slot.fptr_free) slot.fptr_free(slot.context);
   bool wasHead = at == ctx->head;
@@ -306,15 +305,15 @@ int SIPStack_Timer_Stop(SipTimerContext* ctx, SipTimerRecord* record) {
       arm(left > 0 ? (uint32_t)left : 0, now);
     }
   }
-  QEL_TRACE(kLevelFlow, "SIPTimer : Exit SIPStack_Timer_Stop\n\n");
-  return 0;
+  QEL_TRACE(QEL_TRACE_LEVEL_DETAIL, "SIPTimer : Exit SIPStack_Timer_Stop\n\n");
+  return SIP_TIMER_OK;
 }
 
 int SIPStack_Timer_ISR(void) {
   ServiceUse use;
   SipTimerContext* ctx = g_active.load();
   if (!ctx || !use.entered) {
-    QEL_TRACE(kLevelError, "Linux Timer: %s\n", "No timer context");
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "Linux Timer: %s\n", "No timer context");
     return 0;
   }
   if (!SIPStack_Timer_Lock()) return 0;
@@ -344,7 +343,7 @@ int SIPStack_Timer_ISR(void) {
   if (expired.fptr_callback)
     expired.fptr_callback(expired.context);
   else
-    QEL_TRACE(kLevelInfo, "SIPStack_Timer_ISR: ptrst_timer->st_timer_q[%d].fptr_callback is NULL\n",
+    QEL_TRACE(QEL_TRACE_LEVEL_INFO, "SIPStack_Timer_ISR: ptrst_timer->st_timer_q[%d].fptr_callback is NULL\n",
               index);
   return 0;
 }

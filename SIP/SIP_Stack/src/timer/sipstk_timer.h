@@ -46,6 +46,9 @@ typedef struct SipTimerContext {
   uint8_t tail;
 } SipTimerContext;
 
+// Results of the service's operations.
+enum { SIP_TIMER_OK = 0, SIP_TIMER_FAILED = 1 };
+
 int SIPStack_Timer_Sys_Init(SipTimerContext* ctx);
 // Waits until no other thread is inside the service, then runs the free callback of every
 // queued timer and of every start not yet applied, drops the pending requests and closes the

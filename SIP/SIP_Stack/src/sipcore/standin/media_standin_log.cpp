@@ -39,7 +39,7 @@ extern "C" {
 void MediaStandin_Record(const char* name) {
   int i = find(name);
   if (i >= 0) g_calls[i]++;
-  QEL_TRACE(2, "Media stand-in: %s\n", name);
+  QEL_TRACE(QEL_TRACE_LEVEL_INFO, "Media stand-in: %s\n", name);
 }
 
 void MediaStandin_Recordf(const char* name, const char* format, ...) {

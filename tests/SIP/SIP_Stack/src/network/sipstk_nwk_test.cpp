@@ -235,6 +235,10 @@ TEST(NetworkCompleteness, WhatCountsAsAMessage) {
       {"MESSAGE sip:a@x SIP/2.0\r\nVia: v\r\nFrom: f\r\nTo: t\r\nCSeq: 1 MESSAGE\r\n\r\n", 0, 0},
       {"MESSAGE sip:a@x SIP/2.0\r\nVia: v\r\nFrom: f\r\nTo: t\r\nCall-ID: c\r\nCSeq: 1 M\r\n"
        "Content-Length: -1\r\n\r\n", 0, 0},
+      // The header section ends where the parser ends it: a header name in the body
+      // (after an empty line of a lone LF) is not one of the message's headers.
+      {"MESSAGE sip:a@x SIP/2.0\nVia: v\nFrom: f\nTo: t\nCSeq: 1 M\n\nCall-ID: c\n", 0, 0},
+      {"MESSAGE sip:a@x SIP/2.0\nVia: v\nFrom: f\nTo: t\nCSeq: 1 M\nCall-ID: c\n", 1, 66},
   };
   for (const Case& c : cases) {
     uint32_t length = 0;
@@ -576,10 +580,16 @@ TEST(NetworkWrappers, ListenResultAndTrace) {
   sockaddr_in a = address("127.0.3.15", 15070);
   ASSERT_EQ(qel_socket_bind(tcp, (sockaddr*)&a, sizeof(a)), 0);
   EXPECT_EQ(qel_socket_listen(tcp, 5), 0);
+  // A failure's trace leaves the platform's last error as the call set it.
+  ASSERT_EQ(listen(udp, 5), SOCKET_ERROR);
+  const int listenError = WSAGetLastError();
+  WSASetLastError(0);
   EXPECT_EQ(qel_socket_listen(udp, 5), -1);
+  EXPECT_EQ(WSAGetLastError(), listenError);
   EXPECT_NE(trace_text().find("qel_socket_listen failed \n"), std::string::npos);
   EXPECT_EQ(KVP_SocketClose(udp), 0);
   EXPECT_EQ(KVP_SocketClose(udp), -1);
+  EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
   EXPECT_NE(trace_text().find("KVP_SocketClose: Failed"), std::string::npos);
   KVP_SocketClose(tcp);
   WSACleanup();
