@@ -45,16 +45,6 @@ const std::string& bench_device() {
   return root;
 }
 
-VeCodecRecord pcmu() {
-  VeCodecRecord r{};
-  r.pltype = 0;
-  const char16_t name[] = u"PCMU";
-  for (int i = 0; name[i]; ++i) r.plname[i] = name[i];
-  r.plfreq = 8000;
-  r.pacsize = 20;
-  return r;
-}
-
 // Bytes the allocator has handed out, small blocks and mapped ones.
 size_t heap_in_use() {
   const struct mallinfo2 info = mallinfo2();
@@ -63,7 +53,7 @@ size_t heap_in_use() {
 
 // Channel 0 sending to itself.
 bool set_up(GipsPocketPcVoiceEngine* e) {
-  const VeCodecRecord codec = pcmu();
+  const VeCodecRecord codec = cehost::voiceengine_g711_codec(false);
   const std::u16string self = cehost::to_utf16(kAddress);
   return e->GIPS_PPC_VE_Init(0, 0, 0) && e->GIPS_PPC_VE_SetSendCodec(&codec, 0) &&
          e->GIPS_PPC_VE_SetRecPayloadType(&codec, 0) && e->GIPS_PPC_VE_SetDestinationIp(self.c_str(), 0) &&

@@ -25,16 +25,6 @@ bool set_own_address(std::string_view dotted);
 
 namespace {
 
-VeCodecRecord codec(bool alaw) {
-  VeCodecRecord r{};
-  r.pltype = alaw ? 8 : 0;
-  const char16_t* name = alaw ? u"PCMA" : u"PCMU";
-  for (int i = 0; name[i]; ++i) r.plname[i] = name[i];
-  r.plfreq = 8000;
-  r.pacsize = 20;
-  return r;
-}
-
 VeChannelStats stats() {
   VeChannelStats s{};
   cehost::voiceengine_stats(0, &s);
@@ -44,7 +34,7 @@ VeChannelStats stats() {
 // Channel 0 receiving `alaw` or PCMU on `port` with events of type 101, its reports going to
 // peer:peerPort + 1.
 void receive_on(GipsPocketPcVoiceEngine* e, int port, const char* peer, int peerPort, bool alaw) {
-  const VeCodecRecord c = codec(alaw);
+  const VeCodecRecord c = cehost::voiceengine_g711_codec(alaw);
   ASSERT_EQ(e->GIPS_PPC_VE_SetRecPayloadType(&c, 0), 1);
   ASSERT_EQ(e->GIPS_PPC_VE_SetSendCodec(&c, 0), 1);
   ASSERT_EQ(e->GIPS_PPC_VE_SetDTMFPayloadType(101, 0), 1);
