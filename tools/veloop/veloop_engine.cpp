@@ -44,16 +44,6 @@ class Observer final : public GipsVoiceEngineObserver {
   std::string digits_;
 };
 
-VeCodecRecord codec_record(bool alaw) {
-  VeCodecRecord r{};
-  r.pltype = alaw ? 8 : 0;
-  const char16_t* name = alaw ? u"PCMA" : u"PCMU";
-  for (int i = 0; name[i]; ++i) r.plname[i] = name[i];
-  r.plfreq = 8000;
-  r.pacsize = 20;
-  return r;
-}
-
 double monotonic_ms() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -66,7 +56,7 @@ bool fail(const char* what) {
 }
 
 bool set_up(GipsPocketPcVoiceEngine* e, const EngineRun& run) {
-  const VeCodecRecord codec = codec_record(run.alaw);
+  const VeCodecRecord codec = cehost::voiceengine_g711_codec(run.alaw);
   const std::u16string peer = cehost::to_utf16(run.peerAddress);
   const std::u16string cname = cehost::to_utf16("veloop@" + cehost::own_address());
   if (!e->GIPS_PPC_VE_SetSendCodec(&codec, 0) || !e->GIPS_PPC_VE_SetRecPayloadType(&codec, 0)) return fail("the codec");

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include <voiceengine.h>
+
 struct VeChannelStats {
   uint32_t packetsSent;       // RTP packets sent (audio, comfort noise and events)
   uint32_t octetsSent;        // their payload octets
@@ -29,6 +31,18 @@ struct VeChannelStats {
 };
 
 namespace cehost {
+
+// The record of G.711 (PCMA when alaw, else PCMU) with its static payload type, 8000 Hz and
+// 20 ms packets, as tools and tests hand it to the engine.
+inline VeCodecRecord voiceengine_g711_codec(bool alaw) {
+  VeCodecRecord record{};
+  record.pltype = alaw ? 8 : 0;
+  const char16_t* name = alaw ? u"PCMA" : u"PCMU";
+  for (int i = 0; name[i]; ++i) record.plname[i] = name[i];
+  record.plfreq = 8000;
+  record.pacsize = 20;
+  return record;
+}
 
 // Counters of a channel (only 0); false for another channel.
 bool voiceengine_stats(int channel, VeChannelStats* out);

@@ -3,17 +3,11 @@
 // and the packet time-out hanging up through IMSVoIPDisconnect on a stepped clock.
 #include "ve_adapter.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +19,7 @@
 
 #include "audio_quality.h"
 #include "proc_counts.h"
+#include "peer_engine.h"
 #include "qel_ims_call.h"
 #include "speech_clip.h"
 #include "test_support.h"
@@ -52,50 +47,8 @@ VeChannelStats stats() {
 
 std::string path_of(const std::string& name) { return imstest::test_root() + "/" + name; }
 
-// A free even port with a free neighbour on `address`.
-int free_port_pair(const char* address) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int fds[2] = {socket(AF_INET, SOCK_DGRAM, 0), socket(AF_INET, SOCK_DGRAM, 0)};
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &a.sin_addr);
-    socklen_t n = sizeof a;
-    bind(fds[0], reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fds[0], reinterpret_cast<sockaddr*>(&a), &n);
-    const int even = ntohs(a.sin_port) & ~1;
-    close(fds[0]);
-    a.sin_port = htons(static_cast<uint16_t>(even + 1));
-    const bool free = even >= 1024 && bind(fds[1], reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fds[1]);
-    if (free) return even;
-  }
-  return 0;
-}
-
-// The second engine: veloop on a device folder of its own at `address`.
-struct PeerEngine {
-  std::unique_ptr<imstest::ChildProcess> process;
-  PeerEngine(const std::string& address, int port, const std::string& peer, int peerPort, int seconds,
-             const std::string& in, const std::string& out) {
-    const std::string device = path_of("peer-device");
-    mkdir(device.c_str(), 0700);
-    std::ofstream(device + "/network") << "address " << address << "\n";
-    process = std::make_unique<imstest::ChildProcess>(
-        "/usr/bin/env", std::vector<std::string>{"CEHOST_ROOT=" + device, imstest::bin_path("veloop"), "--engine",
-                                                 "--port", std::to_string(port), "--peer",
-                                                 peer + ":" + std::to_string(peerPort), "--seconds",
-                                                 std::to_string(seconds), "--in", in, "--out", out});
-  }
-  // true once its call runs.
-  bool started() { return process->wait_for_output("device start:", 30000); }
-  // Its report once it ended.
-  std::string report(int ms) {
-    std::string said;
-    process->wait_for_output("dtmf received:", ms, &said);
-    process->wait(ms);
-    return said;
-  }
-};
+using imstest::free_port_pair;
+using imstest::PeerEngine;
 
 class VeAdapterEngine : public ::testing::Test {
  protected:
@@ -131,7 +84,7 @@ TEST_F(VeAdapterEngine, CallWithASecondEngineThenDisableAndRelease) {
   const int port = free_port_pair(kOwn), peerPort = free_port_pair(kPeer);
   ASSERT_NE(port, 0);
   ASSERT_NE(peerPort, 0);
-  PeerEngine peer(kPeer, peerPort, kOwn, port, 6, path_of("theirs.wav"), path_of("peer-heard.wav"));
+  PeerEngine peer(kPeer, peerPort, kOwn, port, 6, {"--in", path_of("theirs.wav"), "--out", path_of("peer-heard.wav")});
   ASSERT_TRUE(peer.started());
 
   start_call(port, kPeer, peerPort, 7);
@@ -188,7 +141,7 @@ TEST_F(VeAdapterEngine, RepeatedCallsLeaveNoThreadOrDescriptor) {
   ASSERT_NE(port, 0);
   ASSERT_NE(peerPort, 0);
   imstest::write_wav(path_of("theirs.wav"), imstest::speech_clip(2, 47));
-  PeerEngine peer(kPeer, peerPort, kOwn, port, 30, path_of("theirs.wav"), path_of("peer-heard.wav"));
+  PeerEngine peer(kPeer, peerPort, kOwn, port, 30, {"--in", path_of("theirs.wav"), "--out", path_of("peer-heard.wav")});
   ASSERT_TRUE(peer.started());
   start_call(port, kPeer, peerPort, 7);
   VeAdapter_DisableSession(VE_MEDIA_SESSION_ID, 36);
