@@ -152,4 +152,13 @@ MediaSession* MediaMngr_ActiveSession(uint16_t sessionId);
 
 #ifdef __cplusplus
 }
+
+// Holds the media lock for a scope.
+class MediaLockGuard {
+ public:
+  MediaLockGuard() { MediaMngr_Lock(); }
+  ~MediaLockGuard() { MediaMngr_Unlock(); }
+  MediaLockGuard(const MediaLockGuard&) = delete;
+  MediaLockGuard& operator=(const MediaLockGuard&) = delete;
+};
 #endif
