@@ -75,6 +75,7 @@ int RVB_ASYNC_FD_SET(SOCKET socket, uint16_t session, uint16_t socketType) {
 }
 
 int MediaMngr_FindChannel(SOCKET socket) {
+  if (static_cast<uint32_t>(socket) == MEDIA_CHANNEL_FREE) return -1;  // a closed socket has none
   for (int i = 0; i < MEDIA_CHANNELS; ++i)
     if (g_mediaChannels[i].socket == static_cast<uint32_t>(socket)) return i;
   return -1;
