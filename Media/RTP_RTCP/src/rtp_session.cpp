@@ -98,13 +98,20 @@ int RTP_Sys_GetLocalAddress(char* address) {
 SOCKET RTP_Sys_OpenSocket(uint16_t port, int32_t* error, const char** errorText, const char* createText) {
   *error = RTP_OK;
   *errorText = nullptr;
-  RTP_Sys_GetLocalAddress(g_localAddress);
+  // The library is started first: the own address is looked up through it.
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  if (!RTP_Sys_GetLocalAddress(g_localAddress)) {
+    // Without an own address there is nothing to bind to.
+    WSACleanup();
+    *error = RTP_ERR_BIND;
+    *errorText = "RTP ERROR : Error in binding Socket";
+    return INVALID_SOCKET;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = inet_addr(g_localAddress);
-  WSADATA data;
-  WSAStartup(MAKEWORD(2, 2), &data);
   SOCKET socket_ = socket(AF_INET, SOCK_DGRAM, 0);
   if (socket_ == INVALID_SOCKET) {
     WSACleanup();
@@ -122,8 +129,9 @@ SOCKET RTP_Sys_OpenSocket(uint16_t port, int32_t* error, const char** errorText,
     *errorText = "RTP ERROR : Error in binding Socket";
     return INVALID_SOCKET;
   }
-  if (MediaMngr_RegisterSocket(socket_) != 0) {
-    MediaMngr_UnregisterSocket(socket_);
+  int registered = MediaMngr_RegisterSocket(socket_);
+  if (registered == 1) MEDIA_TRACE(kFile, kLevel, "RTP_Sys_OpenSocket: no receive channel for port %u\n", port);
+  if (registered == -1) {
     closesocket(socket_);
     WSACleanup();
     *error = RTP_ERR_BIND;

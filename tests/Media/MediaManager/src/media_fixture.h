@@ -62,6 +62,7 @@ class SteppedTimers : public ::testing::Test {
       else
         free(msg.data);
     }
+    if (onIdle) onIdle();
   }
   // Lets `ms` of clock time pass in 1 ms steps, serving the window and the rings.
   void run_for(uint32_t ms) {
@@ -74,6 +75,7 @@ class SteppedTimers : public ::testing::Test {
     }
   }
   std::function<void(SipQueueMsg&)> onMedia;
+  std::function<void()> onIdle;
   HWND hwnd_ = 0;
 };
 

@@ -38,13 +38,18 @@ inline sockaddr_in endpoint(const std::string& address, uint16_t port) {
 class Peer {
  public:
   Peer(const std::string& address, uint16_t port) {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
     socket_ = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in at = endpoint(address, port);
     ok_ = socket_ != INVALID_SOCKET && bind(socket_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
     u_long on = 1;
     ioctlsocket(socket_, FIONBIO, &on);
   }
-  ~Peer() { closesocket(socket_); }
+  ~Peer() {
+    closesocket(socket_);
+    WSACleanup();
+  }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
   bool ok() const { return ok_; }

@@ -196,12 +196,13 @@ class RtpSockets : public ::testing::Test {
   void TearDown() override {
     RTP_Sys_CloseRTP(&pair_.send, &pair_.recv);
   }
-  uint16_t bound_port(SOCKET s) {
+  sockaddr_in bound(SOCKET s) {
     sockaddr_in at{};
     int length = sizeof at;
     getsockname(s, reinterpret_cast<sockaddr*>(&at), &length);
-    return ntohs(at.sin_port);
+    return at;
   }
+  uint16_t bound_port(SOCKET s) { return ntohs(bound(s).sin_port); }
   std::string address_;
   RtpPair pair_;
 };
@@ -209,6 +210,8 @@ class RtpSockets : public ::testing::Test {
 TEST_F(RtpSockets, PortRulePicksEvenRtpAndOddRtcpPorts) {
   ASSERT_EQ(RTP_Sys_InitRTP(&pair_.send, &pair_.recv, 40001, 1), 0);
   EXPECT_EQ(bound_port(pair_.recv.recv_socket), 40000);
+  // Also the first set-up of the process binds to the own address.
+  EXPECT_EQ(bound(pair_.recv.recv_socket).sin_addr.s_addr, inet_addr(address_.c_str()));
   EXPECT_EQ(pair_.send.send_socket, pair_.recv.recv_socket);
   EXPECT_GE(MediaMngr_FindChannel(pair_.recv.recv_socket), 0);
   RtcpContext send{}, recv{};
