@@ -100,6 +100,7 @@ int MediaMngr_HandleRtcpRecv(uint16_t sessionId) {
     MEDIA_TRACE(kFile, kLevel, "Sys Recv RTCP Packet returned Error\n");
     return 1;
   }
+  ++session->rtcp_received;
   MediaMngr_ProcessRTCPPacket(session);
   MEDIA_TRACE(kFile, kLevel, "Calling MULTIMEDIA QOS CONTROLLER\n");
   MultiMedia_QoS_Controller(session);

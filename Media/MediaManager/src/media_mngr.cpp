@@ -313,6 +313,7 @@ int QEL_MediaMngr_CreateSession(uint16_t ownerId, uint16_t localPort, uint16_t* 
   session->qos.video_enabled = 0;
   session->qos.audio_enabled = 0;
   session->app_posted = 0;
+  session->rtcp_received = 0;
   session->in_use = 1;
   ++session->generation;
   return 0;
