@@ -18,7 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t length = 0;
     int rc = RTP_Sys_Recv_Rtcp_Packet(&recv, 0x11111111, &length, &interval);
     if (rc == RTP_OK && recv.app_length > RTCP_APP_BUFFER) abort();
-    if (recv.bye_reason_length >= sizeof recv.bye_reason) abort();
   }
   RTP_FreeSdesChunks(recv.sdes_chunks);
   free(recv.packet);

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
 
 #include <cmath>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "device_helpers.h"
 #include "test_support.h"
 #include "wav_file.h"
 
@@ -72,6 +77,63 @@ TEST(MediaSession, TwoDevicesCarryAToneEachWayWithReportsAndEvents) {
   std::vector<int16_t> middleB(heardByB.begin() + 16000, heardByB.begin() + std::min<size_t>(heardByB.size(), 40000));
   EXPECT_GT(share_of(middleA, 600), 0.5);
   EXPECT_GT(share_of(middleB, 1000), 0.5);
+}
+
+std::string find_tshark() {
+  for (const char* candidate : {"/usr/bin/tshark", "/usr/sbin/tshark", "/usr/local/bin/tshark"})
+    if (access(candidate, X_OK) == 0) return candidate;
+  return "";
+}
+
+std::string run_out(const std::string& program, const std::vector<std::string>& args) {
+  std::string out;
+  imstest::run_program(program, args, &out);
+  return out;
+}
+
+size_t file_size(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
+// What goes on the wire decodes cleanly in tshark: RTP, telephone events, and sender reports
+// of 28 and 52 bytes. The first device sends only the events (payload type 97 has no codec
+// here), so the second one's later reports find nothing received since the one before.
+TEST(MediaSession, TsharkDecodesTheWireWithoutComplaint) {
+  const std::string tshark = find_tshark();
+  ASSERT_FALSE(tshark.empty()) << "tshark is not installed (scripts/install-deps installs it)";
+  std::string a = make_device("a", "127.14.201.2", 1000), b = make_device("b", "127.14.201.3", 600);
+  const std::string capture = imstest::test_root() + "/media.pcapng";
+  {
+    imstest::ChildProcess capturing(
+        tshark, {"-i", "lo", "-f", "udp and host 127.14.201.2", "-a", "duration:20", "-w", capture, "-q"});
+    ASSERT_TRUE(imstest::eventually([&] { return file_size(capture) > 0; }, 20000));
+    std::unique_ptr<imstest::ChildProcess> first(start_on(
+        a, {"--port", "43200", "--peer", "127.14.201.3:43300", "--pt", "97", "--dtmf-pt", "101", "--dtmf", "7",
+            "--seconds", "6"}));
+    std::unique_ptr<imstest::ChildProcess> second(start_on(
+        b, {"--port", "43300", "--peer", "127.14.201.2:43200", "--pt", "0", "--seconds", "6"}));
+    ASSERT_EQ(first->wait(60000), 0);
+    ASSERT_EQ(second->wait(60000), 0);
+    EXPECT_GE(capturing.wait(40000), 0);
+  }
+  std::vector<std::string> decode = {"-r", capture, "-d", "udp.port==43200,rtp", "-d", "udp.port==43300,rtp",
+                                     "-d", "udp.port==43201,rtcp", "-d", "udp.port==43301,rtcp",
+                                     "-o", "rtpevent.event_payload_type_value:101"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = decode;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_out(tshark, args);
+  };
+  EXPECT_EQ(with({"-Y", "_ws.malformed || _ws.expert.severity >= warning"}), "");
+  std::string reports = with({"-Y", "rtcp.pt == 200", "-T", "fields", "-e", "udp.length"});
+  EXPECT_NE(reports.find("36\n"), std::string::npos) << reports;  // 28 bytes and the UDP header
+  EXPECT_NE(reports.find("60\n"), std::string::npos) << reports;  // 52 bytes
+  std::string events = with({"-Y", "rtpevent", "-T", "fields", "-e", "rtpevent.event_id", "-e", "rtpevent.end_of_event"});
+  EXPECT_NE(events.find("7\t0"), std::string::npos) << events;
+  EXPECT_NE(events.find("7\t1"), std::string::npos) << events;
+  std::string media = with({"-Y", "rtp.p_type == 0", "-T", "fields", "-e", "rtp.seq"});
+  EXPECT_GT(std::count(media.begin(), media.end(), '\n'), 100);
 }
 
 TEST(MediaSession, AnswersBadUsage) {
