@@ -136,6 +136,29 @@ TEST(MediaSession, TsharkDecodesTheWireWithoutComplaint) {
   EXPECT_GT(std::count(media.begin(), media.end(), '\n'), 100);
 }
 
+// The scripted RTP peer of the voice-engine tests (a tone with loss, reordering, duplicates,
+// comfort noise, events and malformed datagrams) aimed at a session: it plays the tone and
+// ends cleanly.
+TEST(MediaSession, ScriptedPeerWithMalformedDatagramsLeavesTheSessionRunning) {
+  std::string a = make_device("a", "127.14.202.2", 1000);
+  std::unique_ptr<imstest::ChildProcess> session(start_on(
+      a, {"--port", "43400", "--peer", "127.14.202.3:43500", "--pt", "0", "--dtmf-pt", "101", "--seconds", "6"}));
+  ASSERT_TRUE(session->wait_for_output("session", 20000));
+  const std::string script = std::string(IMS_SOURCE_DIR) + "/tests/cehost/voiceengine/rtp_sender.py";
+  imstest::ChildProcess sender("/usr/bin/python3", {script, "--to", "127.14.202.2:43400", "--bind", "127.14.202.3",
+                                                    "--seconds", "3", "--seed", "7"});
+  std::string said;
+  ASSERT_TRUE(sender.wait_for_output("malformed", 20000, &said)) << said;
+  EXPECT_GT(std::stoi(said.substr(said.find("malformed") + 10)), 0);
+  ASSERT_EQ(session->wait(60000), 0);
+  std::string out = session->read_available();
+  EXPECT_NE(out.find("6 s:"), std::string::npos) << out;
+  auto heard = imstest::read_wav(a + "/out.wav");
+  ASSERT_GT(heard.size(), 24000u);
+  std::vector<int16_t> middle(heard.begin() + 8000, heard.begin() + 24000);
+  EXPECT_GT(share_of(middle, 1000), 0.3);
+}
+
 TEST(MediaSession, AnswersBadUsage) {
   imstest::expect_help_and_version("mediasession");
   std::vector<imstest::BadInvocation> cases = {
