@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr const char* kFile = "g711_path";
 constexpr uint32_t kPcmFrameBytes = 320;
 constexpr uint32_t kSampleRate = 8000;
 constexpr uint32_t kSamplesPerFrame = 160;

@@ -38,6 +38,8 @@ int RVB_FD_ADD_TO_SELECT_TABLE(SOCKET socket) {
   for (MediaRecvChannel& channel : g_mediaChannels) {
     if (channel.socket != MEDIA_CHANNEL_FREE) continue;
     channel.socket = static_cast<uint32_t>(socket);
+    channel.session = MEDIA_ACTIVE_FREE;  // bound when its session is enabled
+    channel.socket_type = MEDIA_SOCKET_RTP;
     clear_ring(channel);
     return 0;
   }
@@ -52,7 +54,8 @@ int RVB_FD_REMOVE_FROM_TABLE(SOCKET socket) {
 }
 
 int MediaMngr_RegisterSocket(SOCKET socket) {
-  SIPStack_Nwk_AddPollSocket(socket, RVB_MediaAsyncSelect_Callback);
+  if (!SIPStack_Nwk_AddPollSocket(socket, RVB_MediaAsyncSelect_Callback)) return -1;
+  MediaLockGuard guard;
   return RVB_FD_ADD_TO_SELECT_TABLE(socket);
 }
 
@@ -60,9 +63,8 @@ int MediaMngr_UnregisterSocket(SOCKET socket) {
   // Waits out a receive hook that runs for this socket, which needs the media lock: the
   // caller must not hold it.
   SIPStack_Nwk_RemovePollSocket(socket);
-  MediaMngr_Lock();
+  MediaLockGuard guard;
   RVB_FD_REMOVE_FROM_TABLE(socket);
-  MediaMngr_Unlock();
   return 0;
 }
 
@@ -75,15 +77,15 @@ int RVB_ASYNC_FD_SET(SOCKET socket, uint16_t session, uint16_t socketType) {
 }
 
 int MediaMngr_FindChannel(SOCKET socket) {
+  if (static_cast<uint32_t>(socket) == MEDIA_CHANNEL_FREE) return -1;  // a closed socket has none
   for (int i = 0; i < MEDIA_CHANNELS; ++i)
     if (g_mediaChannels[i].socket == static_cast<uint32_t>(socket)) return i;
   return -1;
 }
 
 void RVB_Init_Dec_RingBuff(void) {
-  MediaMngr_Lock();
+  MediaLockGuard guard;
   for (MediaRecvChannel& channel : g_mediaChannels) clear_ring(channel);
-  MediaMngr_Unlock();
 }
 
 int RVB_Push_RingBuff(int channel, SOCKET socket) {

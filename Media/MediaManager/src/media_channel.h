@@ -35,6 +35,8 @@ typedef struct MediaRecvChannel {
 
 extern MediaRecvChannel g_mediaChannels[MEDIA_CHANNELS];
 
+// 0; 1 when no receive channel is free (the socket is polled and its datagrams dropped);
+// -1 when the polling table is full.
 int MediaMngr_RegisterSocket(SOCKET socket);
 int MediaMngr_UnregisterSocket(SOCKET socket);
 int RVB_FD_ADD_TO_SELECT_TABLE(SOCKET socket);

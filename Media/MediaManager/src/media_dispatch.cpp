@@ -21,14 +21,6 @@ constexpr uint32_t kVideoFrameMs = 66;
 constexpr uint32_t kAudioFrameMs = 80;
 constexpr uint8_t kAppQueueSlots = 10;
 
-class Locked {
- public:
-  Locked() { MediaMngr_Lock(); }
-  ~Locked() { MediaMngr_Unlock(); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-};
-
 // Keeps a copy of the received APP packet in the queue's next slot; the slot's earlier
 // copy is freed. False when memory runs out.
 bool queue_app_copy(const RtcpContext* received) {
@@ -83,7 +75,7 @@ int SIPStack_MM_MediaRecvCallback(SOCKET socket) {
 }
 
 int MediaMngr_HandleRtpRecv(uint16_t sessionId) {
-  Locked guard;
+  MediaLockGuard guard;
   MediaSession* session = MediaMngr_ActiveSession(sessionId);
   if (!session) return 0;
   session->recv_frame_time = session->payload_type == kVideoPayloadType ? kVideoFrameMs : kAudioFrameMs;
@@ -99,7 +91,7 @@ int MediaMngr_HandleRtpRecv(uint16_t sessionId) {
 }
 
 int MediaMngr_HandleRtcpRecv(uint16_t sessionId) {
-  Locked guard;
+  MediaLockGuard guard;
   MediaSession* session = MediaMngr_ActiveSession(sessionId);
   if (!session || !session->rtcp_recv || !session->rtcp_send) return 0;
   MEDIA_TRACE(kFile, kLevel, "MEDIA MGR THREAD:  Calling RTCP Receiving Functionlity\n");
@@ -108,6 +100,7 @@ int MediaMngr_HandleRtcpRecv(uint16_t sessionId) {
     MEDIA_TRACE(kFile, kLevel, "Sys Recv RTCP Packet returned Error\n");
     return 1;
   }
+  ++session->rtcp_received;
   MediaMngr_ProcessRTCPPacket(session);
   MEDIA_TRACE(kFile, kLevel, "Calling MULTIMEDIA QOS CONTROLLER\n");
   MultiMedia_QoS_Controller(session);
@@ -134,7 +127,7 @@ int MediaMngr_ProcessRTCPPacket(MediaSession* session) {
 }
 
 int MediaMngr_HandleRtpSend(MediaSendRequest* request) {
-  Locked guard;
+  MediaLockGuard guard;
   MediaFrameNode* list = nullptr;
   uint16_t sessionId = MEDIA_ACTIVE_FREE;
   uint32_t kind = 0;
@@ -185,7 +178,7 @@ void MediaMngrHandleRTCPRecvEvent(void* data, uint32_t length) {
 }
 
 void MediaMngr_FreeAppQueue(void) {
-  Locked guard;
+  MediaLockGuard guard;
   for (RtcpContext& entry : g_rtcpAppQueue.entries) {
     free(entry.app_data);
     entry = RtcpContext{};

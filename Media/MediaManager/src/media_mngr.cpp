@@ -35,14 +35,6 @@ std::recursive_mutex& media_lock() {
   return *lock;
 }
 
-class MediaGuard {
- public:
-  MediaGuard() { media_lock().lock(); }
-  ~MediaGuard() { media_lock().unlock(); }
-  MediaGuard(const MediaGuard&) = delete;
-  MediaGuard& operator=(const MediaGuard&) = delete;
-};
-
 int fail(int32_t code) {
   g_mediaMngr.last_error = code;
   return -1;
@@ -258,7 +250,7 @@ MediaSession* MediaMngr_ActiveSession(uint16_t sessionId) {
 }
 
 int MediaMngr_Init(void) {
-  MediaGuard guard;
+  MediaLockGuard guard;
   if (g_mediaMngr.initialised) return 0;
   memset(static_cast<void*>(&g_mediaMngr), 0, sizeof g_mediaMngr);
   for (MediaBuffer*& made : g_mediaMngr.pools) {
@@ -274,7 +266,7 @@ int MediaMngr_Init(void) {
 }
 
 int MediaMngr_Shutdown(void) {
-  MediaGuard guard;
+  MediaLockGuard guard;
   for (uint16_t id = 0; id < MEDIA_MAX_SESSIONS; ++id)
     if (g_mediaMngr.sessions[id].in_use) release_locked(id);
   if (g_mediaMngr.initialised) VeAdapter_Close();
@@ -292,7 +284,7 @@ int QEL_MediaMngr_CreateSession(uint16_t ownerId, uint16_t localPort, uint16_t* 
   uint32_t recvSsrc = random_word();
   MEDIA_TRACE(kFile, kLevel, "Create Session:  ssrc_send_val = %u\n", sendSsrc);
   MEDIA_TRACE(kFile, kLevel, "Create Session:  ssrc_recv_val = %u\n", recvSsrc);
-  MediaGuard guard;
+  MediaLockGuard guard;
   g_mediaMngr.last_error = 0;
   g_mediaMngr.send_ssrc_seed = g_rtpSendSsrc = sendSsrc;
   g_mediaMngr.recv_ssrc_seed = g_rtpRecvSsrc = recvSsrc;
@@ -321,6 +313,7 @@ int QEL_MediaMngr_CreateSession(uint16_t ownerId, uint16_t localPort, uint16_t* 
   session->qos.video_enabled = 0;
   session->qos.audio_enabled = 0;
   session->app_posted = 0;
+  session->rtcp_received = 0;
   session->in_use = 1;
   ++session->generation;
   return 0;
@@ -328,7 +321,7 @@ int QEL_MediaMngr_CreateSession(uint16_t ownerId, uint16_t localPort, uint16_t* 
 
 int MediaMngr_SetSessionParams(uint16_t sessionId, uint16_t payloadType, const char* remoteAddress,
                                uint16_t remotePort, int16_t reserved, int16_t comfortNoise, int8_t dtmfPayloadType) {
-  MediaGuard guard;
+  MediaLockGuard guard;
   g_mediaMngr.last_error = 0;
   g_mediaMngr.dtmf_payload_type = is_dynamic(dtmfPayloadType) ? static_cast<uint8_t>(dtmfPayloadType) : 0;
   if (!valid_id(sessionId) || !g_mediaMngr.sessions[sessionId].in_use) return fail(MEDIA_ERR_NOT_IN_USE);
@@ -358,7 +351,7 @@ int MediaMngr_SetSessionParams(uint16_t sessionId, uint16_t payloadType, const c
 }
 
 int MediaMngr_EnableSession(uint16_t sessionId, uint32_t mask) {
-  MediaGuard guard;
+  MediaLockGuard guard;
   g_mediaMngr.last_error = 0;
   if (!valid_id(sessionId) || !g_mediaMngr.sessions[sessionId].in_use) return fail(MEDIA_ERR_NOT_IN_USE);
   MediaSession* session = &g_mediaMngr.sessions[sessionId];
@@ -418,14 +411,14 @@ int MediaMngr_EnableSession(uint16_t sessionId, uint32_t mask) {
 }
 
 int MediaMngr_DisableSession(uint16_t sessionId, uint32_t mask) {
-  MediaGuard guard;
+  MediaLockGuard guard;
   g_mediaMngr.last_error = 0;
   if (!valid_id(sessionId)) return fail(MEDIA_ERR_NOT_ACTIVE);
   return disable_locked(sessionId, mask);
 }
 
 int MediaMngr_ReleaseSession(uint16_t sessionId) {
-  MediaGuard guard;
+  MediaLockGuard guard;
   g_mediaMngr.last_error = 0;
   if (valid_id(sessionId)) remove_active(sessionId);
   if (!valid_id(sessionId) || !g_mediaMngr.sessions[sessionId].in_use) return fail(MEDIA_ERR_NOT_IN_USE);

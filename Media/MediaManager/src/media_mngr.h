@@ -93,6 +93,7 @@ typedef struct MediaSession {
   // Last second in which a type-254 message was posted for this session.
   uint32_t app_post_second;
   uint32_t app_posted;
+  uint32_t rtcp_received;  // RTCP packets parsed, for the session's figures
 } MediaSession;
 
 // One RTCP APP packet kept for the application: a copy of the receive context that owns
@@ -152,4 +153,13 @@ MediaSession* MediaMngr_ActiveSession(uint16_t sessionId);
 
 #ifdef __cplusplus
 }
+
+// Holds the media lock for a scope.
+class MediaLockGuard {
+ public:
+  MediaLockGuard() { MediaMngr_Lock(); }
+  ~MediaLockGuard() { MediaMngr_Unlock(); }
+  MediaLockGuard(const MediaLockGuard&) = delete;
+  MediaLockGuard& operator=(const MediaLockGuard&) = delete;
+};
 #endif

@@ -6,6 +6,7 @@
 
 #include "media_channel.h"
 #include "media_trace.h"
+#include "rtp_bytes.h"
 #include "qel_platform.h"
 
 namespace {
@@ -19,19 +20,10 @@ constexpr uint32_t kSenderInfoBytes = 20;
 constexpr uint32_t kBlockBytes = 24;
 constexpr uint8_t kMaxCount = 31;
 
-uint16_t read16(const uint8_t* at) { return static_cast<uint16_t>((at[0] << 8) | at[1]); }
-uint32_t read32(const uint8_t* at) {
-  return (static_cast<uint32_t>(at[0]) << 24) | (static_cast<uint32_t>(at[1]) << 16) |
-         (static_cast<uint32_t>(at[2]) << 8) | at[3];
-}
-void write16(uint8_t* at, uint16_t value) {
-  at[0] = static_cast<uint8_t>(value >> 8);
-  at[1] = static_cast<uint8_t>(value);
-}
-void write32(uint8_t* at, uint32_t value) {
-  write16(at, static_cast<uint16_t>(value >> 16));
-  write16(at + 2, static_cast<uint16_t>(value));
-}
+using rtpbytes::read16;
+using rtpbytes::read32;
+using rtpbytes::write16;
+using rtpbytes::write32;
 
 int error(RtcpContext* context, int32_t code, const char* text) {
   return RTP_SetError(&context->last_error, context->last_error_text, code, text);

@@ -6,6 +6,7 @@
 
 #include "media_channel.h"
 #include "media_trace.h"
+#include "rtp_bytes.h"
 #include "qel_platform.h"
 
 uint32_t g_rtpSendSsrc = 0;
@@ -22,19 +23,10 @@ char g_localAddress[101] = "";
 // Expected-arrival clock of the jitter computation (ms), for the life of the process.
 uint32_t g_expectedArrival = 0;
 
-uint16_t read16(const uint8_t* at) { return static_cast<uint16_t>((at[0] << 8) | at[1]); }
-uint32_t read32(const uint8_t* at) {
-  return (static_cast<uint32_t>(at[0]) << 24) | (static_cast<uint32_t>(at[1]) << 16) |
-         (static_cast<uint32_t>(at[2]) << 8) | at[3];
-}
-void write16(uint8_t* at, uint16_t value) {
-  at[0] = static_cast<uint8_t>(value >> 8);
-  at[1] = static_cast<uint8_t>(value);
-}
-void write32(uint8_t* at, uint32_t value) {
-  write16(at, static_cast<uint16_t>(value >> 16));
-  write16(at + 2, static_cast<uint16_t>(value));
-}
+using rtpbytes::read16;
+using rtpbytes::read32;
+using rtpbytes::write16;
+using rtpbytes::write32;
 
 uint32_t absolute_difference(uint32_t a, uint32_t b) { return a > b ? a - b : b - a; }
 
@@ -106,13 +98,20 @@ int RTP_Sys_GetLocalAddress(char* address) {
 SOCKET RTP_Sys_OpenSocket(uint16_t port, int32_t* error, const char** errorText, const char* createText) {
   *error = RTP_OK;
   *errorText = nullptr;
-  RTP_Sys_GetLocalAddress(g_localAddress);
+  // The library is started first: the own address is looked up through it.
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  if (!RTP_Sys_GetLocalAddress(g_localAddress)) {
+    // Without an own address there is nothing to bind to.
+    WSACleanup();
+    *error = RTP_ERR_BIND;
+    *errorText = "RTP ERROR : Error in binding Socket";
+    return INVALID_SOCKET;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = inet_addr(g_localAddress);
-  WSADATA data;
-  WSAStartup(MAKEWORD(2, 2), &data);
   SOCKET socket_ = socket(AF_INET, SOCK_DGRAM, 0);
   if (socket_ == INVALID_SOCKET) {
     WSACleanup();
@@ -130,8 +129,9 @@ SOCKET RTP_Sys_OpenSocket(uint16_t port, int32_t* error, const char** errorText,
     *errorText = "RTP ERROR : Error in binding Socket";
     return INVALID_SOCKET;
   }
-  if (MediaMngr_RegisterSocket(socket_) != 0) {
-    MediaMngr_UnregisterSocket(socket_);
+  int registered = MediaMngr_RegisterSocket(socket_);
+  if (registered == 1) MEDIA_TRACE(kFile, kLevel, "RTP_Sys_OpenSocket: no receive channel for port %u\n", port);
+  if (registered == -1) {
     closesocket(socket_);
     WSACleanup();
     *error = RTP_ERR_BIND;

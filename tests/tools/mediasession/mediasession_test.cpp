@@ -1,0 +1,181 @@
+// mediasession as a person runs it: two devices carry a tone each way over the own RTP
+// path, with sender reports and telephone events; and its answers to bad usage.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "device_helpers.h"
+#include "test_support.h"
+#include "wav_file.h"
+
+namespace {
+
+std::vector<int16_t> tone(double hz, double seconds) {
+  std::vector<int16_t> samples(static_cast<size_t>(8000 * seconds));
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(8000 * sin(2 * M_PI * hz * i / 8000.0));
+  return samples;
+}
+
+// Power of one frequency in the samples (Goertzel), relative to the samples' whole power.
+double share_of(const std::vector<int16_t>& samples, double hz) {
+  double coefficient = 2 * cos(2 * M_PI * hz / 8000.0), s1 = 0, s2 = 0, total = 0;
+  for (int16_t sample : samples) {
+    double s0 = sample + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+    total += static_cast<double>(sample) * sample;
+  }
+  double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+  return total > 0 ? power / (total * samples.size() / 2) : 0;
+}
+
+// A device folder with its own address and a file backend that hears `hz`.
+std::string make_device(const std::string& name, const std::string& address, double hz) {
+  std::string root = imstest::test_root() + "/" + name;
+  mkdir(root.c_str(), 0700);
+  std::ofstream(root + "/network") << "address " << address << "\n";
+  std::ofstream(root + "/audio") << "backend file\noutput out.wav\ninput in.wav\n";
+  imstest::write_wav(root + "/in.wav", tone(hz, 10));
+  return root;
+}
+
+imstest::ChildProcess* start_on(const std::string& root, const std::vector<std::string>& args) {
+  setenv("CEHOST_ROOT", root.c_str(), 1);
+  auto* child = new imstest::ChildProcess(imstest::bin_path("mediasession"), args);
+  setenv("CEHOST_ROOT", imstest::test_root().c_str(), 1);
+  return child;
+}
+
+TEST(MediaSession, TwoDevicesCarryAToneEachWayWithReportsAndEvents) {
+  std::string a = make_device("a", "127.14.200.2", 1000), b = make_device("b", "127.14.200.3", 600);
+  std::unique_ptr<imstest::ChildProcess> first(start_on(
+      a, {"--port", "43000", "--peer", "127.14.200.3:43100", "--pt", "0", "--dtmf-pt", "101", "--dtmf", "5",
+          "--seconds", "6"}));
+  std::unique_ptr<imstest::ChildProcess> second(
+      start_on(b, {"--port", "43100", "--peer", "127.14.200.2:43000", "--pt", "0", "--seconds", "6"}));
+  ASSERT_EQ(first->wait(60000), 0);
+  ASSERT_EQ(second->wait(60000), 0);
+  std::string outA = first->read_available(), outB = second->read_available();
+  // Sender reports every 2.5 s reach both sides.
+  EXPECT_NE(outA.find("6 s:"), std::string::npos) << outA;
+  EXPECT_NE(outB.find("last-rtcp 200"), std::string::npos) << outB;
+  EXPECT_NE(outA.find("last-rtcp 200"), std::string::npos) << outA;
+  // Each far output holds the other side's tone.
+  auto heardByA = imstest::read_wav(a + "/out.wav"), heardByB = imstest::read_wav(b + "/out.wav");
+  ASSERT_GT(heardByA.size(), 16000u);
+  ASSERT_GT(heardByB.size(), 16000u);
+  std::vector<int16_t> middleA(heardByA.begin() + 16000, heardByA.begin() + std::min<size_t>(heardByA.size(), 40000));
+  std::vector<int16_t> middleB(heardByB.begin() + 16000, heardByB.begin() + std::min<size_t>(heardByB.size(), 40000));
+  EXPECT_GT(share_of(middleA, 600), 0.5);
+  EXPECT_GT(share_of(middleB, 1000), 0.5);
+}
+
+std::string find_tshark() {
+  for (const char* candidate : {"/usr/bin/tshark", "/usr/sbin/tshark", "/usr/local/bin/tshark"})
+    if (access(candidate, X_OK) == 0) return candidate;
+  return "";
+}
+
+std::string run_out(const std::string& program, const std::vector<std::string>& args) {
+  std::string out;
+  imstest::run_program(program, args, &out);
+  return out;
+}
+
+size_t file_size(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
+// What goes on the wire decodes cleanly in tshark: RTP, telephone events, and sender reports
+// of 28 and 52 bytes. The first device sends only the events (payload type 97 has no codec
+// here), so the second one's later reports find nothing received since the one before.
+TEST(MediaSession, TsharkDecodesTheWireWithoutComplaint) {
+  const std::string tshark = find_tshark();
+  ASSERT_FALSE(tshark.empty()) << "tshark is not installed (scripts/install-deps installs it)";
+  std::string a = make_device("a", "127.14.201.2", 1000), b = make_device("b", "127.14.201.3", 600);
+  const std::string capture = imstest::test_root() + "/media.pcapng";
+  {
+    imstest::ChildProcess capturing(
+        tshark, {"-i", "lo", "-f", "udp and host 127.14.201.2", "-a", "duration:20", "-w", capture, "-q"});
+    ASSERT_TRUE(imstest::eventually([&] { return file_size(capture) > 0; }, 20000));
+    std::unique_ptr<imstest::ChildProcess> first(start_on(
+        a, {"--port", "43200", "--peer", "127.14.201.3:43300", "--pt", "97", "--dtmf-pt", "101", "--dtmf", "7",
+            "--seconds", "6"}));
+    std::unique_ptr<imstest::ChildProcess> second(start_on(
+        b, {"--port", "43300", "--peer", "127.14.201.2:43200", "--pt", "0", "--seconds", "6"}));
+    ASSERT_EQ(first->wait(60000), 0);
+    ASSERT_EQ(second->wait(60000), 0);
+    EXPECT_GE(capturing.wait(40000), 0);
+  }
+  std::vector<std::string> decode = {"-r", capture, "-d", "udp.port==43200,rtp", "-d", "udp.port==43300,rtp",
+                                     "-d", "udp.port==43201,rtcp", "-d", "udp.port==43301,rtcp",
+                                     "-o", "rtpevent.event_payload_type_value:101"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = decode;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_out(tshark, args);
+  };
+  EXPECT_EQ(with({"-Y", "_ws.malformed || _ws.expert.severity >= warning"}), "");
+  std::string reports = with({"-Y", "rtcp.pt == 200", "-T", "fields", "-e", "udp.length"});
+  EXPECT_NE(reports.find("36\n"), std::string::npos) << reports;  // 28 bytes and the UDP header
+  EXPECT_NE(reports.find("60\n"), std::string::npos) << reports;  // 52 bytes
+  std::string events = with({"-Y", "rtpevent", "-T", "fields", "-e", "rtpevent.event_id", "-e", "rtpevent.end_of_event"});
+  EXPECT_NE(events.find("7\t0"), std::string::npos) << events;
+  EXPECT_NE(events.find("7\t1"), std::string::npos) << events;
+  std::string media = with({"-Y", "rtp.p_type == 0", "-T", "fields", "-e", "rtp.seq"});
+  EXPECT_GT(std::count(media.begin(), media.end(), '\n'), 100);
+}
+
+// The scripted RTP peer of the voice-engine tests (a tone with loss, reordering, duplicates,
+// comfort noise, events and malformed datagrams) aimed at a session: it plays the tone and
+// ends cleanly.
+TEST(MediaSession, ScriptedPeerWithMalformedDatagramsLeavesTheSessionRunning) {
+  std::string a = make_device("a", "127.14.202.2", 1000);
+  std::unique_ptr<imstest::ChildProcess> session(start_on(
+      a, {"--port", "43400", "--peer", "127.14.202.3:43500", "--pt", "0", "--dtmf-pt", "101", "--seconds", "6"}));
+  ASSERT_TRUE(session->wait_for_output("session", 20000));
+  const std::string script = std::string(IMS_SOURCE_DIR) + "/tests/cehost/voiceengine/rtp_sender.py";
+  imstest::ChildProcess sender("/usr/bin/python3", {script, "--to", "127.14.202.2:43400", "--bind", "127.14.202.3",
+                                                    "--seconds", "3", "--seed", "7"});
+  std::string said;
+  ASSERT_TRUE(sender.wait_for_output("malformed", 20000, &said)) << said;
+  EXPECT_GT(std::stoi(said.substr(said.find("malformed") + 10)), 0);
+  ASSERT_EQ(session->wait(60000), 0);
+  std::string out = session->read_available();
+  EXPECT_NE(out.find("6 s:"), std::string::npos) << out;
+  auto heard = imstest::read_wav(a + "/out.wav");
+  ASSERT_GT(heard.size(), 24000u);
+  std::vector<int16_t> middle(heard.begin() + 8000, heard.begin() + 24000);
+  EXPECT_GT(share_of(middle, 1000), 0.3);
+}
+
+TEST(MediaSession, AnswersBadUsage) {
+  imstest::expect_help_and_version("mediasession");
+  std::vector<imstest::BadInvocation> cases = {
+      {{}, 2, "--port is required"},
+      {{"--port", "80", "--peer", "127.0.0.1:5000", "--pt", "0"}, 2, "--port needs"},
+      {{"--port", "5000", "--peer", "localhost:5000", "--pt", "0"}, 2, "--peer needs"},
+      {{"--port", "5000", "--peer", "127.0.0.1", "--pt", "0"}, 2, "--peer needs"},
+      {{"--port", "5000", "--peer", "127.0.0.1:5000", "--pt", "13"}, 2, "--pt needs"},
+      {{"--port", "5000", "--peer", "127.0.0.1:5000", "--pt", "0", "--dtmf", "12"}, 2, "--dtmf needs --dtmf-pt"},
+      {{"--port", "5000", "--peer", "127.0.0.1:5000", "--pt", "0", "--dtmf-pt", "101", "--dtmf", "5x"}, 2,
+       "--dtmf takes"},
+      {{"--port", "5000", "--peer", "127.0.0.1:5000", "--pt", "0", "--seconds", "0"}, 2, "--seconds needs"},
+      {{"--port", "5000", "--peer", "127.0.0.1:5000", "--pt", "0", "--loud"}, 2, "unknown argument --loud"},
+      {{"--port", "5000", "--peer", "127.0.0.1:5000", "--pt", "0"}, 1, "mediasession:",
+       {"CEHOST_ROOT=" + imstest::device_file()}},
+  };
+  imstest::expect_bad_invocations("mediasession", cases);
+}
+
+}  // namespace
