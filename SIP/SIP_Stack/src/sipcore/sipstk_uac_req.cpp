@@ -460,7 +460,7 @@ int SIPStack_Outgoing_Req_UpdateHdrs(SipSession* session, SipDlg* dialog, uint32
     SIPStack_HdrSet_Printf(set, SIP_HDR_TO, 0, "To: %s%s<%s>;tag=%s", toName, toSep,
                            text_or_empty(dialog->remote_uri), dialog->remote_tag);
   if (stack->anonymous_user == 1 && methodBit != SIP_METHOD_REGISTER) {
-    SIPStack_HdrSet_Printf(set, SIP_HDR_FROM, 0, "From: %s <%s>;tag=%s", "\"Anonymous\"",
+    SIPStack_HdrSet_Printf(set, SIP_HDR_FROM, 0, "From: %s <%s>;tag=%s", "anonymous",
                            "sip:anonymous@anonymous.invalid", text_or_empty(dialog->local_tag));
   } else {
     const char* fromName = text_or_empty(dialog->local_display_name);
