@@ -14,6 +14,7 @@
 #include "sipstk_sdpoa.h"
 #include "sipstk_session.h"
 #include "sipstk_stack.h"
+#include "sipstk_transport.h"
 #include "sipstk_uac.h"
 #include "sipstk_util.h"
 
@@ -460,7 +461,7 @@ int SIPStack_Outgoing_Req_UpdateHdrs(SipSession* session, SipDlg* dialog, uint32
     SIPStack_HdrSet_Printf(set, SIP_HDR_TO, 0, "To: %s%s<%s>;tag=%s", toName, toSep,
                            text_or_empty(dialog->remote_uri), dialog->remote_tag);
   if (stack->anonymous_user == 1 && methodBit != SIP_METHOD_REGISTER) {
-    SIPStack_HdrSet_Printf(set, SIP_HDR_FROM, 0, "From: %s <%s>;tag=%s", "\"Anonymous\"",
+    SIPStack_HdrSet_Printf(set, SIP_HDR_FROM, 0, "From: %s <%s>;tag=%s", "anonymous",
                            "sip:anonymous@anonymous.invalid", text_or_empty(dialog->local_tag));
   } else {
     const char* fromName = text_or_empty(dialog->local_display_name);
@@ -640,17 +641,19 @@ int SIPStack_Dialog_CompTarget(SipSession* session, SipDlg* dialog) {
     Util_FreeURIDest(&dest);
     return result;
   }
-  free(dialog->transport.host);
-  dialog->transport.host = SIPStack_StrDup(dest.host);
-  dialog->transport.endpoint = dest.endpoint;
-  dialog->transport.endpoint.flags = static_cast<uint8_t>(dest.endpoint.flags & SIP_NWK_FLAG_TCP);
-  if (dest.flags & SIP_URI_COMP) dialog->transport.endpoint.flags |= SIP_ENDPOINT_COMP;
-  Util_FreeURIDest(&dest);
-  if (!stack->nwk) return 1;
-  if (dialog->transport.fd && SIPStack_Nwk_CompareAddress(dialog->transport.fd, &dialog->transport.endpoint) != 0) {
-    SIPStack_Nwk_Disconnect(stack->nwk, dialog->transport.fd);
+  SipNwkEndpoint hop = dest.endpoint;
+  hop.flags = static_cast<uint8_t>(dest.endpoint.flags & SIP_NWK_FLAG_TCP);
+  if (dest.flags & SIP_URI_COMP) hop.flags |= SIP_ENDPOINT_COMP;
+  // A connection to another next hop is given up with the binding it belonged to.
+  if (dialog->transport.fd && SIPStack_Nwk_CompareAddress(dialog->transport.fd, &hop) != 0) {
+    SIPStack_Transport_ReleaseTrans(stack, &dialog->transport);
     dialog->transport.fd = nullptr;
   }
+  free(dialog->transport.host);
+  dialog->transport.host = SIPStack_StrDup(dest.host);
+  dialog->transport.endpoint = hop;
+  Util_FreeURIDest(&dest);
+  if (!stack->nwk) return 1;
   if (!dialog->transport.fd)
     result = SIPStack_Nwk_Connect(stack->nwk, &dialog->transport.endpoint, &dialog->transport.fd,
                                   stack->recv_cb_index);

@@ -31,7 +31,19 @@ class UacStack : public StartedStack {
     ASSERT_TRUE(eventsMade);
     ASSERT_EQ(SIPStack_Timer_Sys_Init(&timers), 0);
     stack->timer = &timers;
+    // The transaction state machine, as the stack's start installs it.
+    const SipTransHandler handlers[SIPSTK_TRANS_STATES] = {
+        SIPStack_Trans_StateIdle,       SIPStack_Trans_StateCalling,   SIPStack_Trans_StateTrying,
+        SIPStack_Trans_StateProceeding, SIPStack_Trans_StateCompleted, SIPStack_Trans_StateConfirmed,
+        SIPStack_Trans_StateWaitForAck, SIPStack_Trans_StateTerminated,
+    };
+    memcpy(stack->trans_fsm, handlers, sizeof handlers);
+    // A network table without sockets: a connection to a new next hop takes its first entry
+    // in place and never sends.
+    for (SipNwkFd& fd : nwk.fds) fd.socket = SIP_NWK_INVALID_SOCKET;
+    nwk.last_server_socket = SIP_NWK_INVALID_SOCKET;
     stack->nwk = &nwk;
+    stack->recv_cb_index = 1;
     snprintf(listener.endpoint.address, sizeof listener.endpoint.address, "%s", kOwn);
     listener.endpoint.port = 5060;
     stack->listeners[0] = &listener;
