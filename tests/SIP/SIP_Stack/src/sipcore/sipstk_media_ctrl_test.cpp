@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <stdarg.h>
+#include <stdio.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -8,14 +12,49 @@
 #include "sipstk_media.h"
 #include "ve_adapter.h"
 
-// The own media path is read from the recording stand-in while the engine has no media
-// manager of its own; with the engine's manager those cases are left to its own tests.
-#if __has_include("media_standin.h")
-#include "media_standin.h"
-#define OWN_PATH_RECORDED 1
-#else
-#define OWN_PATH_RECORDED 0
-#endif
+// The own media path's session operations are linked wrapped (--wrap): each call is recorded
+// with its arguments and answered with the media manager's results, without sockets.
+namespace {
+std::vector<std::string> g_ownPath;
+int g_ownPathSessions;
+
+void record(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void record(const char* format, ...) {
+  char line[200];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  g_ownPath.push_back(line);
+}
+}  // namespace
+
+extern "C" {
+int __wrap_QEL_MediaMngr_CreateSession(uint16_t ownerId, uint16_t port, uint16_t* id, uint32_t bandwidth) {
+  record("QEL_MediaMngr_CreateSession %u %u %u", ownerId, port, bandwidth);
+  *id = static_cast<uint16_t>(g_ownPathSessions++);
+  return 0;
+}
+int __wrap_MediaMngr_SetSessionParams(uint16_t id, uint16_t payloadType, const char* address, uint16_t port,
+                                      int16_t reserved, int16_t comfortNoise, int8_t dtmf) {
+  record("MediaMngr_SetSessionParams %u %u %s %u %d %d %d", id, payloadType, address, port, reserved, comfortNoise,
+         dtmf);
+  return payloadType == 0 || payloadType == 8 || payloadType == 34 || payloadType == 97 ? 0 : -1;
+}
+int __wrap_MediaMngr_EnableSession(uint16_t id, uint32_t mask) {
+  record("MediaMngr_EnableSession %u %u", id, mask);
+  return 0;
+}
+int __wrap_MediaMngr_DisableSession(uint16_t id, uint32_t mask) {
+  record("MediaMngr_DisableSession %u %u", id, mask);
+  return 0;
+}
+int __wrap_MediaMngr_ReleaseSession(uint16_t id) {
+  record("MediaMngr_ReleaseSession %u", id);
+  return 0;
+}
+void __wrap_RVB_Init_Dec_RingBuff(void) { record("RVB_Init_Dec_RingBuff"); }
+}  // extern "C"
 
 namespace {
 
@@ -31,23 +70,18 @@ constexpr const char* kOwnPathTemplate =
     "a=rtpmap:97 amr/8000\r\na=rtpmap:96 G726-32/8000\r\na=rtpmap:0 PCMU/8000\r\n"
     "a=rtpmap:101 telephone-event/8000\r\na=sendrecv\r\n";
 
-std::vector<std::string> standin_lines() {
+// The own path's calls since the last reset, the ring-buffer resets left out.
+std::vector<std::string> own_path_lines() {
   std::vector<std::string> lines;
-#if OWN_PATH_RECORDED
-  char line[MEDIA_STANDIN_LINE_SIZE];
-  for (int i = 0; MediaStandin_Line(i, line, sizeof line) == 0; i++) lines.push_back(line);
-#endif
+  for (const std::string& line : g_ownPath)
+    if (line != "RVB_Init_Dec_RingBuff") lines.push_back(line);
   return lines;
 }
 
 void reset_recording() {
-#if OWN_PATH_RECORDED
-  MediaStandin_Reset();
-#endif
+  g_ownPath.clear();
+  g_ownPathSessions = 0;
 }
-
-#define REQUIRE_RECORDED_OWN_PATH() \
-  if (!OWN_PATH_RECORDED) GTEST_SKIP() << "the engine's own media manager is linked"
 
 class MediaControl : public sdpoatest::SdpOfferAnswer {
  protected:
@@ -104,7 +138,7 @@ TEST_F(MediaControl, PcmaGoesToTheVoiceEngineWithTheNegotiatedValues) {
                            "StartReceiving 0", "EnableRTCP 1 0"})
     EXPECT_TRUE(engine_.called(line)) << line;
   EXPECT_EQ(VeAdapter_Directions(), 3u);
-  EXPECT_TRUE(standin_lines().empty());
+  EXPECT_TRUE(own_path_lines().empty());
 
   engine_.clear();
   EXPECT_EQ(media_end(0, 0, kVoipTag), 0);
@@ -114,7 +148,6 @@ TEST_F(MediaControl, PcmaGoesToTheVoiceEngineWithTheNegotiatedValues) {
 }
 
 TEST_F(MediaControl, AmrInCapitalsTakesTheOwnPath) {
-  REQUIRE_RECORDED_OWN_PATH();
   use_own_path_template();
   answered_call(peer_sdp(1, "97 101", "a=rtpmap:97 AMR/8000\r\n" + std::string(kTelephoneEvent)));
   ASSERT_EQ(media_begin(0, 0, kVoipTag, 0), 0);
@@ -122,21 +155,19 @@ TEST_F(MediaControl, AmrInCapitalsTakesTheOwnPath) {
   const std::vector<std::string> expected = {"QEL_MediaMngr_CreateSession 0 4000 64",
                                              "MediaMngr_SetSessionParams 0 97 127.0.0.9 5000 0 0 101",
                                              "MediaMngr_EnableSession 0 7"};
-  EXPECT_EQ(standin_lines(), expected);
-#if OWN_PATH_RECORDED
-  EXPECT_EQ(MediaStandin_Calls("RVB_Init_Dec_RingBuff"), 1);
-#endif
+  EXPECT_EQ(own_path_lines(), expected);
+  EXPECT_EQ(g_ownPath.back(), "MediaMngr_EnableSession 0 7");
+  EXPECT_EQ(std::count(g_ownPath.begin(), g_ownPath.end(), "RVB_Init_Dec_RingBuff"), 1);
   EXPECT_TRUE(engine_.calls.empty());
 }
 
 TEST_F(MediaControl, UnknownEncodingGetsASessionWithoutParameters) {
-  REQUIRE_RECORDED_OWN_PATH();
   use_own_path_template();
   answered_call(peer_sdp(1, "96", "b=AS:32\r\na=rtpmap:96 G726-32/8000\r\n"));
   ASSERT_EQ(media_begin(0, 0, kVoipTag, 0), 0);
   const std::vector<std::string> expected = {"QEL_MediaMngr_CreateSession 0 4000 32",
                                              "MediaMngr_EnableSession 0 7"};
-  EXPECT_EQ(standin_lines(), expected);
+  EXPECT_EQ(own_path_lines(), expected);
 }
 
 TEST_F(MediaControl, InactiveOfferStartsNothing) {
@@ -148,7 +179,6 @@ TEST_F(MediaControl, InactiveOfferStartsNothing) {
 }
 
 TEST_F(MediaControl, SentDirectionGivesTheMasks) {
-  REQUIRE_RECORDED_OWN_PATH();
   struct Case {
     const char* direction;
     const char* enable;
@@ -165,7 +195,7 @@ TEST_F(MediaControl, SentDirectionGivesTheMasks) {
     reset_recording();
     ASSERT_EQ(media_begin(0, 0, kVoipTag, 0), 0);
     ASSERT_EQ(media_end(0, 0, kVoipTag), 0);
-    std::vector<std::string> lines = standin_lines();
+    std::vector<std::string> lines = own_path_lines();
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[2], "MediaMngr_EnableSession 0 " + std::string(c.enable));
     EXPECT_EQ(lines[3], "MediaMngr_DisableSession 0 " + std::string(c.disable));
