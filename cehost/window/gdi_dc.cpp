@@ -309,7 +309,9 @@ extern "C" HDC BeginPaint(HWND hwnd, LPPAINTSTRUCT paint) {
 }
 
 extern "C" BOOL EndPaint(HWND hwnd, const PAINTSTRUCT* paint) {
-  return paint && ReleaseDC(hwnd, paint->hdc) ? TRUE : FALSE;
+  if (!paint || !ReleaseDC(hwnd, paint->hdc)) return FALSE;
+  mark_children_for_paint(hwnd);  // the parent's background covered them
+  return TRUE;
 }
 
 extern "C" HDC CreateCompatibleDC(HDC) {

@@ -9,6 +9,7 @@
 
 #include "cehost/device.h"
 #include "cehost/host.h"
+#include "cehost/screen.h"
 #include "softkey_bar.h"
 #include "wnd_state.h"
 
@@ -151,6 +152,16 @@ int result_of(HWND hwnd) {
 }  // namespace cehost::wnd
 
 using namespace cehost::wnd;
+
+bool cehost::screen::answer_message_box(int id) {
+  Screen s;
+  if (!compose(&s) || !s.messageBox) return false;
+  MessageBoxRecord record;
+  if (!last_message_box(&record) || record.result != -1) return false;
+  bool known = false;
+  for (int b : record.buttons) known = known || b == id;
+  return known && PostMessageW(s.messageBox, kAnswerRequest, (WPARAM)id, 0);
+}
 
 extern "C" int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
   Box box;

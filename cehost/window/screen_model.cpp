@@ -9,6 +9,8 @@
 #include <cstring>
 #include <thread>
 
+#include <png.h>
+
 #include "cehost/host.h"
 #include "cehost/screen.h"
 #include "gdi_state.h"
@@ -71,6 +73,26 @@ bool read_all(const std::string& path, std::string* out) {
   while ((n = read(fd, buf, sizeof buf)) > 0) out->append(buf, (size_t)n);
   close(fd);
   return n == 0;
+}
+
+constexpr int kStripHeight = 27;
+
+// The top strip: the foreground window's title, under every window.
+void draw_top_strip(HWND foreground, wnd::Surface* canvas, std::vector<Item>* items) {
+  WCHAR title[CEHOST_MAX_WINDOW_TEXT + 1] = {0};
+  if (!foreground || GetWindowTextW(foreground, title, CEHOST_MAX_WINDOW_TEXT + 1) <= 0) return;
+  wnd::FontSpec style;
+  wnd::LineMetrics m = wnd::line_metrics(style);
+  Item item;
+  item.kind = ItemKind::Text;
+  item.rect = RECT{0, 0, CEHOST_SCREEN_WIDTH, kStripHeight};
+  item.format = DT_LEFT | DT_VCENTER | DT_SINGLELINE;
+  item.height = style.height;
+  item.weight = style.weight;
+  item.text = title;
+  RECT clip{4, 0, CEHOST_SCREEN_WIDTH - 4, kStripHeight};
+  wnd::draw_line(*canvas, style, item.text, 4, (kStripHeight - m.height) / 2 + m.ascent, clip, 0, &item.ink);
+  items->push_back(std::move(item));
 }
 
 }  // namespace
@@ -188,9 +210,12 @@ bool compose(Screen* screen) {
     return a.topmost != b.topmost ? b.topmost : a.z < b.z;
   });
   const RECT whole{0, 0, CEHOST_SCREEN_WIDTH, CEHOST_SCREEN_HEIGHT};
-  screen->pixels.assign(CEHOST_SCREEN_WIDTH * CEHOST_SCREEN_HEIGHT, 0x00FFFFFF);
+  wnd::Surface canvas;
+  canvas.resize(CEHOST_SCREEN_WIDTH, CEHOST_SCREEN_HEIGHT, 0x00FFFFFF);
   screen->items.clear();
   screen->windows.clear();
+  draw_top_strip(screen->foreground, &canvas, &screen->items);
+  std::vector<uint32_t>& pixels = canvas.pixels;
   for (const Visible& v : visible) {  // bottom to top
     RECT area = wnd::intersect(v.frame, whole);
     // A window on top hides the items it covers wholly.
@@ -203,7 +228,7 @@ bool compose(Screen* screen) {
     RECT drawn = wnd::intersect(area, wnd::offset(RECT{0, 0, frame.cx, frame.cy}, v.frame.left, v.frame.top));
     for (LONG y = drawn.top; y < drawn.bottom; y++)
       for (LONG x = drawn.left; x < drawn.right; x++)
-        screen->pixels[(size_t)y * CEHOST_SCREEN_WIDTH + (size_t)x] =
+        pixels[(size_t)y * CEHOST_SCREEN_WIDTH + (size_t)x] =
             frame.pixels[(size_t)(y - v.frame.top) * (size_t)frame.cx + (size_t)(x - v.frame.left)];
     for (Item& item : frame.items) {
       item.rect = wnd::intersect(wnd::offset(item.rect, v.frame.left, v.frame.top), drawn);
@@ -212,6 +237,7 @@ bool compose(Screen* screen) {
     }
   }
   std::reverse(screen->items.begin(), screen->items.end());  // topmost window's items first
+  screen->pixels = std::move(pixels);
   return true;
 }
 
@@ -224,6 +250,63 @@ bool wait_for_text(const std::u16string& text, int timeoutMs, Screen* screen) {
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+bool write_png(const Screen& screen, const std::string& path) {
+  if (screen.pixels.size() != (size_t)CEHOST_SCREEN_WIDTH * CEHOST_SCREEN_HEIGHT) return false;
+  std::vector<uint8_t> rgb(screen.pixels.size() * 3);
+  for (size_t i = 0; i < screen.pixels.size(); i++) {
+    rgb[i * 3] = (uint8_t)(screen.pixels[i] >> 16);
+    rgb[i * 3 + 1] = (uint8_t)(screen.pixels[i] >> 8);
+    rgb[i * 3 + 2] = (uint8_t)screen.pixels[i];
+  }
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = CEHOST_SCREEN_WIDTH;
+  image.height = CEHOST_SCREEN_HEIGHT;
+  image.format = PNG_FORMAT_RGB;
+  return png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr) != 0;
+}
+
+bool wait_input_idle(int timeoutMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  int32_t me = getpid();
+  for (;;) {
+    bool pending = false;
+    {
+      wnd::TableLock lock;
+      for (auto& e : wnd::table().entries)
+        if (e.hwnd && e.pid != me && e.remotePosts && wnd::owner_alive(e.pid, e.pidStart)) pending = true;
+    }
+    if (!pending) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool last_message_box(MessageBoxRecord* record) {
+  std::string bytes;
+  if (!read_all(device_dir("run") + "/messagebox", &bytes)) return false;
+  *record = MessageBoxRecord{};
+  size_t at = 0;
+  while (at < bytes.size()) {
+    size_t end = bytes.find('\n', at);
+    if (end == std::string::npos) end = bytes.size();
+    std::string line = bytes.substr(at, end - at);
+    at = end + 1;
+    size_t space = line.find(' ');
+    std::string key = line.substr(0, space), value = space == std::string::npos ? "" : line.substr(space + 1);
+    if (key == "caption") record->caption = value;
+    else if (key == "text") record->text = value;
+    else if (key == "result") record->result = atoi(value.c_str());
+    else if (key == "buttons")
+      for (size_t p = 0; p < value.size();) {
+        record->buttons.push_back(atoi(value.c_str() + p));
+        size_t next = value.find(' ', p);
+        p = next == std::string::npos ? value.size() : next + 1;
+      }
+  }
+  return true;
 }
 
 }  // namespace cehost::screen

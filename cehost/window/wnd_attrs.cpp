@@ -1,6 +1,8 @@
 // What every process may read and change of any window: text, visibility, position, z-order,
 // enabled state, invalidation. Changes to another thread's window are made in the device
 // table at once; what follows (a paint) is posted, never waited for.
+#include <unistd.h>
+
 #include "cehost/host.h"
 #include "wnd_state.h"
 #include "wnd_table.h"
@@ -89,6 +91,35 @@ void invalidate(HWND hwnd) {
   transport_write(pid, wire_record(WireKind::Post, hwnd, kInvalidateRequest, 0, 0), nullptr);
 }
 
+int entry_text(HWND hwnd, LPWSTR buffer, int maxCount) {
+  int n = 0;
+  if (!buffer || maxCount <= 0) return 0;
+  with_entry(hwnd, [&](WindowEntry& e) {
+    n = std::min<int>(e.textLen, maxCount - 1);
+    std::copy(e.text, e.text + n, buffer);
+  });
+  buffer[n] = 0;
+  return n;
+}
+
+int entry_text_length(HWND hwnd) {
+  int n = 0;
+  with_entry(hwnd, [&](WindowEntry& e) { n = e.textLen; });
+  return n;
+}
+
+void mark_children_for_paint(HWND parent) {
+  std::vector<HWND> children;
+  {
+    TableLock lock;
+    int32_t me = getpid();
+    for (auto& e : table().entries)
+      if (e.hwnd && e.pid == me && e.parent == parent && (e.style & WS_CHILD) && (e.flags & kVisible))
+        children.push_back(e.hwnd);
+  }
+  for (HWND child : children) mark_for_paint(child);
+}
+
 }  // namespace cehost::wnd
 
 using namespace cehost::wnd;
@@ -111,20 +142,15 @@ extern "C" BOOL SetWindowTextW(HWND hwnd, LPCWSTR text) {
 }
 
 extern "C" int GetWindowTextW(HWND hwnd, LPWSTR buffer, int maxCount) {
-  int n = 0;
   if (!buffer || maxCount <= 0) return 0;
-  with_entry(hwnd, [&](WindowEntry& e) {
-    n = std::min<int>(e.textLen, maxCount - 1);
-    std::copy(e.text, e.text + n, buffer);
-  });
-  buffer[n] = 0;
-  return n;
+  // A window of this process answers through its procedure (an edit keeps its own text).
+  if (local_window(hwnd)) return (int)SendMessageW(hwnd, WM_GETTEXT, (WPARAM)maxCount, (LPARAM)buffer);
+  return entry_text(hwnd, buffer, maxCount);
 }
 
 extern "C" int GetWindowTextLengthW(HWND hwnd) {
-  int n = 0;
-  with_entry(hwnd, [&](WindowEntry& e) { n = e.textLen; });
-  return n;
+  if (local_window(hwnd)) return (int)SendMessageW(hwnd, WM_GETTEXTLENGTH, 0, 0);
+  return entry_text_length(hwnd);
 }
 
 extern "C" BOOL ShowWindow(HWND hwnd, int command) {

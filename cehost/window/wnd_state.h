@@ -104,6 +104,14 @@ bool mark_for_paint(HWND hwnd);
 void foreground_lost(HWND hwnd);
 // The soft-key bar that receives VK_F1 and VK_F2, 0 when none is shown.
 HWND current_soft_key_bar();
+// The text of a window as the device table holds it (what other processes see).
+int entry_text(HWND hwnd, LPWSTR buffer, int maxCount);
+int entry_text_length(HWND hwnd);
+// Marks the visible child windows of this process's window for painting, so that they draw
+// over what their parent painted.
+void mark_children_for_paint(HWND parent);
+// Registers cehost's own window classes (controls, soft-key bars, message boxes) once.
+void register_builtin_classes();
 // Gives up one place counted for a message from another process.
 void uncount_post(HWND hwnd);
 

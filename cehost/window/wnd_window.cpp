@@ -179,6 +179,7 @@ extern "C" HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR window
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
+  register_builtin_classes();
   auto window = std::make_shared<Window>();
   {
     std::lock_guard<std::mutex> guard(g_lock);
@@ -270,9 +271,9 @@ extern "C" LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wParam, LPARAM
       return e && copy_text(e->text, &e->textLen, kMaxTextChars, (LPCWSTR)lParam) ? TRUE : FALSE;
     }
     case WM_GETTEXT:
-      return GetWindowTextW(hwnd, (LPWSTR)lParam, (int)wParam);
+      return entry_text(hwnd, (LPWSTR)lParam, (int)wParam);
     case WM_GETTEXTLENGTH:
-      return GetWindowTextLengthW(hwnd);
+      return entry_text_length(hwnd);
     case WM_PAINT:
       ValidateRect(hwnd, nullptr);
       return 0;

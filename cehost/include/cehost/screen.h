@@ -57,5 +57,21 @@ bool read_frame(HWND hwnd, Frame* frame);
 bool compose(Screen* screen);
 // Waits until some item's text contains `text`; false after `timeoutMs`.
 bool wait_for_text(const std::u16string& text, int timeoutMs, Screen* screen);
+// Writes the composed screen as a 320 x 240 RGB PNG file.
+bool write_png(const Screen& screen, const std::string& path);
+// Waits until every message posted to a window of another process has been taken (keys
+// injected by this process have reached their windows); false after `timeoutMs`.
+bool wait_input_idle(int timeoutMs);
+
+// The message box shown last on the device ($CEHOST_ROOT/run/messagebox).
+struct MessageBoxRecord {
+  std::string caption, text;  // UTF-8; the text's line ends as "\n"
+  std::vector<int> buttons;
+  int result = -1;  // -1 while it is open
+};
+bool last_message_box(MessageBoxRecord* record);
+// Answers the open message box nearest the top with button `id` (one of its buttons);
+// false when no box is open or it has no such button.
+bool answer_message_box(int id);
 
 }  // namespace cehost::screen

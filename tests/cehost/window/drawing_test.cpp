@@ -1,6 +1,7 @@
 // Drawing into windows and memory bitmaps, and the screen model read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "cehost/host.h"
@@ -80,7 +81,8 @@ TEST(Drawing, TextRunsAndBitmapsMatchThePixels) {
   EXPECT_EQ(screen.foreground, hwnd);
   std::vector<std::u16string> texts;
   for (auto& item : screen.items) texts.push_back(item.text);
-  EXPECT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts.size(), 5u);  // the four runs and the top strip's title
+  EXPECT_NE(std::find(texts.begin(), texts.end(), u"Paint"), texts.end());
   // Every text run inked pixels inside its rectangle; every inked pixel lies in some ink box.
   for (auto& item : screen.items) {
     EXPECT_FALSE(item.ink.right <= item.ink.left) << cehost::to_utf8(item.text);

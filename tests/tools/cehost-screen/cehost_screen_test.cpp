@@ -1,0 +1,136 @@
+// cehost-screen against real programs of the device: the hello demo's screen model checked
+// against the PNG the tool writes, keys, messages and message-box answers.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "cehost/host.h"
+#include "cehost/resources.h"
+#include "cehost/screen.h"
+#include "test_support.h"
+#include "windows.h"
+
+namespace {
+
+using cehost::screen::ItemKind;
+
+imstest::ToolRun screen(const std::vector<std::string>& args) { return imstest::run_tool("cehost-screen", args); }
+
+bool inside(const RECT& r, int x, int y) { return x >= r.left && x < r.right && y >= r.top && y < r.bottom; }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(CehostScreenTool, HelpVersionAndBadInvocations) {
+  imstest::expect_help_and_version("cehost-screen");
+  imstest::expect_bad_invocations(
+      "cehost-screen", {
+                           {{}, 2, "no command"},
+                           {{"paint"}, 2, "unknown command paint"},
+                           {{"key"}, 2, "key needs at least one KEY"},
+                           {{"key", "SOFT3"}, 2, "unknown key SOFT3"},
+                           {{"key", "VK:0x100"}, 2, "unknown key VK:0x100"},
+                           {{"type", "a-b"}, 2, "no key types '-'"},
+                           {{"send", "X", "1"}, 2, "send takes CLASS MSG WPARAM LPARAM"},
+                           {{"post", "X", "zz", "0", "0"}, 2, "bad MSG zz"},
+                           {{"answer", "--auto", "maybe"}, 2, "--auto takes on or off"},
+                           {{"answer"}, 2, "answer takes ID"},
+                           {{"wait", "x", "--timeout", "-1"}, 2, "bad --timeout"},
+                           {{"text"}, 2, "cehost-screen:", {"CEHOST_ROOT=" + imstest::device_file()}},
+                       });
+  // Not found: exit 1.
+  EXPECT_EQ(screen({"send", "NoSuchClass", "0x400", "0", "0"}).status, 1);
+  EXPECT_EQ(screen({"answer", "1"}).status, 1);
+  EXPECT_EQ(screen({"wait", "nothing here", "--timeout", "0"}).status, 1);
+}
+
+TEST(CehostScreenTool, HelloModelMatchesItsPng) {
+  imstest::ChildProcess hello(imstest::bin_path("cehost-hello"), {});
+  ASSERT_EQ(screen({"wait", "안녕하세요", "--timeout", "10"}).status, 0);
+  ASSERT_EQ(screen({"wait", "Menu", "--timeout", "10"}).status, 0);
+  std::string png = imstest::test_root() + "/hello.png";
+  ASSERT_EQ(screen({"png", png}).status, 0);
+  cehost::screen::Screen model;
+  ASSERT_TRUE(cehost::screen::compose(&model));
+  std::string bytes = read_file(png);
+  cehost::res::Image image;
+  ASSERT_TRUE(cehost::res::decode_png(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &image));
+  ASSERT_EQ(image.cx, CEHOST_SCREEN_WIDTH);
+  ASSERT_EQ(image.cy, CEHOST_SCREEN_HEIGHT);
+  ASSERT_EQ(image.pixels, model.pixels);  // nothing changed between the two reads
+
+  // Every inked pixel lies in some item's ink box; every text item's box holds ink.
+  int stray = 0;
+  for (int y = 0; y < image.cy; y++)
+    for (int x = 0; x < image.cx; x++) {
+      if (image.pixels[(size_t)y * (size_t)image.cx + (size_t)x] == 0x00FFFFFF) continue;
+      bool covered = false;
+      for (auto& item : model.items) covered = covered || inside(item.ink, x, y);
+      if (!covered && ++stray < 5) ADD_FAILURE() << "inked pixel outside every item at " << x << "," << y;
+    }
+  EXPECT_EQ(stray, 0);
+  int texts = 0;
+  bool english = false, korean = false, bitmap = false, icon = false;
+  for (auto& item : model.items) {
+    if (item.kind == ItemKind::Bitmap) bitmap = item.id == 130;
+    if (item.kind == ItemKind::Icon) icon = item.id == 101;
+    if (item.kind != ItemKind::Text) continue;
+    texts++;
+    english = english || item.text == u"Hello, handset";
+    korean = korean || item.text == u"안녕하세요, 핸드폰";
+    int inked = 0;
+    for (LONG y = item.ink.top; y < item.ink.bottom; y++)
+      for (LONG x = item.ink.left; x < item.ink.right; x++)
+        inked += image.pixels[(size_t)y * (size_t)image.cx + (size_t)x] != 0x00FFFFFF;
+    EXPECT_GT(inked, 0) << cehost::to_utf8(item.text);
+  }
+  EXPECT_TRUE(english && korean && bitmap && icon);
+  EXPECT_EQ(texts, 5);  // the top strip's title, the two greetings, the two soft keys
+
+  // The pop-up changes the text: row 1 leaves the English line only.
+  ASSERT_EQ(screen({"key", "SOFT2"}).status, 0);
+  auto text = screen({"text"});
+  EXPECT_NE(text.out.find("popup "), std::string::npos) << text.out;
+  ASSERT_EQ(screen({"png", png}).status, 0);  // with the open pop-up
+  ASSERT_EQ(screen({"key", "1"}).status, 0);
+  ASSERT_TRUE(cehost::screen::wait_for_text(u"Hello, handset", 5000, &model));
+  for (int i = 0; i < 200; i++) {
+    text = screen({"text"});
+    if (text.out.find("안녕하세요") == std::string::npos) break;
+  }
+  EXPECT_EQ(text.out.find("안녕하세요"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("popup "), std::string::npos);
+  // Exit on the left soft key ends the program.
+  ASSERT_EQ(screen({"key", "SOFT1"}).status, 0);
+  EXPECT_EQ(hello.wait(10000), 0);
+}
+
+TEST(CehostScreenTool, MessagesAndMessageBoxAnswers) {
+  imstest::ChildProcess probe(imstest::bin_path("cehost-window-probe"), {"serve", "ScreenProbe", "Probe"});
+  ASSERT_TRUE(probe.wait_for_output("hwnd ", 10000));
+  auto sent = screen({"send", "ScreenProbe", "0x401", "0", "41"});  // the probe's echo: lParam + 1
+  EXPECT_EQ(sent.status, 0);
+  EXPECT_EQ(sent.out, "42\n");
+  EXPECT_EQ(screen({"post", "ScreenProbe", "0x404", "0", "0"}).status, 0);
+
+  imstest::ChildProcess box(imstest::bin_path("cehost-window-probe"), {"box", "Question", "4"});  // MB_YESNO
+  ASSERT_EQ(screen({"wait", "Probe question", "--timeout", "10"}).status, 0);
+  EXPECT_EQ(screen({"answer", "1"}).status, 1);  // not one of its buttons
+  auto text = screen({"text"});
+  EXPECT_NE(text.out.find("messagebox \"Question\" \"Probe question\" buttons 6 7 open"), std::string::npos) << text.out;
+  EXPECT_EQ(screen({"answer", "6"}).status, 0);
+  EXPECT_TRUE(box.wait_for_output("box 6", 5000));
+  EXPECT_NE(screen({"text"}).out.find("result 6"), std::string::npos);
+
+  ASSERT_EQ(screen({"answer", "--auto", "on"}).status, 0);
+  imstest::ChildProcess automatic(imstest::bin_path("cehost-window-probe"), {"box", "Auto", "0x104"});  // No by default
+  EXPECT_TRUE(automatic.wait_for_output("box 7", 5000));
+  ASSERT_EQ(screen({"answer", "--auto", "off"}).status, 0);
+}
+
+}  // namespace
