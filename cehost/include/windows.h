@@ -10,6 +10,7 @@
 #include "shell_ce.h"
 #include "phone_ce.h"
 #include "mmsystem.h"
+#include "ndisuio_ce.h"
 #if __has_include("window_ce.h")
 #include "window_ce.h"
 #endif

@@ -17,6 +17,7 @@
 #include "cehost/device.h"
 #include "cehost/host.h"
 #include "cehost/phone.h"
+#include "cehost/wlan.h"
 #include "tool_common.h"
 
 namespace {
@@ -34,6 +35,8 @@ const char kUsage[] =
     "  journal [--follow]             prints the journal; --follow waits for more lines\n"
     "  language ID                    sets the user-interface language (1033, 1042, ...)\n"
     "  cellular ring|dial|answer|end  changes the cellular call (phone Status bits)\n"
+    "  wlan rssi DBM                  the signal strength \"UIO1:\" gives for Ravenmx1\n"
+    "  wlan packets SENT RECEIVED     the packet counters \"UIO1:\" gives for Ravenmx1\n"
     "  calllog list|clear             prints (newest first) or empties the call log\n"
     "  contacts list                  prints the contacts\n"
     "  contacts add NAME=VALUE... [--picture PNG] [--ringtone FILE]\n"
@@ -129,6 +132,20 @@ int cmd_cellular(const Args& a) {
   else if (a[1] == "end") action = Cellular::End;
   else return usage_error("cellular takes ring, dial, answer or end");
   return cehost::phone::cellular(action) ? kExitOk : failed("cannot write the phone state");
+}
+
+int cmd_wlan(const Args& a) {
+  const char kWhat[] = "wlan takes rssi DBM (-200 to 0) or packets SENT RECEIVED";
+  if (a.size() == 3 && a[1] == "rssi") {
+    char* end = nullptr;
+    long dbm = strtol(a[2].c_str(), &end, 10);
+    if (a[2].empty() || *end || dbm < -200 || dbm > 0) return usage_error(kWhat);
+    return cehost::wlan::set_rssi(static_cast<int32_t>(dbm)) ? kExitOk : failed("cannot write");
+  }
+  uint32_t sent, received;
+  if (a.size() == 4 && a[1] == "packets" && parse_u32(a[2], &sent) && parse_u32(a[3], &received))
+    return cehost::wlan::set_packets(sent, received) ? kExitOk : failed("cannot write");
+  return usage_error(kWhat);
 }
 
 // The system's programs and libraries by CE path, with the file each is built as.
@@ -271,7 +288,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"state", cmd_state},       {"journal", cmd_journal}, {"language", cmd_language},
     {"cellular", cmd_cellular}, {"map", cmd_map},         {"parser", cmd_parser},
-    {"calllog", cmd_calllog},   {"contacts", cmd_contacts},
+    {"calllog", cmd_calllog},   {"contacts", cmd_contacts}, {"wlan", cmd_wlan},
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 // cehost-shell: usage and exit codes, and values it sets as other processes read them.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "cehost/device.h"
 #include "cehost/phone.h"
 #include "test_support.h"
@@ -65,6 +67,34 @@ TEST(CehostShell, ValuesSetByTheToolAreReadHere) {
   EXPECT_NE(out.find("phone Status 0x20000000 calls 1"), std::string::npos) << out;
   ASSERT_EQ(shell({"cellular", "end"}), 0);
   EXPECT_EQ(cehost::phone::status(), 0u);
+}
+
+// What the tool sets for the WLAN adapter is what "UIO1:" answers in another process.
+TEST(CehostShell, WlanValuesAreWhatUio1Answers) {
+  ASSERT_EQ(shell({"wlan", "rssi", "-71"}), 0);
+  ASSERT_EQ(shell({"wlan", "packets", "10", "20"}), 0);
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           {"wlan", "rssi", "5"}, {"wlan", "rssi", "-201"}, {"wlan", "packets", "1"}, {"wlan", "packets", "1", "-2"}})
+    EXPECT_EQ(shell(bad), 2) << bad[1] << " " << bad[2];
+  HANDLE uio = CreateFileW(u"UIO1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0);
+  ASSERT_NE(uio, INVALID_HANDLE_VALUE);
+  NDISUIO_QUERY_OID record{OID_802_11_RSSI, u"Ravenmx1", {}};
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(uio, IOCTL_NDISUIO_QUERY_OID_VALUE, &record, sizeof(record), &record, sizeof(record),
+                              &returned, nullptr));
+  int32_t rssi = 0;
+  memcpy(&rssi, record.Data, 4);
+  EXPECT_EQ(rssi, -71);
+  record.Oid = OID_GEN_RCV_OK;
+  ASSERT_TRUE(DeviceIoControl(uio, IOCTL_NDISUIO_QUERY_OID_VALUE, &record, sizeof(record), &record, sizeof(record),
+                              &returned, nullptr));
+  uint32_t received = 0;
+  memcpy(&received, record.Data, 4);
+  EXPECT_EQ(received, 20u);
+  CloseHandle(uio);
+  std::string out;
+  ASSERT_EQ(shell({"state"}, &out), 0);
+  EXPECT_NE(out.find("wlan rssi -71 packets 10 20\n"), std::string::npos) << out;
 }
 
 TEST(CehostShell, MapsDefaultsAndPrintsTheJournal) {
