@@ -17,6 +17,7 @@
 #include "cehost/device.h"
 #include "cehost/host.h"
 #include "cehost/phone.h"
+#include "cehost/radio.h"
 #include "cehost/wlan.h"
 #include "tool_common.h"
 
@@ -35,6 +36,9 @@ const char kUsage[] =
     "  journal [--follow]             prints the journal; --follow waits for more lines\n"
     "  language ID                    sets the user-interface language (1033, 1042, ...)\n"
     "  cellular ring|dial|answer|end  changes the cellular call (phone Status bits)\n"
+    "  ril script FILE                the modem's answers to radio-layer requests, one line\n"
+    "                                 each: devspecific CMD|systeminfo|identity|cbconfig, then\n"
+    "                                 bytes HEX, error or none (- reads standard input)\n"
     "  wlan rssi DBM                  the signal strength \"UIO1:\" gives for Ravenmx1\n"
     "  wlan packets SENT RECEIVED     the packet counters \"UIO1:\" gives for Ravenmx1\n"
     "  calllog list|clear             prints (newest first) or empties the call log\n"
@@ -146,6 +150,14 @@ int cmd_wlan(const Args& a) {
   if (a.size() == 4 && a[1] == "packets" && parse_u32(a[2], &sent) && parse_u32(a[3], &received))
     return cehost::wlan::set_packets(sent, received) ? kExitOk : failed("cannot write");
   return usage_error(kWhat);
+}
+
+int cmd_ril(const Args& a) {
+  if (a.size() != 3 || a[1] != "script") return usage_error("ril takes script FILE");
+  std::string text, error;
+  if (!tool::read_input(a[2], cehost::radio::kMaxScript, &text, &error)) return failed(error);
+  if (!cehost::radio::check_script(text, &error)) return failed(a[2] + ": " + error);
+  return cehost::radio::set_script(text) ? kExitOk : failed("cannot write");
 }
 
 // The system's programs and libraries by CE path, with the file each is built as.
@@ -289,6 +301,7 @@ constexpr Command kCommands[] = {
     {"state", cmd_state},       {"journal", cmd_journal}, {"language", cmd_language},
     {"cellular", cmd_cellular}, {"map", cmd_map},         {"parser", cmd_parser},
     {"calllog", cmd_calllog},   {"contacts", cmd_contacts}, {"wlan", cmd_wlan},
+    {"ril", cmd_ril},
 };
 
 }  // namespace

@@ -1,7 +1,11 @@
 // cehost-shell: usage and exit codes, and values it sets as other processes read them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
+#include <fstream>
 
 #include "cehost/device.h"
 #include "cehost/phone.h"
@@ -95,6 +99,32 @@ TEST(CehostShell, WlanValuesAreWhatUio1Answers) {
   std::string out;
   ASSERT_EQ(shell({"state"}, &out), 0);
   EXPECT_NE(out.find("wlan rssi -71 packets 10 20\n"), std::string::npos) << out;
+}
+
+namespace {
+std::atomic<DWORD> g_rilCode{0};
+void ril_answer(DWORD code, HRESULT, const void*, DWORD, DWORD) { g_rilCode = code; }
+}  // namespace
+
+// A script the tool sets is what the radio layer answers from in another process; a bad one
+// is refused with its line and changes nothing.
+TEST(CehostShell, RilScriptIsWhatTheRadioLayerAnswers) {
+  const std::string good = imstest::test_root() + "/modem.txt", bad = imstest::test_root() + "/bad.txt";
+  std::ofstream(good) << "devspecific 0x4001 bytes 08000000\nsysteminfo error\n";
+  std::ofstream(bad) << "devspecific 0x4001 bytes 08000000\nsysteminfo maybe\n";
+  ASSERT_EQ(shell({"ril", "script", good}), 0);
+  imstest::expect_bad_invocations(
+      "cehost-shell", {
+                          {{"ril", "script", bad}, 2, "cehost-shell: " + bad + ": line 2: the answer is bytes HEX"},
+                          {{"ril", "script", imstest::test_root()}, 2, "is a folder, not a file"},
+                          {{"ril", "load", good}, 2, "cehost-shell: ril takes script FILE (see cehost-shell --help)"},
+                      });
+  HRIL ril = 0;
+  ASSERT_EQ(RIL_Initialize(1, ril_answer, nullptr, 0, 0, &ril), S_OK);
+  EXPECT_EQ(RIL_GetSystemInfo(ril), 1);
+  for (int i = 0; i < 1000 && g_rilCode == 0; i++) usleep(5000);
+  EXPECT_EQ(g_rilCode.load(), static_cast<DWORD>(RIL_RESULT_ERROR));
+  EXPECT_EQ(RIL_Deinitialize(ril), S_OK);
 }
 
 TEST(CehostShell, MapsDefaultsAndPrintsTheJournal) {
