@@ -1,6 +1,7 @@
 // cehost-shell: usage and exit codes, and values it sets as other processes read them.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 
 #include "cehost/device.h"
 #include "cehost/phone.h"
+#include "cehost/platform.h"
 #include "test_support.h"
 #include "windows.h"
 
@@ -125,6 +127,75 @@ TEST(CehostShell, RilScriptIsWhatTheRadioLayerAnswers) {
   for (int i = 0; i < 1000 && g_rilCode == 0; i++) usleep(5000);
   EXPECT_EQ(g_rilCode.load(), static_cast<DWORD>(RIL_RESULT_ERROR));
   EXPECT_EQ(RIL_Deinitialize(ril), S_OK);
+}
+
+// Waits until the journal holds `text`.
+bool journal_shows(const std::string& text) {
+  for (int i = 0; i < 400; i++) {
+    if (cehost::device::journal_contains(text)) return true;
+    usleep(25000);
+  }
+  return false;
+}
+
+// The platform's windows in their own process: the home screen reloads key 113 and takes
+// Talk and End, the media player pauses and resumes, the phone screen asks its plug-in.
+TEST(CehostShell, PlatformWindowsJournalWhatTheyReceive) {
+  ASSERT_EQ(shell({"map", "--defaults", IMS_BIN_DIR}), 0);
+  ASSERT_EQ(shell({"map", "\\Windows\\Dialhook.dll", std::string(IMS_BIN_DIR) + "/../lib/libDialPars.so"}), 0);
+  EXPECT_EQ(shell({"dial", "123"}), 1);  // nothing runs the phone screen yet
+  imstest::ChildProcess platform(imstest::bin_path("cehost-shell"), {"platform"});
+  HWND desktop = 0, player = 0;
+  for (int i = 0; i < 400 && !(desktop && player && FindWindowW(u"MSCdial", nullptr)); i++) {
+    usleep(25000);
+    desktop = FindWindowW(u"DesktopExplorerWindow", nullptr);
+    player = FindWindowW(u"WMPclass", u"WMPwin");
+  }
+  ASSERT_TRUE(desktop && player);
+
+  ASSERT_EQ(RegistrySetString(HKEY_CURRENT_USER, u"Software\\Microsoft\\Home\\Keys\\113", nullptr, u"Call Status"), S_OK);
+  ASSERT_EQ(RegistrySetString(HKEY_CURRENT_USER, u"Software\\Microsoft\\Home\\Keys\\113", u"Open",
+                              u"\\Program Files\\Tarvell\\Zelko Dialer\\Dialhub.exe"),
+            S_OK);
+  ASSERT_TRUE(PostMessageW(desktop, 32835, 113, 0));
+  EXPECT_TRUE(journal_shows("DesktopExplorerWindow 32835 113 0 name \"Call Status\" open "
+                            "\"\\Program Files\\Tarvell\\Zelko Dialer\\Dialhub.exe\""));
+
+  ASSERT_EQ(shell({"player", "play"}), 0);
+  SendMessageW(player, 33070, 0, 0);
+  EXPECT_EQ(cehost::platform::play_status(), cehost::platform::kPlayStatusPaused);
+  SendMessageW(player, 33070, 0, 0);  // paused already: stays
+  SendMessageW(player, 33068, 0, 0);
+  EXPECT_EQ(cehost::platform::play_status(), cehost::platform::kPlayStatusPlaying);
+  EXPECT_TRUE(journal_shows("WMPwin 33070 PlayStatus 3 -> 2"));
+  EXPECT_TRUE(journal_shows("WMPwin 33070 PlayStatus 2 -> 2"));
+  EXPECT_TRUE(journal_shows("WMPwin 33068 PlayStatus 2 -> 3"));
+
+  // Talk answers a ringing call; End ends it.
+  ASSERT_EQ(shell({"cellular", "ring"}), 0);
+  PostMessageW(desktop, WM_KEYDOWN, VK_F3, 0);
+  EXPECT_TRUE(journal_shows("DesktopExplorerWindow Talk answers"));
+  EXPECT_EQ(cehost::phone::status(), cehost::phone::kStatusInCall);
+  PostMessageW(desktop, WM_KEYDOWN, VK_F4, 0);
+  EXPECT_TRUE(journal_shows("DesktopExplorerWindow End ends the call"));
+  EXPECT_EQ(cehost::phone::status(), 0u);
+
+  // The plug-in's PreprocessDialRequest returning 2 keeps the phone screen from dialling.
+  ASSERT_EQ(shell({"parser", "result", "2"}), 0);
+  ASSERT_EQ(shell({"dial", "0212"}), 0);
+  EXPECT_TRUE(journal_shows("DialPars IsImmediateDialRequestRequired \"021\" -> 0"));
+  EXPECT_TRUE(journal_shows("MSCdial talk \"0212\" PreprocessDialRequest 2"));
+  EXPECT_TRUE(journal_shows("DialPars PreprocessDialRequest"));
+  EXPECT_EQ(cehost::phone::status(), 0u);
+  ASSERT_EQ(shell({"parser", "result", "0"}), 0);
+  ASSERT_EQ(shell({"dial", "*77#"}), 0);
+  EXPECT_TRUE(journal_shows("MSCdial dials \"*77#\""));
+  EXPECT_EQ(cehost::phone::status(), cehost::phone::kStatusDialling);
+  EXPECT_EQ(shell({"dial", "12a"}), 2);
+
+  kill(platform.pid(), SIGTERM);
+  EXPECT_EQ(platform.wait(10000), 0);
+  EXPECT_TRUE(journal_shows("platform windows closed"));
 }
 
 TEST(CehostShell, MapsDefaultsAndPrintsTheJournal) {
