@@ -7,6 +7,7 @@
 #include "cehost/host.h"
 #include "cehost/phone.h"
 #include "cehost/sqlite_stmt.h"
+#include "cehost/wlan.h"
 #include "windows.h"
 
 namespace cehost::device {
@@ -34,6 +35,8 @@ bool state_lines(std::vector<std::string>* out) {
   DWORD calls = 0;
   RegistryGetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Phone", u"Active Call Count", &calls);
   out->push_back(format("phone Status 0x%x calls %u", phone::status(), calls));
+  std::string wlanLine = wlan::state_line();
+  if (!wlanLine.empty()) out->push_back(wlanLine);
   const int64_t now = static_cast<int64_t>(clock_ms());
   return with_db(false, [&](sqlite3* db) {
     Stmt processes(db, "SELECT pid, ce_path FROM processes ORDER BY started, pid");

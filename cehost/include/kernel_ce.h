@@ -78,8 +78,11 @@ BOOL FileTimeToSystemTime(const FILETIME* ft, LPSYSTEMTIME st);
 void OutputDebugStringW(LPCWSTR text);
 
 // Files on CE paths ("\windows\Busy.wav" is $CEHOST_ROOT/fs/windows/Busy.wav, matched without
-// regard to case). CreateFileW opens an existing file for reading; other modes are refused
-// with ERROR_NOT_SUPPORTED. CloseHandle closes a file handle.
+// regard to case). CreateFileW opens for reading and/or writing with OPEN_EXISTING,
+// CREATE_ALWAYS (emptied) or OPEN_ALWAYS (made owner-only when absent; an existing file
+// leaves ERROR_ALREADY_EXISTS as last error); other modes are refused with
+// ERROR_NOT_SUPPORTED. "UIO1:" opens the NDIS user-mode I/O device (OPEN_EXISTING only), for
+// DeviceIoControl. CloseHandle closes a file handle.
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
 #define FILE_SHARE_READ 0x00000001u
@@ -96,6 +99,11 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
                    DWORD disposition, DWORD flags, HANDLE templateFile);
 DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh);
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped);
+// Writes all the bytes at the file's position; ERROR_ACCESS_DENIED on a handle opened without
+// GENERIC_WRITE.
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped);
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                     LPDWORD returned, LPOVERLAPPED overlapped);
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcLen, LPWSTR dst, int dstLen);
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcLen, LPSTR dst, int dstLen,

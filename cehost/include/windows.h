@@ -9,7 +9,9 @@
 #include "com_ce.h"
 #include "shell_ce.h"
 #include "phone_ce.h"
+#include "ril_ce.h"
 #include "mmsystem.h"
+#include "ndisuio_ce.h"
 #if __has_include("window_ce.h")
 #include "window_ce.h"
 #endif

@@ -1,4 +1,5 @@
-// Files on CE paths, opened for reading: what the system needs to load a tone file.
+// Files on CE paths: opened for reading (tone files), or created and written (the MAC address
+// files and the programs' own files); the stream device "UIO1:" is opened here too.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,11 +9,14 @@
 #include "windows.h"
 
 using namespace cehost;
+using cehost::detail::StreamDevice;
 
 namespace {
 
 struct OpenFile {
-  int fd;
+  int fd;  // -1 for a stream device
+  bool writable;
+  StreamDevice device;
 };
 
 OpenFile* file_of(HANDLE handle) {
@@ -30,6 +34,31 @@ DWORD error_of_errno(int err) {
   }
 }
 
+// Opens (and with O_CREAT makes, owner-only) the file; *existed tells whether it was there.
+int open_file(const std::string& local, int flags, DWORD disposition, bool* existed) {
+  *existed = true;
+  int fd = open(local.c_str(), flags | O_CLOEXEC);
+  if (fd >= 0 || errno != ENOENT || disposition == OPEN_EXISTING) return fd;
+  *existed = false;
+  fd = open(local.c_str(), flags | O_CLOEXEC | O_CREAT | O_EXCL, 0600);
+  if (fd < 0 && errno == EEXIST) {  // made by another process meanwhile
+    *existed = true;
+    fd = open(local.c_str(), flags | O_CLOEXEC);
+  }
+  return fd;
+}
+
+HANDLE new_file_handle(int fd, bool writable, StreamDevice device) {
+  auto* file = new OpenFile{fd, writable, device};
+  HANDLE handle = handle_new(HandleKind::File, file);
+  if (!handle) {
+    detail::file_release(file);
+    SetLastError(ERROR_OUTOFMEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  return handle;
+}
+
 }  // namespace
 
 namespace cehost::detail {
@@ -37,8 +66,13 @@ namespace cehost::detail {
 void file_release(void* object) {
   auto* file = static_cast<OpenFile*>(object);
   if (!file) return;
-  close(file->fd);
+  if (file->fd >= 0) close(file->fd);
   delete file;
+}
+
+StreamDevice file_device(HANDLE handle) {
+  OpenFile* file = file_of(handle);
+  return file ? file->device : StreamDevice::None;
 }
 }  // namespace cehost::detail
 
@@ -50,41 +84,52 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  if (access != GENERIC_READ || disposition != OPEN_EXISTING || (shareMode & ~FILE_SHARE_READ)) {
+  const bool reads = access & GENERIC_READ, writes = access & GENERIC_WRITE;
+  if ((access & ~(GENERIC_READ | GENERIC_WRITE)) || !(reads || writes) ||
+      (shareMode & ~(FILE_SHARE_READ | FILE_SHARE_WRITE)) ||
+      (disposition != OPEN_EXISTING && disposition != CREATE_ALWAYS && disposition != OPEN_ALWAYS)) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return INVALID_HANDLE_VALUE;
+  }
+  const StreamDevice device = detail::stream_device_of(path);
+  if (device != StreamDevice::None) {
+    if (disposition != OPEN_EXISTING) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    HANDLE handle = new_file_handle(-1, writes, device);
+    if (handle != INVALID_HANDLE_VALUE) SetLastError(ERROR_SUCCESS);
+    return handle;
   }
   std::string local = device_path(std::u16string_view(path));
   if (local.empty()) {  // the path climbs out of the device
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  int fd = open(local.c_str(), O_RDONLY | O_CLOEXEC);
+  bool existed = true;
+  int fd = open_file(local, reads && writes ? O_RDWR : (writes ? O_WRONLY : O_RDONLY), disposition, &existed);
   if (fd < 0) {
     SetLastError(error_of_errno(errno));
     return INVALID_HANDLE_VALUE;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      (existed && disposition == CREATE_ALWAYS && ftruncate(fd, 0) != 0)) {
     close(fd);
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  auto* file = new OpenFile{fd};
-  HANDLE handle = handle_new(HandleKind::File, file);
-  if (!handle) {
-    detail::file_release(file);
-    SetLastError(ERROR_OUTOFMEMORY);
-    return INVALID_HANDLE_VALUE;
-  }
-  SetLastError(ERROR_SUCCESS);
+  HANDLE handle = new_file_handle(fd, writes, StreamDevice::None);
+  if (handle == INVALID_HANDLE_VALUE) return handle;
+  // As on the platform: an existing file opened by CREATE_ALWAYS or OPEN_ALWAYS says so.
+  SetLastError(existed && disposition != OPEN_EXISTING ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return handle;
 }
 
 DWORD GetFileSize(HANDLE handle, LPDWORD sizeHigh) {
   OpenFile* file = file_of(handle);
   struct stat st;
-  if (!file || fstat(file->fd, &st) != 0) {
+  if (!file || file->fd < 0 || fstat(file->fd, &st) != 0) {
     SetLastError(ERROR_INVALID_HANDLE);
     return INVALID_FILE_SIZE;
   }
@@ -97,7 +142,7 @@ DWORD GetFileSize(HANDLE handle, LPDWORD sizeHigh) {
 BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
   if (read) *read = 0;
   OpenFile* file = file_of(handle);
-  if (!file) {
+  if (!file || file->fd < 0) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
@@ -119,6 +164,36 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLA
     done += static_cast<DWORD>(n);
   }
   if (read) *read = done;
+  return TRUE;
+}
+
+BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped) {
+  if (written) *written = 0;
+  OpenFile* file = file_of(handle);
+  if (!file || file->fd < 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (overlapped || (!buffer && toWrite > 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!file->writable) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  DWORD done = 0;
+  while (done < toWrite) {
+    ssize_t n = ::write(file->fd, static_cast<const char*>(buffer) + done, toWrite - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (written) *written = done;
+      SetLastError(errno == ENOSPC ? ERROR_DISK_FULL : error_of_errno(errno));
+      return FALSE;
+    }
+    done += static_cast<DWORD>(n);
+  }
+  if (written) *written = done;
   return TRUE;
 }
 

@@ -105,4 +105,11 @@ int32_t current_pid();
 // Closes the descriptor of a file handle whose last reference went (files.cpp).
 void file_release(void* object);
 
+// The stream devices a file handle may name.
+enum class StreamDevice : uint8_t { None, NdisUio };
+// The device a CE name ("UIO1:") opens, None for a file path.
+StreamDevice stream_device_of(const char16_t* name);
+// The device of a live file handle of this process, None for a file or another handle.
+StreamDevice file_device(HANDLE handle);
+
 }  // namespace cehost::detail

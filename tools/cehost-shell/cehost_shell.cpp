@@ -1,4 +1,5 @@
 // cehost-shell: shows and drives the device's shell, phone and contacts state.
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <windows.h>
@@ -17,6 +19,9 @@
 #include "cehost/device.h"
 #include "cehost/host.h"
 #include "cehost/phone.h"
+#include "cehost/platform.h"
+#include "cehost/radio.h"
+#include "cehost/wlan.h"
 #include "tool_common.h"
 
 namespace {
@@ -34,6 +39,15 @@ const char kUsage[] =
     "  journal [--follow]             prints the journal; --follow waits for more lines\n"
     "  language ID                    sets the user-interface language (1033, 1042, ...)\n"
     "  cellular ring|dial|answer|end  changes the cellular call (phone Status bits)\n"
+    "  player play|pause              the media player's PlayStatus (3 playing, 2 paused)\n"
+    "  dial NUMBER                    types NUMBER on the phone screen and presses Talk\n"
+    "  platform                       runs the platform's windows (home screen, media player,\n"
+    "                                 phone screen) until SIGINT or SIGTERM\n"
+    "  ril script FILE                the modem's answers to radio-layer requests, one line\n"
+    "                                 each: devspecific CMD|systeminfo|identity|cbconfig, then\n"
+    "                                 bytes HEX, error or none (- reads standard input)\n"
+    "  wlan rssi DBM                  the signal strength \"UIO1:\" gives for Ravenmx1\n"
+    "  wlan packets SENT RECEIVED     the packet counters \"UIO1:\" gives for Ravenmx1\n"
     "  calllog list|clear             prints (newest first) or empties the call log\n"
     "  contacts list                  prints the contacts\n"
     "  contacts add NAME=VALUE... [--picture PNG] [--ringtone FILE]\n"
@@ -129,6 +143,73 @@ int cmd_cellular(const Args& a) {
   else if (a[1] == "end") action = Cellular::End;
   else return usage_error("cellular takes ring, dial, answer or end");
   return cehost::phone::cellular(action) ? kExitOk : failed("cannot write the phone state");
+}
+
+int cmd_wlan(const Args& a) {
+  const char kWhat[] = "wlan takes rssi DBM (-200 to 0) or packets SENT RECEIVED";
+  if (a.size() == 3 && a[1] == "rssi") {
+    char* end = nullptr;
+    long dbm = strtol(a[2].c_str(), &end, 10);
+    if (a[2].empty() || *end || dbm < -200 || dbm > 0) return usage_error(kWhat);
+    return cehost::wlan::set_rssi(static_cast<int32_t>(dbm)) ? kExitOk : failed("cannot write");
+  }
+  uint32_t sent, received;
+  if (a.size() == 4 && a[1] == "packets" && parse_u32(a[2], &sent) && parse_u32(a[3], &received))
+    return cehost::wlan::set_packets(sent, received) ? kExitOk : failed("cannot write");
+  return usage_error(kWhat);
+}
+
+int cmd_player(const Args& a) {
+  if (a.size() != 2 || (a[1] != "play" && a[1] != "pause")) return usage_error("player takes play or pause");
+  const uint32_t status = a[1] == "play" ? cehost::platform::kPlayStatusPlaying : cehost::platform::kPlayStatusPaused;
+  cehost::device::journal("player %s PlayStatus %u", a[1].c_str(), status);
+  return cehost::platform::set_play_status(status) ? kExitOk : failed("cannot write the player state");
+}
+
+// Types the number on the phone screen and presses Talk, as a person would.
+int cmd_dial(const Args& a) {
+  if (a.size() != 2 || a[1].empty() || a[1].size() > cehost::platform::kMaxDialText ||
+      a[1].find_first_not_of("0123456789*#") != std::string::npos)
+    return usage_error("dial takes a number of digits, * and # (at most 64)");
+  HWND phone = FindWindowW(u"MSCdial", nullptr);
+  HWND desktop = FindWindowW(u"DesktopExplorerWindow", nullptr);
+  if (!phone || !desktop) {
+    fprintf(stderr, "cehost-shell: the phone screen is not running (start cehost-shell platform)\n");
+    return kExitNotFound;
+  }
+  if (GetForegroundWindow() != phone) PostMessageW(desktop, WM_KEYDOWN, VK_F3, 0);  // opens the phone screen
+  for (char digit : a[1]) PostMessageW(phone, WM_CHAR, static_cast<WPARAM>(digit), 0);
+  PostMessageW(desktop, WM_KEYDOWN, VK_F3, 0);
+  return kExitOk;
+}
+
+int cmd_platform(const Args& a) {
+  if (a.size() != 1) return usage_error("platform takes no arguments");
+  // SIGINT and SIGTERM end the message loop from a thread of their own.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  const DWORD loop = GetCurrentThreadId();
+  std::thread watcher([&] {
+    int sig = 0;
+    sigwait(&stops, &sig);
+    if (sig != SIGUSR1) PostThreadMessageW(loop, WM_QUIT, 0, 0);
+  });
+  const bool ran = cehost::platform::run();
+  pthread_kill(watcher.native_handle(), SIGUSR1);
+  watcher.join();
+  return ran ? kExitOk : failed("the platform's windows could not be made");
+}
+
+int cmd_ril(const Args& a) {
+  if (a.size() != 3 || a[1] != "script") return usage_error("ril takes script FILE");
+  std::string text, error;
+  if (!tool::read_input(a[2], cehost::radio::kMaxScript, &text, &error)) return failed(error);
+  if (!cehost::radio::check_script(text, &error)) return failed(a[2] + ": " + error);
+  return cehost::radio::set_script(text) ? kExitOk : failed("cannot write");
 }
 
 // The system's programs and libraries by CE path, with the file each is built as.
@@ -271,7 +352,9 @@ struct Command {
 constexpr Command kCommands[] = {
     {"state", cmd_state},       {"journal", cmd_journal}, {"language", cmd_language},
     {"cellular", cmd_cellular}, {"map", cmd_map},         {"parser", cmd_parser},
-    {"calllog", cmd_calllog},   {"contacts", cmd_contacts},
+    {"calllog", cmd_calllog},   {"contacts", cmd_contacts}, {"wlan", cmd_wlan},
+    {"ril", cmd_ril},           {"player", cmd_player},   {"dial", cmd_dial},
+    {"platform", cmd_platform},
 };
 
 }  // namespace

@@ -31,7 +31,7 @@ inline std::string to_utf8(const WCHAR* text) {
 // Kinds of object that the machine-wide handle table names.
 enum class HandleKind : uint8_t {
   None = 0, Thread, Event, Mutex, Window, Key, Notify, Other, Process, Module, Snapshot,
-  PowerRequirement, CallLog, Find, File, WaveIn, WaveOut
+  PowerRequirement, CallLog, Find, File, WaveIn, WaveOut, Radio
 };
 // Allocates a handle value unique on the machine while it lives, naming `object`
 // (a pointer meaningful in this process only). Returns 0 when the table is full.

@@ -1,8 +1,16 @@
 // cehost-shell: usage and exit codes, and values it sets as other processes read them.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+
 #include "cehost/device.h"
 #include "cehost/phone.h"
+#include "cehost/platform.h"
 #include "test_support.h"
 #include "windows.h"
 
@@ -65,6 +73,129 @@ TEST(CehostShell, ValuesSetByTheToolAreReadHere) {
   EXPECT_NE(out.find("phone Status 0x20000000 calls 1"), std::string::npos) << out;
   ASSERT_EQ(shell({"cellular", "end"}), 0);
   EXPECT_EQ(cehost::phone::status(), 0u);
+}
+
+// What the tool sets for the WLAN adapter is what "UIO1:" answers in another process.
+TEST(CehostShell, WlanValuesAreWhatUio1Answers) {
+  ASSERT_EQ(shell({"wlan", "rssi", "-71"}), 0);
+  ASSERT_EQ(shell({"wlan", "packets", "10", "20"}), 0);
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           {"wlan", "rssi", "5"}, {"wlan", "rssi", "-201"}, {"wlan", "packets", "1"}, {"wlan", "packets", "1", "-2"}})
+    EXPECT_EQ(shell(bad), 2) << bad[1] << " " << bad[2];
+  HANDLE uio = CreateFileW(u"UIO1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0);
+  ASSERT_NE(uio, INVALID_HANDLE_VALUE);
+  NDISUIO_QUERY_OID record{OID_802_11_RSSI, u"Ravenmx1", {}};
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(uio, IOCTL_NDISUIO_QUERY_OID_VALUE, &record, sizeof(record), &record, sizeof(record),
+                              &returned, nullptr));
+  int32_t rssi = 0;
+  memcpy(&rssi, record.Data, 4);
+  EXPECT_EQ(rssi, -71);
+  record.Oid = OID_GEN_RCV_OK;
+  ASSERT_TRUE(DeviceIoControl(uio, IOCTL_NDISUIO_QUERY_OID_VALUE, &record, sizeof(record), &record, sizeof(record),
+                              &returned, nullptr));
+  uint32_t received = 0;
+  memcpy(&received, record.Data, 4);
+  EXPECT_EQ(received, 20u);
+  CloseHandle(uio);
+  std::string out;
+  ASSERT_EQ(shell({"state"}, &out), 0);
+  EXPECT_NE(out.find("wlan rssi -71 packets 10 20\n"), std::string::npos) << out;
+}
+
+namespace {
+std::atomic<DWORD> g_rilCode{0};
+void ril_answer(DWORD code, HRESULT, const void*, DWORD, DWORD) { g_rilCode = code; }
+}  // namespace
+
+// A script the tool sets is what the radio layer answers from in another process; a bad one
+// is refused with its line and changes nothing.
+TEST(CehostShell, RilScriptIsWhatTheRadioLayerAnswers) {
+  const std::string good = imstest::test_root() + "/modem.txt", bad = imstest::test_root() + "/bad.txt";
+  std::ofstream(good) << "devspecific 0x4001 bytes 08000000\nsysteminfo error\n";
+  std::ofstream(bad) << "devspecific 0x4001 bytes 08000000\nsysteminfo maybe\n";
+  ASSERT_EQ(shell({"ril", "script", good}), 0);
+  imstest::expect_bad_invocations(
+      "cehost-shell", {
+                          {{"ril", "script", bad}, 2, "cehost-shell: " + bad + ": line 2: the answer is bytes HEX"},
+                          {{"ril", "script", imstest::test_root()}, 2, "is a folder, not a file"},
+                          {{"ril", "load", good}, 2, "cehost-shell: ril takes script FILE (see cehost-shell --help)"},
+                      });
+  HRIL ril = 0;
+  ASSERT_EQ(RIL_Initialize(1, ril_answer, nullptr, 0, 0, &ril), S_OK);
+  EXPECT_EQ(RIL_GetSystemInfo(ril), 1);
+  for (int i = 0; i < 1000 && g_rilCode == 0; i++) usleep(5000);
+  EXPECT_EQ(g_rilCode.load(), static_cast<DWORD>(RIL_RESULT_ERROR));
+  EXPECT_EQ(RIL_Deinitialize(ril), S_OK);
+}
+
+// Waits until the journal holds `text`.
+bool journal_shows(const std::string& text) {
+  for (int i = 0; i < 400; i++) {
+    if (cehost::device::journal_contains(text)) return true;
+    usleep(25000);
+  }
+  return false;
+}
+
+// The platform's windows in their own process: the home screen reloads key 113 and takes
+// Talk and End, the media player pauses and resumes, the phone screen asks its plug-in.
+TEST(CehostShell, PlatformWindowsJournalWhatTheyReceive) {
+  ASSERT_EQ(shell({"map", "--defaults", IMS_BIN_DIR}), 0);
+  ASSERT_EQ(shell({"map", "\\Windows\\Dialhook.dll", std::string(IMS_BIN_DIR) + "/../lib/libDialPars.so"}), 0);
+  EXPECT_EQ(shell({"dial", "123"}), 1);  // nothing runs the phone screen yet
+  imstest::ChildProcess platform(imstest::bin_path("cehost-shell"), {"platform"});
+  HWND desktop = 0, player = 0;
+  for (int i = 0; i < 400 && !(desktop && player && FindWindowW(u"MSCdial", nullptr)); i++) {
+    usleep(25000);
+    desktop = FindWindowW(u"DesktopExplorerWindow", nullptr);
+    player = FindWindowW(u"WMPclass", u"WMPwin");
+  }
+  ASSERT_TRUE(desktop && player);
+
+  ASSERT_EQ(RegistrySetString(HKEY_CURRENT_USER, u"Software\\Microsoft\\Home\\Keys\\113", nullptr, u"Call Status"), S_OK);
+  ASSERT_EQ(RegistrySetString(HKEY_CURRENT_USER, u"Software\\Microsoft\\Home\\Keys\\113", u"Open",
+                              u"\\Program Files\\Tarvell\\Zelko Dialer\\Dialhub.exe"),
+            S_OK);
+  ASSERT_TRUE(PostMessageW(desktop, 32835, 113, 0));
+  EXPECT_TRUE(journal_shows("DesktopExplorerWindow 32835 113 0 name \"Call Status\" open "
+                            "\"\\Program Files\\Tarvell\\Zelko Dialer\\Dialhub.exe\""));
+
+  ASSERT_EQ(shell({"player", "play"}), 0);
+  SendMessageW(player, 33070, 0, 0);
+  EXPECT_EQ(cehost::platform::play_status(), cehost::platform::kPlayStatusPaused);
+  SendMessageW(player, 33070, 0, 0);  // paused already: stays
+  SendMessageW(player, 33068, 0, 0);
+  EXPECT_EQ(cehost::platform::play_status(), cehost::platform::kPlayStatusPlaying);
+  EXPECT_TRUE(journal_shows("WMPwin 33070 PlayStatus 3 -> 2"));
+  EXPECT_TRUE(journal_shows("WMPwin 33070 PlayStatus 2 -> 2"));
+  EXPECT_TRUE(journal_shows("WMPwin 33068 PlayStatus 2 -> 3"));
+
+  // Talk answers a ringing call; End ends it.
+  ASSERT_EQ(shell({"cellular", "ring"}), 0);
+  PostMessageW(desktop, WM_KEYDOWN, VK_F3, 0);
+  EXPECT_TRUE(journal_shows("DesktopExplorerWindow Talk answers"));
+  EXPECT_EQ(cehost::phone::status(), cehost::phone::kStatusInCall);
+  PostMessageW(desktop, WM_KEYDOWN, VK_F4, 0);
+  EXPECT_TRUE(journal_shows("DesktopExplorerWindow End ends the call"));
+  EXPECT_EQ(cehost::phone::status(), 0u);
+
+  // The plug-in's PreprocessDialRequest returning 2 keeps the phone screen from dialling.
+  ASSERT_EQ(shell({"parser", "result", "2"}), 0);
+  ASSERT_EQ(shell({"dial", "0212"}), 0);
+  EXPECT_TRUE(journal_shows("DialPars IsImmediateDialRequestRequired \"021\" -> 0"));
+  EXPECT_TRUE(journal_shows("MSCdial talk \"0212\" PreprocessDialRequest 2"));
+  EXPECT_TRUE(journal_shows("DialPars PreprocessDialRequest"));
+  EXPECT_EQ(cehost::phone::status(), 0u);
+  ASSERT_EQ(shell({"parser", "result", "0"}), 0);
+  ASSERT_EQ(shell({"dial", "*77#"}), 0);
+  EXPECT_TRUE(journal_shows("MSCdial dials \"*77#\""));
+  EXPECT_EQ(cehost::phone::status(), cehost::phone::kStatusDialling);
+  EXPECT_EQ(shell({"dial", "12a"}), 2);
+
+  kill(platform.pid(), SIGTERM);
+  EXPECT_EQ(platform.wait(10000), 0);
+  EXPECT_TRUE(journal_shows("platform windows closed"));
 }
 
 TEST(CehostShell, MapsDefaultsAndPrintsTheJournal) {

@@ -1,0 +1,15 @@
+// The WLAN adapter "Ravenmx1" as "UIO1:" answers for it until the WLAN driver does: its
+// signal strength and packet counters, set by the tool and read by every process of the device.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace cehost::wlan {
+
+// false when the device store could not be written.
+bool set_rssi(int32_t dbm);
+bool set_packets(uint32_t sent, uint32_t received);
+// "wlan rssi DBM packets SENT RECEIVED" ("-" for a value not set); empty when none is set.
+std::string state_line();
+
+}  // namespace cehost::wlan
