@@ -199,7 +199,8 @@ DOUBLE int SIPStack_UAS_MatchTransaction(SipStackContext* stack, SipSession* ses
 }
 
 // A server step: the session's first request gives its Call-ID and a dialog; a request gets a
-// server transaction of its own (a CANCEL too), an ACK the INVITE's, a retransmission 13.
+// server transaction of its own (a CANCEL too), an ACK the INVITE's, a retransmission 13; an
+// ACK without an INVITE transaction is dropped.
 DOUBLE int SIPStack_UAS_ProcessRequest(SipSession* session, msg_t* msg, SipTransaction** out, SipDlg** dialog) {
   if (!session || !msg || !out || !dialog) return 1;
   SipStackContext* stack = session->stack;
@@ -236,8 +237,13 @@ DOUBLE int SIPStack_UAS_ProcessRequest(SipSession* session, msg_t* msg, SipTrans
   const char* method = msg->sip->sip_method;
   const uint32_t bit = SIPStack_GetSIPMethod_ID(method);
   if (bit == SIP_METHOD_ACK) {
+    // The ACK goes to the INVITE's transaction, which now carries it unanswered.
     *out = server_invite(session);
-    return *out && (*out)->state == SIP_TRANS_COMPLETED ? SIPSTK_RETRANSMISSION : 0;
+    if (!*out) return SIPSTK_NO_TRANSACTION;
+    free((*out)->method_name);
+    (*out)->method_name = strdup("ACK");
+    (*out)->status = -1;
+    return 0;
   }
   if (SipTransaction* known = find_by(stack, session, top_branch(msg), bit)) {
     *out = known;
