@@ -116,16 +116,19 @@ void BM_SigcompLaterMessage(benchmark::State& state) {
   report(state, plain, packed);
 }
 
-// zlib raw deflate (best compression) with the static dictionary as preset dictionary.
+// zlib raw deflate (best compression) with the static dictionary as preset dictionary. One
+// stream serves every message (reset, dictionary set again), as a sender would keep it:
+// setting up a stream per message would mostly measure its allocation.
 void BM_ZlibDeflatePresetDictionary(benchmark::State& state) {
   std::vector<unsigned char> out(8192);
+  z_stream stream = {};
+  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
   size_t plain = 0;
   size_t packed = 0;
   for (auto _ : state) {
     plain = packed = 0;
     for (const std::string& text : corpus()) {
-      z_stream stream = {};
-      deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+      deflateReset(&stream);
       deflateSetDictionary(&stream, Sigcomp_Static_Dictionary(), SIGCOMP_DICTIONARY_LENGTH);
       stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
       stream.avail_in = static_cast<uInt>(text.size());
@@ -134,9 +137,9 @@ void BM_ZlibDeflatePresetDictionary(benchmark::State& state) {
       deflate(&stream, Z_FINISH);
       plain += text.size();
       packed += stream.total_out;
-      deflateEnd(&stream);
     }
   }
+  deflateEnd(&stream);
   report(state, plain, packed);
 }
 

@@ -37,6 +37,15 @@ inline int settled_thread_count() {
   return count;
 }
 
+// Whether thread `tid` of this process is blocked (sleeping in the kernel), read from its stat.
+inline bool thread_blocked(long tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
 // Children of this process that ended and were not reaped.
 inline int zombie_children() {
   int n = 0;

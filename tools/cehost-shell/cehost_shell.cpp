@@ -17,6 +17,7 @@
 #include "cehost/device.h"
 #include "cehost/host.h"
 #include "cehost/phone.h"
+#include "tool_common.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ constexpr int kExitUsage = 2;
 
 const char kUsage[] =
     "usage: cehost-shell COMMAND [ARGS]\n"
+    "       cehost-shell -h | --help | --version\n"
     "\n"
     "Shows and drives the shell, phone and contacts state of the device in $CEHOST_ROOT.\n"
     "  state                          prints the shared state\n"
@@ -43,13 +45,14 @@ const char kUsage[] =
     "  map CEPATH PROGRAM             maps a CE path to a program or library file\n"
     "  map --defaults BINDIR          maps the system's programs and libraries built in BINDIR\n"
     "  parser result N                the platform dial parser's PreprocessDialRequest result\n"
-    "Exit status: 0 done, 1 not found, 2 bad usage or another error.\n";
+    "Exit status: 0 done, 1 not found, 2 bad usage or another error (also: the device\n"
+    "folder cannot be used).\n";
 
 std::atomic<bool> g_stop{false};
 void on_signal(int) { g_stop = true; }
 
 int usage_error(const std::string& what) {
-  fprintf(stderr, "cehost-shell: %s\n%s", what.c_str(), kUsage);
+  fprintf(stderr, "cehost-shell: %s (see cehost-shell --help)\n", what.c_str());
   return kExitUsage;
 }
 
@@ -281,8 +284,15 @@ int main(int argc, char** argv) {
       return kExitOk;
     }
   }
+  if (args.size() == 1 && args[0] == "--version") {
+    tool::print_version("cehost-shell");
+    return kExitOk;
+  }
   if (args.empty()) return usage_error("no command");
-  for (const auto& c : kCommands)
-    if (args[0] == c.name) return c.run(args);
+  for (const auto& c : kCommands) {
+    if (args[0] != c.name) continue;
+    if (!tool::device_ready("cehost-shell")) return kExitUsage;
+    return c.run(args);
+  }
   return usage_error("unknown command " + args[0]);
 }

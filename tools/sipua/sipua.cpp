@@ -18,6 +18,7 @@
 #include "sipstk_taskmgr.h"
 #include "sipstk_timer.h"
 #include "sipua_profile.h"
+#include "tool_common.h"
 #include "windows.h"
 
 namespace {
@@ -29,6 +30,7 @@ constexpr int kStartWaitMs = 10000;
 void usage(FILE* out) {
   fprintf(out,
           "usage: sipua [--profile FILE] [--address A.B.C.D] [--port N]\n"
+          "       sipua -h | --help | --version\n"
           "Starts the handset's SIP stack with the account profile (the registry key\n"
           "HKCU\\Software\\Tarvell\\VOIP, or FILE of Name=value lines: Number, Password, Address,\n"
           "Port, DomainName, RegisterExpire, ServerType; a file holding a Password must be\n"
@@ -37,7 +39,8 @@ void usage(FILE* out) {
           "  start: RESULT\n"
           "  event: session S type T method M status C uri URI\n"
           "Commands on standard input: status, quit (also at end of input).\n"
-          "Exit codes: 0 stopped cleanly, 1 the stack did not start, 2 bad usage or profile.\n");
+          "Exit codes: 0 stopped cleanly, 1 the stack did not start or the device folder\n"
+          "cannot be used, 2 bad usage or profile.\n");
 }
 
 void print_line(const std::string& line) {
@@ -201,6 +204,10 @@ int main(int argc, char** argv) {
       usage(stdout);
       return kExitOk;
     }
+    if (arg == "--version") {
+      tool::print_version("sipua");
+      return kExitOk;
+    }
     if ((arg == "--profile" || arg == "--address" || arg == "--port") && i + 1 < argc) {
       const char* value = argv[++i];
       if (arg == "--profile") profilePath = value;
@@ -209,21 +216,23 @@ int main(int argc, char** argv) {
         char* end = nullptr;
         long number = strtol(value, &end, 10);
         if (*end || number < 1 || number > 65535) {
-          fprintf(stderr, "sipua: --port needs a number from 1 to 65535\n");
+          fprintf(stderr, "sipua: --port needs a number from 1 to 65535, not %s (see sipua --help)\n", value);
           return kExitUsage;
         }
         port = static_cast<uint32_t>(number);
       }
       continue;
     }
-    fprintf(stderr, "sipua: unknown argument %s\n", arg.c_str());
-    usage(stderr);
+    fprintf(stderr, "sipua: %s %s (see sipua --help)\n",
+            arg == "--profile" || arg == "--address" || arg == "--port" ? "a value is missing after" : "unknown argument",
+            arg.c_str());
     return kExitUsage;
   }
   if (!address.empty() && qel_inet_addr(address.c_str()) == INADDR_NONE) {
-    fprintf(stderr, "sipua: --address needs a dotted IPv4 address\n");
+    fprintf(stderr, "sipua: --address needs a dotted IPv4 address, not %s (see sipua --help)\n", address.c_str());
     return kExitUsage;
   }
+  if (!tool::device_ready("sipua")) return kExitNotStarted;
   SipuaProfile profile;
   std::string error = profilePath ? sipua_profile_from_file(profilePath, &profile) : sipua_profile_from_registry(&profile);
   if (error.empty()) error = sipua_profile_check(profile);

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -20,29 +21,53 @@ namespace {
 constexpr int kExitOk = 0, kExitOpen = 1, kExitUsage = 2;
 
 std::atomic<long> g_printed{0};
+std::mutex g_printLock;  // message lines come from the scheduler thread, drop lines also from the polling thread
 
 void usage(FILE* out) {
   fprintf(out,
-          "usage: sipwire --address A.B.C.D [--port N] [--count N]\n"
+          "usage: sipwire --address A.B.C.D [--port N] [--count N] [--verbose]\n"
           "       sipwire -h | --help | --version\n"
           "Opens the SIP network layer on the address and port (UDP, and TCP on the same\n"
           "port) and prints \"<source>:<port> <UDP|TCP> <length> <first line>\" for each\n"
-          "complete message that reaches the SIP core. Stops after --count messages, or on\n"
+          "complete message that reaches the SIP core (over TCP up to 65535 bytes). With\n"
+          "--verbose, also \"<source>:<port> <UDP|TCP> <length> dropped: <reason>\" for each\n"
+          "datagram or stream message dropped (too long, incomplete, keep-alive, not SIP,\n"
+          "bad Content-Length, SigComp on TCP, SIP ring full). Stops after --count messages, or on\n"
           "SIGINT/SIGTERM. Exit codes: 0 done, 1 the address (its UDP port or TCP listener)\n"
           "could not be opened, another stack already runs on the device or the device\n"
           "folder cannot be used, 2 bad usage.\n");
 }
 
-int print_message(void*, SipNwkPacket* packet) {
-  std::string text(packet->data, packet->length);
-  std::string first = text.substr(0, text.find_first_of("\r\n"));
-  bool sigcomp = packet->length && ((uint8_t)packet->data[0] & 0xF8) == 0xF8;
-  if (sigcomp) first = "(SigComp)";
-  printf("%s:%u %s %u %s\n", inet_ntoa(packet->fd->peer.sin_addr), ntohs(packet->fd->peer.sin_port),
-         (packet->fd->flags & SIP_NWK_FLAG_TCP) ? "TCP" : "UDP", packet->length, first.c_str());
+// "<source>:<port> <UDP|TCP> <length> " of a line.
+std::string line_start(const sockaddr_in& source, bool tcp, uint32_t length) {
+  // inet_ntoa's one buffer is shared with the other thread that prints.
+  const auto* octet = reinterpret_cast<const uint8_t*>(&source.sin_addr);
+  char address[16];
+  snprintf(address, sizeof(address), "%u.%u.%u.%u", octet[0], octet[1], octet[2], octet[3]);
+  return std::string(address) + ":" + std::to_string(ntohs(source.sin_port)) + (tcp ? " TCP " : " UDP ") +
+         std::to_string(length) + " ";
+}
+
+void print_line(const std::string& line) {
+  std::lock_guard<std::mutex> guard(g_printLock);
+  fputs(line.c_str(), stdout);
   fflush(stdout);
+}
+
+int print_message(void*, SipNwkPacket* packet) {
+  uint32_t length = 0;
+  const char* data = SIPStack_Nwk_PacketText(packet, &length);
+  std::string text(data ? data : "", length);
+  std::string first = text.substr(0, text.find_first_of("\r\n"));
+  bool sigcomp = length && ((uint8_t)text[0] & 0xF8) == 0xF8;
+  if (sigcomp) first = "(SigComp)";
+  print_line(line_start(packet->fd->peer, packet->fd->flags & SIP_NWK_FLAG_TCP, length) + first + "\n");
   g_printed++;
   return 0;
+}
+
+void print_drop(const sockaddr_in* source, int stream, uint32_t length, SipNwkDrop reason) {
+  print_line(line_start(*source, stream, length) + "dropped: " + SIPStack_Nwk_DropName(reason) + "\n");
 }
 
 bool parse_number(const char* text, long low, long high, long* value) {
@@ -58,11 +83,16 @@ bool parse_number(const char* text, long low, long high, long* value) {
 int main(int argc, char** argv) {
   const char* address = nullptr;
   long port = 5060, count = 0;
+  bool verbose = false;
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       usage(stdout);
       return kExitOk;
+    }
+    if (arg == "--verbose") {
+      verbose = true;
+      continue;
     }
     if (arg == "--version") {
       tool::print_version("sipwire");
@@ -115,6 +145,7 @@ int main(int argc, char** argv) {
   }
   uint8_t index = 0;
   SIPStack_Nwk_RegisterCallback(ctx->callbacks, print_message, nullptr, &index);
+  if (verbose) SIPStack_Nwk_SetDropObserver(print_drop);
   SipNwkEndpoint endpoint{};
   endpoint.port = (uint32_t)port;
   snprintf(endpoint.address, sizeof(endpoint.address), "%s", address);
@@ -163,6 +194,7 @@ int main(int argc, char** argv) {
   }
   signalWatch.join();
   SIPStack_Nwk_Release(ctx);
+  SIPStack_Nwk_SetDropObserver(nullptr);
   RVB_FlushQueue(&g_sipQueue);
   qel_sched_events_close();
   return kExitOk;

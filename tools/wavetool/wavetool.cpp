@@ -19,6 +19,7 @@
 #include "cehost/host.h"
 #include "cehost/wave.h"
 #include "qelims_api.h"
+#include "tool_common.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ const char kUsage[] =
     "       wavetool record WAV [--seconds N]\n"
     "       wavetool make-tone FILE --hz F[+F] [--on MS --off MS] --seconds N\n"
     "       wavetool journal\n"
+    "       wavetool -h | --help | --version\n"
     "\n"
     "Works on the wave device of $CEHOST_ROOT, whose file `audio` chooses the backend.\n"
     "  tone       plays a device tone file (\"\\windows\\Busy.wav\") in a loop through the tone\n"
@@ -49,7 +51,7 @@ const char kUsage[] =
     "  --out FILE       the file backend, writing the mix to FILE (a 16-bit WAV)\n"
     "  --alsa [DEVICE]  the ALSA backend on DEVICE (default \"default\"); give DEVICE after\n"
     "                   the command's operands\n"
-    "Exit status: 0 done, 1 failed, 2 bad usage.\n";
+    "Exit status: 0 done, 1 failed (also: the device folder cannot be used), 2 bad usage.\n";
 
 struct Options {
   std::string command;
@@ -62,6 +64,7 @@ struct Options {
   bool alsa = false;
   std::string alsaDevice = "default";
   bool help = false;
+  bool version = false;
 };
 
 size_t operands_of(const std::string& command) {
@@ -101,6 +104,8 @@ std::string parse(int argc, char** argv, Options* o) {
     std::string v;
     if (arg == "--help" || arg == "-h") {
       o->help = true;
+    } else if (arg == "--version") {
+      o->version = true;
     } else if (arg == "--seconds") {
       if (!value(&v) || !parse_count(v, kMaxSeconds, &o->seconds) || o->seconds == 0)
         return "--seconds needs a whole number of seconds from 1 to 3600";
@@ -124,7 +129,7 @@ std::string parse(int argc, char** argv, Options* o) {
       o->operands.push_back(arg);
     }
   }
-  if (o->help) return std::string();
+  if (o->help || o->version) return std::string();
   static const char* const commands[] = {"tone", "play", "record", "make-tone", "journal"};
   bool known = false;
   for (const char* c : commands) known = known || o->command == c;
@@ -304,10 +309,16 @@ int main(int argc, char** argv) {
     fputs(kUsage, stdout);
     return kExitOk;
   }
+  if (o.version) {
+    tool::print_version("wavetool");
+    return kExitOk;
+  }
   if (!error.empty()) {
-    fprintf(stderr, "wavetool: %s\n%s", error.c_str(), kUsage);
+    fprintf(stderr, "wavetool: %s (see wavetool --help)\n", error.c_str());
     return kExitUsage;
   }
+  // make-tone writes a host file only; every other command uses the device.
+  if (o.command != "make-tone" && !tool::device_ready("wavetool")) return kExitFailed;
   if (!o.out.empty()) cehost::wave_override("file", absolute(o.out));
   if (o.alsa) cehost::wave_override("alsa", o.alsaDevice);
   if (o.command == "tone") return run_tone(o);

@@ -6,41 +6,19 @@
 
 #include "sigcomp_compress.h"
 #include "sigcomp_internal.h"
+#include "sigcomp_match.h"
 
 namespace {
 
-struct Match {
-  uint32_t position;
-  uint32_t length;
-};
-
-// Longest prefix of text[0..remaining) found in buffer[0..size), at most `maximum` bytes;
-// among equally long matches the one nearest the start. The scan only ever tries to beat
-// the length reached so far, so it visits each position once. `start` is the length the
-// first comparison tries to beat (below it nothing counts as a match).
-Match longest_match(const uint8_t* buffer, uint32_t size, const uint8_t* text,
-                    uint32_t remaining, uint32_t start, uint32_t maximum) {
-  const uint32_t limit = maximum < remaining ? maximum : remaining;
-  uint32_t length = start;
-  uint32_t position = 0;
-  Match best = {0, 0};
-  while (position + length + 1 <= size && length < limit) {
-    if (buffer[position + length] == text[length] &&
-        memcmp(buffer + position, text, length) == 0) {
-      ++length;
-    } else {
-      if (length > best.length) best = {position, length};
-      ++position;
-    }
-  }
-  if (length > best.length) best = {position, length};
-  return best;
-}
-
-// The dictionary a compressor searches: the static dictionary, then the extra bytes.
+// The dictionary a compressor searches: the static dictionary, then the extra bytes. Its
+// matches are found through the static dictionary's shared index, the few positions whose
+// key straddles the join, and an index of the extra bytes.
 class Dictionary {
  public:
-  bool open(const uint8_t* extra, uint32_t extraLength) {
+  bool open(const uint8_t* extra, uint32_t extraLength, uint32_t key) {
+    static_ = sigcomp_static_dictionary_index(key);
+    if (static_ == nullptr) return false;
+    key_ = key;
     if (extraLength == 0) {
       bytes_ = Sigcomp_Static_Dictionary();
       size_ = SIGCOMP_DICTIONARY_LENGTH;
@@ -53,16 +31,38 @@ class Dictionary {
     memcpy(owned_, Sigcomp_Static_Dictionary(), SIGCOMP_DICTIONARY_LENGTH);
     memcpy(owned_ + SIGCOMP_DICTIONARY_LENGTH, extra, extraLength);
     bytes_ = owned_;
+    if (!extra_.open(owned_ + SIGCOMP_DICTIONARY_LENGTH, extraLength, key)) return false;
+    extra_.extend(extraLength);
     return true;
   }
   ~Dictionary() { free(owned_); }
-  const uint8_t* bytes() const { return bytes_; }
   uint32_t size() const { return size_; }
 
+  // Longest prefix of text[0..limit) found in the dictionary, at least the key long; among
+  // equally long matches the one nearest the start. {0, 0} when there is none.
+  SigcompMatch longest(const uint8_t* text, uint32_t limit) const {
+    SigcompMatch best = static_->longest(bytes_, text, limit, 0, size_);
+    if (size_ == SIGCOMP_DICTIONARY_LENGTH) return best;
+    for (uint32_t p = SIGCOMP_DICTIONARY_LENGTH - key_ + 1; p < SIGCOMP_DICTIONARY_LENGTH; ++p) {
+      const uint32_t cap = limit < size_ - p ? limit : size_ - p;
+      uint32_t length = 0;
+      while (length < cap && bytes_[p + length] == text[length]) ++length;
+      if (length >= key_ && length > best.length) best = {p, length};
+    }
+    const SigcompMatch inExtra = extra_.longest(bytes_ + SIGCOMP_DICTIONARY_LENGTH, text, limit,
+                                                0, size_ - SIGCOMP_DICTIONARY_LENGTH);
+    if (inExtra.length > best.length)
+      best = {SIGCOMP_DICTIONARY_LENGTH + inExtra.position, inExtra.length};
+    return best;
+  }
+
  private:
+  const SigcompMatchIndex* static_ = nullptr;
+  SigcompMatchIndex extra_;
   const uint8_t* bytes_ = nullptr;
   uint8_t* owned_ = nullptr;
   uint32_t size_ = 0;
+  uint32_t key_ = 0;
 };
 
 // Writes bits into message->compressed from compressed_length on. Bytes fill from bit 7
@@ -192,27 +192,35 @@ struct Choice {
   uint32_t length;
   uint32_t distance;
 };
-Choice choose_match(const Dictionary& dictionary, const uint8_t* plain, uint32_t coded,
-                    uint32_t remaining, uint32_t maximum) {
+Choice choose_match(const Dictionary& dictionary, SigcompMatchIndex& history,
+                    const uint8_t* plain, uint32_t coded, uint32_t remaining,
+                    uint32_t maximum) {
   const uint8_t* text = plain + coded;
-  const Match inDictionary =
-      longest_match(dictionary.bytes(), dictionary.size(), text, remaining, 2, maximum);
+  const uint32_t limit = maximum < remaining ? maximum : remaining;
+  const SigcompMatch inDictionary = dictionary.longest(text, limit);
   Choice choice = {inDictionary.length < 3 ? 1u : inDictionary.length,
                    dictionary.size() - inDictionary.position + coded};
-  const Match inHistory = longest_match(plain, coded, text, remaining, 2, maximum);
+  history.extend(coded);
+  const SigcompMatch inHistory = history.longest(plain, text, limit, 0, coded);
   const uint32_t historyLength = inHistory.length < 3 ? 1u : inHistory.length;
   if (historyLength > choice.length) choice = {historyLength, coded - inHistory.position};
   return choice;
 }
 
-bool usable(const SigCompMessage* message, const uint8_t* extra, Dictionary& dictionary) {
+// Opens the dictionary and the index of the text for matches of at least `key` bytes.
+bool usable(const SigCompMessage* message, const uint8_t* extra, uint32_t key,
+            Dictionary& dictionary, SigcompMatchIndex& history) {
   if (message == nullptr || message->plain == nullptr || message->compressed == nullptr)
     return false;
-  return dictionary.open(extra, message->dictionary_length);
+  return dictionary.open(extra, message->dictionary_length, key) &&
+         history.open(message->plain, message->plain_length, key);
 }
 
 constexpr uint32_t kRingSize = 512;
 constexpr uint32_t kAlg0PositionLimit = 8192;  // 13-bit positions
+constexpr uint32_t kAlg0MaxLength = 8;
+constexpr uint32_t kAlg0Key = 2;       // a 2-byte match is already worth a token
+constexpr uint32_t kLzKey = 3;         // the other formats code matches of 3 bytes or more
 constexpr uint32_t kAlg1MaxLength = 29;
 constexpr uint32_t kAlg2MaxLength = 255;
 constexpr uint32_t kAlg3MaxLength = 258;
@@ -229,31 +237,33 @@ constexpr uint32_t kRoomAlg23 = 5;
 
 extern "C" uint32_t Sigcomp_Compress_Alg0(SigCompMessage* message, const uint8_t* extra) {
   Dictionary dictionary;
-  if (!usable(message, extra, dictionary)) return 0;
-  uint8_t* ring = static_cast<uint8_t*>(calloc(kRingSize, 1));
-  if (ring == nullptr) return 0;
+  SigcompMatchIndex history;
+  if (!usable(message, extra, kAlg0Key, dictionary, history)) return 0;
   BitWriter out(message, false);
   const uint32_t ringBase = dictionary.size();  // ring position of ring index 0
-  uint32_t write = 0;
-  bool wrapped = false;
   uint32_t coded = 0;
-  uint32_t result = 1;
   while (coded < message->plain_length) {
-    if (!out.reserve(kRoomAlg0)) {
-      result = 0;
-      break;
-    }
+    if (!out.reserve(kRoomAlg0)) return 0;
     const uint8_t* text = message->plain + coded;
     const uint32_t remaining = message->plain_length - coded;
-    Match best = longest_match(dictionary.bytes(), dictionary.size(), text, remaining, 0, 8);
-    // The peer writes the match into its ring as it copies it, so a match must not run
-    // across the write index: the newer part [0, write) and the older part [write, 512)
-    // are searched as two separate buffers.
-    Match newer = longest_match(ring, write, text, remaining, 0, 8);
-    if (newer.length > best.length) best = {ringBase + newer.position, newer.length};
-    if (wrapped) {
-      Match older = longest_match(ring + write, kRingSize - write, text, remaining, 0, 8);
-      if (older.length > best.length) best = {ringBase + write + older.position, older.length};
+    const uint32_t limit = remaining < kAlg0MaxLength ? remaining : kAlg0MaxLength;
+    SigcompMatch best = dictionary.longest(text, limit);
+    // The peer's ring holds the last 512 bytes of text, byte t at index t % 512. It writes
+    // a match into the ring as it copies it, so a match must not run across the write
+    // index: the newer part [0, write) and the older part [write, 512) are searched as two
+    // separate windows of the text.
+    const uint32_t write = coded % kRingSize;
+    history.extend(coded);
+    const SigcompMatch newer =
+        history.longest(message->plain, text, limit, coded - write, coded);
+    if (newer.length > best.length)
+      best = {ringBase + newer.position - (coded - write), newer.length};
+    if (coded >= kRingSize) {
+      const uint32_t olderStart = coded - kRingSize;
+      const SigcompMatch older =
+          history.longest(message->plain, text, limit, olderStart, coded - write);
+      if (older.length > best.length)
+        best = {ringBase + write + older.position - olderStart, older.length};
     }
     if (best.length < 2 || best.position >= kAlg0PositionLimit) best.length = 1;
     if (best.length == 1) {
@@ -263,27 +273,20 @@ extern "C" uint32_t Sigcomp_Compress_Alg0(SigCompMessage* message, const uint8_t
       out.byte(static_cast<uint8_t>(((best.length - 1) << 5) | (best.position >> 8)));
       out.byte(static_cast<uint8_t>(best.position & 0xFF));
     }
-    for (uint32_t i = 0; i < best.length; ++i) {
-      ring[write] = text[i];
-      if (++write == kRingSize) {
-        write = 0;
-        wrapped = true;
-      }
-    }
     coded += best.length;
   }
-  free(ring);
-  return result;
+  return 1;
 }
 
 extern "C" uint32_t Sigcomp_Compress_Alg1(SigCompMessage* message, const uint8_t* extra) {
   Dictionary dictionary;
-  if (!usable(message, extra, dictionary)) return 0;
+  SigcompMatchIndex history;
+  if (!usable(message, extra, kLzKey, dictionary, history)) return 0;
   BitWriter out(message, false);
   uint32_t coded = 0;
   while (coded < message->plain_length) {
     if (!out.reserve(kRoomAlg1)) return 0;
-    Choice match = choose_match(dictionary, message->plain, coded,
+    Choice match = choose_match(dictionary, history, message->plain, coded,
                                 message->plain_length - coded, kAlg1MaxLength);
     if (match.length < 3 || match.distance > kWindow8K) {
       write_symbol(out, kFixedCode, message->plain[coded]);
@@ -302,13 +305,14 @@ extern "C" uint32_t Sigcomp_Compress_Alg1(SigCompMessage* message, const uint8_t
 
 extern "C" uint32_t Sigcomp_Compress_Alg2(SigCompMessage* message, const uint8_t* extra) {
   Dictionary dictionary;
-  if (!usable(message, extra, dictionary)) return 0;
+  SigcompMatchIndex history;
+  if (!usable(message, extra, kLzKey, dictionary, history)) return 0;
   BitWriter out(message, false);
   uint32_t coded = 0;
   bool afterMatch = false;
   while (coded < message->plain_length) {
     if (!out.reserve(kRoomAlg23)) return 0;
-    Choice match = choose_match(dictionary, message->plain, coded,
+    Choice match = choose_match(dictionary, history, message->plain, coded,
                                 message->plain_length - coded, kAlg2MaxLength);
     if (match.length < 3 || match.distance > kWindow8K) match.length = 1;
     if (coded + match.length > kAlg2TextLimit) return 0;
@@ -335,12 +339,13 @@ extern "C" uint32_t Sigcomp_Compress_Alg2(SigCompMessage* message, const uint8_t
 
 extern "C" uint32_t Sigcomp_Compress_Alg3(SigCompMessage* message, const uint8_t* extra) {
   Dictionary dictionary;
-  if (!usable(message, extra, dictionary)) return 0;
+  SigcompMatchIndex history;
+  if (!usable(message, extra, kLzKey, dictionary, history)) return 0;
   BitWriter out(message, true);
   uint32_t coded = 0;
   while (coded < message->plain_length) {
     if (!out.reserve(kRoomAlg23)) return 0;
-    Choice match = choose_match(dictionary, message->plain, coded,
+    Choice match = choose_match(dictionary, history, message->plain, coded,
                                 message->plain_length - coded, kAlg3MaxLength);
     // Distances beyond 32768 have no code; such a step is a literal.
     if (match.length < 3 || match.distance > kWindow32K) {

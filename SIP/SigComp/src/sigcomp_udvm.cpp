@@ -140,6 +140,10 @@ struct CopyRule {
     const uint16_t advanced = static_cast<uint16_t>(address + 1);
     return advanced == right ? left : advanced;
   }
+  // Bytes from `address` on that follow one another in memory before the rule turns back.
+  uint32_t run(uint32_t address) const {
+    return address < right ? right - address : 0x10000u - address;
+  }
 };
 
 CopyRule copy_rule(const Udvm& vm) {
@@ -158,15 +162,32 @@ uint16_t offset_source(uint16_t destination, uint16_t offset, const CopyRule& ru
   return static_cast<uint16_t>(rule.right - (((remaining - 1) % circle) + 1));
 }
 
+// Writes bytes[0..length) from `at` on by the byte-copy rule, a contiguous run at a time.
+// False when an address leaves the memory (the bytes before it are written).
+bool write_cyclic(Udvm& vm, uint16_t at, const uint8_t* bytes, uint32_t length,
+                  const CopyRule& rule) {
+  while (length > 0) {
+    if (at >= vm.size) return false;
+    const uint32_t count = std::min({length, rule.run(at), vm.size - at});
+    memcpy(vm.memory + at, bytes, count);
+    bytes += count;
+    length -= count;
+    at = rule.next(at + count - 1);
+  }
+  return true;
+}
+
 // Copies byte by byte in increasing order, so an overlapping copy repeats what it wrote.
+// *end (when given) gets the address after the last byte written.
 bool copy_bytes(Udvm& vm, uint16_t source, uint16_t destination, uint32_t length,
-                const CopyRule& rule) {
+                const CopyRule& rule, uint16_t* end = nullptr) {
   for (uint32_t i = 0; i < length; ++i) {
     if (source >= vm.size || destination >= vm.size) return false;
     vm.memory[destination] = vm.memory[source];
     source = rule.next(source);
     destination = rule.next(destination);
   }
+  if (end != nullptr) *end = destination;
   return true;
 }
 
@@ -273,14 +294,7 @@ bool op_sha1(Udvm& vm) {
   sha1_init(&context);
   sha1_update(&context, length, input.data());
   sha1_digest(&context, SHA1_DIGEST_SIZE, digest);
-  const CopyRule rule = copy_rule(vm);
-  uint16_t at = destination;
-  for (uint8_t byte : digest) {
-    if (at >= vm.size) return false;
-    vm.memory[at] = byte;
-    at = rule.next(at);
-  }
-  return true;
+  return write_cyclic(vm, destination, digest, SHA1_DIGEST_SIZE, copy_rule(vm));
 }
 
 bool op_load(Udvm& vm) {
@@ -362,12 +376,9 @@ bool copy_to_reference(Udvm& vm, bool fromOffset) {
   const CopyRule rule = copy_rule(vm);
   const uint16_t destination = sigcomp_get_word(vm.memory, pointer);
   const uint16_t source = fromOffset ? offset_source(destination, first, rule) : first;
-  if (!copy_bytes(vm, source, destination, length, rule)) return false;
-  if (length != 0) {
-    uint16_t after = destination;
-    for (uint32_t i = 0; i < length; ++i) after = rule.next(after);
-    sigcomp_put_word(vm.memory, pointer, after);
-  }
+  uint16_t after = destination;
+  if (!copy_bytes(vm, source, destination, length, rule, &after)) return false;
+  if (length != 0) sigcomp_put_word(vm.memory, pointer, after);
   return true;
 }
 bool op_copy_literal(Udvm& vm) { return copy_to_reference(vm, false); }
@@ -473,16 +484,30 @@ struct BitReader {
   uint32_t bits_left() const {
     return position >= length ? 0 : (length - position) * 8 - used;
   }
+  // `count` bits, the first one read most significant, or least significant when `reverse`.
+  // Bits come a byte's worth at a time where the reading and the value order agree.
   uint32_t take(uint32_t count, bool reverse) {
     uint32_t value = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t byte = input[position];
-      const uint32_t bit = lsbFirst ? (byte >> used) & 1 : (byte >> (7 - used)) & 1;
-      if (++used == 8) {
+    for (uint32_t i = 0; i < count;) {
+      const uint32_t byte = input[position];
+      const uint32_t n = std::min(8 - used, count - i);  // bits taken from this byte
+      const uint32_t mask = (1u << n) - 1;
+      if (!lsbFirst && !reverse) {
+        value = (value << n) | ((byte >> (8 - used - n)) & mask);
+      } else if (lsbFirst && reverse) {
+        value |= ((byte >> used) & mask) << i;
+      } else {
+        for (uint32_t k = 0; k < n; ++k) {
+          const uint32_t bit = lsbFirst ? (byte >> (used + k)) & 1 : (byte >> (7 - used - k)) & 1;
+          value = reverse ? value | (bit << (i + k)) : (value << 1) | bit;
+        }
+      }
+      i += n;
+      used += n;
+      if (used == 8) {
         used = 0;
         ++position;
       }
-      value = reverse ? value | (bit << i) : (value << 1) | bit;
     }
     taken += count;
     return value;
@@ -541,13 +566,9 @@ bool op_input_bytes(Udvm& vm) {
     jump(vm, unavailable);
     return true;
   }
-  const CopyRule rule = copy_rule(vm);
-  uint16_t at = destination;
-  for (uint32_t i = 0; i < length; ++i) {
-    if (at >= vm.size) return false;
-    vm.memory[at] = message->compressed[message->input_position + i];
-    at = rule.next(at);
-  }
+  if (!write_cyclic(vm, destination, message->compressed + message->input_position, length,
+                    copy_rule(vm)))
+    return false;
   message->input_position = static_cast<uint16_t>(message->input_position + length);
   vm.cycles += 8 * kCyclesPerBit * static_cast<int64_t>(length);
   return true;
@@ -665,12 +686,9 @@ bool op_state_access(Udvm& vm) {
   const CopyRule rule = copy_rule(vm);
   if (!(stateAddress < rule.right || stateAddress + stateLength <= vm.size)) return false;
   if (!charge(vm, 1u + stateLength)) return false;
-  uint16_t at = static_cast<uint16_t>(stateAddress);
-  for (uint32_t i = 0; i < stateLength; ++i) {
-    if (at >= vm.size) return false;
-    vm.memory[at] = found->state_value[stateBegin + i];
-    at = rule.next(at);
-  }
+  if (!write_cyclic(vm, static_cast<uint16_t>(stateAddress), found->state_value + stateBegin,
+                    stateLength, rule))
+    return false;
   if (stateInstruction != 0) jump(vm, stateInstruction);
   return true;
 }
@@ -747,13 +765,9 @@ bool op_output(Udvm& vm) {
   while (message->buffer_capacity < total) {
     if (Sigcomp_Grow_Buffer(&message->plain, &message->buffer_capacity) != SIGCOMP_OK) return false;
   }
-  const CopyRule rule = copy_rule(vm);
-  uint16_t at = start;
-  for (uint32_t i = 0; i < length; ++i) {
-    if (at >= vm.size) return false;
-    message->plain[message->plain_length + i] = vm.memory[at];
-    at = rule.next(at);
-  }
+  if (!sigcomp_read_cyclic(vm.memory, vm.size, start, length,
+                           message->plain + message->plain_length))
+    return false;
   message->plain_length = static_cast<uint16_t>(total);
   return true;
 }
@@ -792,10 +806,13 @@ bool sigcomp_read_cyclic(const uint8_t* memory, uint32_t memorySize, uint16_t ad
   const CopyRule rule = {sigcomp_get_word(memory, kRegByteCopyLeft),
                          sigcomp_get_word(memory, kRegByteCopyRight)};
   uint16_t at = address;
-  for (uint32_t i = 0; i < length; ++i) {
+  while (length > 0) {
     if (at >= memorySize) return false;
-    out[i] = memory[at];
-    at = rule.next(at);
+    const uint32_t count = std::min({length, rule.run(at), memorySize - at});
+    memcpy(out, memory + at, count);
+    out += count;
+    length -= count;
+    at = rule.next(at + count - 1);
   }
   return true;
 }

@@ -358,6 +358,8 @@ TEST(KernelThreads, IdentifierIsTheHandle) {
 }
 
 TEST(KernelTime, TickCountWrapsAndClockSteps) {
+  // The clock is held still, so only the step moves it however slowly the test runs.
+  cehost::clock_set_rate(1e-9);
   cehost::clock_set_tick(0xFFFFFF00u);
   DWORD before = GetTickCount();
   EXPECT_GE(before, 0xFFFFFF00u);
@@ -365,6 +367,7 @@ TEST(KernelTime, TickCountWrapsAndClockSteps) {
   DWORD after = GetTickCount();
   EXPECT_LT(after, 0x1000u) << "wrapped past zero";
   EXPECT_EQ(static_cast<DWORD>(after - before) >= 0x200u, true);
+  cehost::clock_set_rate(1.0);
 }
 
 TEST(KernelTime, FastClockShortensTimedWaits) {

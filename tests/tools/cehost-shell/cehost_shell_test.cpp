@@ -34,6 +34,19 @@ TEST(CehostShell, HelpAndBadUsage) {
   EXPECT_EQ(shell({"map", "--defaults", "/no/such/folder"}), 1);
 }
 
+TEST(CehostShell, NamesTheBadArgumentInOneLine) {
+  imstest::expect_bad_invocations(
+      "cehost-shell",
+      {
+          {{}, 2, "cehost-shell: no command (see cehost-shell --help)\n"},
+          {{"bogus"}, 2, "cehost-shell: unknown command bogus (see cehost-shell --help)\n"},
+          {{"state", "extra"}, 2, "cehost-shell: state takes no arguments (see cehost-shell --help)\n"},
+          {{"state"}, 2, "cehost-shell: device folder " + imstest::device_file() + " is not a folder\n",
+           {"CEHOST_ROOT=" + imstest::device_file()}},
+      });
+  imstest::expect_help_and_version("cehost-shell");
+}
+
 TEST(CehostShell, ValuesSetByTheToolAreReadHere) {
   ASSERT_EQ(shell({"language", "1033"}), 0);
   EXPECT_EQ(GetUserDefaultUILanguage(), 1033);

@@ -133,3 +133,17 @@ TEST(Sipua, TakenPortIsAFailedStart) {
 }
 
 }  // namespace
+
+TEST(Sipua, NamesTheBadArgumentInOneLine) {
+  imstest::expect_bad_invocations(
+      "sipua",
+      {
+          {{"--port", "0"}, 2, "sipua: --port needs a number from 1 to 65535, not 0 (see sipua --help)\n"},
+          {{"--address", "nowhere"}, 2, "sipua: --address needs a dotted IPv4 address, not nowhere (see sipua --help)\n"},
+          {{"--colour"}, 2, "sipua: unknown argument --colour (see sipua --help)\n"},
+          {{"--profile"}, 2, "sipua: a value is missing after --profile (see sipua --help)\n"},
+          {{"--address", "127.0.16.6"}, 1, "sipua: device folder " + imstest::device_file() + " is not a folder\n",
+           {"CEHOST_ROOT=" + imstest::device_file()}},
+      });
+  imstest::expect_help_and_version("sipua");
+}

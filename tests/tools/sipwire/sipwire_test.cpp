@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <string>
 
 #include "host_socket.h"
@@ -103,4 +105,110 @@ TEST(Sipwire, ExitsOneWhenItsUdpPortOrTcpListenerCannotOpen) {
     imstest::expect_bad_invocations(
         "sipwire", {{{"--address", "127.0.3.20", "--port", std::to_string(c.port), "--count", "1"}, 1, c.err}});
   }
+}
+
+namespace {
+
+// A UDP socket of the test on ip:port.
+SOCKET udp_socket(const char* ip, unsigned short port) {
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in own{};
+  own.sin_family = AF_INET;
+  own.sin_port = htons(port);
+  own.sin_addr.s_addr = (uint32_t)inet_addr(ip);
+  EXPECT_EQ(bind(s, (sockaddr*)&own, sizeof(own)), 0);
+  return s;
+}
+
+sockaddr_in wire_address(const char* ip, unsigned short port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = (uint32_t)inet_addr(ip);
+  return to;
+}
+
+std::string sip_message(const std::string& callId, const std::string& body) {
+  return "MESSAGE sip:a@127.0.3.24 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.3.25\r\nFrom: <sip:b@x>\r\n"
+         "To: <sip:a@x>\r\nCall-ID: " + callId + "\r\nCSeq: 1 MESSAGE\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+}  // namespace
+
+// Over TCP a message is as long as its Content-Length says; --verbose names every drop.
+TEST(Sipwire, PrintsLongTcpMessagesAndWithVerboseEveryDrop) {
+  imstest::ChildProcess wire(imstest::bin_path("sipwire"),
+                             {"--address", "127.0.3.24", "--port", "15084", "--count", "2", "--verbose"});
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  SOCKET udp = udp_socket("127.0.3.25", 15085);
+  sockaddr_in to = wire_address("127.0.3.24", 15084);
+  std::string seen;
+  // A keep-alive is dropped with its reason; until sipwire has its socket open, it may find nobody.
+  for (int tries = 0; tries < 50 && seen.find("dropped") == std::string::npos; tries++) {
+    sendto(udp, "\r\n\r\n", 4, 0, (sockaddr*)&to, sizeof(to));
+    wire.wait_for_output("dropped", 200, &seen);
+  }
+  EXPECT_EQ(seen.substr(0, seen.find('\n') + 1), "127.0.3.25:15085 UDP 4 dropped: keep-alive\n");
+  const std::string notSip = "hello\r\n\r\n";
+  sendto(udp, notSip.data(), (int)notSip.size(), 0, (sockaddr*)&to, sizeof(to));
+  EXPECT_TRUE(wire.wait_for_output("UDP 9 dropped: not SIP\n", 10000, &seen)) << seen;
+
+  SOCKET tcp = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in own = wire_address("127.0.3.25", 15086);
+  ASSERT_EQ(bind(tcp, (sockaddr*)&own, sizeof(own)), 0);
+  ASSERT_EQ(connect(tcp, (sockaddr*)&to, sizeof(to)), 0);
+  const std::string big = sip_message("long", std::string(5000, 'b'));
+  const std::string cut = sip_message("cut", "abcdef");
+  const std::string stream = big + "\r\n" + cut.substr(0, cut.size() - 1);
+  size_t sent = 0;
+  while (sent < stream.size()) {
+    int n = send(tcp, stream.data() + sent, (int)(stream.size() - sent), 0);
+    ASSERT_GT(n, 0);
+    sent += (size_t)n;
+  }
+  const std::string bigLine =
+      "127.0.3.25:15086 TCP " + std::to_string(big.size()) + " MESSAGE sip:a@127.0.3.24 SIP/2.0\n";
+  EXPECT_TRUE(wire.wait_for_output(bigLine, 10000, &seen)) << seen;
+  EXPECT_TRUE(wire.wait_for_output("127.0.3.25:15086 TCP 2 dropped: keep-alive\n", 10000, &seen)) << seen;
+  closesocket(tcp);  // leaves in the middle of the last message
+  const std::string cutLine = "127.0.3.25:15086 TCP " + std::to_string(cut.size() - 1) + " dropped: incomplete\n";
+  EXPECT_TRUE(wire.wait_for_output(cutLine, 10000, &seen)) << seen;
+
+  const std::string last = sip_message("last", "");
+  sendto(udp, last.data(), (int)last.size(), 0, (sockaddr*)&to, sizeof(to));
+  EXPECT_EQ(wire.wait(10000), 0);
+  closesocket(udp);
+  WSACleanup();
+}
+
+// Two started at once on one device folder: exactly one gets the device, and SIGTERM ends
+// both, every time.
+TEST(Sipwire, SigtermEndsEitherOfTwoStartedOnOneFolder) {
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  SOCKET udp = udp_socket("127.0.3.27", 15089);
+  const std::string msg = sip_message("two", "");
+  for (int round = 0; round < 5; round++) {
+    SCOPED_TRACE(round);
+    imstest::ChildProcess first(imstest::bin_path("sipwire"), {"--address", "127.0.3.26", "--port", "15087"});
+    imstest::ChildProcess second(imstest::bin_path("sipwire"), {"--address", "127.0.3.26", "--port", "15088"});
+    // The one that got the device prints what reaches it; the other has ended with 1.
+    sockaddr_in firstTo = wire_address("127.0.3.26", 15087), secondTo = wire_address("127.0.3.26", 15088);
+    imstest::ChildProcess* running = nullptr;
+    for (int tries = 0; tries < 100 && !running; tries++) {
+      sendto(udp, msg.data(), (int)msg.size(), 0, (sockaddr*)&firstTo, sizeof(firstTo));
+      sendto(udp, msg.data(), (int)msg.size(), 0, (sockaddr*)&secondTo, sizeof(secondTo));
+      if (first.wait_for_output("MESSAGE", 100)) running = &first;
+      else if (second.wait_for_output("MESSAGE", 100)) running = &second;
+    }
+    ASSERT_NE(running, nullptr);
+    imstest::ChildProcess* refused = running == &first ? &second : &first;
+    EXPECT_EQ(refused->wait(10000), 1);
+    kill(running->pid(), SIGTERM);
+    EXPECT_EQ(running->wait(10000), 0);
+  }
+  closesocket(udp);
+  WSACleanup();
 }

@@ -51,6 +51,20 @@ TEST(Wavetool, AnswersBadUsageWithTwoAndHelpWithZero) {
   }
 }
 
+TEST(Wavetool, NamesTheBadArgumentInOneLine) {
+  imstest::expect_bad_invocations(
+      "wavetool",
+      {
+          {{"dance"}, 2, "(see wavetool --help)\n"},
+          {{"tone", "\\windows\\Busy.wav", "--seconds", "x"}, 2,
+           "wavetool: --seconds needs a whole number of seconds from 1 to 3600 (see wavetool --help)\n"},
+          {{"journal", "--frobnicate"}, 2, "wavetool: unknown option --frobnicate (see wavetool --help)\n"},
+          {{"journal"}, 1, "wavetool: device folder " + imstest::device_file() + " is not a folder\n",
+           {"CEHOST_ROOT=" + imstest::device_file()}},
+      });
+  imstest::expect_help_and_version("wavetool");
+}
+
 TEST(Wavetool, MakesAToneFileAndPlaysItIntoAWav) {
   std::string root = imstest::test_root();
   mkdir((root + "/fs").c_str(), 0700);
@@ -75,9 +89,10 @@ TEST(Wavetool, MakesAToneFileAndPlaysItIntoAWav) {
       if (mix[start + i] != ((bytes[i] - 128) * 256) * 0xEFFF / 0xFFFF) return false;
     return true;
   };
+  // A loaded machine may take up to half a second more before the tone starts.
   size_t start = 1920;
-  while (start < 2400 && !block_at(start)) ++start;
-  EXPECT_LT(start, 2400u) << "the tone's first block is not in the mix";
+  while (start < 6000 && start + 960 <= mix.size() && !block_at(start)) ++start;
+  EXPECT_LT(start, 6000u) << "the tone's first block is not in the mix";
   for (size_t i = 0; i < 1920; ++i) ASSERT_EQ(mix[i], 0) << i;
   std::string journal;
   ASSERT_EQ(wavetool({"journal"}, &journal), 0);

@@ -104,8 +104,9 @@ int qel_sched_events_create(void) {
   for (int i = 0; i < 3; ++i) {
     g_schedEvents[i] = CreateEventW(nullptr, TRUE, FALSE, kEventNames[i]);
     // The events, like port 5060, belong to one stack per device: a second one would take
-    // the first one's wake-ups.
-    if (g_schedEvents[i] && GetLastError() == ERROR_ALREADY_EXISTS && i != 2) taken = true;
+    // the first one's wake-ups. The SIP event decides alone, so of two stacks starting at
+    // once exactly one gets the device.
+    if (g_schedEvents[i] && GetLastError() == ERROR_ALREADY_EXISTS && i == 0) taken = true;
   }
   if (!taken) return 0;
   QEL_TRACE(1, "qel_sched_events_create : %s\n", "another stack runs on this device");

@@ -178,6 +178,11 @@ TcpConn* conn_by_socket(SOCKET socket) {
   return nullptr;
 }
 
+void conn_clear(TcpConn* conn) {
+  free(conn->buffer);
+  memset(conn, 0, sizeof(*conn));
+}
+
 TcpConn* add_conn(SipNwkContext* ctx, SOCKET socket, SipNwkFd* fd, bool incoming) {
   std::lock_guard<std::mutex> guard(g_lock);
   TcpConn* conn = nullptr;
@@ -191,7 +196,11 @@ TcpConn* add_conn(SipNwkContext* ctx, SOCKET socket, SipNwkFd* fd, bool incoming
   }
   if (!conn || inUse >= (incoming ? kMaxIncoming : kMaxOutgoing) || ctx->socket_set.fd_count >= FD_SETSIZE)
     return nullptr;
+  char* buffer = static_cast<char*>(malloc(kTcpBuffer));
+  if (!buffer) return nullptr;
   memset(conn, 0, sizeof(*conn));
+  conn->buffer = buffer;
+  conn->capacity = kTcpBuffer;
   conn->used = true;
   conn->incoming = incoming;
   conn->layerOwned = incoming;
@@ -213,11 +222,11 @@ void close_conn(SipNwkContext* ctx, SOCKET socket) {
     TcpConn* conn = conn_by_socket(socket);
     if (!conn) return;
     FD_CLR(socket, &ctx->socket_set);
-    conn->used = false;
     fd = conn->fd;
     // A descriptor the core holds references to is the core's to free.
     freeFd = conn->layerOwned && fd->ref_count == 0;
     fd->socket = SIP_NWK_INVALID_SOCKET;
+    conn_clear(conn);
   }
   closesocket(socket);
   if (freeFd) free(fd);

@@ -4,7 +4,9 @@
 //
 // SIP leaves over UDP from the server socket (own address, port 5060); a descriptor with the
 // TCP flag is a real TCP connection of its own. The server also listens for TCP on its
-// address and port and frames messages received on TCP connections by Content-Length.
+// address and port and frames messages received on TCP connections by Content-Length. A
+// TCP message may be longer than a packet holds (up to 65535 bytes): the receive callback then
+// gets a packet of length 0 and takes the text from the layer with SIPStack_Nwk_PacketText.
 #pragma once
 #include <stdint.h>
 
@@ -20,7 +22,8 @@ extern "C" {
 #define SIP_NWK_MAX_FD 10
 #define SIP_NWK_MAX_CALLBACKS 10
 #define SIP_NWK_MAX_POLL 10
-#define SIP_NWK_MAX_MESSAGE 2000  // longest message the layer receives
+#define SIP_NWK_MAX_MESSAGE 2000  // longest datagram the layer receives
+#define SIP_NWK_MAX_STREAM_MESSAGE 65535  // longest message received on a TCP connection
 #define SIP_NWK_PACKET_DATA 2004
 #define SIP_NWK_NO_CALLBACK 255
 #define SIP_NWK_EVENT_READ 2
@@ -44,6 +47,21 @@ typedef struct SipNwkPacket {
 } SipNwkPacket;
 
 typedef int (*SipNwkRecvCallback)(void* arg, SipNwkPacket* packet);
+
+// Why a received datagram or stream message did not reach the receive callback.
+typedef enum SipNwkDrop {
+  SIP_NWK_DROP_TOO_LONG = 1,
+  SIP_NWK_DROP_INCOMPLETE,      // not a whole message (body shorter than its length, cut stream)
+  SIP_NWK_DROP_KEEPALIVE,       // line ends only (RFC 5626 keep-alive)
+  SIP_NWK_DROP_NOT_SIP,         // lacks To, Via, CSeq, From or Call-ID
+  SIP_NWK_DROP_BAD_LENGTH,      // a Content-Length that is no number
+  SIP_NWK_DROP_SIGCOMP_STREAM,  // SigComp on a TCP connection
+  SIP_NWK_DROP_RING_FULL,
+} SipNwkDrop;
+
+// Told of every drop, on the polling or the scheduler thread, possibly while the layer holds
+// its lock: it must not call the layer. `stream` is 1 for TCP.
+typedef void (*SipNwkDropObserver)(const sockaddr_in* source, int stream, uint32_t length, SipNwkDrop reason);
 typedef void (*SipNwkPollCallback)(SOCKET socket, int event, int reserved1, int reserved2);
 
 typedef struct SipNwkCallbackSlot {
@@ -88,6 +106,14 @@ int SIPStack_Nwk_GetPeerAddress(const SipNwkFd* fd, char* address, uint16_t* por
 int SIPStack_Nwk_CompareAddress(const SipNwkFd* fd, const SipNwkEndpoint* endpoint);
 // Scheduler thread, for SIP_NETWORK_EVENT: takes over `buffer` as the poll callback made it.
 int SIPStack_Nwk_HandleEvent(SipNwkContext* ctx, void* buffer, uint32_t length);
+// The text of the packet handed to the receive callback: the packet's own bytes, or the
+// layer's buffer for a TCP message longer than SIP_NWK_MAX_MESSAGE. Valid until the callback
+// returns; null (length 0) for a packet the layer is not dispatching.
+const char* SIPStack_Nwk_PacketText(const SipNwkPacket* packet, uint32_t* length);
+// Sets (null: clears) the one observer of dropped messages.
+void SIPStack_Nwk_SetDropObserver(SipNwkDropObserver observer);
+// "too long", "incomplete", "keep-alive", "not SIP", ... ; "?" for an unknown value.
+const char* SIPStack_Nwk_DropName(int reason);
 // 1 a message: *messageLength is its length (bytes after Content-Length are not part of it).
 int SIPStack_Nwk_IsComplete(const char* text, uint32_t length, uint32_t* messageLength);
 int SIPStack_Nwk_AddPollSocket(SOCKET socket, SipNwkPollCallback callback);

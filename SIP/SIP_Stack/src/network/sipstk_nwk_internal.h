@@ -18,7 +18,8 @@ namespace sipnwk {
 constexpr int kMaxIncoming = 8;
 constexpr int kMaxOutgoing = 8;
 constexpr int kMaxTcp = kMaxIncoming + kMaxOutgoing;
-constexpr uint32_t kTcpBuffer = 4096;
+constexpr uint32_t kTcpBuffer = 4096;  // first room of a connection's buffer; it grows to a whole message
+constexpr uint32_t kTcpBufferMax = SIP_NWK_MAX_STREAM_MESSAGE + 1;
 // An incoming connection that completes no message for this long is closed.
 constexpr uint32_t kIncomingIdleMs = 32000;
 
@@ -36,7 +37,8 @@ struct TcpConn {
   uint32_t lastMessageTick;  // accepted, or the last complete message (device clock)
   uint32_t filled;
   uint32_t skip;  // bytes still to drop of a refused message
-  char buffer[kTcpBuffer];
+  uint32_t capacity;
+  char* buffer;  // malloc'd, kTcpBuffer to kTcpBufferMax bytes; freed with the connection
 };
 
 // Leads every buffer that the poll callback posts with SIP_NETWORK_EVENT.
@@ -68,6 +70,10 @@ TcpConn* conn_by_socket(SOCKET socket);  // caller holds g_lock
 void close_conn(SipNwkContext* ctx, SOCKET socket);
 // Adds a TCP socket to the connection table; null when its part of the table is full.
 TcpConn* add_conn(SipNwkContext* ctx, SOCKET socket, SipNwkFd* fd, bool incoming);
+// Takes a connection out of the table and frees its buffer (caller holds g_lock).
+void conn_clear(TcpConn* conn);
+// Tells the drop observer, if one is set.
+void report_drop(const sockaddr_in& source, bool stream, uint32_t length, SipNwkDrop reason);
 // Posts a received message, or with `closed` the end of a connection, to the SIP ring.
 bool post(const sockaddr_in& source, SOCKET socket, const char* text, uint32_t length,
           bool stream, bool closed, SipNwkFd* orphan = nullptr);

@@ -5,6 +5,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <atomic>
+
 #include "qel_socket.h"
 #include "qel_trace.h"
 #include "sipstk_nwk_internal.h"
@@ -29,6 +31,15 @@ bool post(const sockaddr_in& source, SOCKET socket, const char* text, uint32_t l
     return false;
   }
   return true;
+}
+
+namespace {
+std::atomic<SipNwkDropObserver> g_dropObserver{nullptr};
+}  // namespace
+
+void report_drop(const sockaddr_in& source, bool stream, uint32_t length, SipNwkDrop reason) {
+  SipNwkDropObserver observer = g_dropObserver.load();
+  if (observer) observer(&source, stream ? 1 : 0, length, reason);
 }
 
 }  // namespace sipnwk
@@ -101,6 +112,16 @@ HeaderScan scan_headers(const char* text, size_t end) {
   return scan;
 }
 
+// Makes room in a connection's buffer for a message of `total` bytes; false when out of memory.
+bool grow_buffer(TcpConn* conn, uint32_t total) {
+  if (total <= conn->capacity) return true;
+  char* larger = static_cast<char*>(realloc(conn->buffer, total));
+  if (!larger) return false;
+  conn->buffer = larger;
+  conn->capacity = total;
+  return true;
+}
+
 // Posts every complete message of a connection's buffer; false when the stream cannot be
 // framed any further (the caller ends the connection).
 bool frame_stream(TcpConn* conn, const sockaddr_in& source) {
@@ -113,35 +134,46 @@ bool frame_stream(TcpConn* conn, const sockaddr_in& source) {
     }
     uint32_t lead = 0;  // keep-alive line ends between messages
     while (lead < conn->filled && (conn->buffer[lead] == '\r' || conn->buffer[lead] == '\n')) lead++;
+    if (lead) report_drop(source, true, lead, SIP_NWK_DROP_KEEPALIVE);
     memmove(conn->buffer, conn->buffer + lead, conn->filled - lead);
     conn->filled -= lead;
     if (conn->filled == 0) return true;
     if (is_sigcomp(conn->buffer)) {
       QEL_TRACE(kLevelError, "TCP: %s\n", "SigComp stream not supported, connection closed");
+      report_drop(source, true, conn->filled, SIP_NWK_DROP_SIGCOMP_STREAM);
       return false;
     }
     size_t end = find_blank_line(conn->buffer, conn->filled);
     if (!end) {
-      if (conn->filled > SIP_NWK_MAX_MESSAGE) {
-        QEL_TRACE(kLevelError, "TCP: %s\n", "header over 2000 bytes, connection closed");
+      if (conn->filled >= SIP_NWK_MAX_STREAM_MESSAGE) {
+        QEL_TRACE(kLevelError, "TCP: %s\n", "header over 65535 bytes, connection closed");
+        report_drop(source, true, conn->filled, SIP_NWK_DROP_TOO_LONG);
         return false;
       }
-      return true;
+      if (conn->filled < conn->capacity) return true;
+      return grow_buffer(conn, conn->capacity < kTcpBufferMax / 2 ? conn->capacity * 2 : kTcpBufferMax);
     }
     HeaderScan scan = scan_headers(conn->buffer, end);
     if (scan.badLength) {
       QEL_TRACE(kLevelError, "TCP: %s\n", "bad Content-Length, connection closed");
+      report_drop(source, true, conn->filled, SIP_NWK_DROP_BAD_LENGTH);
       return false;
     }
     uint32_t total = (uint32_t)end + (uint32_t)scan.contentLength;
-    if (total > SIP_NWK_MAX_MESSAGE) {
+    if (total > SIP_NWK_MAX_STREAM_MESSAGE) {
       QEL_TRACE(kLevelError, "TCP: message of %u bytes refused\n", total);
+      report_drop(source, true, total, SIP_NWK_DROP_TOO_LONG);
       conn->skip = total;
       continue;
     }
-    if (total > conn->filled) return true;
+    if (total > conn->filled) {
+      if (grow_buffer(conn, total)) return true;
+      QEL_TRACE(kLevelError, "TCP: %s\n", "no memory for a long message, connection closed");
+      return false;
+    }
     if (!post(source, conn->socket, conn->buffer, total, true, false)) {
       QEL_TRACE(kLevelError, "TCP: %s\n", "SIP ring full, message dropped");
+      report_drop(source, true, total, SIP_NWK_DROP_RING_FULL);
     }
     conn->lastMessageTick = GetTickCount();
     memmove(conn->buffer, conn->buffer + total, conn->filled - total);
@@ -168,7 +200,7 @@ bool drop_oldest_incoming(SipNwkContext* ctx) {
   QEL_TRACE(kLevelInfo, "TCP: %s\n", "table full, oldest idle incoming connection closed");
   FD_CLR(oldest->socket, &ctx->socket_set);
   closesocket(oldest->socket);
-  oldest->used = false;
+  conn_clear(oldest);
   return true;
 }
 
@@ -203,12 +235,15 @@ void read_connection(SipNwkContext* ctx, SOCKET s) {
   std::lock_guard<std::mutex> guard(g_lock);
   TcpConn* conn = conn_by_socket(s);
   if (!conn || conn->closing) return;
-  int n = recv(s, conn->buffer + conn->filled, (int)(kTcpBuffer - conn->filled), 0);
+  // Framing leaves room for at least one more byte while a message is still being read.
+  int n = recv(s, conn->buffer + conn->filled, (int)(conn->capacity - conn->filled), 0);
   if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) return;
   sockaddr_in source = conn->fd->peer;
   if (n > 0) {
     conn->filled += (uint32_t)n;
     if (frame_stream(conn, source)) return;
+  } else if (conn->filled > 0 && !conn->skip) {
+    report_drop(source, true, conn->filled, SIP_NWK_DROP_INCOMPLETE);  // the peer left mid-message
   }
   // The peer closed or the stream is broken: the scheduler thread closes the connection.
   conn->closing = true;
@@ -234,15 +269,37 @@ void read_datagrams(SOCKET s) {
     if (n == SOCKET_ERROR && WSAGetLastError() == WSAEMSGSIZE) {
       QEL_TRACE(kLevelError, "RVB_AsyncSelect_Callback : datagram over %d bytes from %s refused\n",
                 SIP_NWK_MAX_MESSAGE, inet_ntoa(source.sin_addr));
+      report_drop(source, false, SIP_NWK_MAX_MESSAGE + 1, SIP_NWK_DROP_TOO_LONG);
       n = 0;
     } else if (n == SOCKET_ERROR) {
       return;
     }
-    if (n >= 1 && !post(source, s, buffer, (uint32_t)n, false, false))
+    if (n >= 1 && !post(source, s, buffer, (uint32_t)n, false, false)) {
       QEL_TRACE(kLevelError, "RVB_AsyncSelect_Callback : %s\n", "SIP ring full, datagram dropped");
+      report_drop(source, false, (uint32_t)n, SIP_NWK_DROP_RING_FULL);
+    }
     QEL_TRACE(kLevelInfo, "RVB_AsyncSelect_Callback : i32_retval : %d , BufferLen : %d\n", n < 0 ? 0 : n, 0);
   }
 }
+
+// Why a received text is no complete message, for the drop observer.
+SipNwkDrop why_incomplete(const char* text, uint32_t length) {
+  uint32_t ends = 0;
+  while (ends < length && (text[ends] == '\r' || text[ends] == '\n')) ends++;
+  if (ends == length) return SIP_NWK_DROP_KEEPALIVE;
+  size_t end = find_blank_line(text, length);
+  HeaderScan scan = scan_headers(text, end ? end : length);
+  if (scan.present != kRequired) return SIP_NWK_DROP_NOT_SIP;
+  return scan.badLength ? SIP_NWK_DROP_BAD_LENGTH : SIP_NWK_DROP_INCOMPLETE;
+}
+
+// The TCP message longer than a packet that is being dispatched (scheduler thread only).
+struct LongMessage {
+  const SipNwkPacket* packet;
+  const char* text;
+  uint32_t length;
+};
+LongMessage g_long{};
 
 }  // namespace
 
@@ -323,7 +380,10 @@ int SIPStack_Nwk_HandleEvent(SipNwkContext* ctx, void* buffer, uint32_t length) 
     free(buffer);
     return 0;
   }
-  if (length > SIP_NWK_MAX_MESSAGE || !SIPStack_Nwk_IsComplete(text, length, &messageLength)) {
+  const bool stream = header->stream != 0;
+  const bool tooLong = length > (stream ? SIP_NWK_MAX_STREAM_MESSAGE : SIP_NWK_MAX_MESSAGE);
+  if (tooLong || !SIPStack_Nwk_IsComplete(text, length, &messageLength)) {
+    report_drop(header->source, stream, length, tooLong ? SIP_NWK_DROP_TOO_LONG : why_incomplete(text, length));
     free(buffer);
     return 1;
   }
@@ -331,18 +391,52 @@ int SIPStack_Nwk_HandleEvent(SipNwkContext* ctx, void* buffer, uint32_t length) 
   memset(&packet, 0, sizeof(packet));
   packet.kind = 1;
   packet.fd = fd;
-  memcpy(packet.data, text, messageLength);
-  packet.length = messageLength;
+  if (messageLength <= SIP_NWK_MAX_MESSAGE) {
+    memcpy(packet.data, text, messageLength);
+    packet.length = messageLength;
+  } else {
+    // Only a TCP message gets here; the core reads it where it lies.
+    g_long = {&packet, text, messageLength};
+  }
   {
     // The polling thread reads a connection's peer address under this lock.
     std::lock_guard<std::mutex> guard(g_lock);
     fd->peer = header->source;
   }
+  if (fd->callback_index >= 0 && fd->callback_index < SIP_NWK_MAX_CALLBACKS) {
+    SipNwkCallbackSlot& slot = ctx->callbacks[fd->callback_index];
+    if (slot.callback) slot.callback(slot.arg, &packet);
+  }
+  g_long = LongMessage{};
   free(buffer);
-  if (fd->callback_index < 0 || fd->callback_index >= SIP_NWK_MAX_CALLBACKS) return 0;
-  SipNwkCallbackSlot& slot = ctx->callbacks[fd->callback_index];
-  if (slot.callback) slot.callback(slot.arg, &packet);
   return 0;
+}
+
+const char* SIPStack_Nwk_PacketText(const SipNwkPacket* packet, uint32_t* length) {
+  if (length) *length = 0;
+  if (!packet || !length) return nullptr;
+  if (packet == g_long.packet) {
+    *length = g_long.length;
+    return g_long.text;
+  }
+  if (packet->length > SIP_NWK_MAX_MESSAGE) return nullptr;
+  *length = packet->length;
+  return packet->data;
+}
+
+void SIPStack_Nwk_SetDropObserver(SipNwkDropObserver observer) { g_dropObserver = observer; }
+
+const char* SIPStack_Nwk_DropName(int reason) {
+  switch (reason) {
+    case SIP_NWK_DROP_TOO_LONG: return "too long";
+    case SIP_NWK_DROP_INCOMPLETE: return "incomplete";
+    case SIP_NWK_DROP_KEEPALIVE: return "keep-alive";
+    case SIP_NWK_DROP_NOT_SIP: return "not SIP";
+    case SIP_NWK_DROP_BAD_LENGTH: return "bad Content-Length";
+    case SIP_NWK_DROP_SIGCOMP_STREAM: return "SigComp on TCP";
+    case SIP_NWK_DROP_RING_FULL: return "SIP ring full";
+    default: return "?";
+  }
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cehost/host.h"
+#include "proc_counts.h"
 
 TEST(QelPlatform, SleepRoundsMicrosecondsDownToMilliseconds) {
   // The device clock is held still: a sleep of no whole millisecond returns at once.
@@ -21,10 +22,13 @@ TEST(QelPlatform, SleepRoundsMicrosecondsDownToMilliseconds) {
   if (!shortDone) cehost::clock_advance(1);
   shortSleep.join();
 
-  // Stepped 1 ms at a time, 5000 us takes 5 ms of device time (a step may land late).
+  // Stepped 1 ms at a time, 5000 us takes 5 ms of device time. Each step waits until the
+  // sleeper is blocked again, so a descheduled sleeper does not see extra steps.
   std::atomic<bool> fiveDone{false};
   std::atomic<uint64_t> slept{0};
+  std::atomic<long> fiveTid{0};
   std::thread five([&] {
+    fiveTid = static_cast<long>(gettid());
     uint64_t before = cehost::clock_ms();
     qel_sleep_us(5000);
     slept = cehost::clock_ms() - before;
@@ -32,6 +36,7 @@ TEST(QelPlatform, SleepRoundsMicrosecondsDownToMilliseconds) {
   });
   for (int i = 0; i < 10000 && !fiveDone; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (fiveTid == 0 || !imstest::thread_blocked(fiveTid)) continue;
     cehost::clock_advance(1);
   }
   five.join();

@@ -49,6 +49,17 @@ std::string trace_text() {
 
 int ignore_packet(void*, SipNwkPacket*) { return 0; }
 
+// Sends the whole text on a blocking stream socket.
+bool send_all(SOCKET s, const std::string& text) {
+  size_t sent = 0;
+  while (sent < text.size()) {
+    int n = send(s, text.data() + sent, (int)(text.size() - sent), 0);
+    if (n <= 0) return false;
+    sent += (size_t)n;
+  }
+  return true;
+}
+
 // A TCP connection from `ip` to the server.
 SOCKET tcp_client(const char* ip, const char* serverIp, u_short serverPort) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
@@ -114,8 +125,12 @@ class NetworkLayer : public ::testing::Test {
     char ip[50];
     uint16_t port = 0;
     SIPStack_Nwk_GetPeerAddress(packet->fd, ip, &port);
+    uint32_t length = 0;
+    const char* text = SIPStack_Nwk_PacketText(packet, &length);
+    // A message longer than the packet holds comes with an empty packet: never half of it.
+    EXPECT_EQ(packet->length, length > SIP_NWK_MAX_MESSAGE ? 0u : length);
     std::lock_guard<std::mutex> guard(lock);
-    received.push_back({std::string(packet->data, packet->length), packet->fd,
+    received.push_back({std::string(text, length), packet->fd,
                         (packet->fd->flags & SIP_NWK_FLAG_TCP) != 0, ip, port});
     arrived.notify_all();
     return 0;
@@ -369,24 +384,117 @@ TEST_F(NetworkLayer, TcpReceivedOnTheServerPortIsFramedByContentLength) {
   ASSERT_EQ(bind(client, (sockaddr*)&own, sizeof(own)), 0);
   sockaddr_in server4 = address("127.0.3.10", 15067);
   ASSERT_EQ(connect(client, (sockaddr*)&server4, sizeof(server4)), 0);
+  // Over TCP a message is as long as its Content-Length says, up to 65535 bytes: a 2500-byte
+  // one and one of exactly 65535 arrive whole, one a byte longer is refused and skipped.
   std::string one = sip_message("one", "hello"), two = sip_message("two");
   std::string huge = sip_message("huge", std::string(2500, 'h')), three = sip_message("three", "abc");
-  std::string stream = "\r\n" + one + two + huge + three.substr(0, 40);
-  ASSERT_EQ(send(client, stream.data(), (int)stream.size(), 0), (int)stream.size());
-  ASSERT_TRUE(wait_for(2));
+  const size_t headerBytes = sip_message("most").size() + 4;  // Content-Length of five digits
+  std::string most = sip_message("most", std::string(65535 - headerBytes, 'm'));
+  std::string over = sip_message("over", std::string(65536 - headerBytes, 'o'));
+  ASSERT_EQ(most.size(), 65535u);
+  ASSERT_EQ(over.size(), 65536u);
+  std::string stream = "\r\n" + one + two + huge + over + most + three.substr(0, 40);
+  ASSERT_EQ(send_all(client, stream), true);
+  ASSERT_TRUE(wait_for(4));
   std::string rest = three.substr(40);
   ASSERT_EQ(send(client, rest.data(), (int)rest.size(), 0), (int)rest.size());
-  ASSERT_TRUE(wait_for(3));
+  ASSERT_TRUE(wait_for(5));
   std::lock_guard<std::mutex> guard(lock);
-  ASSERT_EQ(received.size(), 3u);
+  ASSERT_EQ(received.size(), 5u);
   EXPECT_EQ(received[0].text, one);
   EXPECT_EQ(received[1].text, two);
-  EXPECT_EQ(received[2].text, three);
+  EXPECT_EQ(received[2].text, huge);
+  EXPECT_EQ(received[3].text, most);
+  EXPECT_EQ(received[4].text, three);
   EXPECT_TRUE(received[0].tcp);
   EXPECT_EQ(received[0].source, "127.0.3.11");
   EXPECT_NE(received[0].fd, server);
-  EXPECT_NE(trace_text().find("TCP: message of"), std::string::npos);
+  EXPECT_NE(trace_text().find("TCP: message of 65536 bytes refused"), std::string::npos);
   closesocket(client);
+}
+
+namespace {
+struct Drop {
+  std::string source;
+  bool stream;
+  uint32_t length;
+  SipNwkDrop reason;
+};
+std::mutex g_dropLock;
+std::vector<Drop> g_drops;
+void record_drop(const sockaddr_in* source, int stream, uint32_t length, SipNwkDrop reason) {
+  std::lock_guard<std::mutex> guard(g_dropLock);
+  g_drops.push_back({inet_ntoa(source->sin_addr), stream != 0, length, reason});
+}
+// Waits until `count` drops were told.
+bool wait_drops(size_t count) {
+  for (int i = 0; i < 1000; i++) {
+    {
+      std::lock_guard<std::mutex> guard(g_dropLock);
+      if (g_drops.size() >= count) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+}  // namespace
+
+// Every datagram or stream message that does not reach the receive entry is told to the
+// drop observer with its reason; what is delivered is not.
+TEST_F(NetworkLayer, DropsAreToldWithTheirReason) {
+  g_drops.clear();
+  SIPStack_Nwk_SetDropObserver(record_drop);
+  open("127.0.3.10", 15095);
+  SOCKET peer = bound_udp("127.0.3.11", 15096);
+  struct Case {
+    std::string datagram;
+    SipNwkDrop reason;
+  } cases[] = {
+      {sip_message("long", std::string(2100, 'l')), SIP_NWK_DROP_TOO_LONG},
+      {sip_message("short", "abc").substr(0, sip_message("short", "abc").size() - 1), SIP_NWK_DROP_INCOMPLETE},
+      {"\r\n\r\n", SIP_NWK_DROP_KEEPALIVE},
+      {"hello there\r\n\r\n", SIP_NWK_DROP_NOT_SIP},
+      {sip_message("bad", "", "Content-Length: x\r\n"), SIP_NWK_DROP_BAD_LENGTH},
+  };
+  for (const Case& c : cases) send_udp(peer, c.datagram, "127.0.3.10", 15095);
+  send_udp(peer, sip_message("fine"), "127.0.3.10", 15095);
+  ASSERT_TRUE(wait_for_text("fine"));
+  ASSERT_TRUE(wait_drops(std::size(cases)));
+  {
+    std::lock_guard<std::mutex> guard(g_dropLock);
+    ASSERT_EQ(g_drops.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); i++) {
+      SCOPED_TRACE(SIPStack_Nwk_DropName(cases[i].reason));
+      EXPECT_EQ(g_drops[i].reason, cases[i].reason);
+      EXPECT_EQ(g_drops[i].source, "127.0.3.11");
+      EXPECT_FALSE(g_drops[i].stream);
+    }
+    EXPECT_EQ(g_drops[0].length, 2001u);  // refused at the read: longer than the layer takes
+    g_drops.clear();
+  }
+  // On a stream: line ends between messages, a message over 65535 bytes, a peer that leaves
+  // in the middle of a message.
+  SOCKET client = tcp_client("127.0.3.12", "127.0.3.10", 15095);
+  std::string tooLong = sip_message("huge", std::string(70000, 'h'));
+  std::string cut = sip_message("cut", "abcdef");
+  ASSERT_TRUE(send_all(client, "\r\n\r\n" + tooLong + cut.substr(0, cut.size() - 2)));
+  ASSERT_TRUE(wait_drops(2));
+  closesocket(client);
+  ASSERT_TRUE(wait_drops(3));
+  SIPStack_Nwk_SetDropObserver(nullptr);
+  std::lock_guard<std::mutex> guard(g_dropLock);
+  ASSERT_EQ(g_drops.size(), 3u);
+  EXPECT_EQ(g_drops[0].reason, SIP_NWK_DROP_KEEPALIVE);
+  EXPECT_EQ(g_drops[0].length, 4u);
+  EXPECT_EQ(g_drops[1].reason, SIP_NWK_DROP_TOO_LONG);
+  EXPECT_EQ(g_drops[1].length, tooLong.size());
+  EXPECT_EQ(g_drops[2].reason, SIP_NWK_DROP_INCOMPLETE);
+  EXPECT_EQ(g_drops[2].length, cut.size() - 2);
+  for (const Drop& d : g_drops) {
+    EXPECT_TRUE(d.stream);
+    EXPECT_EQ(d.source, "127.0.3.12");
+  }
+  closesocket(peer);
 }
 
 TEST(NetworkLifecycle, TwentyOpenReleaseCyclesLeaveNoThreadOrDescriptor) {
