@@ -54,7 +54,7 @@ class Schedule : public WireStack {
 };
 
 TEST_F(Schedule, InviteSevenTimesThenTimeOutAt32s) {
-  open("127.0.19.2", 15310, "127.0.19.1", 15311);
+  open("127.0.29.2", 15310, "127.0.29.1", 15311);
   int16_t session = app_request(SIPSTK_INVITE);
   run_for(31990, 10);
   EXPECT_EQ(sessions_in_use(), 1);
@@ -68,7 +68,7 @@ TEST_F(Schedule, InviteSevenTimesThenTimeOutAt32s) {
 }
 
 TEST_F(Schedule, NonInviteSixTimesThenTimeOutAt32s) {
-  open("127.0.19.4", 15312, "127.0.19.3", 15313);
+  open("127.0.29.4", 15312, "127.0.29.3", 15313);
   int16_t session = app_request(SIPSTK_MESSAGE);
   run_for(31990, 10);
   EXPECT_EQ(sessions_in_use(), 1);
@@ -82,7 +82,7 @@ TEST_F(Schedule, NonInviteSixTimesThenTimeOutAt32s) {
 
 // After a 1xx the request is re-sent every 16 s until F, started again by the 1xx, ends it.
 TEST_F(Schedule, NonInviteAfterA1xxEvery16sUntilF) {
-  open("127.0.19.6", 15314, "127.0.19.5", 15315);
+  open("127.0.29.6", 15314, "127.0.29.5", 15315);
   app_request(SIPSTK_MESSAGE);
   run_for(1000, 10);
   ASSERT_EQ(heard.size(), 2u);
@@ -103,7 +103,7 @@ TEST_F(Schedule, NonInviteAfterA1xxEvery16sUntilF) {
 // An incoming call answered 200 whose ACK never comes: the 200 at 0.5, 1.5, 3.5, 7.5 s and
 // then every 4 s, and at 32 s a BYE.
 TEST_F(Schedule, LostAckGetsThe2xxOnT2ThenBye) {
-  open("127.0.19.8", 15316, "127.0.19.7", 15317);
+  open("127.0.29.8", 15316, "127.0.29.7", 15317);
   deliver(request("INVITE", "lost-ack@peer", "z9hG4bKinv", 1, peerHost));
   ASSERT_EQ(heard_starting("SIP/2.0 180").size(), 1u);
   const uint32_t answered = now();
@@ -120,7 +120,7 @@ TEST_F(Schedule, LostAckGetsThe2xxOnT2ThenBye) {
 // A CANCEL of a ringing call: 200 for the CANCEL from its own transaction, then 487 for the
 // INVITE, re-sent like any failure response until H; a repeated CANCEL gets its 200 again.
 TEST_F(Schedule, CancelGets200ThenThe487IsReSentUntilH) {
-  open("127.0.19.10", 15318, "127.0.19.9", 15319);
+  open("127.0.29.10", 15318, "127.0.29.9", 15319);
   deliver(request("INVITE", "cancel@peer", "z9hG4bKc1", 7, peerHost));
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0].first_line(), "SIP/2.0 180 Ringing");
@@ -141,7 +141,7 @@ TEST_F(Schedule, CancelGets200ThenThe487IsReSentUntilH) {
 
 // A session holds ten transactions: the eleventh is refused.
 TEST_F(Schedule, NoEleventhLiveTransaction) {
-  open("127.0.19.12", 15320, "127.0.19.11", 15321);
+  open("127.0.29.12", 15320, "127.0.29.11", 15321);
   SipSession* session = nullptr;
   ASSERT_EQ(SIPStack_Session_New(stack, &session), 0);
   SipTransaction* t = nullptr;

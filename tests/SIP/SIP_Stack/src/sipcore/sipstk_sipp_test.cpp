@@ -60,9 +60,9 @@ class Sipp : public WireStack {
 
 TEST_F(Sipp, SilentFarEndGetsSevenInvitesAndTheCallEndsWith408At32s) {
   const std::string log = sipp_log("uas");
-  std::unique_ptr<imstest::ChildProcess> sipp(far_end("uas_silent.xml", "127.0.20.1", 15331, log));
+  std::unique_ptr<imstest::ChildProcess> sipp(far_end("uas_silent.xml", "127.0.30.1", 15331, log));
   usleep(300 * 1000);  // sipp is listening
-  start("127.0.20.2", 15330, "127.0.20.1", 15331);
+  start("127.0.30.2", 15330, "127.0.30.1", 15331);
   const uint32_t sent = GetTickCount();
   int16_t session = app_request(SIPSTK_INVITE);
   std::vector<std::pair<int, uint32_t>> got;
@@ -85,9 +85,9 @@ TEST_F(Sipp, SilentFarEndGetsSevenInvitesAndTheCallEndsWith408At32s) {
 
 TEST_F(Sipp, SilentRegistrarGetsSixRegistersAnd408) {
   const std::string log = sipp_log("registrar");
-  std::unique_ptr<imstest::ChildProcess> sipp(far_end("registrar_silent.xml", "127.0.20.3", 15333, log));
+  std::unique_ptr<imstest::ChildProcess> sipp(far_end("registrar_silent.xml", "127.0.30.3", 15333, log));
   usleep(300 * 1000);
-  start("127.0.20.4", 15332, "127.0.20.3", 15333);
+  start("127.0.30.4", 15332, "127.0.30.3", 15333);
   int16_t session = app_request(SIPSTK_REGISTER);
   std::vector<std::pair<int, uint32_t>> got;
   run_real(40000, [&] {
@@ -105,8 +105,8 @@ TEST_F(Sipp, SilentRegistrarGetsSixRegistersAnd408) {
 
 TEST_F(Sipp, CallerThatCancelsGets180Then200And487) {
   const std::string log = sipp_log("uac");
-  start("127.0.20.6", 15334, "127.0.20.5", 15335);
-  std::unique_ptr<imstest::ChildProcess> sipp(far_end("uac_cancel.xml", "127.0.20.5", 15335, log, "127.0.20.6:15334"));
+  start("127.0.30.6", 15334, "127.0.30.5", 15335);
+  std::unique_ptr<imstest::ChildProcess> sipp(far_end("uac_cancel.xml", "127.0.30.5", 15335, log, "127.0.30.6:15334"));
   int status = -1;
   run_real(20000, [&] { return (status = sipp->wait(0)) != -1; });
   EXPECT_EQ(status, 0) << read_file(log);
