@@ -94,6 +94,13 @@ void end_if_marked(SipSession* session) {
     SIPStack_Session_Terminate(session);
 }
 
+SipSession* session_of(const SipTransTimerInfo* info) {
+  SipSession* session = nullptr;
+  if (info->session_index >= 0)
+    SIPStack_Session_FindByIndex(info->stack, static_cast<uint16_t>(info->session_index), &session);
+  return session;
+}
+
 SipDlg* dialog_of(SipSession* session, uint8_t index) {
   return session && index < SIPSTK_MAX_DIALOGS ? &session->dialogs[index] : nullptr;
 }
@@ -217,9 +224,7 @@ int SIPStack_Trans_TimerCallback(SipTransTimerInfo* info) {
   TimerScope scope(info);
   if (!scope.held) return 1;
   SipStackContext* stack = info->stack;
-  SipSession* session = nullptr;
-  if (info->session_index >= 0)
-    SIPStack_Session_FindByIndex(stack, static_cast<uint16_t>(info->session_index), &session);
+  SipSession* session = session_of(info);
   SipDlg* dialog = session ? dialog_of(session, info->dialog_index) : nullptr;
   SipTransaction* trans = nullptr;
   if (session && (info->kind & kNameMask) == SIP_TIMER_REFER) {
@@ -246,9 +251,7 @@ int SIPStack_Trans_100relTimerCallback(SipTransTimerInfo* info) {
   TimerScope scope(info);
   if (!scope.held) return 1;
   SipStackContext* stack = info->stack;
-  SipSession* session = nullptr;
-  if (info->session_index >= 0)
-    SIPStack_Session_FindByIndex(stack, static_cast<uint16_t>(info->session_index), &session);
+  SipSession* session = session_of(info);
   SipDlg* dialog = dialog_of(session, info->dialog_index);
   SipTransaction* trans = nullptr;
   SIPStack_Trans_FindAnywhere(stack, session, info->trans_id, &trans);
