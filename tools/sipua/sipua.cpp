@@ -12,8 +12,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qel_socket.h"
+#include "sipstk_nwk.h"
 #include "sipstk_request.h"
 #include "sipstk_session.h"
 #include "sipstk_stack.h"
@@ -31,7 +33,7 @@ constexpr int kStartWaitMs = 10000;
 
 void usage(FILE* out) {
   fprintf(out,
-          "usage: sipua [--profile FILE] [--address A.B.C.D] [--port N]\n"
+          "usage: sipua [--profile FILE] [--address A.B.C.D] [--port N] [--wire]\n"
           "       sipua -h | --help | --version\n"
           "Starts the handset's SIP stack with the account profile (the registry key\n"
           "HKCU\\Software\\Tarvell\\VOIP, or FILE of Name=value lines: Number, Password, Address,\n"
@@ -40,6 +42,8 @@ void usage(FILE* out) {
           "default port 5060), and prints one line per message of the stack:\n"
           "  start: RESULT\n"
           "  event: session S type T method M status C uri URI\n"
+          "and with --wire one line per SIP message sent or received:\n"
+          "  wire: sent|received ADDRESS:PORT UDP|TCP FIRST-LINE\n"
           "Commands on standard input, each answered by \"result: CODE\" (0 sent):\n"
           "  register [EXPIRES]   register the profile's number (default RegisterExpire)\n"
           "  unregister           remove the registration (Expires 0)\n"
@@ -48,7 +52,9 @@ void usage(FILE* out) {
           "  options URI          ask a peer for its capabilities\n"
           "  update SESSION       refresh a call's session\n"
           "  refer SESSION URI    ask the peer of a call to call URI\n"
-          "  status, quit (also at end of input).\n"
+          "  status               the stack, then each session's call state, dialogs and\n"
+          "                       transactions with their type, state and running timers\n"
+          "  quit (also at end of input).\n"
           "Exit codes: 0 stopped cleanly, 1 the stack did not start or the device folder\n"
           "cannot be used, 2 bad usage or profile.\n");
 }
@@ -304,17 +310,63 @@ bool run_command(Account* account, const std::string& line) {
   return true;
 }
 
+const char* const kCallStates[] = {"IDLE", "CALLING", "TRYING", "CONNECTED", "TERMINATING", "TERMINATED"};
+const char* const kTransTypes[] = {"client-INVITE", "client", "server-INVITE", "server", "ACK"};
+const char* const kTransStates[] = {"Idle",      "Calling",   "Trying",     "Proceeding",
+                                    "Completed", "Confirmed", "WaitForAck", "Terminated"};
+
+std::string running_timers(const SipTransaction& t) {
+  std::string timers;
+  const std::pair<SipTimerId, const char*> slots[] = {
+      {t.timer1, "retransmit"}, {t.timer2, "timeout"}, {t.timer_100rel, "100rel"}, {t.timer_100rel_guard, "100rel-guard"}};
+  for (const auto& slot : slots)
+    if (slot.first) timers += (timers.empty() ? "" : ",") + std::string(slot.second);
+  return timers.empty() ? "none" : timers;
+}
+
 void print_status(const std::string& aor) {
   SipStackContext* stack = SIPStack_MM_GetStack();
+  std::vector<std::string> details;
   int sessions = 0;
   bool started = SIPStack_Lock(stack) == 1;
   if (started) {
-    for (const SipSession& session : stack->sessions)
-      if (session.call_state != SIP_CALL_TERMINATED) sessions++;
+    for (const SipSession& session : stack->sessions) {
+      if (session.call_state == SIP_CALL_TERMINATED) continue;
+      sessions++;
+      int dialogs = 0;
+      for (const SipDlg& dialog : session.dialogs) dialogs += dialog.state != SIP_DLG_TERMINATED;
+      details.push_back("status: session " + std::to_string(session.index) + " call-state " +
+                        kCallStates[session.call_state < 6 ? session.call_state : 5] + " dialogs " +
+                        std::to_string(dialogs));
+      for (const SipTransaction& t : session.transactions) {
+        if (t.state >= SIP_TRANS_TERMINATED) continue;
+        const uint8_t type = t.flags & SIP_TRANS_TYPE_MASK;
+        details.push_back("status:   transaction " + std::to_string(t.id) + " " +
+                          (type <= RVB_SIPSTK_TRANS_ACK ? kTransTypes[type] : "?") + " " +
+                          (t.method_name ? std::string(t.method_name).substr(0, 20) : std::string("-")) +
+                          " state " + kTransStates[t.state] + " timers " + running_timers(t));
+      }
+    }
     SIPStack_Unlock(stack);
   }
   print_line(std::string("status: ") + (started ? "started" : "stopped") + " user-agent 0 " + aor +
              " sessions " + std::to_string(sessions));
+  for (const std::string& line : details) print_line(line);
+}
+
+// One line per message on the wire; peer text is shown printable only.
+void print_wire(int direction, const sockaddr_in* peer, int tcp, const char* data, uint32_t length) {
+  std::string first;
+  if (length > 0 && (static_cast<uint8_t>(data[0]) & 0xF8) == 0xF8) {
+    first = "SigComp " + std::to_string(length) + " bytes";
+  } else {
+    for (uint32_t i = 0; i < length && i < 200 && data[i] != '\r' && data[i] != '\n'; i++)
+      first += data[i] >= 0x20 && data[i] < 0x7F ? data[i] : '?';
+  }
+  const char* address = peer ? inet_ntoa(peer->sin_addr) : nullptr;
+  if (!address) address = "?";
+  print_line(std::string("wire: ") + (direction ? "sent " : "received ") + address + ":" +
+             std::to_string(peer ? ntohs(peer->sin_port) : 0) + (tcp ? " TCP " : " UDP ") + first);
 }
 
 }  // namespace
@@ -323,8 +375,13 @@ int main(int argc, char** argv) {
   const char* profilePath = nullptr;
   std::string address;
   uint32_t port = 5060;
+  bool wire = false;
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
+    if (arg == "--wire") {
+      wire = true;
+      continue;
+    }
     if (arg == "--help" || arg == "-h") {
       usage(stdout);
       return kExitOk;
@@ -384,6 +441,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "sipua: the timer window could not be made\n");
     return kExitNotStarted;
   }
+  if (wire) SIPStack_Nwk_SetWireTap(print_wire);
   SIPStack_MM_Init();
   StartResult start;
   std::atomic<bool> stopping{false};

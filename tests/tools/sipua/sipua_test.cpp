@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,8 @@ struct SipuaRun {
 };
 
 // Runs sipua with `input` on its standard input; collects standard output and the exit code.
-SipuaRun run_sipua(const std::vector<std::string>& args, const std::string& input) {
+SipuaRun run_sipua(const std::vector<std::string>& args, const std::string& input,
+                   const std::function<void()>& whileRunning = nullptr) {
   int in[2], out[2];
   SipuaRun run;
   if (pipe(in) != 0 || pipe(out) != 0) return run;
@@ -45,6 +47,7 @@ SipuaRun run_sipua(const std::vector<std::string>& args, const std::string& inpu
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
+  if (rc == 0 && whileRunning) whileRunning();
   if (rc == 0 && !input.empty()) (void)!write(in[1], input.data(), input.size());
   close(in[1]);
   char buffer[4096];
@@ -85,6 +88,39 @@ TEST(Sipua, FromAProfileFileStartsReportsAndQuits) {
   std::string trace = imstest::read_trace();
   EXPECT_NE(trace.find("RVB_MM_Init_SIPStack success"), std::string::npos);
   EXPECT_EQ(trace.find("Secret-Pw-4711"), std::string::npos);
+}
+
+// With --wire every SIP message the stack receives is a line: direction, peer, transport and
+// its first line; status lists the stack.
+TEST(Sipua, WireShowsEachMessageReceived) {
+  std::string path = write_profile("Number=1001\nAddress=127.0.36.1\nDomainName=ims.example\n", 0600);
+  const std::string options =
+      "OPTIONS sip:1001@127.0.36.2 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.36.1:15381;branch=z9hG4bKw1\r\n"
+      "From: <sip:2002@ims.example>;tag=w\r\nTo: <sip:1001@ims.example>\r\nCall-ID: wire@peer\r\n"
+      "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+  SipuaRun run = run_sipua({"--profile", path, "--address", "127.0.36.2", "--port", "15380", "--wire"},
+                           "status\nquit\n", [&] {
+                             WSADATA data;
+                             WSAStartup(MAKEWORD(2, 2), &data);
+                             SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+                             sockaddr_in own{}, to{};
+                             own.sin_family = to.sin_family = AF_INET;
+                             own.sin_port = htons(15381);
+                             own.sin_addr.s_addr = inet_addr("127.0.36.1");
+                             to.sin_port = htons(15380);
+                             to.sin_addr.s_addr = inet_addr("127.0.36.2");
+                             bind(s, (sockaddr*)&own, sizeof own);
+                             for (int i = 0; i < 20; i++) {  // the stack starts meanwhile
+                               sendto(s, options.data(), (int)options.size(), 0, (sockaddr*)&to, sizeof to);
+                               usleep(100 * 1000);
+                             }
+                             closesocket(s);
+                           });
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("wire: received 127.0.36.1:15381 UDP OPTIONS sip:1001@127.0.36.2 SIP/2.0\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("status: started user-agent 0 sip:1001@ims.example sessions "), std::string::npos);
 }
 
 TEST(Sipua, FromTheRegistry) {

@@ -16,6 +16,7 @@ SOCKET g_highestPolled = 0;
 TcpConn g_tcp[kMaxTcp];
 SOCKET g_listener = INVALID_SOCKET;
 SipNwkContext* g_active = nullptr;
+std::atomic<SipNwkWireTap> g_wireTap{nullptr};
 
 namespace {
 
@@ -440,11 +441,14 @@ int SIPStack_Nwk_Disconnect(SipNwkContext* ctx, SipNwkFd* fd) {
   return SIP_NWK_OK;
 }
 
+void SIPStack_Nwk_SetWireTap(SipNwkWireTap tap) { g_wireTap = tap; }
+
 int SIPStack_Nwk_Send(SipNwkContext*, SipNwkFd* fd, const char* data, uint32_t length) {
   if (!fd || fd->socket == SIP_NWK_INVALID_SOCKET) {
     QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "%s\n", "Invalid socket descriptor");
     return SIP_NWK_FAILED;
   }
+  if (SipNwkWireTap tap = g_wireTap) tap(1, &fd->peer, (fd->flags & SIP_NWK_FLAG_TCP) ? 1 : 0, data, length);
   QEL_TRACE(QEL_TRACE_LEVEL_INFO, "SIPStack_Nwk_Send   Port is  :  %d\n", (int)fd->endpoint.port);
   QEL_TRACE(QEL_TRACE_LEVEL_INFO, "Sending data to [%s]:%d\n", fd->endpoint.address, (int)fd->endpoint.port);
   int result;

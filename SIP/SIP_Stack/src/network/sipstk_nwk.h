@@ -88,6 +88,13 @@ typedef struct SipNwkPollEntry {
   SOCKET socket;
 } SipNwkPollEntry;
 
+// A watcher of every SIP message the layer sends (direction 1) or hands to the core
+// (direction 0): the peer, whether over TCP, and the bytes. Runs on the sending or the
+// scheduler thread; null turns it off.
+typedef void (*SipNwkWireTap)(int direction, const sockaddr_in* peer, int tcp, const char* data,
+                              uint32_t length);
+void SIPStack_Nwk_SetWireTap(SipNwkWireTap tap);
+
 // Starts the socket library and the polling thread. 0; 1 the library did not start.
 int SIPStack_Nwk_Init(SipNwkContext* ctx);
 // Stops and joins the polling thread, then closes the layer's sockets. 0.

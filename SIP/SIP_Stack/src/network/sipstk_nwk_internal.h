@@ -6,6 +6,7 @@
 // (start, release, servers, connects, sends, dispatch, closing a connection) runs on the
 // scheduler thread.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -56,6 +57,7 @@ extern SOCKET g_highestPolled;
 extern TcpConn g_tcp[kMaxTcp];
 extern SOCKET g_listener;
 extern SipNwkContext* g_active;  // the context passed to Init, until Release
+extern std::atomic<SipNwkWireTap> g_wireTap;
 
 void poll_wake();
 bool poll_start(SipNwkContext* ctx);

@@ -389,6 +389,11 @@ int SIPStack_Nwk_HandleEvent(SipNwkContext* ctx, void* buffer, uint32_t length) 
     std::lock_guard<std::mutex> guard(g_lock);
     fd->peer = header->source;
   }
+  if (SipNwkWireTap tap = g_wireTap) {
+    uint32_t tapLength = 0;
+    const char* tapText = SIPStack_Nwk_PacketText(&packet, &tapLength);
+    tap(0, &header->source, (fd->flags & SIP_NWK_FLAG_TCP) ? 1 : 0, tapText, tapLength);
+  }
   if (fd->callback_index >= 0 && fd->callback_index < SIP_NWK_MAX_CALLBACKS) {
     SipNwkCallbackSlot& slot = ctx->callbacks[fd->callback_index];
     if (slot.callback) slot.callback(slot.arg, &packet);

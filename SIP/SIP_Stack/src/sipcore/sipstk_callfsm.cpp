@@ -51,6 +51,13 @@ void post(SipSession* s, SipTransaction* t, msg_t* msg, uint32_t type, uint32_t 
   SIPStack_PostAppEvent(&info);
 }
 
+// A transaction timed out: the application learns 2/408 and the session ends.
+int time_out(SipSession* s, SipTransaction* t, SipDlg* d) {
+  post(s, t, nullptr, SIP_EVT_RELEASE, 408, d);
+  end_now(s);
+  return 0;
+}
+
 bool confirmed(const SipDlg* d) { return d && d->state == SIP_DLG_CONFIRMED; }
 bool unanswered(const SipTransaction* t) { return t && t->status == -1; }
 bool in_range(int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; }
@@ -155,6 +162,17 @@ int after_refer_accepted(SipStackContext* stack, SipSession* s, SipDlg* d, SipAp
   if (placed != 0) return placed;
   start_refer_timer(stack, s, d, SIP_REFER_TIMER_MS);
   *next = SIP_CALL_CONNECTED;
+  return 0;
+}
+
+// Runs the request's builder; on success the call moves to `next` (CONNECTED after an
+// accepted REFER, whose referred call is placed).
+int build_and_move(SipStackContext* stack, SipSession* s, SipDlg* d, SipAppMsg* request,
+                   SipTransaction** trans, uint32_t next) {
+  int result = build(stack, s, request, d, trans);
+  if (result != 0) return result;
+  if (int placed = after_refer_accepted(stack, s, d, request, trans ? *trans : nullptr, &next)) return placed;
+  set_state(s, next);
   return 0;
 }
 
@@ -377,9 +395,7 @@ int SIPStack_CallFsm_Calling(SipStackContext* stack, SipSession* s, SipDlg* d, v
     }
     case SIP_SRC_TIMER:
       QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Calling: Core: %s\n", "Timer Expired");
-      post(s, t, nullptr, SIP_EVT_RELEASE, 408, d);
-      end_now(s);
-      return 0;
+      return time_out(s, t, d);
     default:
       unsupported("Calling");
       return 1;
@@ -405,11 +421,7 @@ int SIPStack_CallFsm_Trying(SipStackContext* stack, SipSession* s, SipDlg* d, vo
         return 4;
       }
       if (request->type != SIPSTK_UPDATE) stop_reliable_timers(stack, find_invite(stack, s), true);
-      int result = build(stack, s, request, d, trans);
-      if (result != 0) return result;
-      if (int placed = after_refer_accepted(stack, s, d, request, trans ? *trans : nullptr, &next)) return placed;
-      set_state(s, next);
-      return 0;
+      return build_and_move(stack, s, d, request, trans, next);
     }
     case SIP_SRC_PEER_REQUEST: {
       auto* msg = static_cast<msg_t*>(item);
@@ -487,9 +499,7 @@ int SIPStack_CallFsm_Trying(SipStackContext* stack, SipSession* s, SipDlg* d, vo
       return 0;
     }
     case SIP_SRC_TIMER:
-      post(s, t, nullptr, SIP_EVT_RELEASE, 408, d);
-      end_now(s);
-      return 0;
+      return time_out(s, t, d);
     default:
       unsupported("Trying");
       return 1;
@@ -518,11 +528,7 @@ int SIPStack_CallFsm_Connected(SipStackContext* stack, SipSession* s, SipDlg* d,
           return 0;
       }
       uint32_t next = request->type == SIPSTK_REINVITE ? SIP_CALL_CALLING : SIP_CALL_CONNECTED;
-      int result = build(stack, s, request, d, trans);
-      if (result != 0) return result;
-      if (int placed = after_refer_accepted(stack, s, d, request, trans ? *trans : nullptr, &next)) return placed;
-      set_state(s, next);
-      return 0;
+      return build_and_move(stack, s, d, request, trans, next);
     }
     case SIP_SRC_PEER_REQUEST: {
       auto* msg = static_cast<msg_t*>(item);

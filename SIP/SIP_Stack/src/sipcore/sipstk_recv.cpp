@@ -37,17 +37,17 @@ struct Decompressed {
   }
 };
 
-bool is_sigcomp(const SipNwkPacket* packet) {
-  return packet->length > 0 &&
-         (static_cast<uint8_t>(packet->data[0]) & SIP_SIGCOMP_PREFIX_MASK) == SIP_SIGCOMP_PREFIX_MASK;
+bool is_sigcomp(const char* text) {
+  return (static_cast<uint8_t>(text[0]) & SIP_SIGCOMP_PREFIX_MASK) == SIP_SIGCOMP_PREFIX_MASK;
 }
 
-// Decompresses the packet; the plain message stays in the record's own buffer.
-bool decompress(SipStackContext* stack, SipNwkPacket* packet, Decompressed* out,
-                const char** text, uint32_t* length) {
+// Decompresses a received message; the plain message stays in the record's own buffer.
+bool decompress(SipStackContext* stack, const char* received, uint32_t receivedLength,
+                Decompressed* out, const char** text, uint32_t* length) {
+  if (receivedLength > UINT16_MAX) return false;
   out->used = true;
-  out->record.compressed = reinterpret_cast<uint8_t*>(packet->data);
-  out->record.compressed_length = static_cast<uint16_t>(packet->length);
+  out->record.compressed = reinterpret_cast<uint8_t*>(const_cast<char*>(received));
+  out->record.compressed_length = static_cast<uint16_t>(receivedLength);
   if (Sigcomp_Decompress(&out->record, stack->dictionary) != SIGCOMP_OK || !out->record.plain) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: %s\n", "SIGCOMP decompression failed");
     return false;
@@ -92,6 +92,13 @@ int run_trans(SipStackContext* stack, SipSession* session, SipTransaction* trans
 void end_if_marked(SipSession* session) {
   if (session && session->call_state != SIP_CALL_TERMINATED && (session->flags & SIP_SESSION_TERMINATE))
     SIPStack_Session_Terminate(session);
+}
+
+SipSession* session_of(const SipTransTimerInfo* info) {
+  SipSession* session = nullptr;
+  if (info->session_index >= 0)
+    SIPStack_Session_FindByIndex(info->stack, static_cast<uint16_t>(info->session_index), &session);
+  return session;
 }
 
 SipDlg* dialog_of(SipSession* session, uint8_t index) {
@@ -152,12 +159,13 @@ int SIPStack_Core_DecodeMessage(SipStackContext* stack, SipNwkPacket* packet, ms
   if (!stack || !packet || !msg || !session) return 1;
   *msg = nullptr;
   *session = nullptr;
-  if (packet->length == 0 || packet->length > sizeof packet->data) return 1;
-  // A decompressed message is parsed from its own buffer (up to 65535 bytes).
+  // A long TCP message lies in the network layer's buffer; a decompressed one is parsed from
+  // its own buffer (up to 65535 bytes), never copied into the packet.
+  uint32_t length = 0;
+  const char* text = SIPStack_Nwk_PacketText(packet, &length);
+  if (!text || length == 0) return 1;
   Decompressed plain;
-  const char* text = packet->data;
-  uint32_t length = packet->length;
-  if (is_sigcomp(packet) && !decompress(stack, packet, &plain, &text, &length)) return 1;
+  if (is_sigcomp(text) && !decompress(stack, text, length, &plain, &text, &length)) return 1;
   QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Message from Peer \n%.*s\n", static_cast<int>(length), text);
   if (SIPStack_ParseMessage(text, length, msg) != 0 || !*msg || !(*msg)->sip) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: %s\n", "Parser error ");
@@ -216,9 +224,7 @@ int SIPStack_Trans_TimerCallback(SipTransTimerInfo* info) {
   TimerScope scope(info);
   if (!scope.held) return 1;
   SipStackContext* stack = info->stack;
-  SipSession* session = nullptr;
-  if (info->session_index >= 0)
-    SIPStack_Session_FindByIndex(stack, static_cast<uint16_t>(info->session_index), &session);
+  SipSession* session = session_of(info);
   SipDlg* dialog = session ? dialog_of(session, info->dialog_index) : nullptr;
   SipTransaction* trans = nullptr;
   if (session && (info->kind & kNameMask) == SIP_TIMER_REFER) {
@@ -245,9 +251,7 @@ int SIPStack_Trans_100relTimerCallback(SipTransTimerInfo* info) {
   TimerScope scope(info);
   if (!scope.held) return 1;
   SipStackContext* stack = info->stack;
-  SipSession* session = nullptr;
-  if (info->session_index >= 0)
-    SIPStack_Session_FindByIndex(stack, static_cast<uint16_t>(info->session_index), &session);
+  SipSession* session = session_of(info);
   SipDlg* dialog = dialog_of(session, info->dialog_index);
   SipTransaction* trans = nullptr;
   SIPStack_Trans_FindAnywhere(stack, session, info->trans_id, &trans);

@@ -145,10 +145,11 @@ int stop_timer(SipStackContext* stack, SipTimerId* place) {
   return stack && stack->timer ? SIPStack_Timer_Request(stack->timer, &record, SIP_TIMER_STOP) : 1;
 }
 
-// Next retransmission interval: 500 x 2^count, capped at `ceiling` (0: none).
+// Next retransmission interval after `count` starts: 500 x 2^count; E and G (ceiling T4Cap)
+// take 16000 once count passes 3, a 2xx's G (ceiling T2) stays at T2, A has no ceiling.
 uint32_t backoff(uint32_t count, uint32_t ceiling) {
-  uint32_t ms = count >= 16 ? UINT32_MAX : kT1 << count;
-  if (count >= 16 && !ceiling) ms = kT1 << 15;
+  if (ceiling == kT4Cap) return count <= 3 ? kT1 << count : kT4Cap;
+  uint32_t ms = kT1 << (count < 15 ? count : 15);
   return ceiling && ms > ceiling ? ceiling : ms;
 }
 

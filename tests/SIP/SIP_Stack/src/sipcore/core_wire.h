@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <string>
@@ -45,6 +46,8 @@ class WireStack : public ::testing::Test {
   u_short ownPort = 0, peerPort = 0;
   uint32_t t0 = 0;
   std::vector<Heard> heard;
+  bool stepped = true;  // false: the device clock runs on real time (tests with real peers)
+  bool peerSocket = true;  // false: a real peer holds the peer's address and port
 
   static LRESULT CALLBACK window_proc(HWND h, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_TIMER && wParam == SIPSTACK_OS_TIMER_ID) {
@@ -63,7 +66,7 @@ class WireStack : public ::testing::Test {
       wc.lpszClassName = u"CoreWire";
       ASSERT_NE(RegisterClassW(&wc), 0);
       ASSERT_EQ(qel_sched_events_create(), 0);
-      cehost::clock_set_rate(1e-9);  // the clock moves only when the test steps it
+      if (stepped) cehost::clock_set_rate(1e-9);  // the clock moves only when the test steps it
       once = true;
     }
     own = ownAddress;
@@ -85,9 +88,11 @@ class WireStack : public ::testing::Test {
     QEL_SipStack_AddUa(stack, &ua, "1001", "sip:1001@ims.example", "", "1001@ims.example",
                        "sip:1001@ims.example", "3GPP-GERAN", "handset", "", "pw", "", "", 0, 1, 1);
     ASSERT_EQ(ua, 0);
-    peer = imstest::bound_udp(peerAddr, peerPortNo);
-    u_long nonBlocking = 1;
-    ioctlsocket(peer, FIONBIO, &nonBlocking);
+    if (peerSocket) {
+      peer = imstest::bound_udp(peerAddr, peerPortNo);
+      u_long nonBlocking = 1;
+      ioctlsocket(peer, FIONBIO, &nonBlocking);
+    }
     t0 = GetTickCount();
   }
 
@@ -100,7 +105,7 @@ class WireStack : public ::testing::Test {
       // The polling thread ends after its pause on the device clock.
       std::atomic<bool> released{false};
       std::thread ticker([&] {
-        while (!released) {
+        while (!released && stepped) {
           cehost::clock_advance(1);
           usleep(1000);
         }
@@ -131,7 +136,7 @@ class WireStack : public ::testing::Test {
     MSG msg;
     while (PeekMessageW(&msg, hwnd, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
     char buffer[70000];
-    for (;;) {
+    while (peer != INVALID_SOCKET) {
       int n = recv(peer, buffer, sizeof buffer, 0);
       if (n <= 0) break;
       heard.push_back({now(), std::string(buffer, static_cast<size_t>(n))});
@@ -146,6 +151,16 @@ class WireStack : public ::testing::Test {
     }
   }
 
+  // Real time: serves the stack for `ms`, or until `done` says so.
+  void run_real(uint32_t ms, const std::function<bool()>& done = nullptr) {
+    const uint32_t end = GetTickCount() + ms;
+    while (static_cast<int32_t>(end - GetTickCount()) > 0) {
+      pump();
+      if (done && done()) return;
+      usleep(2000);
+    }
+  }
+
   // Sends a datagram from the peer and waits until the stack has taken it in.
   void deliver(const std::string& text, SOCKET from = INVALID_SOCKET) {
     sockaddr_in to = imstest::address(own.c_str(), ownPort);
@@ -153,8 +168,8 @@ class WireStack : public ::testing::Test {
     ASSERT_EQ(sendto(s, text.data(), static_cast<int>(text.size()), 0, (sockaddr*)&to, sizeof to),
               static_cast<int>(text.size()));
     // The polling thread's pauses run on the device clock: it moves while we wait.
-    ASSERT_TRUE(imstest::eventually([] {
-      cehost::clock_advance(1);
+    ASSERT_TRUE(imstest::eventually([this] {
+      if (stepped) cehost::clock_advance(1);
       return RVB_QueueFreeSlots(&g_sipQueue) < SIP_QUEUE_SLOTS - 1;
     }, 5000));
     pump();

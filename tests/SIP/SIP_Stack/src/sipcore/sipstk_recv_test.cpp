@@ -33,7 +33,7 @@ class RecvPath : public WireStack {
 };
 
 TEST_F(RecvPath, CallIdsDifferingInCaseAreTwoSessions) {
-  open("127.0.17.2", 15220, "127.0.17.1", 15221);
+  open("127.0.27.2", 15220, "127.0.27.1", 15221);
   deliver(request("MESSAGE", "abc@PEER", "z9hG4bK1", 1, peerHost));
   deliver(request("MESSAGE", "abc@peer", "z9hG4bK2", 1, peerHost));
   deliver(request("MESSAGE", "abc@peer", "z9hG4bK3", 2, peerHost));
@@ -42,8 +42,8 @@ TEST_F(RecvPath, CallIdsDifferingInCaseAreTwoSessions) {
 }
 
 TEST_F(RecvPath, StrayResponseMakesNoSession) {
-  open("127.0.17.4", 15222, "127.0.17.3", 15223);
-  deliver("SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.17.4:15222;branch=z9hG4bKnone\r\n"
+  open("127.0.27.4", 15222, "127.0.27.3", 15223);
+  deliver("SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.27.4:15222;branch=z9hG4bKnone\r\n"
           "From: <sip:1001@ims.example>;tag=a\r\nTo: <sip:2002@ims.example>;tag=b\r\n"
           "Call-ID: stray@peer\r\nCSeq: 1 MESSAGE\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(sessions_in_use(), 0);
@@ -51,7 +51,7 @@ TEST_F(RecvPath, StrayResponseMakesNoSession) {
 }
 
 TEST_F(RecvPath, EleventhCallFindsNoFreeSession) {
-  open("127.0.17.6", 15224, "127.0.17.5", 15225);
+  open("127.0.27.6", 15224, "127.0.27.5", 15225);
   for (int i = 0; i < 10; i++)
     deliver(request("INVITE", "call" + std::to_string(i) + "@peer", "z9hG4bKi" + std::to_string(i), 1, peerHost));
   EXPECT_EQ(sessions_in_use(), 10);
@@ -63,7 +63,7 @@ TEST_F(RecvPath, EleventhCallFindsNoFreeSession) {
 
 // A SigComp message that does not decompress is dropped; the plain one after it is taken.
 TEST_F(RecvPath, FailingSigCompThenPlainMessage) {
-  open("127.0.17.8", 15226, "127.0.17.7", 15227);
+  open("127.0.27.8", 15226, "127.0.27.7", 15227);
   std::string garbage = "\xf8\x01\x02\x03garbage that is no UDVM bytecode";
   deliver(garbage);
   EXPECT_EQ(sessions_in_use(), 0);
@@ -75,7 +75,7 @@ TEST_F(RecvPath, FailingSigCompThenPlainMessage) {
 
 // A transaction given to the pending list when its session ended is ended by its own timer.
 TEST_F(RecvPath, TimerAfterReleaseEndsThePendingTransaction) {
-  open("127.0.17.10", 15228, "127.0.17.9", 15229);
+  open("127.0.27.10", 15228, "127.0.27.9", 15229);
   SipSession* session = nullptr;
   ASSERT_EQ(SIPStack_Session_New(stack, &session), 0);
   SipTransaction* t = nullptr;

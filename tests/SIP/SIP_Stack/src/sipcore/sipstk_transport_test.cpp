@@ -92,9 +92,9 @@ class Transport : public WireStack {
 };
 
 TEST_F(Transport, TwoThousandBytesGoOverUdpOneMoreMovesTheDialogToTcp) {
-  open("127.0.16.2", 15200, "127.0.16.1", 15201);
+  open("127.0.26.2", 15200, "127.0.26.1", 15201);
   SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in at = imstest::address("127.0.16.1", 15201);
+  sockaddr_in at = imstest::address("127.0.26.1", 15201);
   ASSERT_EQ(bind(listener, (sockaddr*)&at, sizeof at), 0);
   ASSERT_EQ(listen(listener, 2), 0);
   new_session();
@@ -105,7 +105,7 @@ TEST_F(Transport, TwoThousandBytesGoOverUdpOneMoreMovesTheDialogToTcp) {
   pump();
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0].text.size(), 2000u);
-  EXPECT_NE(heard[0].text.find("Via: SIP/2.0/UDP 127.0.16.2:15200;branch=z9hG4bKudp\r\n"), std::string::npos);
+  EXPECT_NE(heard[0].text.find("Via: SIP/2.0/UDP 127.0.26.2:15200;branch=z9hG4bKudp\r\n"), std::string::npos);
   EXPECT_EQ(dialog->transport.endpoint.flags & SIP_NWK_FLAG_TCP, 0);
   SIPStack_Trans_Free(stack, session, first);
 
@@ -122,7 +122,7 @@ TEST_F(Transport, TwoThousandBytesGoOverUdpOneMoreMovesTheDialogToTcp) {
     got.append(buf, static_cast<size_t>(n));
   }
   EXPECT_EQ(got.size(), 2001u);
-  EXPECT_NE(got.find("Via: SIP/2.0/TCP 127.0.16.2:15200;branch=z9hG4bKbig\r\n"), std::string::npos);
+  EXPECT_NE(got.find("Via: SIP/2.0/TCP 127.0.26.2:15200;branch=z9hG4bKbig\r\n"), std::string::npos);
   EXPECT_NE(dialog->transport.endpoint.flags & SIP_NWK_FLAG_TCP, 0);
   EXPECT_NE(second->transport.endpoint.flags & SIP_NWK_FLAG_TCP, 0) << "reliable: no retransmissions";
   EXPECT_EQ(second->message_length, 2001u);
@@ -138,7 +138,7 @@ TEST_F(Transport, TwoThousandBytesGoOverUdpOneMoreMovesTheDialogToTcp) {
     ASSERT_GT(n, 0);
     got.append(buf, static_cast<size_t>(n));
   }
-  EXPECT_NE(got.find("Via: SIP/2.0/TCP 127.0.16.2:15200;branch=z9hG4bKlater\r\n"), std::string::npos);
+  EXPECT_NE(got.find("Via: SIP/2.0/TCP 127.0.26.2:15200;branch=z9hG4bKlater\r\n"), std::string::npos);
   pump();
   EXPECT_EQ(heard.size(), 1u) << "nothing more over UDP";
   // The session's end gives back the connection: the peer sees it close.
@@ -149,7 +149,7 @@ TEST_F(Transport, TwoThousandBytesGoOverUdpOneMoreMovesTheDialogToTcp) {
 }
 
 TEST_F(Transport, CancelCarriesItsInvitesBranchAndStartsBAgain) {
-  open("127.0.16.4", 15202, "127.0.16.3", 15203);
+  open("127.0.26.4", 15202, "127.0.26.3", 15203);
   new_session();
   SipTransaction* cancel = new_trans(RVB_SIPSTK_TRANS_CLINONINV, SIP_METHOD_CANCEL, "z9hG4bKown");
   fill_lines();
@@ -168,8 +168,10 @@ TEST_F(Transport, CancelCarriesItsInvitesBranchAndStartsBAgain) {
   EXPECT_NE(invite->timer2, 0u);
 }
 
+// Each row has its own addresses, so the rows run side by side under ctest -j.
 struct ResponseCase {
   const char* name;
+  int host;  // own address 127.0.26.<host>, the peer one below
   const char* vias;  // the Via lines of the response
   bool reaches;      // the transaction sees it
   const char* trace;
@@ -181,13 +183,16 @@ class ResponseScreening : public Transport, public ::testing::WithParamInterface
 
 TEST_P(ResponseScreening, OnlyOwnSingleViaReachesTheTransaction) {
   const ResponseCase& c = GetParam();
-  open("127.0.16.6", 15204, "127.0.16.5", 15205);
+  const std::string ownIp = "127.0.26." + std::to_string(c.host);
+  open(ownIp.c_str(), 15204, ("127.0.26." + std::to_string(c.host - 1)).c_str(), 15205);
   new_session();
   SipTransaction* t = new_trans(RVB_SIPSTK_TRANS_CLINONINV, SIP_METHOD_MESSAGE, "z9hG4bKm1");
   t->state = SIP_TRANS_TRYING;
   t->timer1 = 1;  // E and F look running; their expiries never come here
   t->timer2 = 2;
-  std::string response = std::string("SIP/2.0 200 OK\r\n") + c.vias +
+  std::string vias = c.vias;
+  for (size_t at = vias.find("OWN"); at != std::string::npos; at = vias.find("OWN")) vias.replace(at, 3, ownIp);
+  std::string response = std::string("SIP/2.0 200 OK\r\n") + vias +
                          "From: <sip:1001@ims.example>;tag=a\r\nTo: <sip:2002@ims.example>;tag=b\r\n"
                          "Call-ID: c1@ims.example\r\nCSeq: 1 MESSAGE\r\nContent-Length: 0\r\n\r\n";
   deliver(response);
@@ -202,14 +207,14 @@ TEST_P(ResponseScreening, OnlyOwnSingleViaReachesTheTransaction) {
 }
 
 const ResponseCase kResponses[] = {
-    {"OwnAddress", "Via: SIP/2.0/UDP 127.0.16.6:15204;branch=z9hG4bKm1\r\n", true, nullptr},
-    {"LocalDomain", "Via: SIP/2.0/UDP ims.example:15204;branch=z9hG4bKm1\r\n", true, nullptr},
-    {"TwoVias", "Via: SIP/2.0/UDP 127.0.16.6:15204;branch=z9hG4bKm1\r\nVia: SIP/2.0/UDP 127.0.16.5:5060;branch=z9hG4bKp\r\n",
+    {"OwnAddress", 20, "Via: SIP/2.0/UDP OWN:15204;branch=z9hG4bKm1\r\n", true, nullptr},
+    {"LocalDomain", 22, "Via: SIP/2.0/UDP ims.example:15204;branch=z9hG4bKm1\r\n", true, nullptr},
+    {"TwoVias", 24, "Via: SIP/2.0/UDP OWN:15204;branch=z9hG4bKm1\r\nVia: SIP/2.0/UDP 127.0.26.99:5060;branch=z9hG4bKp\r\n",
      false, "Multiple Via headers, discarding."},
-    {"ForeignSentBy", "Via: SIP/2.0/UDP 127.0.16.9:15204;branch=z9hG4bKm1\r\n", false, "Via sent-by not matching, discarding."},
+    {"ForeignSentBy", 26, "Via: SIP/2.0/UDP 127.0.26.99:15204;branch=z9hG4bKm1\r\n", false, "Via sent-by not matching, discarding."},
     // The parser gives a Via without port 5060; only the sent-by host is ours to compare.
-    {"NoPort", "Via: SIP/2.0/UDP 127.0.16.6;branch=z9hG4bKm1\r\n", true, nullptr},
-    {"OtherBranch", "Via: SIP/2.0/UDP 127.0.16.6:15204;branch=z9hG4bKzz\r\n", false, nullptr},
+    {"NoPort", 28, "Via: SIP/2.0/UDP OWN;branch=z9hG4bKm1\r\n", true, nullptr},
+    {"OtherBranch", 30, "Via: SIP/2.0/UDP OWN:15204;branch=z9hG4bKzz\r\n", false, nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Responses, ResponseScreening, ::testing::ValuesIn(kResponses),
@@ -217,6 +222,7 @@ INSTANTIATE_TEST_SUITE_P(Responses, ResponseScreening, ::testing::ValuesIn(kResp
 
 struct ViaCase {
   const char* name;
+  int host;  // own address 127.0.26.<host>, the peer 127.0.26.<host - 1>
   const char* via;
   uint32_t port;
   uint8_t flags;  // endpoint flags recorded
@@ -231,8 +237,11 @@ class RequestVia : public Transport, public ::testing::WithParamInterface<ViaCas
 // transport; comp=sigcomp gives the session its compartments.
 TEST_P(RequestVia, TopViaSetsWhereTheAnswerGoes) {
   const ViaCase& c = GetParam();
-  open("127.0.16.8", 15206, "127.0.16.7", 15207);
-  std::string text = std::string("MESSAGE sip:1001@ims.example SIP/2.0\r\nVia: ") + c.via +
+  const std::string peerIp = "127.0.26." + std::to_string(c.host - 1);
+  open(("127.0.26." + std::to_string(c.host)).c_str(), 15206, peerIp.c_str(), 15207);
+  std::string via = c.via;
+  via.replace(via.find("PEER"), 4, peerIp);
+  std::string text = std::string("MESSAGE sip:1001@ims.example SIP/2.0\r\nVia: ") + via +
                      "\r\nFrom: <sip:2002@ims.example>;tag=p\r\nTo: <sip:1001@ims.example>\r\n"
                      "Call-ID: via@peer\r\nCSeq: 5 MESSAGE\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
   deliver(text);
@@ -241,7 +250,7 @@ TEST_P(RequestVia, TopViaSetsWhereTheAnswerGoes) {
   EXPECT_EQ(g_calls[0].source, SIP_SRC_PEER_REQUEST);
   EXPECT_EQ(t.via_port, c.port);
   EXPECT_EQ(t.transport.endpoint.port, c.port);
-  EXPECT_STREQ(t.transport.endpoint.address, "127.0.16.7");
+  EXPECT_STREQ(t.transport.endpoint.address, peerIp.c_str());
   EXPECT_EQ(t.transport.endpoint.flags, c.flags);
   SipSession* s = nullptr;
   ASSERT_EQ(SIPStack_Session_FindByCallId(stack, &s, "via@peer"), 0);
@@ -250,10 +259,10 @@ TEST_P(RequestVia, TopViaSetsWhereTheAnswerGoes) {
 }
 
 const ViaCase kVias[] = {
-    {"LowerCaseUdp", "SIP/2.0/udp 127.0.16.7:15207;branch=z9hG4bK1", 15207, 0, false},
-    {"NoPortGives5060", "SIP/2.0/UDP 127.0.16.7;branch=z9hG4bK2", 5060, 0, false},
-    {"TcpIsReliable", "SIP/2.0/TCP 127.0.16.7:15207;branch=z9hG4bK3", 15207, SIP_NWK_FLAG_TCP, false},
-    {"CompMakesCompartments", "SIP/2.0/UDP 127.0.16.7:15207;comp=sigcomp;branch=z9hG4bK4", 15207,
+    {"LowerCaseUdp", 40, "SIP/2.0/udp PEER:15207;branch=z9hG4bK1", 15207, 0, false},
+    {"NoPortGives5060", 42, "SIP/2.0/UDP PEER;branch=z9hG4bK2", 5060, 0, false},
+    {"TcpIsReliable", 44, "SIP/2.0/TCP PEER:15207;branch=z9hG4bK3", 15207, SIP_NWK_FLAG_TCP, false},
+    {"CompMakesCompartments", 46, "SIP/2.0/UDP PEER:15207;comp=sigcomp;branch=z9hG4bK4", 15207,
      SIP_ENDPOINT_COMP, true},
 };
 
@@ -263,9 +272,9 @@ INSTANTIATE_TEST_SUITE_P(Vias, RequestVia, ::testing::ValuesIn(kVias),
 // A hundred dialogs, each with a request over UDP and over TCP, give back every handle: the
 // sanitizer finds no leak, the descriptors are what they were.
 TEST_F(Transport, HundredDialogsLeaveNoHandleOrDescriptor) {
-  open("127.0.16.11", 15208, "127.0.16.10", 15209);
+  open("127.0.26.11", 15208, "127.0.26.10", 15209);
   SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in at = imstest::address("127.0.16.10", 15209);
+  sockaddr_in at = imstest::address("127.0.26.10", 15209);
   ASSERT_EQ(bind(listener, (sockaddr*)&at, sizeof at), 0);
   ASSERT_EQ(listen(listener, 4), 0);
   int descriptors = 0;

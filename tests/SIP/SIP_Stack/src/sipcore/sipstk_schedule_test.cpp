@@ -1,0 +1,153 @@
+// Retransmission schedules on the stepped device clock, as the peer sees them on the wire:
+// an unanswered INVITE and non-INVITE, a non-INVITE after a 1xx, the 2xx of an incoming call
+// whose ACK is lost (then its BYE), and the 487 after a CANCEL.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core_wire.h"
+#include "sipstk_request.h"
+
+namespace {
+
+using coretest::request;
+using coretest::WireStack;
+
+// The clock steps 10 ms at a time and each restart counts from the step that applies it, so a
+// send may come one step late, and each restart adds at most one more.
+constexpr uint32_t kSlack = 20, kSlackPerRestart = 12;
+
+class Schedule : public WireStack {
+ protected:
+  std::string peerHost;
+  void open(const char* ownAddress, u_short port, const char* peerAddr, u_short peerPortNo) {
+    start(ownAddress, port, peerAddr, peerPortNo);
+    peerHost = std::string(peerAddr) + ":" + std::to_string(peerPortNo);
+  }
+
+  int16_t app_request(uint8_t type, int16_t session = -1, uint32_t status = 0) {
+    SipAppMsg req{};
+    req.type = type;
+    req.ua_id = 0;
+    req.session_id = session;
+    req.uri = const_cast<char*>("sip:2002@ims.example");
+    if (session >= 0) req.flags |= SIP_APPMSG_SESSION;
+    req.status.value = status;
+    EXPECT_EQ(SIPStack_SendRequest(stack, &req), 0);
+    pump();
+    return req.session_id;
+  }
+
+  static void expect_times(const std::vector<coretest::Heard>& got, const std::vector<uint32_t>& want,
+                           uint32_t from = 0) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+      EXPECT_GE(got[i].at, from + want[i]) << "send " << i;
+      EXPECT_LE(got[i].at, from + want[i] + kSlack + kSlackPerRestart * static_cast<uint32_t>(i)) << "send " << i;
+      EXPECT_EQ(got[i].text, got[0].text) << "send " << i << " is the same text";
+    }
+  }
+
+  // The events the session left (it is released by now): {type, status}.
+  std::vector<std::pair<int, uint32_t>> left(int16_t session) { return events(session); }
+};
+
+TEST_F(Schedule, InviteSevenTimesThenTimeOutAt32s) {
+  open("127.0.29.2", 15310, "127.0.29.1", 15311);
+  int16_t session = app_request(SIPSTK_INVITE);
+  run_for(31990, 10);
+  EXPECT_EQ(sessions_in_use(), 1);
+  run_for(100, 10);
+  expect_times(heard_starting("INVITE "), {0, 500, 1500, 3500, 7500, 15500, 31500});
+  EXPECT_TRUE(heard_starting("CANCEL ").empty());
+  EXPECT_EQ(sessions_in_use(), 0);
+  auto got = left(session);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), std::make_pair(int(SIP_EVT_RELEASE), 408u));
+}
+
+TEST_F(Schedule, NonInviteSixTimesThenTimeOutAt32s) {
+  open("127.0.29.4", 15312, "127.0.29.3", 15313);
+  int16_t session = app_request(SIPSTK_MESSAGE);
+  run_for(31990, 10);
+  EXPECT_EQ(sessions_in_use(), 1);
+  run_for(100, 10);
+  expect_times(heard_starting("MESSAGE "), {0, 500, 1500, 3500, 7500, 23500});
+  EXPECT_EQ(sessions_in_use(), 0);
+  auto got = left(session);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), std::make_pair(int(SIP_EVT_RELEASE), 408u));
+}
+
+// After a 1xx the request is re-sent every 16 s until F, started again by the 1xx, ends it.
+TEST_F(Schedule, NonInviteAfterA1xxEvery16sUntilF) {
+  open("127.0.29.6", 15314, "127.0.29.5", 15315);
+  app_request(SIPSTK_MESSAGE);
+  run_for(1000, 10);
+  ASSERT_EQ(heard.size(), 2u);
+  const std::string& sent = heard[0].text;
+  auto line = [&](const char* name) {
+    size_t at = sent.find(name);
+    return sent.substr(at, sent.find("\r\n", at) - at + 2);
+  };
+  deliver("SIP/2.0 100 Trying\r\n" + line("Via: ") + line("From: ") + line("To: ") + line("Call-ID: ") +
+          line("CSeq: ") + "Content-Length: 0\r\n\r\n");
+  run_for(31980, 10);
+  EXPECT_EQ(sessions_in_use(), 1);
+  run_for(100, 10);
+  expect_times(heard_starting("MESSAGE "), {0, 500, 17000});
+  EXPECT_EQ(sessions_in_use(), 0);
+}
+
+// An incoming call answered 200 whose ACK never comes: the 200 at 0.5, 1.5, 3.5, 7.5 s and
+// then every 4 s, and at 32 s a BYE.
+TEST_F(Schedule, LostAckGetsThe2xxOnT2ThenBye) {
+  open("127.0.29.8", 15316, "127.0.29.7", 15317);
+  deliver(request("INVITE", "lost-ack@peer", "z9hG4bKinv", 1, peerHost));
+  ASSERT_EQ(heard_starting("SIP/2.0 180").size(), 1u);
+  const uint32_t answered = now();
+  app_request(SIPSTK_ANSWER, 0, 200);
+  run_for(31990, 10);
+  EXPECT_TRUE(heard_starting("BYE ").empty());
+  run_for(100, 10);
+  expect_times(heard_starting("SIP/2.0 200"),
+               {0, 500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500}, answered);
+  ASSERT_EQ(heard_starting("BYE ").size(), 1u);
+  EXPECT_GE(heard_starting("BYE ")[0].at, answered + 32000);
+}
+
+// A CANCEL of a ringing call: 200 for the CANCEL from its own transaction, then 487 for the
+// INVITE, re-sent like any failure response until H; a repeated CANCEL gets its 200 again.
+TEST_F(Schedule, CancelGets200ThenThe487IsReSentUntilH) {
+  open("127.0.29.10", 15318, "127.0.29.9", 15319);
+  deliver(request("INVITE", "cancel@peer", "z9hG4bKc1", 7, peerHost));
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].first_line(), "SIP/2.0 180 Ringing");
+  const uint32_t cancelled = now();
+  deliver(request("CANCEL", "cancel@peer", "z9hG4bKc1", 7, peerHost));
+  ASSERT_GE(heard.size(), 3u);
+  EXPECT_EQ(heard[1].first_line(), "SIP/2.0 200 OK");
+  EXPECT_NE(heard[1].text.find("CSeq: 7 CANCEL\r\n"), std::string::npos);
+  EXPECT_EQ(heard[2].first_line(), "SIP/2.0 487 Request Terminated");
+  EXPECT_NE(heard[2].text.find("CSeq: 7 INVITE\r\n"), std::string::npos);
+  deliver(request("CANCEL", "cancel@peer", "z9hG4bKc1", 7, peerHost));
+  ASSERT_EQ(heard_starting("SIP/2.0 200").size(), 2u);
+  EXPECT_NE(heard_starting("SIP/2.0 200")[1].text.find("CSeq: 7 CANCEL\r\n"), std::string::npos);
+  run_for(32100, 10);
+  expect_times(heard_starting("SIP/2.0 487"), {0, 500, 1500, 3500, 7500, 23500}, cancelled);
+  EXPECT_EQ(stack->ua[0].auto_answer.code, 0) << "the next call rings again";
+}
+
+// A session holds ten transactions: the eleventh is refused.
+TEST_F(Schedule, NoEleventhLiveTransaction) {
+  open("127.0.29.12", 15320, "127.0.29.11", 15321);
+  SipSession* session = nullptr;
+  ASSERT_EQ(SIPStack_Session_New(stack, &session), 0);
+  SipTransaction* t = nullptr;
+  for (int i = 0; i < SIPSTK_MAX_TRANS; i++) ASSERT_EQ(SIPStack_Trans_New(session, RVB_SIPSTK_TRANS_CLINONINV, &t), 0);
+  EXPECT_EQ(SIPStack_Trans_New(session, RVB_SIPSTK_TRANS_CLINONINV, &t), SIPSTK_NO_TRANSACTION);
+  EXPECT_EQ(t, nullptr);
+}
+
+}  // namespace
