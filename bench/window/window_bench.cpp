@@ -25,6 +25,7 @@ std::string socket_path() { return cehost::device_dir("run") + "/bench-echo"; }
 
 LRESULT CALLBACK echo_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == kEcho) return lParam + 1;
+  if (message == WM_DESTROY) PostQuitMessage(0);
   return DefWindowProcW(hwnd, message, wParam, lParam);
 }
 
