@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <map>
+#include <tuple>
+#include <vector>
 #include <mutex>
 
 namespace cehost::wnd {
@@ -45,6 +47,38 @@ FT_Face face_for(const FontSpec& style) {
   return face;
 }
 
+// A rendered glyph, kept so a screen redrawn many times a second renders each glyph once.
+struct Glyph {
+  bool ok = false;
+  int left = 0, top = 0, advance = 0;
+  unsigned width = 0, rows = 0;
+  std::vector<uint8_t> coverage;  // rows x width
+};
+constexpr size_t kMaxGlyphs = 4096;
+std::map<std::tuple<std::string, int, char16_t>, Glyph> g_glyphs;
+
+// The glyph of `c` in the face set up by face_for (caller holds g_fontLock).
+const Glyph& glyph_for(FT_Face face, const FontSpec& style, char16_t c) {
+  auto key = std::make_tuple(file_for(style.face, style.weight), style.height, c);
+  auto it = g_glyphs.find(key);
+  if (it != g_glyphs.end()) return it->second;
+  if (g_glyphs.size() >= kMaxGlyphs) g_glyphs.clear();
+  Glyph& g = g_glyphs[key];
+  if (FT_Load_Char(face, c, FT_LOAD_RENDER) != 0) return g;
+  const FT_Bitmap& bitmap = face->glyph->bitmap;
+  g.ok = true;
+  g.left = face->glyph->bitmap_left;
+  g.top = face->glyph->bitmap_top;
+  g.advance = (int)(face->glyph->advance.x >> 6);
+  g.width = bitmap.width;
+  g.rows = bitmap.rows;
+  g.coverage.resize((size_t)g.width * g.rows);
+  for (unsigned row = 0; row < g.rows; row++)
+    for (unsigned col = 0; col < g.width; col++)
+      g.coverage[row * g.width + col] = bitmap.buffer[row * (unsigned)bitmap.pitch + col];
+  return g;
+}
+
 uint32_t blend(uint32_t under, COLORREF color, unsigned coverage) {
   unsigned r = GetRValue(color), g = GetGValue(color), b = GetBValue(color);
   unsigned ur = (under >> 16) & 0xFF, ug = (under >> 8) & 0xFF, ub = under & 0xFF;
@@ -69,8 +103,7 @@ int text_width(const FontSpec& style, std::u16string_view text) {
   FT_Face face = face_for(style);
   if (!face) return 0;
   long width = 0;
-  for (char16_t c : text)
-    if (FT_Load_Char(face, c, FT_LOAD_DEFAULT) == 0) width += face->glyph->advance.x >> 6;
+  for (char16_t c : text) width += glyph_for(face, style, c).advance;
   return (int)width;
 }
 
@@ -81,18 +114,17 @@ void draw_line(Surface& surface, const FontSpec& style, std::u16string_view text
   if (!face) return;
   RECT limit = intersect(clip, RECT{0, 0, surface.cx, surface.cy});
   for (char16_t c : text) {
-    if (FT_Load_Char(face, c, FT_LOAD_RENDER) != 0) continue;
-    FT_GlyphSlot glyph = face->glyph;
-    const FT_Bitmap& bitmap = glyph->bitmap;
-    int left = x + glyph->bitmap_left;
-    int top = baseline - glyph->bitmap_top;
-    for (unsigned row = 0; row < bitmap.rows; row++) {
+    const Glyph& glyph = glyph_for(face, style, c);
+    if (!glyph.ok) continue;
+    int left = x + glyph.left;
+    int top = baseline - glyph.top;
+    for (unsigned row = 0; row < glyph.rows; row++) {
       int py = top + (int)row;
       if (py < limit.top || py >= limit.bottom) continue;
-      for (unsigned col = 0; col < bitmap.width; col++) {
+      for (unsigned col = 0; col < glyph.width; col++) {
         int px = left + (int)col;
         if (px < limit.left || px >= limit.right) continue;
-        unsigned coverage = bitmap.buffer[row * (unsigned)bitmap.pitch + col];
+        unsigned coverage = glyph.coverage[row * glyph.width + col];
         if (!coverage) continue;
         uint32_t& pixel = surface.pixels[(size_t)py * (size_t)surface.cx + (size_t)px];
         pixel = blend(pixel, color, coverage);
@@ -101,7 +133,7 @@ void draw_line(Surface& surface, const FontSpec& style, std::u16string_view text
                                      std::max(ink->right, (LONG)px + 1), std::max(ink->bottom, (LONG)py + 1)};
       }
     }
-    x += (int)(glyph->advance.x >> 6);
+    x += glyph.advance;
   }
 }
 

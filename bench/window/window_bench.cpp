@@ -1,0 +1,173 @@
+// The window system's costs: a SendMessageW round trip to a window of another process against
+// a plain Unix-socket round trip between the same two processes, and one talking-screen frame
+// (a 320 x 240 background blit, six text runs, publication of the frame).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "bench_device.h"
+#include "cehost/host.h"
+#include "windows.h"
+
+namespace {
+
+constexpr UINT kEcho = WM_USER + 1;
+constexpr LPCWSTR kEchoClass = u"BenchEcho";
+
+std::string socket_path() { return cehost::device_dir("run") + "/bench-echo"; }
+
+LRESULT CALLBACK echo_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == kEcho) return lParam + 1;
+  if (message == WM_DESTROY) PostQuitMessage(0);
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+// The second process: a window that answers kEcho, and a Unix socket that echoes records.
+int run_echo_child() {
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = socket_path();
+  unlink(path.c_str());
+  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (listener < 0 || bind(listener, (sockaddr*)&addr, sizeof addr) != 0 || listen(listener, 1) != 0) return 1;
+  std::thread echo([listener] {
+    int peer = accept(listener, nullptr, nullptr);
+    char record[16];
+    while (peer >= 0 && read(peer, record, sizeof record) == (ssize_t)sizeof record)
+      if (write(peer, record, sizeof record) != (ssize_t)sizeof record) break;
+    if (peer >= 0) close(peer);
+  });
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = echo_proc;
+  wc.lpszClassName = kEchoClass;
+  RegisterClassW(&wc);
+  CreateWindowExW(0, kEchoClass, u"echo", 0, 0, 0, 10, 10, 0, 0, 0, nullptr);
+  MSG msg;
+  while (GetMessageW(&msg, 0, 0, 0) > 0) DispatchMessageW(&msg);
+  shutdown(listener, SHUT_RDWR);
+  close(listener);
+  echo.join();
+  return 0;
+}
+
+struct EchoChild {
+  pid_t pid = -1;
+  HWND hwnd = 0;
+  int sock = -1;
+  EchoChild(const char* self) {
+    pid = fork();
+    if (pid == 0) {
+      execl(self, self, "--echo-child", (char*)nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 2000 && !hwnd; i++, usleep(5000)) hwnd = FindWindowW(kEchoClass, nullptr);
+    sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, socket_path().c_str(), sizeof addr.sun_path - 1);
+    for (int i = 0; i < 200 && connect(sock, (sockaddr*)&addr, sizeof addr) != 0; i++) usleep(5000);
+  }
+  ~EchoChild() {
+    if (hwnd) PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    if (sock >= 0) close(sock);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+  }
+};
+
+const char* g_self = nullptr;
+EchoChild& child() {
+  static EchoChild instance(g_self);
+  return instance;
+}
+
+void BM_SendMessageOtherProcess(benchmark::State& state) {
+  HWND hwnd = child().hwnd;
+  if (!hwnd) return state.SkipWithError("no echo window");
+  LPARAM i = 0;
+  for (auto _ : state) {
+    LRESULT r = SendMessageW(hwnd, kEcho, 0, i);
+    if (r != i + 1) return state.SkipWithError("wrong reply");
+    i++;
+  }
+}
+BENCHMARK(BM_SendMessageOtherProcess);
+
+void BM_UnixSocketRoundTrip(benchmark::State& state) {
+  int sock = child().sock;
+  char record[16] = {1};
+  for (auto _ : state) {
+    if (write(sock, record, sizeof record) != (ssize_t)sizeof record ||
+        read(sock, record, sizeof record) != (ssize_t)sizeof record)
+      return state.SkipWithError("socket round trip failed");
+  }
+}
+BENCHMARK(BM_UnixSocketRoundTrip);
+
+HFONT screen_font() {
+  LOGFONTW lf{-18, 0, 0, 0, FW_BOLD, 0, 0, 0, 129, 0, 0, 4, 0, {u'굴', u'림', u'체', 0}};
+  return CreateFontIndirectW(&lf);
+}
+
+// The dialer's talking screen: background into an off-screen bitmap, six text runs on it,
+// the whole copied to the window at (0, 0), and the frame published when the DC is released.
+void BM_TalkingScreenFrame(benchmark::State& state) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.lpszClassName = u"BenchTalking";
+  RegisterClassW(&wc);
+  HWND hwnd = CreateWindowExW(0, u"BenchTalking", u"talking", WS_VISIBLE, CW_USEDEFAULT, CW_USEDEFAULT,
+                              CW_USEDEFAULT, CW_USEDEFAULT, 0, 0, 0, nullptr);
+  HDC screenDc = GetDC(0);
+  HDC background = CreateCompatibleDC(screenDc);
+  HBITMAP backgroundBitmap = CreateCompatibleBitmap(screenDc, 320, 240);
+  SelectObject(background, backgroundBitmap);
+  RECT all{0, 0, 320, 240};
+  HBRUSH navy = CreateSolidBrush(RGB(10, 30, 80));
+  FillRect(background, &all, navy);
+  HDC offscreen = CreateCompatibleDC(screenDc);
+  HBITMAP offscreenBitmap = CreateCompatibleBitmap(screenDc, 320, 240);
+  SelectObject(offscreen, offscreenBitmap);
+  HFONT font = screen_font();
+  SelectObject(offscreen, font);
+  SetTextColor(offscreen, RGB(255, 255, 255));
+  SetBkMode(offscreen, TRANSPARENT);
+  const char16_t* runs[6] = {u"Connected:", u"00:01:23", u"홍길동", u"010-1234-5678", u"1234#", u"VoIP"};
+  RECT boxes[6] = {{10, 40, 310, 60}, {10, 62, 310, 82}, {10, 90, 310, 114}, {10, 116, 310, 140},
+                   {10, 150, 310, 170}, {240, 4, 316, 24}};
+  for (auto _ : state) {
+    BitBlt(offscreen, 0, 0, 320, 240, background, 0, 0, SRCCOPY);
+    for (int i = 0; i < 6; i++) DrawTextW(offscreen, runs[i], -1, &boxes[i], DT_CENTER | DT_SINGLELINE | DT_VCENTER);
+    HDC dc = GetDC(hwnd);
+    BitBlt(dc, 0, 0, 320, 240, offscreen, 0, 0, SRCCOPY);
+    ReleaseDC(hwnd, dc);
+  }
+  DeleteDC(offscreen);
+  DeleteDC(background);
+  DeleteObject(offscreenBitmap);
+  DeleteObject(backgroundBitmap);
+  DeleteObject(font);
+  DeleteObject(navy);
+  ReleaseDC(0, screenDc);
+  DestroyWindow(hwnd);
+}
+BENCHMARK(BM_TalkingScreenFrame)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "--echo-child") == 0) return run_echo_child();
+  if (!imsbench::kDeviceFolder) return 1;
+  g_self = "/proc/self/exe";
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
