@@ -406,24 +406,36 @@ int SIPStack_Nwk_Connect(SipNwkContext* ctx, const SipNwkEndpoint* endpoint, Sip
   return 0;
 }
 
+int SIPStack_Nwk_Hold(SipNwkFd* fd) {
+  if (!fd) return 1;
+  std::lock_guard<std::mutex> guard(g_lock);  // the polling thread reads it to pick a connection to drop
+  fd->ref_count++;
+  return 0;
+}
+
 int SIPStack_Nwk_Disconnect(SipNwkContext* ctx, SipNwkFd* fd) {
-  if (!fd || fd->socket == SIP_NWK_INVALID_SOCKET) return 1;
+  if (!fd) return 1;
   assert(!on_poll_thread());
   bool connection = false, last = false;
   {
     std::lock_guard<std::mutex> guard(g_lock);
+    // Every holder drops exactly its own reference, whatever the socket state: a connection
+    // the peer already closed still has holders to settle.
+    if (fd->ref_count == 0) return 1;
     fd->ref_count--;
-    TcpConn* conn = ctx && (fd->flags & SIP_NWK_FLAG_TCP) ? conn_by_socket(fd->socket) : nullptr;
+    last = fd->ref_count == 0;
+    TcpConn* conn = ctx && (fd->flags & SIP_NWK_FLAG_TCP) && fd->socket != SIP_NWK_INVALID_SOCKET
+                        ? conn_by_socket(fd->socket)
+                        : nullptr;
     connection = conn && conn->fd == fd;
-    // A TCP connection stays usable while other holders remain; the last one closes it.
-    last = connection && fd->ref_count == 0;
-    if (last) conn->layerOwned = false;  // the caller frees the descriptor
+    if (last && connection) conn->layerOwned = false;  // the caller frees the descriptor
   }
   QEL_TRACE(kLevelInfo, "SIPStack_Nwk_Disconnect: refrence count %d\n", (int)fd->ref_count);
   QEL_TRACE(kLevelInfo, "SIPStack_Nwk_Disconnect :Scoket ID= %d\n", (int)fd->socket);
-  if (last)
+  // The last holder closes a TCP connection; the server socket lent to a UDP handle stays open.
+  if (last && connection)
     close_conn(ctx, fd->socket);
-  else if (!connection)
+  else if (last && !(fd->flags & SIP_NWK_FLAG_TCP))
     fd->socket = SIP_NWK_INVALID_SOCKET;
   return 0;
 }

@@ -96,6 +96,10 @@ int SIPStack_Nwk_NewServer(SipNwkContext* ctx, const SipNwkEndpoint* endpoint, S
 // 0; 1 bad index or no descriptor; 11 refused. With the TCP flag a TCP connection is opened.
 int SIPStack_Nwk_Connect(SipNwkContext* ctx, const SipNwkEndpoint* endpoint, SipNwkFd** fd,
                          int index);
+// Takes one more reference for a new holder of the handle; 0, 1 for null.
+int SIPStack_Nwk_Hold(SipNwkFd* fd);
+// Drops one reference: 0; 1 for a null handle or one nobody holds. The last drop closes a TCP
+// connection (the caller then frees the handle); a UDP handle only forgets the server socket.
 int SIPStack_Nwk_Disconnect(SipNwkContext* ctx, SipNwkFd* fd);
 int SIPStack_Nwk_Send(SipNwkContext* ctx, SipNwkFd* fd, const char* data, uint32_t length);
 int SIPStack_Nwk_GetPeerAddress(const SipNwkFd* fd, char* address, uint16_t* port);

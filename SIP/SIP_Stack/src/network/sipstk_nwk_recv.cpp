@@ -49,6 +49,7 @@ using namespace sipnwk;
 namespace {
 
 constexpr uint32_t kLevelError = 1, kLevelInfo = 2;
+constexpr int kRingHeadroom = 8;
 
 // SigComp messages (RFC 3320) start with a byte whose five high bits are set.
 bool is_sigcomp(const char* data) { return ((uint8_t)data[0] & 0xF8) == 0xF8; }
@@ -254,10 +255,12 @@ void read_connection(SipNwkContext* ctx, SOCKET s) {
 }
 
 // Reads every datagram waiting on the socket, as long as the SIP ring has room for it, so a
-// burst costs one pass of the polling thread and not one pass per datagram.
+// burst costs one pass of the polling thread and not one pass per datagram. A flood never
+// takes the ring's last slots: the timer requests that handling a message makes, and the
+// stop, must still find room (the rest waits in the socket's buffer).
 void read_datagrams(SOCKET s) {
   static char buffer[SIP_NWK_MAX_MESSAGE + 1];  // used only by the polling thread
-  while (RVB_QueueFreeSlots(&g_sipQueue) > 0) {
+  while (RVB_QueueFreeSlots(&g_sipQueue) > kRingHeadroom) {
     memset(buffer, 0, sizeof(buffer));
     sockaddr_in source{};
     int sourceLen = sizeof(source);

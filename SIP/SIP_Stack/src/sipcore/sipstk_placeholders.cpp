@@ -27,29 +27,16 @@ int missing(const char* name) {
 
 extern "C" {
 
-int SIPStack_Core_RecvCallback(void*, SipNwkPacket*) { SIPSTK_MISSING; }
-
-int SIPStack_Trans_TimerCallback(SipTransTimerInfo*) { SIPSTK_MISSING; }
-int SIPStack_Trans_100relTimerCallback(SipTransTimerInfo*) { SIPSTK_MISSING; }
 int SIPStack_UAS_SendResponse(SipSession*, SipDlg*, SipTransaction*) { SIPSTK_MISSING; }
-int SIPStack_Transport_SendRequest(SipSession*, SipTransaction*, SipDlg*) { SIPSTK_MISSING; }
-int SIPStack_Transport_BuildRequest(SipSession*, SipTransaction*, SipDlg*, char**, uint32_t*) { SIPSTK_MISSING; }
-int SIPStack_Transport_ReleaseTrans(SipStackContext*, SipTransportPart*) { SIPSTK_MISSING; }
 int releaseSessionSdp(int16_t, uint8_t) { SIPSTK_MISSING; }
 int QEL_Sdp_GetNewSdp(uint16_t, const char*, int16_t, uint8_t, char*, uint16_t*) { SIPSTK_MISSING; }
 int Sdp_MakeMultipartBody(const SdpBodyPart*, uint16_t, char*, char*) { SIPSTK_MISSING; }
 int answerReceived(uint16_t, const char*, int16_t, uint8_t, const char*, uint16_t*, uint16_t, uint32_t) { SIPSTK_MISSING; }
+int offerReceived(uint16_t, const char*, int16_t, uint8_t, const char*, uint16_t*, uint16_t, uint32_t, uint32_t*) { SIPSTK_MISSING; }
 int media_begin(int16_t, uint8_t, const char*, uint16_t) { SIPSTK_MISSING; }
 int media_end(int16_t, uint8_t, const char*) { SIPSTK_MISSING; }
-
-#define CALL_FSM(name) \
-  int name(SipStackContext*, SipSession*, SipDlg*, void*, uint8_t, SipTransaction**) { SIPSTK_MISSING; }
-CALL_FSM(SIPStack_CallFsm_Idle)
-CALL_FSM(SIPStack_CallFsm_Calling)
-CALL_FSM(SIPStack_CallFsm_Trying)
-CALL_FSM(SIPStack_CallFsm_Connected)
-CALL_FSM(SIPStack_CallFsm_Terminating)
-CALL_FSM(SIPStack_CallFsm_Terminated)
+int SIPStack_UAS_ProcessRequest(SipSession*, msg_t*, SipTransaction**, SipDlg**) { SIPSTK_MISSING; }
+int SIPStack_UAS_MatchTransaction(SipStackContext*, SipSession*, msg_t*, SipTransaction**) { SIPSTK_MISSING; }
 
 #define DLG_MSG(name) \
   int name(SipSession*, SipDlg*, SipTransaction*, msg_t*) { SIPSTK_MISSING; }

@@ -17,6 +17,7 @@
 namespace {
 
 constexpr char kRefresherUac[] = "uac";
+constexpr uint16_t kBusyCode = 480;
 
 bool trans_free(const SipTransaction& trans) { return trans.state == SIP_TRANS_TERMINATED; }
 
@@ -105,14 +106,23 @@ int SIPStack_Session_Release(SipStackContext* stack, SipSession* session) {
     SIPStack_Session_StopTimer(session, nullptr, SIP_STIMER_REFRESH);
     QEL_TRACE(SIPSTK_TRACE_INFO, "SIPStack_Session_Release: %s\n", "Stopped REFRESH Timer");
   }
+  if (session->refer_timer && stack->timer) {
+    SipTimerRecord stop{nullptr, 0, session->refer_timer, nullptr, nullptr};
+    SIPStack_Timer_Request(stack->timer, &stop, SIP_TIMER_STOP);
+  }
   free(session->call_id);
   session->call_id = nullptr;
   for (SipTransaction& trans : session->transactions) {
     if (trans.message) SIPStack_Trans_Free(stack, session, &trans);
     clear_transaction(stack, &trans);  // whatever a record still holds goes with the session
   }
-  if (session->ua_id < SIPSTK_MAX_UA)
-    stack->ua[session->ua_id].state_flags &= ~static_cast<uint32_t>(SIP_UA_REGISTERING);
+  if (session->ua_id < SIPSTK_MAX_UA) {
+    SipUserAgent& ua = stack->ua[session->ua_id];
+    ua.state_flags &= ~static_cast<uint32_t>(SIP_UA_REGISTERING);
+    // The 480 an incoming call set for its user agent ends with the call, however it ends.
+    if ((session->flags & SIP_SESSION_SET_BUSY) && ua.auto_answer.code == kBusyCode)
+      SIPStack_ResetAutoAnswer(stack, static_cast<int16_t>(session->ua_id));
+  }
   if (session->ptrst_sigcompsend) Sigcomp_Free_Compartment(session->ptrst_sigcompsend);
   if (session->sigcomp_receive) Sigcomp_Free_Compartment(session->sigcomp_receive);
   SIPStack_HdrSet_Free(&session->request_set);

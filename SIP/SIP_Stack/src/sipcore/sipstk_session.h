@@ -21,6 +21,7 @@ struct SipNwkFd;
 
 enum {
   SIP_SESSION_TERMINATE = 0x2,  // flags: release after the current received message
+  SIP_SESSION_SET_BUSY = 0x4,   // flags: this incoming call set its user agent's automatic 480
   SIP_SESSION_MIN_SE = 90,      // seconds
   SIP_REFRESHER_TEXT = 4,
 };

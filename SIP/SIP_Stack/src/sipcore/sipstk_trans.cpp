@@ -27,7 +27,7 @@ constexpr uint32_t kT1 = 500;
 constexpr uint32_t kT2 = 4000;       // ceiling of a 2xx's re-sends
 constexpr uint32_t kT4Cap = 16000;   // ceiling of E and of G for a non-2xx final
 constexpr uint32_t kLong = 32000;    // B, F, H, J over UDP, the 2xx wait, the ACK's lifetime
-constexpr uint32_t kGuard100rel = 150000;
+constexpr uint32_t kGuard100rel = 32000;  // 64 x T1 without a PRACK (RFC 3262)
 constexpr uint32_t kNoTimer = 0;
 enum : uint32_t { kTimer1 = 0, kTimer2 = 1 };
 enum : uint8_t { kRestartA = 1, kRestartE = 2, kRestartG = 3 };
@@ -257,6 +257,16 @@ int SIPStack_Trans_RestartTimer(SipStackContext* stack, SipSession* session, Sip
       QEL_TRACE(SIPSTK_TRACE_INFO, "Transaction %s re-started for %d milliseconds\n", "Unknown", 0);
       return 1;
   }
+}
+
+int SIPStack_Session_StartReferTimer(SipStackContext* stack, SipSession* session, SipDlg* dialog,
+                                     uint32_t ms) {
+  if (!stack || !session) return 1;
+  stop_timer(stack, &session->refer_timer);
+  SipTransaction none{};  // the REFER timer belongs to no transaction: id 0
+  QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Refer Timer Started - %d\n", static_cast<int>(ms));
+  return request_timer(stack, session, dialog, &none, SIP_TIMER_REFER | 1, ms, &session->refer_timer,
+                       timer_expired);
 }
 
 int SIPStack_Trans_StopTimer(SipStackContext* stack, SipTransaction* trans, uint32_t which) {

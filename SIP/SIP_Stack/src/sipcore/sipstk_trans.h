@@ -120,6 +120,10 @@ int SIPStack_Trans_StartTimer(SipStackContext* stack, SipSession* session, SipDl
                               SipTransaction* trans, uint32_t kind, uint32_t ms, uint32_t which);
 int SIPStack_Trans_RestartTimer(SipStackContext* stack, SipSession* session, SipDlg* dialog,
                                 SipTransaction* trans, uint32_t expiredKind, uint8_t which);
+// The REFER subscription timer of a session (kind REFER, no transaction); a running one is
+// stopped first.
+int SIPStack_Session_StartReferTimer(SipStackContext* stack, SipSession* session, SipDlg* dialog,
+                                     uint32_t ms);
 int SIPStack_Trans_StopTimer(SipStackContext* stack, SipTransaction* trans, uint32_t which);
 int SIPStack_Trans_Start100relTimer(SipStackContext* stack, SipSession* session, SipDlg* dialog,
                                     SipTransaction* trans, uint32_t kind, uint32_t ms,

@@ -601,14 +601,15 @@ TEST_F(NetworkLayer, EachDatagramKeepsItsOwnSourceUntilDispatched) {
   closesocket(b);
 }
 
+// A burst fills the ring up to its headroom, kept for timer requests and the stop.
 TEST_F(NetworkLayer, ABurstIsReadUpToTheRoomOfTheRingAndNothingIsLost) {
   open("127.0.3.10", 15074, false);
   SOCKET peer = bound_udp("127.0.3.11", 15075);
-  const int burst = 40;
+  const int burst = 40, headroom = 8;
   for (int i = 0; i < burst; i++) send_udp(peer, sip_message("burst-" + std::to_string(i)), "127.0.3.10", 15074);
-  ASSERT_TRUE(wait_queued(SIP_QUEUE_SLOTS - 1));  // the ring is full; the rest waits in the socket
+  ASSERT_TRUE(wait_queued(SIP_QUEUE_SLOTS - 1 - headroom));  // the rest waits in the socket
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(RVB_QueueFreeSlots(&g_sipQueue), 0);
+  EXPECT_EQ(RVB_QueueFreeSlots(&g_sipQueue), headroom);
   for (int i = 0; i < 1000 && received.size() < (size_t)burst; i++) {
     dispatch_queued();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

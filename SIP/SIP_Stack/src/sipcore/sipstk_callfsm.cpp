@@ -1,0 +1,671 @@
+// The call state machine: one handler per call state, each switching on the event's source
+// (application request, peer request, response, timer). It rewrites application requests
+// into the request the state allows, gives the first answer to peer requests, turns responses
+// into state changes and application events, and ends the session on time-outs.
+#include "sipstk_callfsm.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <windows.h>
+
+#include "qel_trace.h"
+#include "sipstk_appevent.h"
+#include "sipstk_builder.h"
+#include "sipstk_hdrset.h"
+#include "sipstk_parser.h"
+#include "sipstk_sdpoa.h"
+#include "sipstk_trans.h"
+#include "sipstk_util.h"
+
+namespace {
+
+constexpr uint32_t kNameMask = 0xFFFF0000u;
+constexpr uint16_t kBusy = 480;
+constexpr size_t kRequireText = 256;  // 255 characters kept
+constexpr int32_t kStatusOne = 1;     // a request's status word 1: end the call normally
+
+const char* const kStateNames[SIPSTK_CALL_STATES] = {"Idle",        "CALLING",     "TRYING",
+                                                     "CONNECTED",   "TERMINATING", "TERMINATED"};
+
+void set_state(SipSession* s, uint32_t state) {
+  if (s->call_state == state) return;
+  s->call_state = state;
+  QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: State: %s\n", kStateNames[state]);
+}
+
+// The session ends after the current received message.
+void mark_end(SipSession* s) {
+  s->flags |= SIP_SESSION_TERMINATE;
+  set_state(s, SIP_CALL_TERMINATING);
+}
+
+// The session ends now: its transactions go on in the pending list until their timers end.
+void end_now(SipSession* s) {
+  if (s->call_state != SIP_CALL_TERMINATED) SIPStack_Session_Terminate(s);
+}
+
+void post(SipSession* s, SipTransaction* t, msg_t* msg, uint32_t type, uint32_t status, SipDlg* d) {
+  SipEvtInfo info{s, t, msg, type, status, d};
+  SIPStack_PostAppEvent(&info);
+}
+
+bool confirmed(const SipDlg* d) { return d && d->state == SIP_DLG_CONFIRMED; }
+bool unanswered(const SipTransaction* t) { return t && t->status == -1; }
+bool in_range(int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; }
+bool nothing_left(const SipSession* s) { return s->dialog_count < 1 && !s->events; }
+
+const char* request_method(msg_t* msg) {
+  return msg && msg->sip && MSG_IS_REQUEST(msg->sip) && msg->sip->sip_method ? msg->sip->sip_method : "";
+}
+
+bool is(const char* method, const char* name) { return strcmp(method, name) == 0; }
+
+int32_t status_of(msg_t* msg) {
+  return msg && msg->sip && MSG_IS_RESPONSE(msg->sip) ? msg->sip->status_code : 0;
+}
+
+const char* cseq_method(msg_t* msg) {
+  return msg && msg->sip && msg->sip->cseq && msg->sip->cseq->method ? msg->sip->cseq->method : "";
+}
+
+int build(SipStackContext* stack, SipSession* s, SipAppMsg* request, SipDlg* d, SipTransaction** t) {
+  SipReqBuilder builder = request->type < SIPSTK_REQ_TYPES ? stack->builders[request->type] : nullptr;
+  return builder ? builder(s, request, d, t) : 1;
+}
+
+SipTransaction* find_invite(SipStackContext* stack, SipSession* s) {
+  SipTransFilter filter{};
+  filter.criteria = SIP_FILTER_METHOD;
+  filter.method = SIP_METHOD_INVITE;
+  SipTransaction* t = nullptr;
+  return SIPStack_Trans_Filter(stack, s, &filter, &t) == 0 ? t : nullptr;
+}
+
+// The INVITE's server transaction, which carries the call's final response.
+SipTransaction* server_invite(SipSession* s) {
+  for (SipTransaction& t : s->transactions)
+    if (t.state != SIP_TRANS_TERMINATED && (t.flags & SIP_TRANS_TYPE_MASK) == RVB_SIPSTK_TRANS_SRVINV) return &t;
+  return nullptr;
+}
+
+void stop_reliable_timers(SipStackContext* stack, SipTransaction* invite, bool guardToo) {
+  if (!invite) return;
+  SIPStack_Trans_Stop100relTimer(stack, invite, 2);
+  QEL_TRACE(SIPSTK_TRACE_INFO, "%s\n", "100rel retrans Timer Stoped");
+  if (!guardToo) return;
+  SIPStack_Trans_Stop100relTimer(stack, invite, 3);
+  QEL_TRACE(SIPSTK_TRACE_INFO, "%s\n", "100rel restart Timer Stoped");
+}
+
+void reset_busy(SipStackContext* stack, SipSession* s) {
+  if (s->ua_id < SIPSTK_MAX_UA) SIPStack_ResetAutoAnswer(stack, static_cast<int16_t>(s->ua_id));
+}
+
+// The offer of an UPDATE: offer/answer state and response status from the negotiation.
+void take_offer(SipSession* s, SipTransaction* t, SipDlg* d, msg_t* msg) {
+  const SipUserAgent* ua = s->ua_id < SIPSTK_MAX_UA ? &s->stack->ua[s->ua_id] : nullptr;
+  uint16_t errPos = 0;
+  uint16_t length = msg && msg->body_length <= UINT16_MAX ? static_cast<uint16_t>(msg->body_length) : 0;
+  int result = offerReceived(s->ua_id, ua ? s->app_tag : nullptr, s->index, d ? d->index : 0,
+                             msg ? msg->body : nullptr, &errPos, length, 1, &s->msrp_flag);
+  QEL_TRACE(SIPSTK_TRACE_INFO, "return value of offerReceived  = %d\n", result);
+  switch (result) {
+    case 0: s->i32_sdp_status = 0; t->status = 200; break;
+    case 75: s->i32_sdp_status = 1; t->status = 200; break;
+    case 78: break;
+    case 79: s->i32_sdp_status = 8; t->status = 415; break;
+    default: s->i32_sdp_status = 8; t->status = 488; break;
+  }
+}
+
+void answer_update(SipSession* s, SipTransaction* t, SipDlg* d, msg_t* msg, int32_t lastPlain) {
+  post(s, t, msg, SIP_EVT_UPDATE, 0, d);
+  if (s->i32_sdp_status >= 0 && s->i32_sdp_status <= lastPlain)
+    t->status = 200;
+  else
+    take_offer(s, t, d, msg);
+}
+
+// A 481 to the own CANCEL: the INVITE was answered already, so the call ends with a BYE.
+void bye_after_481(SipSession* s, SipDlg* d, const char* where) {
+  QEL_TRACE(SIPSTK_TRACE_INFO, "Call FSM: %s: %s\n", where, "Got 481 Rsp to Cancel, Sending BYE");
+  QEL_TRACE(SIPSTK_TRACE_INFO, "Transaction %s\n", "Sending BYE request");
+  SipAppMsg bye{};
+  bye.type = SIPSTK_BYE;
+  bye.ua_id = s->ua_id;
+  bye.session_id = s->index;
+  bye.flags = SIP_APPMSG_SESSION;
+  SipTransaction* t = nullptr;
+  if (d) d->state = SIP_DLG_CONFIRMED;
+  SIPStack_SIPMethod_Bye(s, &bye, d, &t);
+  if (d) d->state = SIP_DLG_TERMINATED;
+}
+
+void start_refer_timer(SipStackContext* stack, SipSession* s, SipDlg* d, uint32_t ms) {
+  SIPStack_Session_StartReferTimer(stack, s, d, ms);
+}
+
+// After an accepted REFER (202): the referred call is placed and the subscription timed.
+int after_refer_accepted(SipStackContext* stack, SipSession* s, SipDlg* d, SipAppMsg* request,
+                         SipTransaction* t, uint32_t* next) {
+  if (request->status.value != 202 || !t || t->method != SIP_METHOD_REFER) return 0;
+  int placed = SIPStack_Refer_PlaceCall(s);
+  if (placed != 0) return placed;
+  start_refer_timer(stack, s, d, SIP_REFER_TIMER_MS);
+  *next = SIP_CALL_CONNECTED;
+  return 0;
+}
+
+uint32_t timer_kind(void* item) {
+  return item ? static_cast<SipTransTimerInfo*>(item)->kind & kNameMask : 0;
+}
+
+bool quiet_timer(uint32_t kind) {
+  return kind == SIP_TIMER_I || kind == SIP_TIMER_J || kind == SIP_TIMER_K || kind == SIP_TIMER_D;
+}
+
+void unsupported(const char* state) {
+  QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: %s: %s\n", state, "Unsupported context");
+}
+
+// Expires header value of the Subscription-State of a NOTIFY, in milliseconds (0 without).
+uint32_t subscription_expires_ms(msg_t* msg) {
+  if (!msg || !msg->subscription_state || !msg->subscription_state->params) return 0;
+  osip_generic_param_t* param = nullptr;
+  if (osip_generic_param_get_byname(msg->subscription_state->params, const_cast<char*>("expires"), &param) != 0 ||
+      !param || !param->gvalue)
+    return 0;
+  return static_cast<uint32_t>(strtoul(param->gvalue, nullptr, 10)) * 1000u;
+}
+
+void take_refer_to(SipSession* s, msg_t* msg) {
+  osip_header_t* header = nullptr;
+  if (SIPStack_FindHeader(msg, "refer-to", 0, &header) < 0 || !header || !header->hvalue) return;
+  free(s->refer_to);
+  s->refer_to = SIPStack_StrDup(header->hvalue);
+}
+
+// Require values of a request joined with ",", at most 255 characters.
+void joined_require(msg_t* msg, char* out) {
+  out[0] = '\0';
+  size_t used = 0;
+  osip_header_t* header = nullptr;
+  for (int pos = SIPStack_FindHeader(msg, "require", 0, &header); pos >= 0 && header;
+       pos = SIPStack_FindHeader(msg, "require", pos + 1, &header)) {
+    if (!header->hvalue) continue;
+    int n = snprintf(out + used, kRequireText - used, "%s%s", used ? "," : "", header->hvalue);
+    if (n < 0) break;
+    used += static_cast<size_t>(n);
+    if (used >= kRequireText - 1) {
+      used = kRequireText - 1;
+      break;
+    }
+  }
+  out[used] = '\0';
+}
+
+}  // namespace
+
+extern "C" {
+
+int SIPStack_AutoAnswer_AddBody(SipSession* session, const SipAutoAnswer* answer) {
+  if (!session || !answer || !session->response_set) return 1;
+  SipHeaderSet* set = session->response_set;
+  char line[SIPSTK_LIST_TEXT_MAX + 32];
+  // text 1: content type, text 2: body (value: its length, or up to its end), text 3: contact.
+  if (answer->text2 && answer->text1) {
+    uint32_t length = answer->value ? answer->value : static_cast<uint32_t>(strlen(answer->text2));
+    snprintf(line, sizeof line, "Content-Type: %s", answer->text1);
+    SIPStack_HdrSet_Add(set, SIP_HDR_CONTENT_TYPE, line, 0);
+    snprintf(line, sizeof line, "Content-Length: %u", length);
+    SIPStack_HdrSet_Add(set, SIP_HDR_CONTENT_LENGTH, line, 0);
+    SIPStack_HdrSet_Add(set, SIP_HDR_EMPTY_LINE, "", 0);
+    SIPStack_HdrSet_Add(set, SIP_HDR_BODY, answer->text2, 0);
+  }
+  if (answer->text3 && answer->code >= 300 && answer->code <= 399) {
+    snprintf(line, sizeof line, "Contact: %s", answer->text3);
+    SIPStack_HdrSet_Add(set, SIP_HDR_CONTACT, line, 0);
+  }
+  return 0;
+}
+
+int SIPStack_CallFsm_IdleRequest(SipStackContext* stack, SipSession* session, SipDlg* dialog,
+                                 SipTransaction* trans, msg_t* msg) {
+  if (!stack || !session || !trans) return 0;
+  const uint32_t method = trans->method;
+  if (method != SIP_METHOD_INVITE && method != SIP_METHOD_MESSAGE && method != SIP_METHOD_OPTIONS &&
+      method != SIP_METHOD_REFER) {
+    QEL_TRACE(SIPSTK_TRACE_INFO, "Call FSM: Idle: Unsupported request - %s\n",
+              trans->method_name ? trans->method_name : "");
+    trans->status = 405;
+    mark_end(session);
+    return 0;
+  }
+  const SipIncomingReqRow& row = g_sipIncomingReqTable[SIPStack_LowestBitIndex(method) - 1];
+  SipUserAgent* ua = session->ua_id < SIPSTK_MAX_UA ? &stack->ua[session->ua_id] : nullptr;
+  int32_t response = row.response;
+  if (method != SIP_METHOD_OPTIONS && ua && ua->auto_answer.code > 0) {
+    response = ua->auto_answer.code;
+    SIPStack_AutoAnswer_AddBody(session, &ua->auto_answer);
+    OutputDebugStringW(u"Replying with 480");
+  } else if (method == SIP_METHOD_INVITE) {
+    if (ua) {
+      // Further new requests for this user agent are answered 480 until this call ends.
+      SipAutoAnswer busy{kBusy, nullptr, 0, nullptr, nullptr};
+      if (SIPStack_SetAutoAnswer(stack, static_cast<int16_t>(session->ua_id), &busy) == 0)
+        session->flags |= SIP_SESSION_SET_BUSY;
+    }
+    char require[kRequireText];
+    joined_require(msg, require);
+    response = strstr(require, "precondition") ? 183 : 180;
+  }
+  const bool provisionalOrOk = in_range(response, 100, 299);
+  if ((method == SIP_METHOD_INVITE || method == SIP_METHOD_REFER) && provisionalOrOk)
+    set_state(session, SIP_CALL_TRYING);
+  else
+    mark_end(session);
+  if (row.event_type != 0 && provisionalOrOk) post(session, trans, msg, row.event_type, 0, dialog);
+  if (method == SIP_METHOD_REFER) take_refer_to(session, msg);
+  trans->status = response;
+  return 0;
+}
+
+int SIPStack_CallFsm_Idle(SipStackContext* stack, SipSession* s, SipDlg* d, void* item,
+                          uint8_t source, SipTransaction** trans) {
+  if (!stack || !s) return 1;
+  switch (source) {
+    case SIP_SRC_APP_REQUEST: {
+      auto* request = static_cast<SipAppMsg*>(item);
+      if (!request) return 1;
+      QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Idle: App request: Method %d\n", request->type);
+      uint32_t next;
+      switch (request->type) {
+        case SIPSTK_INVITE: case SIPSTK_SUBSCRIBE: case SIPSTK_REFER: next = SIP_CALL_CALLING; break;
+        case SIPSTK_REGISTER: case SIPSTK_MESSAGE: case SIPSTK_OPTIONS: case SIPSTK_PUBLISH:
+          next = SIP_CALL_TERMINATING;
+          break;
+        default:
+          QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Idle: App request UNSUPPORTED - %d\n", request->type);
+          return 1;
+      }
+      int result = build(stack, s, request, d, trans);
+      if (result == 0) set_state(s, next);
+      return result;
+    }
+    case SIP_SRC_PEER_REQUEST: {
+      SipTransaction* t = trans ? *trans : nullptr;
+      QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Idle: Core Request: %s\n",
+                t && t->method_name ? t->method_name : "");
+      if (!t) return 1;
+      if (t->status != -1) {
+        // Answered by the server side already (a refusal or the automatic response).
+        if (t->method != SIP_METHOD_INVITE) s->flags |= SIP_SESSION_TERMINATE;
+        set_state(s, SIP_CALL_TERMINATING);
+      } else {
+        SIPStack_CallFsm_IdleRequest(stack, s, d, t, static_cast<msg_t*>(item));
+      }
+      return 1;
+    }
+    case SIP_SRC_RESPONSE:
+      QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Idle: Core Response: Invalid response - %d\n",
+                status_of(static_cast<msg_t*>(item)));
+      return 1;
+    case SIP_SRC_TIMER:
+      return 1;
+    default:
+      QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Idle: %s\n", "Unsupported context");
+      return 1;
+  }
+}
+
+int SIPStack_CallFsm_Calling(SipStackContext* stack, SipSession* s, SipDlg* d, void* item,
+                             uint8_t source, SipTransaction** trans) {
+  if (!stack || !s) return 1;
+  SipTransaction* t = trans ? *trans : nullptr;
+  switch (source) {
+    case SIP_SRC_APP_REQUEST: {
+      auto* request = static_cast<SipAppMsg*>(item);
+      if (!request) return 4;
+      if (request->type == SIPSTK_RELEASECALL && request->status.value == kStatusOne) {
+        request->type = SIPSTK_CANCEL;
+        int result = build(stack, s, request, d, trans);
+        set_state(s, confirmed(d) ? SIP_CALL_CONNECTED : SIP_CALL_TERMINATING);
+        return result;
+      }
+      if (request->type == SIPSTK_PRACK || request->type == SIPSTK_UPDATE) return build(stack, s, request, d, trans);
+      return 4;
+    }
+    case SIP_SRC_PEER_REQUEST: {
+      auto* msg = static_cast<msg_t*>(item);
+      QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Calling: Core: %s\n", "Request from peer");
+      if (!unanswered(t)) return 0;
+      const char* method = request_method(msg);
+      if (is(method, "NOTIFY")) {
+        SIPStack_CallFsm_FirstNotify(s, t, d, msg);
+      } else if (is(method, "UPDATE")) {
+        t->status = 200;
+        post(s, t, msg, SIP_EVT_UPDATE, 0, d);
+      }
+      if (unanswered(t)) t->status = 405;
+      return 0;
+    }
+    case SIP_SRC_RESPONSE: {
+      auto* msg = static_cast<msg_t*>(item);
+      SIPStack_CallFsm_ReportRsp(s, t, msg, d);
+      const int32_t code = status_of(msg);
+      QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Calling: Core: %d\n", code);
+      if (code == 180) {
+        set_state(s, SIP_CALL_TRYING);
+      } else if (in_range(code, 100, 199) || code == 401 || code == 407 || code == 422) {
+        // provisional, or a challenge that the response outcome code answers
+      } else if (in_range(code, 200, 299)) {
+        const char* method = cseq_method(msg);
+        if (!is(method, "PRACK") && !is(method, "UPDATE")) set_state(s, SIP_CALL_CONNECTED);
+      } else if (in_range(code, 300, 399)) {
+        if (SIPStack_CallFsm_Redirect(stack, s, d, msg, t, code) != 0)
+          mark_end(s);
+        else
+          set_state(s, SIP_CALL_CALLING);
+      } else if (confirmed(d)) {
+        set_state(s, SIP_CALL_CONNECTED);
+      } else {
+        mark_end(s);
+      }
+      return 0;
+    }
+    case SIP_SRC_TIMER:
+      QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Calling: Core: %s\n", "Timer Expired");
+      post(s, t, nullptr, SIP_EVT_RELEASE, 408, d);
+      end_now(s);
+      return 0;
+    default:
+      unsupported("Calling");
+      return 1;
+  }
+}
+
+int SIPStack_CallFsm_Trying(SipStackContext* stack, SipSession* s, SipDlg* d, void* item,
+                            uint8_t source, SipTransaction** trans) {
+  if (!stack || !s) return 1;
+  SipTransaction* t = trans ? *trans : nullptr;
+  switch (source) {
+    case SIP_SRC_APP_REQUEST: {
+      auto* request = static_cast<SipAppMsg*>(item);
+      if (!request) return 4;
+      uint32_t next = s->call_state;
+      const bool endsCall = request->status.value == kStatusOne;
+      if (request->type == SIPSTK_ANSWER && !endsCall) {
+        request->type = SIPSTK_RESPONSE;
+      } else if (request->type == SIPSTK_RELEASECALL) {
+        request->type = !endsCall ? SIPSTK_RESPONSE : (confirmed(d) ? SIPSTK_BYE : SIPSTK_CANCEL);
+        next = confirmed(d) ? SIP_CALL_CONNECTED : SIP_CALL_TERMINATING;
+      } else if (request->type != SIPSTK_UPDATE) {
+        return 4;
+      }
+      if (request->type != SIPSTK_UPDATE) stop_reliable_timers(stack, find_invite(stack, s), true);
+      int result = build(stack, s, request, d, trans);
+      if (result != 0) return result;
+      if (int placed = after_refer_accepted(stack, s, d, request, trans ? *trans : nullptr, &next)) return placed;
+      set_state(s, next);
+      return 0;
+    }
+    case SIP_SRC_PEER_REQUEST: {
+      auto* msg = static_cast<msg_t*>(item);
+      if (!unanswered(t)) return 4;
+      const char* method = request_method(msg);
+      if (is(method, "ACK")) {
+        QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Trying: Core: %s\n", "ACK Request");
+        set_state(s, SIP_CALL_CONNECTED);
+        post(s, t, msg, SIP_EVT_SUCCESS, 1, d);
+        // The ACK ends the INVITE's server transaction: no more 2xx re-sends.
+        SIPStack_Trans_Free(stack, s, t);
+        *trans = nullptr;
+        return 0;
+      }
+      if (is(method, "BYE")) {
+        QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Trying: Core: %s\n", "BYE Request");
+        t->status = 200;
+        reset_busy(stack, s);
+        if (nothing_left(s)) post(s, t, msg, SIP_EVT_RELEASE, 1, d);
+        return 0;
+      }
+      if (is(method, "CANCEL")) {
+        QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Trying: Core: %s\n", "CANCEL Request");
+        reset_busy(stack, s);
+        // The CANCEL's own transaction answers 200 first; the INVITE's, not yet answered
+        // finally, then ends with 487 and re-sends it until the ACK.
+        t->status = 200;
+        if (t->state < SIPSTK_TRANS_STATES) stack->trans_fsm[t->state](stack, s, t, d, msg, SIP_SRC_APP_REQUEST);
+        *trans = nullptr;
+        SipTransaction* invite = server_invite(s);
+        if (invite && invite->state == SIP_TRANS_PROCEEDING) {
+          stop_reliable_timers(stack, invite, true);
+          invite->status = 487;
+          stack->trans_fsm[invite->state](stack, s, invite, d, nullptr, SIP_SRC_APP_REQUEST);
+        }
+        set_state(s, confirmed(d) ? SIP_CALL_CONNECTED : SIP_CALL_TERMINATING);
+        return 0;
+      }
+      if (is(method, "PRACK")) {
+        QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Trying: Core: %s\n", "PRACK Request");
+        t->status = 200;
+        stop_reliable_timers(stack, server_invite(s), true);
+        post(s, t, msg, SIP_EVT_PRACK, 0, d);
+        return 0;
+      }
+      if (is(method, "UPDATE")) {
+        QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Trying: Core: %s\n", "UPDATE Request");
+        answer_update(s, t, d, msg, 1);
+        return 0;
+      }
+      t->status = 405;
+      return 0;
+    }
+    case SIP_SRC_RESPONSE: {
+      auto* msg = static_cast<msg_t*>(item);
+      SIPStack_CallFsm_ReportRsp(s, t, msg, d);
+      const int32_t code = status_of(msg);
+      if (in_range(code, 100, 199)) {
+        QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Trying: Core: %s\n", "1xx");
+        return 4;
+      }
+      if (in_range(code, 200, 299)) {
+        QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Trying: Core: %s\n", "2xx");
+        const char* method = cseq_method(msg);
+        if (!is(method, "UPDATE") && !is(method, "PRACK")) set_state(s, SIP_CALL_CONNECTED);
+        return 0;
+      }
+      if (code == 401 || code == 407) return 4;
+      if (in_range(code, 300, 399)) {
+        const bool redirected = SIPStack_CallFsm_Redirect(stack, s, d, msg, t, code) == 0;
+        set_state(s, redirected ? SIP_CALL_CALLING : SIP_CALL_TERMINATING);
+        return 0;
+      }
+      set_state(s, confirmed(d) ? SIP_CALL_CONNECTED : SIP_CALL_TERMINATING);
+      return 0;
+    }
+    case SIP_SRC_TIMER:
+      post(s, t, nullptr, SIP_EVT_RELEASE, 408, d);
+      end_now(s);
+      return 0;
+    default:
+      unsupported("Trying");
+      return 1;
+  }
+}
+
+int SIPStack_CallFsm_Connected(SipStackContext* stack, SipSession* s, SipDlg* d, void* item,
+                               uint8_t source, SipTransaction** trans) {
+  if (!stack || !s) return 1;
+  SipTransaction* t = trans ? *trans : nullptr;
+  switch (source) {
+    case SIP_SRC_APP_REQUEST: {
+      auto* request = static_cast<SipAppMsg*>(item);
+      if (!request) return 4;
+      if (request->type == SIPSTK_RELEASECALL)
+        request->type = request->status.value == 603 ? SIPSTK_RESPONSE : SIPSTK_BYE;
+      else if (request->type == SIPSTK_ANSWER)
+        request->type = request->status.value == kStatusOne ? SIPSTK_ACK : SIPSTK_RESPONSE;
+      switch (request->type) {
+        case SIPSTK_REINVITE: case SIPSTK_BYE: case SIPSTK_INFO: case SIPSTK_MESSAGE: case SIPSTK_OPTIONS:
+        case SIPSTK_CONF: case SIPSTK_REFER: case SIPSTK_UPDATE: case SIPSTK_SUBSCRIBE: case SIPSTK_ACK:
+        case SIPSTK_RESPONSE:
+          break;
+        default:
+          QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Call FSM: Connect: App request UNSUPPORTED - %d\n", request->type);
+          return 0;
+      }
+      uint32_t next = request->type == SIPSTK_REINVITE ? SIP_CALL_CALLING : SIP_CALL_CONNECTED;
+      int result = build(stack, s, request, d, trans);
+      if (result != 0) return result;
+      if (int placed = after_refer_accepted(stack, s, d, request, trans ? *trans : nullptr, &next)) return placed;
+      set_state(s, next);
+      return 0;
+    }
+    case SIP_SRC_PEER_REQUEST: {
+      auto* msg = static_cast<msg_t*>(item);
+      if (!unanswered(t)) return 0;
+      const char* method = request_method(msg);
+      QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Connected: Core: %s\n", method);
+      if (is(method, "BYE")) {
+        t->status = 200;
+        reset_busy(stack, s);
+        if (nothing_left(s)) {
+          post(s, t, msg, SIP_EVT_RELEASE, 1, d);
+          mark_end(s);
+        }
+      } else if (is(method, "INVITE")) {
+        post(s, t, msg, SIP_EVT_REINVITE, 0, d);
+        t->status = 200;
+        set_state(s, SIP_CALL_TRYING);
+      } else if (is(method, "MESSAGE")) {
+        post(s, t, msg, SIP_EVT_MESSAGE, 0, d);
+        t->status = 200;
+      } else if (is(method, "OPTIONS")) {
+        t->status = 200;
+        post(s, t, msg, SIP_EVT_OPTIONS, 0, d);
+      } else if (is(method, "INFO")) {
+        post(s, t, msg, SIP_EVT_INFO, 0, d);
+        t->status = 200;
+      } else if (is(method, "CONF")) {
+        post(s, t, msg, SIP_EVT_CONF, 0, d);
+        t->status = 200;
+      } else if (is(method, "REFER")) {
+        take_refer_to(s, msg);
+        post(s, t, msg, SIP_EVT_REFER, 0, d);
+        t->status = 100;
+      } else if (is(method, "NOTIFY")) {
+        if (s->refer_state == SIP_REFER_ACCEPTED) {
+          s->refer_state = SIP_REFER_NOTIFY_RECEIVED;
+          start_refer_timer(stack, s, d, subscription_expires_ms(msg));
+        }
+        if (SIPStack_CallFsm_Notify(s, t, d, msg) == 0 && nothing_left(s)) {
+          post(s, t, msg, SIP_EVT_RELEASE, 1, d);
+          mark_end(s);
+        }
+      } else if (is(method, "UPDATE")) {
+        answer_update(s, t, d, msg, 2);
+      } else {
+        QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Connected: Core: %s\n", "Unsupported request");
+        t->status = 405;
+      }
+      return 0;
+    }
+    case SIP_SRC_RESPONSE: {
+      auto* msg = static_cast<msg_t*>(item);
+      QEL_TRACE(SIPSTK_TRACE_INFO, "%s\n", "Response messages ");
+      SIPStack_CallFsm_ReportRsp(s, t, msg, d);
+      const int32_t code = status_of(msg);
+      if (t && (t->method == SIP_METHOD_BYE || t->method == SIP_METHOD_SUBSCRIBE)) {
+        SIPStack_List_RemoveText(&s->events, "refer");
+        if (!in_range(code, 100, 199) && nothing_left(s)) {
+          set_state(s, SIP_CALL_TERMINATING);
+          post(s, t, msg, SIP_EVT_RELEASE, 1, d);
+        }
+      }
+      if (is(cseq_method(msg), "CANCEL") && code == 481) {
+        bye_after_481(s, d, "Connect");
+        if (trans) *trans = nullptr;
+        return 0;
+      }
+      if (code == 481) set_state(s, SIP_CALL_TERMINATING);
+      return 0;
+    }
+    case SIP_SRC_TIMER: {
+      const uint32_t kind = timer_kind(item);
+      if (kind == SIP_TIMER_REFER) {
+        s->refer_state = SIP_REFER_NONE;
+      } else if (!quiet_timer(kind)) {
+        post(s, t, nullptr, SIP_EVT_RELEASE, 408, d);
+        char* start = nullptr;
+        if (SIPStack_HdrSet_GetValue(s->request_set, SIP_HDR_START_LINE, &start) == 0 && start && strstr(start, "BYE"))
+          end_now(s);
+      }
+      return 0;
+    }
+    default:
+      unsupported("Connected");
+      return 1;
+  }
+}
+
+int SIPStack_CallFsm_Terminating(SipStackContext* stack, SipSession* s, SipDlg* d, void* item,
+                                 uint8_t source, SipTransaction** trans) {
+  if (!stack || !s) return 1;
+  SipTransaction* t = trans ? *trans : nullptr;
+  switch (source) {
+    case SIP_SRC_APP_REQUEST:
+      return 4;
+    case SIP_SRC_PEER_REQUEST: {
+      auto* msg = static_cast<msg_t*>(item);
+      QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Terminating: %s\n", "Request");
+      if (!unanswered(t)) return 0;
+      if (is(request_method(msg), "ACK")) {
+        QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Terminating: %s\n", "ACK Request");
+        post(s, t, msg, SIP_EVT_RELEASE, 1, d);
+        end_now(s);
+        *trans = nullptr;
+        return 0;
+      }
+      t->status = 405;
+      return 0;
+    }
+    case SIP_SRC_RESPONSE: {
+      auto* msg = static_cast<msg_t*>(item);
+      const int32_t code = status_of(msg);
+      const bool dialogMaker = t && (t->method == SIP_METHOD_INVITE || t->method == SIP_METHOD_REFER ||
+                                     t->method == SIP_METHOD_SUBSCRIBE);
+      if (in_range(code, 200, 299) && dialogMaker) {
+        set_state(s, SIP_CALL_CONNECTED);
+        SIPStack_CallFsm_ReportRsp(s, t, msg, d);
+      } else {
+        SIPStack_CallFsm_FinalRsp(s, t, msg, d);
+      }
+      if (is(cseq_method(msg), "CANCEL") && code == 481) {
+        bye_after_481(s, d, "Terminating");
+        if (trans) *trans = nullptr;
+      }
+      return 4;
+    }
+    case SIP_SRC_TIMER:
+      if (!quiet_timer(timer_kind(item))) post(s, t, nullptr, SIP_EVT_RELEASE, 408, d);
+      end_now(s);
+      return 0;
+    default:
+      unsupported("Terminating");
+      return 1;
+  }
+}
+
+int SIPStack_CallFsm_Terminated(SipStackContext*, SipSession*, SipDlg*, void*, uint8_t source,
+                                SipTransaction**) {
+  if (source == SIP_SRC_APP_REQUEST)
+    QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Terminated: App: %s\n", "?????");
+  else
+    QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Terminated: Core: %s\n", "?????");
+  return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,294 @@
+// The entry of received messages into the core (decompression, parsing, session finding,
+// dispatch to the transport), the expiry callbacks of transaction and reliable-provisional
+// timers, and the lookup of a listening transport.
+#include "sipstk_recv.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "qel_trace.h"
+#include "sigcomp_api.h"
+#include "sigcomp_state.h"
+#include "sipstk_callfsm.h"
+#include "sipstk_parser.h"
+#include "sipstk_session.h"
+#include "sipstk_stack.h"
+#include "sipstk_transport.h"
+#include "sipstk_uac.h"
+#include "sipstk_uas.h"
+
+namespace {
+
+constexpr uint32_t kNameMask = 0xFFFF0000u;
+constexpr uint32_t k100relResend = 0x10000;
+constexpr uint32_t k100relResends = 7;
+constexpr int32_t kNoPrack = 500;
+
+// A decompressed message and the state its decompression left; released on every path.
+struct Decompressed {
+  SigCompMessage record{};
+  bool used = false;
+  ~Decompressed() {
+    if (!used) return;
+    record.compressed = nullptr;  // the packet's bytes
+    Sigcomp_Free_Message(&record);
+    free(record.plain);
+  }
+};
+
+bool is_sigcomp(const SipNwkPacket* packet) {
+  return packet->length > 0 &&
+         (static_cast<uint8_t>(packet->data[0]) & SIP_SIGCOMP_PREFIX_MASK) == SIP_SIGCOMP_PREFIX_MASK;
+}
+
+// Decompresses the packet; the plain message stays in the record's own buffer.
+bool decompress(SipStackContext* stack, SipNwkPacket* packet, Decompressed* out,
+                const char** text, uint32_t* length) {
+  out->used = true;
+  out->record.compressed = reinterpret_cast<uint8_t*>(packet->data);
+  out->record.compressed_length = static_cast<uint16_t>(packet->length);
+  if (Sigcomp_Decompress(&out->record, stack->dictionary) != SIGCOMP_OK || !out->record.plain) {
+    QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: %s\n", "SIGCOMP decompression failed");
+    return false;
+  }
+  QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Core: SIGCOMP DeCompression Successful len - %d\n",
+            static_cast<int>(out->record.plain_length));
+  uint32_t complete = 0;
+  const char* plain = reinterpret_cast<const char*>(out->record.plain);
+  if (!SIPStack_Nwk_IsComplete(plain, out->record.plain_length, &complete)) {
+    QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: %s\n", "Decompressed message incomplete, dropped");
+    return false;
+  }
+  *text = plain;
+  *length = complete;
+  return true;
+}
+
+void attach_compartments(SipStackContext* stack, SipSession* session, Decompressed* plain) {
+  if (!session->ptrst_sigcompsend && !session->sigcomp_receive &&
+      (Sigcomp_Init_Compartment(&session->sigcomp_receive, stack->dictionary) != SIGCOMP_OK ||
+       Sigcomp_Init_Compartment(&session->ptrst_sigcompsend, stack->dictionary) != SIGCOMP_OK)) {
+    QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: %s\n", "SigComp compartments not created");
+    return;
+  }
+  Sigcomp_Update_State(&plain->record, session->sigcomp_receive, session->ptrst_sigcompsend,
+                       stack->dictionary);
+}
+
+int run_call(SipStackContext* stack, SipSession* session, SipDlg* dialog, void* item,
+             uint8_t source, SipTransaction** trans) {
+  if (session->call_state >= SIPSTK_CALL_STATES || !stack->call_fsm[session->call_state]) return 1;
+  return stack->call_fsm[session->call_state](stack, session, dialog, item, source, trans);
+}
+
+int run_trans(SipStackContext* stack, SipSession* session, SipTransaction* trans, SipDlg* dialog,
+              void* event, uint8_t source) {
+  if (trans->state >= SIPSTK_TRANS_STATES || !stack->trans_fsm[trans->state]) return 1;
+  return stack->trans_fsm[trans->state](stack, session, trans, dialog, event, source);
+}
+
+// A session marked for termination gives its transactions to the pending list and ends.
+void end_if_marked(SipSession* session) {
+  if (session && session->call_state != SIP_CALL_TERMINATED && (session->flags & SIP_SESSION_TERMINATE))
+    SIPStack_Session_Terminate(session);
+}
+
+SipDlg* dialog_of(SipSession* session, uint8_t index) {
+  return session && index < SIPSTK_MAX_DIALOGS ? &session->dialogs[index] : nullptr;
+}
+
+// The stack mutex for a timer callback; the timer's record is freed on leaving.
+struct TimerScope {
+  SipTransTimerInfo* info;
+  SipStackContext* stack;
+  bool held;
+  explicit TimerScope(SipTransTimerInfo* timer)
+      : info(timer), stack(timer->stack), held(SIPStack_Lock(timer->stack) == 1) {}
+  ~TimerScope() {
+    if (held) SIPStack_Unlock(stack);
+    free(info);
+  }
+};
+
+// No PRACK came for a reliable provisional response: the INVITE is refused with 500 through
+// its server transaction and the call ends as on a transaction time-out.
+void give_up_reliable(SipStackContext* stack, SipSession* session, SipDlg* dialog,
+                      SipTransaction* trans, SipTransTimerInfo* info) {
+  SIPStack_Trans_Stop100relTimer(stack, trans, 2);
+  trans->timer_100rel_guard = 0;
+  QEL_TRACE(SIPSTK_TRACE_ERROR, "Sip : 100rel %s\n", "no PRACK, rejecting the INVITE with 500");
+  trans->status = kNoPrack;
+  run_trans(stack, session, trans, dialog, nullptr, SIP_SRC_APP_REQUEST);
+  SipTransaction* same = trans;
+  run_call(stack, session, dialog, info, SIP_SRC_TIMER, &same);
+  end_if_marked(session);
+}
+
+}  // namespace
+
+extern "C" {
+
+int SIPStack_Core_RecvCallback(void* arg, SipNwkPacket* packet) {
+  auto* stack = static_cast<SipStackContext*>(arg);
+  if (!stack || !packet) return 1;
+  if (!SIPStack_Lock(stack)) return 1;
+  msg_t* msg = nullptr;
+  SipSession* session = nullptr;
+  if (packet->kind == 1 && SIPStack_Core_DecodeMessage(stack, packet, &msg, &session) == 0 && session) {
+    if (MSG_IS_RESPONSE(msg->sip))
+      SIPStack_Transport_RecvResponse(session, msg);
+    else
+      SIPStack_Transport_RecvRequest(session, msg, packet);
+    end_if_marked(session);
+  }
+  SIPStack_FreeMessage(msg);
+  SIPStack_Unlock(stack);
+  return 0;
+}
+
+int SIPStack_Core_DecodeMessage(SipStackContext* stack, SipNwkPacket* packet, msg_t** msg,
+                                SipSession** session) {
+  if (!stack || !packet || !msg || !session) return 1;
+  *msg = nullptr;
+  *session = nullptr;
+  if (packet->length == 0 || packet->length > sizeof packet->data) return 1;
+  // A decompressed message is parsed from its own buffer (up to 65535 bytes).
+  Decompressed plain;
+  const char* text = packet->data;
+  uint32_t length = packet->length;
+  if (is_sigcomp(packet) && !decompress(stack, packet, &plain, &text, &length)) return 1;
+  QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Message from Peer \n%.*s\n", static_cast<int>(length), text);
+  if (SIPStack_ParseMessage(text, length, msg) != 0 || !*msg || !(*msg)->sip) {
+    QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: %s\n", "Parser error ");
+    SIPStack_FreeMessage(*msg);
+    *msg = nullptr;
+    return 1;
+  }
+  if (SIPStack_Core_FindSession(stack, *msg, session) != 0 || !*session) {
+    SIPStack_FreeMessage(*msg);
+    *msg = nullptr;
+    *session = nullptr;
+    return 1;
+  }
+  if (plain.used) attach_compartments(stack, *session, &plain);
+  return 0;
+}
+
+int SIPStack_Core_FindSession(SipStackContext* stack, msg_t* msg, SipSession** session) {
+  if (!stack || !msg || !msg->sip || !session) return 1;
+  *session = nullptr;
+  char* callId = nullptr;
+  if (SIPStack_GetCallIdText(msg, &callId) != 0 || !callId) {
+    QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: %s\n", "No Call-ID present in the message");
+    return 1;
+  }
+  const int found = SIPStack_Session_FindByCallId(stack, session, callId);
+  free(callId);
+  if (found == 0) return 0;
+  SipTransaction* pending = nullptr;
+  if (MSG_IS_RESPONSE(msg->sip)) {
+    if (UAC_GetTrans(stack, nullptr, msg, &pending) != 0 || !pending) {
+      QEL_TRACE(SIPSTK_TRACE_INFO, "%s\n", "Response has no matching transaction");
+      return 1;
+    }
+  } else if (SIPStack_UAS_MatchTransaction(stack, nullptr, msg, &pending) == SIPSTK_NO_TRANSACTION) {
+    return 1;
+  }
+  if (pending) {
+    // A transaction that outlived its session answers by itself.
+    run_trans(stack, nullptr, pending, nullptr, msg, SIP_SRC_NETWORK);
+    return 1;
+  }
+  if (SIPStack_Session_New(stack, session) != 0 || !*session) {
+    if (*session) SIPStack_Session_Release(stack, *session);
+    *session = nullptr;
+    QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: %s\n", "No free sessions");
+    return 1;
+  }
+  return 0;
+}
+
+int SIPStack_Trans_TimerCallback(SipTransTimerInfo* info) {
+  if (!info) return 1;
+  QEL_TRACE(SIPSTK_TRACE_INFO, "Sip Transaction: TIMER CALLBACK Enter - For Session %d\n",
+            static_cast<int>(info->session_index));
+  TimerScope scope(info);
+  if (!scope.held) return 1;
+  SipStackContext* stack = info->stack;
+  SipSession* session = nullptr;
+  if (info->session_index >= 0)
+    SIPStack_Session_FindByIndex(stack, static_cast<uint16_t>(info->session_index), &session);
+  SipDlg* dialog = session ? dialog_of(session, info->dialog_index) : nullptr;
+  SipTransaction* trans = nullptr;
+  if (session && (info->kind & kNameMask) == SIP_TIMER_REFER) {
+    // Only the session's current REFER timer: a stopped one may already be queued.
+    if (session->refer_timer == info->timer_id) {
+      session->refer_timer = 0;
+      run_call(stack, session, dialog, info, SIP_SRC_TIMER, &trans);
+    }
+  } else if (session && SIPStack_Session_FindTrans(session, info->trans_id, &trans) == 0) {
+    if (run_trans(stack, session, trans, dialog, info, SIP_SRC_TIMER) == SIPSTK_TIMER_TO_CALL_FSM)
+      run_call(stack, session, dialog, info, SIP_SRC_TIMER, &trans);
+  } else if (SIPStack_PendingTrans_Find(stack, info->trans_id, &trans) == 0) {
+    SIPStack_Trans_Free(stack, nullptr, trans);
+  }
+  end_if_marked(session);
+  QEL_TRACE(SIPSTK_TRACE_INFO, "Sip Transaction: %s\n", "TIMER CALLBACK Exit");
+  return 0;
+}
+
+int SIPStack_Trans_100relTimerCallback(SipTransTimerInfo* info) {
+  if (!info) return 1;
+  QEL_TRACE(SIPSTK_TRACE_INFO, "Sip : 100rel TIMER CALLBACK Enter - For Session %d\n",
+            static_cast<int>(info->session_index));
+  TimerScope scope(info);
+  if (!scope.held) return 1;
+  SipStackContext* stack = info->stack;
+  SipSession* session = nullptr;
+  if (info->session_index >= 0)
+    SIPStack_Session_FindByIndex(stack, static_cast<uint16_t>(info->session_index), &session);
+  SipDlg* dialog = dialog_of(session, info->dialog_index);
+  SipTransaction* trans = nullptr;
+  SIPStack_Trans_FindAnywhere(stack, session, info->trans_id, &trans);
+  if (session && dialog && trans) {
+    const bool resendKind = (info->kind & kNameMask) == k100relResend;
+    // Only the timer the transaction still holds acts: a stopped one may already be queued.
+    if (resendKind && trans->timer_100rel == info->timer_id) {
+      trans->timer_100rel = 0;
+      QEL_TRACE(SIPSTK_TRACE_INFO, "Message re-transmission: %d\n", trans->id);
+      if (trans->message && trans->transport.fd)
+        SIPStack_Nwk_Send(stack->nwk, trans->transport.fd, reinterpret_cast<const char*>(trans->message),
+                          trans->message_length);
+      if ((info->kind & SIP_TIMER_COUNT_MASK) < k100relResends)
+        SIPStack_Trans_Restart100relTimer(stack, session, dialog, trans, info->kind);
+    } else if (!resendKind && trans->timer_100rel_guard == info->timer_id) {
+      give_up_reliable(stack, session, dialog, trans, info);
+    }
+  }
+  QEL_TRACE(SIPSTK_TRACE_INFO, "Sip : 100rel %s\n", "TIMER CALLBACK Exit");
+  return 0;
+}
+
+int SIPStack_GetListenerByTransport(SipNwkFd* const* listeners, const char* transport,
+                                    SipNwkEndpoint* out) {
+  if (!listeners || !transport || !out) return 1;
+  const SipNwkFd* listener = listeners[0];
+  if (!listener || listener->socket == SIP_NWK_INVALID_SOCKET) return 1;
+  const bool wantTcp = strcasecmp(transport, "TCP") == 0;
+  if (!wantTcp && strcasecmp(transport, "UDP") != 0) return 1;
+  const bool isTcp = (listener->flags & SIP_NWK_FLAG_TCP) != 0;
+  if (wantTcp == isTcp) {
+    *out = listener->endpoint;
+    return 0;
+  }
+  // A UDP server also listens for TCP on its own address and port.
+  if (wantTcp && SIPStack_Nwk_TcpListening()) {
+    *out = listener->endpoint;
+    out->flags |= SIP_NWK_FLAG_TCP;
+    return 0;
+  }
+  return 1;
+}
+
+}  // extern "C"
