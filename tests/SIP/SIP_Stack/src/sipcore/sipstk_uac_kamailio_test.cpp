@@ -139,4 +139,35 @@ TEST_F(Kamailio, WrongPasswordIsAFailureAndTheNextTryComesLater) {
   EXPECT_EQ(count(kamailio_log(), "REGISTER sip:ims.example from 127.0.41.2"), 2u) << kamailio_log();
 }
 
+TEST_F(Kamailio, CallThroughTheProxyAnswersItsChallengeAndEndsWithBye) {
+  start_with(kPassword);
+  imstest::ChildProcess uas("/usr/bin/sipp", {"-sn", "uas", "-i", "127.0.41.3", "-p", "5060", "-m", "1", "-nostdin",
+                                              "-timeout", "20"});
+  usleep(300000);
+  SipAppMsg call{};
+  int result = 1;
+  char target[] = "sip:1002@ims.example", name[] = "Bob";
+  QEL_SipStack_ReqCall(stack, &call, &result, 0, "+g.3gpp.csi.voip", 0, target, name, nullptr, 0, nullptr, 0, 1);
+  ASSERT_EQ(result, 0);
+  SipSession* session = &stack->sessions[call.session_id];
+  serve(8000, [&] { return session->call_state == SIP_CALL_CONNECTED; });
+  ASSERT_EQ(session->call_state, static_cast<uint32_t>(SIP_CALL_CONNECTED)) << kamailio_log();
+  // The remote target is the bare URI of the 200's Contact.
+  ASSERT_NE(session->dialogs[0].remote_target, nullptr);
+  const std::string contact = session->dialogs[0].remote_target;
+  EXPECT_NE(contact.find("127.0.41.3:5060"), std::string::npos) << contact;
+  EXPECT_EQ(contact.find('<'), std::string::npos) << contact;
+  SipAppMsg bye{};
+  bye.type = SIPSTK_BYE;
+  bye.session_id = call.session_id;
+  bye.flags = SIP_APPMSG_SESSION;
+  ASSERT_EQ(SIPStack_SendRequest(stack, &bye), 0);
+  serve(5000, [&] { return session->call_state == SIP_CALL_TERMINATED; });
+  EXPECT_EQ(uas.wait(5000), 0) << "the far end saw the whole call";
+  // The far end (sipp's built-in UAS) does not echo Record-Route: the ACK and the BYE go to
+  // its Contact directly; the challenged INVITE went twice through the proxy.
+  const std::string seen = kamailio_log();
+  EXPECT_EQ(count(seen, "INVITE sip:1002@ims.example from 127.0.41.2"), 2u) << seen;
+}
+
 }  // namespace
