@@ -22,23 +22,31 @@
 
 namespace {
 
-constexpr char kOwn[] = "127.0.41.2";
-constexpr char kRegistrar[] = "127.0.41.1";
 constexpr u_short kPort = 5060;
 constexpr char kPassword[] = "kam-secret";
 
 class Kamailio : public coretest::WireStack {
  protected:
   pid_t pid = -1;
+  // Each test has its own addresses, so the tests run side by side: 127.0.N.1 kamailio,
+  // .2 the handset, .3 the far end.
+  std::string net;
+  std::string own, registrar, far;
   std::string dir;
   std::string log;
 
   void SetUp() override {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    net = name.find("Wrong") != std::string::npos ? "127.0.42." : name.find("Call") != std::string::npos ? "127.0.43." : "127.0.41.";
+    own = net + "2";
+    registrar = net + "1";
+    far = "sip:" + net + "3:5060";
     char folder[] = "/tmp/kamailio-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     dir = folder;
     log = dir + "/kamailio.log";
-    const std::string listen = std::string("udp:") + kRegistrar + ":" + std::to_string(kPort);
+    const std::string listen = "udp:" + registrar + ":" + std::to_string(kPort);
+    const std::string uas = "UAS=\"" + far + "\"";
     const std::string config = std::string(IMS_SOURCE_DIR) + "/tests/e2e/kamailio/kamailio.cfg";
     pid = fork();
     ASSERT_GE(pid, 0);
@@ -48,7 +56,7 @@ class Kamailio : public coretest::WireStack {
       if (chdir(dir.c_str()) != 0) _exit(127);
       const std::string password = std::string("PASSWORD=\"") + kPassword + "\"";
       execlp("kamailio", "kamailio", "-f", config.c_str(), "-DD", "-E", "-l", listen.c_str(), "-Y", dir.c_str(), "-m", "32",
-             "-M", "8", "-A", "DOMAIN=\"ims.example\"", "-A", password.c_str(), "-A", "UAS=\"sip:127.0.41.3:5060\"",
+             "-M", "8", "-A", "DOMAIN=\"ims.example\"", "-A", password.c_str(), "-A", uas.c_str(),
              static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -78,23 +86,24 @@ class Kamailio : public coretest::WireStack {
 
   // The fixture's own peer socket sits on an unused address; the outbound proxy is kamailio.
   void start_with(const char* password) {
-    start(kOwn, kPort, "127.0.41.9", 5099);
+    start(own.c_str(), kPort, (net + "9").c_str(), 5099);
     // What the log-in's proxy re-initialisation sets, on this test's own stack object.
     free(stack->proxy_uri);
     free(stack->proxy_user);
     free(stack->proxy_password);
-    stack->proxy_uri = strdup((std::string("sip:") + kRegistrar + ";lr").c_str());
+    stack->proxy_uri = strdup(("sip:" + registrar + ";lr").c_str());
     stack->proxy_user = strdup("1001@ims.example");
     stack->proxy_password = strdup(password);
     qel_trace_set_secret(password);
-    snprintf(stack->proxy_host, sizeof stack->proxy_host, "%s", kRegistrar);
+    snprintf(stack->proxy_host, sizeof stack->proxy_host, "%s", registrar.c_str());
   }
 
   int register_for(uint32_t expires) {
     SipAppMsg request{};
     int result = 1;
-    char registrar[] = "sip:ims.example", name[] = "1001", contact[] = "<sip:1001@127.0.41.2:5060>";
-    QEL_SipStack_ReqReg(stack, &request, &result, "+g.3gpp.csi.voip", 0, registrar, name, 0, contact, -1, -1,
+    std::string contact = "<sip:1001@" + own + ":5060>";
+    char to[] = "sip:ims.example", name[] = "1001";
+    QEL_SipStack_ReqReg(stack, &request, &result, "+g.3gpp.csi.voip", 0, to, name, 0, contact.data(), -1, -1,
                         expires, 0);
     return result;
   }
@@ -124,7 +133,7 @@ TEST_F(Kamailio, RegisterAnswersTheChallengeAndArmsTheRefresh) {
   EXPECT_NE(trace.find("#### Inside 200 OK for REGISTER : Expires = 600"), std::string::npos) << trace;
   EXPECT_NE(trace.find("Timer started with value = 450000 : 3"), std::string::npos);
   EXPECT_EQ(trace.find(kPassword), std::string::npos) << "the password is in no trace";
-  EXPECT_EQ(count(kamailio_log(), "REGISTER sip:ims.example from 127.0.41.2"), 2u) << kamailio_log();
+  EXPECT_EQ(count(kamailio_log(), "REGISTER sip:ims.example from " + own), 2u) << kamailio_log();
   EXPECT_NE(stack->ua[0].nonce, nullptr) << "the challenge is kept for the refresh";
 }
 
@@ -136,12 +145,12 @@ TEST_F(Kamailio, WrongPasswordIsAFailureAndTheNextTryComesLater) {
   std::string trace = imstest::read_trace();
   EXPECT_NE(trace.find("Timer started with value = 40000 : 3"), std::string::npos) << trace;
   EXPECT_EQ(stack->ua[0].challenge_allowed, 0);
-  EXPECT_EQ(count(kamailio_log(), "REGISTER sip:ims.example from 127.0.41.2"), 2u) << kamailio_log();
+  EXPECT_EQ(count(kamailio_log(), "REGISTER sip:ims.example from " + own), 2u) << kamailio_log();
 }
 
 TEST_F(Kamailio, CallThroughTheProxyAnswersItsChallengeAndEndsWithBye) {
   start_with(kPassword);
-  imstest::ChildProcess uas("/usr/bin/sipp", {"-sn", "uas", "-i", "127.0.41.3", "-p", "5060", "-m", "1", "-nostdin",
+  imstest::ChildProcess uas("/usr/bin/sipp", {"-sn", "uas", "-i", (net + "3").c_str(), "-p", "5060", "-m", "1", "-nostdin",
                                               "-timeout", "20"});
   usleep(300000);
   SipAppMsg call{};
@@ -155,7 +164,7 @@ TEST_F(Kamailio, CallThroughTheProxyAnswersItsChallengeAndEndsWithBye) {
   // The remote target is the bare URI of the 200's Contact.
   ASSERT_NE(session->dialogs[0].remote_target, nullptr);
   const std::string contact = session->dialogs[0].remote_target;
-  EXPECT_NE(contact.find("127.0.41.3:5060"), std::string::npos) << contact;
+  EXPECT_NE(contact.find(net + "3:5060"), std::string::npos) << contact;
   EXPECT_EQ(contact.find('<'), std::string::npos) << contact;
   SipAppMsg bye{};
   bye.type = SIPSTK_BYE;
@@ -167,7 +176,7 @@ TEST_F(Kamailio, CallThroughTheProxyAnswersItsChallengeAndEndsWithBye) {
   // The far end (sipp's built-in UAS) does not echo Record-Route: the ACK and the BYE go to
   // its Contact directly; the challenged INVITE went twice through the proxy.
   const std::string seen = kamailio_log();
-  EXPECT_EQ(count(seen, "INVITE sip:1002@ims.example from 127.0.41.2"), 2u) << seen;
+  EXPECT_EQ(count(seen, "INVITE sip:1002@ims.example from " + own), 2u) << seen;
 }
 
 }  // namespace
