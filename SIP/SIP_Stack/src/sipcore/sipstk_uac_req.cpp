@@ -392,7 +392,7 @@ int SIPStack_Outgoing_Req_NewTrans(SipSession* session, SipDlg* dialog, uint32_t
   t->transport.endpoint = dialog->transport.endpoint;
   if (dialog->transport.fd) {
     t->transport.fd = dialog->transport.fd;
-    t->transport.fd->ref_count++;
+    SIPStack_Nwk_Hold(t->transport.fd);
   }
   char branch[32];
   snprintf(branch, sizeof branch, "%s%u", kBranchPrefix, SIPStack_Random_Next(session->stack));

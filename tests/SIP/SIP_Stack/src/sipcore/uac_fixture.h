@@ -21,7 +21,7 @@ class UacStack : public StartedStack {
  protected:
   SipNwkContext nwk{};
   SipNwkFd listener{};
-  SipNwkFd hop{};
+  SipNwkFd& hop = nwk.fds[SIP_NWK_MAX_FD - 1];  // in the table: the transport never frees it
   SipTimerContext timers{};
   int16_t ua = -1;
 
@@ -117,7 +117,7 @@ class UacStack : public StartedStack {
     return r;
   }
 
-  // The template's text without the Via line (the transport writes it).
+  // The template's text without the Via line (the transport's).
   static std::string text(SipSession* s) {
     char* out = nullptr;
     EXPECT_EQ(SIPStack_HdrSet_ToText(s->request_set, &out), 0);
@@ -128,7 +128,7 @@ class UacStack : public StartedStack {
     while (pos < all.size()) {
       size_t end = all.find("\r\n", pos);
       std::string line = all.substr(pos, end - pos);
-      if (line.rfind("Dummy", 0) != 0) kept += line + "\n";
+      if (line.rfind("Dummy", 0) != 0 && line.rfind("Via:", 0) != 0) kept += line + "\n";
       pos = end + 2;
     }
     return kept;

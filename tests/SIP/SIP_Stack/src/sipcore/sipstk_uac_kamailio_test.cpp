@@ -1,0 +1,182 @@
+// Registration against a real registrar (kamailio with digest authentication, qop auth): the
+// challenge answered once on the same Call-ID with the next CSeq, the refresh armed at 75 % of
+// the granted time; with a wrong password the second challenge is a failure and the next
+// attempt comes 40 s later.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "core_wire.h"
+#include "sipstk_request.h"
+#include "test_support.h"
+#include "qel_trace.h"
+#include "trace_reader.h"
+
+namespace {
+
+constexpr u_short kPort = 5060;
+constexpr char kPassword[] = "kam-secret";
+
+class Kamailio : public coretest::WireStack {
+ protected:
+  pid_t pid = -1;
+  // Each test has its own addresses, so the tests run side by side: 127.0.N.1 kamailio,
+  // .2 the handset, .3 the far end.
+  std::string net;
+  std::string own, registrar, far;
+  std::string dir;
+  std::string log;
+
+  void SetUp() override {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    net = name.find("Wrong") != std::string::npos ? "127.0.42." : name.find("Call") != std::string::npos ? "127.0.43." : "127.0.41.";
+    own = net + "2";
+    registrar = net + "1";
+    far = "sip:" + net + "3:5060";
+    char folder[] = "/tmp/kamailio-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    dir = folder;
+    log = dir + "/kamailio.log";
+    const std::string listen = "udp:" + registrar + ":" + std::to_string(kPort);
+    const std::string uas = "UAS=\"" + far + "\"";
+    const std::string config = std::string(IMS_SOURCE_DIR) + "/tests/e2e/kamailio/kamailio.cfg";
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      FILE* out = freopen(log.c_str(), "w", stderr);
+      (void)out;
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      const std::string password = std::string("PASSWORD=\"") + kPassword + "\"";
+      execlp("kamailio", "kamailio", "-f", config.c_str(), "-DD", "-E", "-l", listen.c_str(), "-Y", dir.c_str(), "-m", "32",
+             "-M", "8", "-A", "DOMAIN=\"ims.example\"", "-A", password.c_str(), "-A", uas.c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Ready once its socket is open.
+    ASSERT_TRUE(imstest::eventually([this] { return kamailio_log().find("SO_RCVBUF is finally") != std::string::npos; },
+                                    10000))
+        << kamailio_log();
+    usleep(300000);
+  }
+
+  void TearDown() override {
+    coretest::WireStack::TearDown();
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+
+  std::string kamailio_log() const {
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // The fixture's own peer socket sits on an unused address; the outbound proxy is kamailio.
+  void start_with(const char* password) {
+    start(own.c_str(), kPort, (net + "9").c_str(), 5099);
+    // What the log-in's proxy re-initialisation sets, on this test's own stack object.
+    free(stack->proxy_uri);
+    free(stack->proxy_user);
+    free(stack->proxy_password);
+    stack->proxy_uri = strdup(("sip:" + registrar + ";lr").c_str());
+    stack->proxy_user = strdup("1001@ims.example");
+    stack->proxy_password = strdup(password);
+    qel_trace_set_secret(password);
+    snprintf(stack->proxy_host, sizeof stack->proxy_host, "%s", registrar.c_str());
+  }
+
+  int register_for(uint32_t expires) {
+    SipAppMsg request{};
+    int result = 1;
+    std::string contact = "<sip:1001@" + own + ":5060>";
+    char to[] = "sip:ims.example", name[] = "1001";
+    QEL_SipStack_ReqReg(stack, &request, &result, "+g.3gpp.csi.voip", 0, to, name, 0, contact.data(), -1, -1,
+                        expires, 0);
+    return result;
+  }
+
+  // Serves the stack with the device clock moving along until `done` or `ms` of real time.
+  void serve(uint32_t ms, const std::function<bool()>& done) {
+    for (uint32_t waited = 0; waited < ms && !done(); waited += 2) {
+      cehost::clock_advance(2);
+      pump();
+      usleep(2000);
+    }
+  }
+
+  size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(Kamailio, RegisterAnswersTheChallengeAndArmsTheRefresh) {
+  start_with(kPassword);
+  imstest::clear_trace();
+  ASSERT_EQ(register_for(600), 0);
+  serve(5000, [this] { return (stack->ua[0].state_flags & SIP_UA_REGISTERING) == 0 && stack->ua[0].register_timer; });
+  std::string trace = imstest::read_trace();
+  EXPECT_NE(trace.find("#### Inside 200 OK for REGISTER : Expires = 600"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("Timer started with value = 450000 : 3"), std::string::npos);
+  EXPECT_EQ(trace.find(kPassword), std::string::npos) << "the password is in no trace";
+  EXPECT_EQ(count(kamailio_log(), "REGISTER sip:ims.example from " + own), 2u) << kamailio_log();
+  EXPECT_NE(stack->ua[0].nonce, nullptr) << "the challenge is kept for the refresh";
+}
+
+TEST_F(Kamailio, WrongPasswordIsAFailureAndTheNextTryComesLater) {
+  start_with("wrong");
+  imstest::clear_trace();
+  ASSERT_EQ(register_for(600), 0);
+  serve(5000, [this] { return (stack->ua[0].state_flags & SIP_UA_REGISTERING) == 0 && stack->ua[0].register_timer; });
+  std::string trace = imstest::read_trace();
+  EXPECT_NE(trace.find("Timer started with value = 40000 : 3"), std::string::npos) << trace;
+  EXPECT_EQ(stack->ua[0].challenge_allowed, 0);
+  EXPECT_EQ(count(kamailio_log(), "REGISTER sip:ims.example from " + own), 2u) << kamailio_log();
+}
+
+TEST_F(Kamailio, CallThroughTheProxyAnswersItsChallengeAndEndsWithBye) {
+  start_with(kPassword);
+  imstest::ChildProcess uas("/usr/bin/sipp", {"-sn", "uas", "-i", (net + "3").c_str(), "-p", "5060", "-m", "1", "-nostdin",
+                                              "-timeout", "20"});
+  usleep(300000);
+  SipAppMsg call{};
+  int result = 1;
+  char target[] = "sip:1002@ims.example", name[] = "Bob";
+  QEL_SipStack_ReqCall(stack, &call, &result, 0, "+g.3gpp.csi.voip", 0, target, name, nullptr, 0, nullptr, 0, 1);
+  ASSERT_EQ(result, 0);
+  SipSession* session = &stack->sessions[call.session_id];
+  serve(8000, [&] { return session->call_state == SIP_CALL_CONNECTED; });
+  ASSERT_EQ(session->call_state, static_cast<uint32_t>(SIP_CALL_CONNECTED)) << kamailio_log();
+  // The remote target is the bare URI of the 200's Contact.
+  ASSERT_NE(session->dialogs[0].remote_target, nullptr);
+  const std::string contact = session->dialogs[0].remote_target;
+  EXPECT_NE(contact.find(net + "3:5060"), std::string::npos) << contact;
+  EXPECT_EQ(contact.find('<'), std::string::npos) << contact;
+  SipAppMsg bye{};
+  bye.type = SIPSTK_BYE;
+  bye.session_id = call.session_id;
+  bye.flags = SIP_APPMSG_SESSION;
+  ASSERT_EQ(SIPStack_SendRequest(stack, &bye), 0);
+  serve(5000, [&] { return session->call_state == SIP_CALL_TERMINATED; });
+  EXPECT_EQ(uas.wait(5000), 0) << "the far end saw the whole call";
+  // The far end (sipp's built-in UAS) does not echo Record-Route: the ACK and the BYE go to
+  // its Contact directly; the challenged INVITE went twice through the proxy.
+  const std::string seen = kamailio_log();
+  EXPECT_EQ(count(seen, "INVITE sip:1002@ims.example from " + own), 2u) << seen;
+}
+
+}  // namespace
