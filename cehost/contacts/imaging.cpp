@@ -8,6 +8,7 @@
 #include "cehost/device.h"
 #include "com_base.h"
 #include "cehost/contacts_store.h"
+#include "cehost/screen.h"
 #include "imaging_ce.h"
 
 using namespace cehost;
@@ -52,9 +53,10 @@ class Picture : public IImage, public IBitmapImage, public com::RefCounted {
     info->Xdpi = info->Ydpi = 96;
     return S_OK;
   }
-  // Drawing needs the device contexts of the window system.
-  HRESULT Draw(HDC, const RECT* destination, const RECT*) override {
-    return destination ? E_NOTIMPL : E_POINTER;
+  // Draws the whole picture scaled into the destination (a source rectangle is not used).
+  HRESULT Draw(HDC dc, const RECT* destination, const RECT*) override {
+    if (!destination) return E_POINTER;
+    return screen::draw_picture(dc, *destination, width_, height_, pixels_.data()) ? S_OK : E_INVALIDARG;
   }
   HRESULT GetSize(UINT* width, UINT* height) override {
     if (!width || !height) return E_POINTER;

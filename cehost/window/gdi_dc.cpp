@@ -576,3 +576,42 @@ extern "C" BOOL GetTextExtentPoint32W(HDC dc, LPCWSTR text, int count, LPSIZE si
   size->cy = line_metrics(style).height;
   return TRUE;
 }
+
+namespace cehost::screen {
+
+bool draw_picture(HDC dc, const RECT& destination, uint32_t width, uint32_t height, const uint32_t* pixels) {
+  using namespace cehost::wnd;
+  if (!pixels || width == 0 || height == 0) return false;
+  std::lock_guard<std::mutex> guard(g_gdiLock);
+  auto target = object_of(dc, ObjectKind::Dc);
+  if (!target) return false;
+  if (!target->surface || is_empty(destination)) return true;
+  Surface& s = *target->surface;
+  const RECT box = offset(destination, target->ox, target->oy);
+  const RECT area = intersect(box, surface_clip(*target));
+  if (is_empty(area)) return true;
+  const int64_t boxW = box.right - box.left, boxH = box.bottom - box.top;
+  for (LONG y = area.top; y < area.bottom; y++) {
+    const size_t row = (size_t)((y - box.top) * (int64_t)height / boxH);
+    for (LONG x = area.left; x < area.right; x++) {
+      const uint32_t in = pixels[row * width + (size_t)((x - box.left) * (int64_t)width / boxW)];
+      uint32_t& out = s.pixels[(size_t)y * (size_t)s.cx + (size_t)x];
+      const uint32_t alpha = in >> 24;
+      uint32_t blended = 0;
+      for (int shift = 0; shift < 24; shift += 8) {
+        const uint32_t a = (in >> shift) & 0xFF, b = (out >> shift) & 0xFF;
+        blended |= ((a * alpha + b * (255 - alpha)) / 255) << shift;
+      }
+      out = blended;
+    }
+  }
+  s.remove_covered(area);
+  Item item;
+  item.kind = ItemKind::Picture;
+  item.rect = area;
+  item.ink = area;
+  s.items.push_back(std::move(item));
+  return true;
+}
+
+}  // namespace cehost::screen

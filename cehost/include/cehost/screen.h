@@ -10,7 +10,7 @@
 
 namespace cehost::screen {
 
-enum class ItemKind : uint32_t { Text = 0, Bitmap = 1, Icon = 2, Control = 3 };
+enum class ItemKind : uint32_t { Text = 0, Bitmap = 1, Icon = 2, Control = 3, Picture = 4 };
 
 // One entry of a display list, in the coordinates of its surface (screen coordinates once
 // composed). `ink` is the box of the pixels the item inked (empty when it inked none).
@@ -48,6 +48,11 @@ struct Screen {
   HWND popup = 0;
   HWND messageBox = 0;  // the message box nearest the top, 0 when none is shown
 };
+
+// Draws a picture (0xAARRGGBB pixels, row by row) scaled into `destination` of a DC, blended
+// by its alpha and clipped to the DC, and puts a picture item there; false when `dc` names no
+// DC or the picture is empty.
+bool draw_picture(HDC dc, const RECT& destination, uint32_t width, uint32_t height, const uint32_t* pixels);
 
 // Path of a window's published frame.
 std::string frame_path(HWND hwnd);

@@ -11,6 +11,7 @@
 #include "cehost/contacts_store.h"
 #include "cehost/device.h"
 #include "cehost/host.h"
+#include "cehost/screen.h"
 #include "imaging_ce.h"
 #include "test_support.h"
 #include "windows.h"
@@ -279,6 +280,52 @@ TEST_F(Contacts, RestrictionsAcceptOnlyQuotedTermsAndValuesAreNeverSql) {
   int count = 0;
   s.items->get_Count(&count);
   EXPECT_EQ(count, 1);
+}
+
+LRESULT CALLBACK plain_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+// IImage::Draw scales the picture into a window and puts a picture item in the screen model.
+TEST_F(Contacts, DrawPutsAPictureItemIntoTheScreenModel) {
+  IImagingFactory* factory = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_ImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IImagingFactory,
+                             reinterpret_cast<void**>(&factory)),
+            S_OK);
+  IStream* stream = cehost_test_stream(png_bytes(9, 6));
+  IImage* image = nullptr;
+  ASSERT_EQ(factory->CreateImageFromStream(stream, &image), S_OK);
+  stream->Release();
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = plain_proc;
+  wc.lpszClassName = u"PictureTest";
+  ASSERT_NE(RegisterClassW(&wc), 0);
+  HWND hwnd = CreateWindowExW(0, u"PictureTest", u"Picture", WS_VISIBLE, 0, 0, 320, 240, 0, 0, 0, nullptr);
+  ASSERT_NE(hwnd, 0u);
+  HDC dc = GetDC(hwnd);
+  const RECT where{10, 20, 55, 50};
+  EXPECT_EQ(image->Draw(dc, nullptr, nullptr), E_POINTER);
+  EXPECT_EQ(image->Draw(0x7FFFFFF0u, &where, nullptr), E_INVALIDARG);
+  ASSERT_EQ(image->Draw(dc, &where, nullptr), S_OK);
+  ReleaseDC(hwnd, dc);
+  cehost::screen::Frame frame;
+  ASSERT_TRUE(cehost::screen::read_frame(hwnd, &frame));
+  bool found = false;
+  for (const auto& item : frame.items) {
+    if (item.kind != cehost::screen::ItemKind::Picture) continue;
+    found = true;
+    EXPECT_EQ(item.rect.right - item.rect.left, 45);
+    EXPECT_EQ(item.rect.bottom - item.rect.top, 30);
+    // Half-transparent grey over the window: neither the window's colour nor the picture's.
+    const uint32_t pixel = frame.pixels[(size_t)(item.rect.top + 5) * (size_t)frame.cx + (size_t)(item.rect.left + 5)];
+    EXPECT_NE(pixel & 0xFFFFFF, 0x808080u);
+    EXPECT_NE(pixel & 0xFFFFFF, frame.pixels[0] & 0xFFFFFF);
+  }
+  EXPECT_TRUE(found);
+  DestroyWindow(hwnd);
+  UnregisterClassW(u"PictureTest", 0);
+  image->Release();
+  factory->Release();
 }
 
 TEST_F(Contacts, OversizedOrCorruptPicturesAndTextsAreRefused) {
