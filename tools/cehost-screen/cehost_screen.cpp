@@ -153,6 +153,9 @@ std::string dump(const cehost::screen::Screen& s) {
         out += std::string(item.kind == ItemKind::Bitmap ? "bitmap " : "icon ") + std::to_string(item.id) + " " +
                box(item.rect) + "\n";
         break;
+      case ItemKind::Picture:
+        out += "picture " + box(item.rect) + "\n";
+        break;
       case ItemKind::Control: {
         out += "control " + cehost::to_utf8(item.face) + " " + std::to_string(item.id) + " " + box(item.rect) +
                " " + quoted(item.text) + " state " + std::to_string(item.state) + (item.focus ? " focus" : "");
