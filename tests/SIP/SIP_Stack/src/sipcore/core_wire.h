@@ -183,6 +183,13 @@ class WireStack : public ::testing::Test {
     return out;
   }
 
+  // The index of the first session in a call, or -1.
+  int16_t first_live_session() const {
+    for (const SipSession& s : stack->sessions)
+      if (s.call_state != SIP_CALL_TERMINATED) return static_cast<int16_t>(&s - stack->sessions);
+    return -1;
+  }
+
   int sessions_in_use() const {
     int n = 0;
     for (const SipSession& s : stack->sessions) n += s.call_state != SIP_CALL_TERMINATED;
@@ -212,7 +219,9 @@ inline std::string request(const std::string& method, const std::string& callId,
          "From: <sip:2002@ims.example>;tag=peer1\r\n"
          "To: <sip:1001@ims.example>\r\n"
          "Call-ID: " + callId + "\r\n"
-         "CSeq: " + std::to_string(cseq) + " " + (cseqMethod.empty() ? method : cseqMethod) + "\r\n" + extra +
+         "CSeq: " + std::to_string(cseq) + " " + (cseqMethod.empty() ? method : cseqMethod) + "\r\n" +
+         // An INVITE names where the dialog's requests go.
+         (method == "INVITE" ? "Contact: <sip:2002@" + peerHostPort + ">\r\n" : std::string()) + extra +
          "Content-Length: 0\r\n\r\n";
 }
 

@@ -17,10 +17,11 @@ namespace {
 
 using Builders = coretest::UacStack;
 
-// Masks the random parts (Call-ID number, tags, branch) so templates can be compared whole.
+// Masks the random parts (Call-ID number, tags) and the Via so templates can be compared whole.
 std::string masked(std::string text) {
   text = std::regex_replace(text, std::regex("Call-ID: [0-9]+@"), "Call-ID: N@");
-  text = std::regex_replace(text, std::regex("branch=z9hG4bK[0-9A-Za-z]+"), "branch=B");
+  // The Via is the transport's, written only when the request goes on the wire.
+  text = std::regex_replace(text, std::regex("Via: [^\n]*\n"), "");
   return std::regex_replace(text, std::regex("tag=[0-9]+"), "tag=T");
 }
 
@@ -37,7 +38,6 @@ TEST_F(Builders, FirstInviteThroughTheOutboundProxy) {
   ASSERT_NE(trans, nullptr);
   EXPECT_EQ(masked(text(s)),
             "INVITE sip:1002@ims.example SIP/2.0\n"
-            "Via: SIP/2.0/UDP 127.0.17.2:5060;branch=B\n"
             "Max-Forwards: 70\n"
             "From: 1001 <sip:1001@ims.example>;tag=T\n"
             "To: Bob <sip:1002@ims.example>\n"

@@ -169,6 +169,8 @@ TEST_P(CallTable, HandlerMovesTheCallOn) {
 constexpr uint32_t IDLE = SIP_CALL_IDLE, CALLING = SIP_CALL_CALLING, TRYING = SIP_CALL_TRYING,
                    CONNECTED = SIP_CALL_CONNECTED, TERMINATING = SIP_CALL_TERMINATING, TERMINATED = SIP_CALL_TERMINATED;
 
+// A response's event comes from the response outcome (provisional, success or release with the
+// status), whatever the call state does with it.
 const Row kRows[] = {
     // name, state, source, what, method, appStatus, confirmed, next, result, builder, transStatus, event, eventStatus, marked
     {"IdleAppInvite", IDLE, APP, SIPSTK_INVITE, "", 0, false, CALLING, 0, SIPSTK_INVITE, kNone, kNone, 0, false},
@@ -185,13 +187,13 @@ const Row kRows[] = {
     {"CallingReleaseCancels", CALLING, APP, SIPSTK_RELEASECALL, "", 1, false, TERMINATING, 0, SIPSTK_CANCEL, kNone, kNone, 0, false},
     {"CallingReleaseConfirmed", CALLING, APP, SIPSTK_RELEASECALL, "", 1, true, CONNECTED, 0, SIPSTK_CANCEL, kNone, kNone, 0, false},
     {"CallingInfoRefused", CALLING, APP, SIPSTK_INFO, "", 0, false, CALLING, 4, kNone, kNone, kNone, 0, false},
-    {"Calling180", CALLING, RSP, 180, "INVITE", 0, false, TRYING, 0, kNone, kNone, kNone, 0, false},
-    {"Calling183", CALLING, RSP, 183, "INVITE", 0, false, CALLING, 0, kNone, kNone, kNone, 0, false},
-    {"Calling200", CALLING, RSP, 200, "INVITE", 0, false, CONNECTED, 0, kNone, kNone, kNone, 0, false},
-    {"Calling200Prack", CALLING, RSP, 200, "PRACK", 0, false, CALLING, 0, kNone, kNone, kNone, 0, false},
-    {"Calling401", CALLING, RSP, 401, "INVITE", 0, false, CALLING, 0, kNone, kNone, kNone, 0, false},
-    {"Calling486Marks", CALLING, RSP, 486, "INVITE", 0, false, TERMINATING, 0, kNone, kNone, kNone, 0, true},
-    {"Calling486Confirmed", CALLING, RSP, 486, "INVITE", 0, true, CONNECTED, 0, kNone, kNone, kNone, 0, false},
+    {"Calling180", CALLING, RSP, 180, "INVITE", 0, false, TRYING, 0, kNone, kNone, SIP_EVT_PROVISIONAL, 0, false},
+    {"Calling183", CALLING, RSP, 183, "INVITE", 0, false, CALLING, 0, kNone, kNone, SIP_EVT_PROVISIONAL, 0, false},
+    {"Calling200", CALLING, RSP, 200, "INVITE", 0, false, CONNECTED, 0, kNone, kNone, SIP_EVT_SUCCESS, 200, false},
+    {"Calling200Prack", CALLING, RSP, 200, "PRACK", 0, false, CALLING, 0, kNone, kNone, SIP_EVT_PROVISIONAL, 0, false},
+    {"Calling401", CALLING, RSP, 401, "INVITE", 0, false, CALLING, 0, kNone, kNone, SIP_EVT_RELEASE, 401, false},
+    {"Calling486Marks", CALLING, RSP, 486, "INVITE", 0, false, TERMINATING, 0, kNone, kNone, SIP_EVT_RELEASE, 486, true},
+    {"Calling486Confirmed", CALLING, RSP, 486, "INVITE", 0, true, CONNECTED, 0, kNone, kNone, SIP_EVT_PROVISIONAL, 0, false},
     {"CallingTimer", CALLING, TMR, SIP_TIMER_B, "", 0, false, TERMINATED, 0, kNone, kNone, SIP_EVT_RELEASE, 408, false},
     {"CallingPeerUpdate", CALLING, PEER, 0, "UPDATE", 0, false, CALLING, 0, kNone, 200, SIP_EVT_UPDATE, 0, false},
     {"CallingPeerInfo405", CALLING, PEER, 0, "INFO", 0, false, CALLING, 0, kNone, 405, kNone, 0, false},
@@ -204,8 +206,8 @@ const Row kRows[] = {
     {"TryingPeerBye", TRYING, PEER, 0, "BYE", 0, false, TRYING, 0, kNone, 200, SIP_EVT_RELEASE, 1, false},
     {"TryingPeerPrack", TRYING, PEER, 0, "PRACK", 0, false, TRYING, 0, kNone, 200, SIP_EVT_PRACK, 0, false},
     {"TryingPeerInfo405", TRYING, PEER, 0, "INFO", 0, false, TRYING, 0, kNone, 405, kNone, 0, false},
-    {"Trying486NotMarked", TRYING, RSP, 486, "INVITE", 0, false, TERMINATING, 0, kNone, kNone, kNone, 0, false},
-    {"Trying1xx", TRYING, RSP, 183, "INVITE", 0, false, TRYING, 4, kNone, kNone, kNone, 0, false},
+    {"Trying486NotMarked", TRYING, RSP, 486, "INVITE", 0, false, TERMINATING, 0, kNone, kNone, SIP_EVT_RELEASE, 486, false},
+    {"Trying1xx", TRYING, RSP, 183, "INVITE", 0, false, TRYING, 4, kNone, kNone, SIP_EVT_PROVISIONAL, 0, false},
     {"TryingTimer", TRYING, TMR, SIP_TIMER_H, "", 0, false, TERMINATED, 0, kNone, kNone, SIP_EVT_RELEASE, 408, false},
     {"ConnectedRelease603Responds", CONNECTED, APP, SIPSTK_RELEASECALL, "", 603, true, CONNECTED, 0, SIPSTK_RESPONSE, kNone, kNone, 0, false},
     {"ConnectedReleaseByes", CONNECTED, APP, SIPSTK_RELEASECALL, "", 1, true, CONNECTED, 0, SIPSTK_BYE, kNone, kNone, 0, false},
