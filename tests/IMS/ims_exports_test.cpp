@@ -46,7 +46,7 @@ TEST(ImsExports, OnlyPublishedFunctionsAreExported) {
   const std::set<std::string> names = dynamic_symbols();
   for (const std::string& name : names) EXPECT_TRUE(published(name)) << name << " is exported";
   // The entries that the built layers publish today.
-  for (const char* name : {"qel_trace", "qel_set_wnd_handle", "SIPStack_Timer_ISR"})
+  for (const char* name : {"qel_trace", "qel_set_wnd_handle", "SIPStack_Timer_ISR", "QEL_IMS_GetBuildVersion"})
     EXPECT_EQ(names.count(name), 1u) << name << " is not exported";
 }
 
