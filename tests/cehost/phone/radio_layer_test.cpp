@@ -139,6 +139,8 @@ void ends_itself(DWORD, HRESULT, const void*, DWORD, DWORD) {
 
 TEST(RadioLayer, DeinitialiseLeavesNoCallbackRunningOrToCome) {
   ASSERT_TRUE(cehost::radio::set_script("identity bytes 01\n"));
+  // A first thread lets a sanitizer start its own helper thread before the count is taken.
+  std::thread([] {}).join();
   const int threads = imstest::settled_thread_count();
   for (int cycle = 0; cycle < 20; cycle++) {
     HRIL ril = 0;
@@ -166,6 +168,10 @@ TEST(RadioLayer, DeinitialiseLeavesNoCallbackRunningOrToCome) {
   for (int i = 0; i < 1000 && g_calls == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(g_calls.load(), 1);
+  // The handle's thread ends once the callback that released it returns; a slow machine
+  // may take a while to let it go.
+  for (int i = 0; i < 400 && imstest::thread_count() > threads; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(imstest::settled_thread_count(), threads);
 }
 
