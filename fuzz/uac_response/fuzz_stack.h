@@ -15,7 +15,9 @@ struct Stack {
   SipStackContext* stack = new SipStackContext();
   SipNwkContext nwk{};
   SipNwkFd listener{};
-  SipNwkFd hop{};
+  // The next hop is a slot of the layer's own table, as a server handle is, so code that
+  // lets go of it never frees it.
+  SipNwkFd& hop = nwk.fds[1];
 
   Stack() {
     stack->flags = SIP_STACK_STARTED;
