@@ -5,11 +5,10 @@
 // printed. A handset flow ends with the 200 to its BYE; a baresip flow with CALL_CLOSED, which
 // baresip reports when it sent the BYE, and its fresh user agent is deleted (un-REGISTER) without
 // waiting: baresip 1.0 registers again only through a new user agent.
-// An ended call keeps timers of the handset for 32 s (the wait for 2xx retransmissions and the
-// ACK's lifetime), and the handset's timer ring holds 15 timers: calls back to back fill it
-// within seconds, and a timer refused then leaves its session held. So flows run in bursts of
-// kBurst, each burst timed from its first flow's start to its last flow's end, and before each
-// burst, untimed, the handset is started afresh (baresip goes on: it has no such limit).
+// Flows run back to back in bursts of kBurst, each burst timed from its first flow's start to
+// its last flow's end. An ended call keeps two timers of the handset for 32 s (the wait for 2xx
+// retransmissions and the ACK's lifetime), so the handset's 15-place timer ring is full within
+// seconds and later timers wait for a place: one sipua serves the whole run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -67,12 +66,6 @@ class Sipua {
         !wait_line("event: session " + session + " type 1 method 5 status 200 ", sent))
       return fail("no 200 to the BYE");
     return true;
-  }
-
-  // A fresh sipua: its sessions and timers all free.
-  bool settle() {
-    stop();
-    return launch();
   }
 
  private:
@@ -164,8 +157,6 @@ class Baresip {
     return true;
   }
 
-  bool settle() { return true; }
-
  private:
   bool fail(const std::string& what) {
     error = what + " " + error + "; baresip's log:\n" + peer_.log();
@@ -180,7 +171,6 @@ template <typename Side>
 double batch(Side* side) {
   std::chrono::duration<double> busy{0};
   for (int burst = 0; burst < kBursts; ++burst) {
-    if (!side->settle()) return 0;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kBurst; ++i)
       if (!side->flow()) return 0;

@@ -3,6 +3,11 @@
 // expiry it is brought up to date with the time elapsed since the reference, so a timer
 // expires only when it is due: a tick that comes early (a stale WM_TIMER) re-arms, and a
 // stopped head leaves the next timer its true remaining time.
+//
+// The ring holds the 15 earliest timers. A start that finds it full is not dropped (its
+// owner would wait for an expiry that never comes: a transaction that is never freed holds
+// its session for good); the latest timers wait in a list sorted by their due time and move
+// into the ring as places free, so every timer still expires when it is due.
 #include "sipstk_timer.h"
 
 #include <stdlib.h>
@@ -31,6 +36,18 @@ std::atomic<bool> g_open{false};
 std::atomic<int> g_users{0};
 // The context passed to Sys_Init: the one the window timer's expiry works on.
 std::atomic<SipTimerContext*> g_active{nullptr};
+
+// A timer waiting for a place in the full ring, with its due tick. Sorted by due time; timers
+// due at the same tick keep the order in which they were started. Guarded by the timer lock.
+struct WaitingTimer {
+  SipTimerRecord record;
+  uint32_t due;
+  WaitingTimer* next;
+};
+WaitingTimer* g_waiting = nullptr;
+
+// Whether tick `a` lies before tick `b` (the tick count wraps).
+bool before(uint32_t a, uint32_t b) { return (int32_t)(a - b) < 0; }
 
 struct ServiceUse {
   bool entered;
@@ -78,6 +95,105 @@ void open_gap(SipTimerContext* ctx, uint8_t from) {
 void store(SipTimerContext* ctx, uint8_t at, const SipTimerRecord* record, int32_t delay) {
   ctx->st_timer_q[at] = *record;
   ctx->st_timer_q[at].timeout = delay;
+}
+
+// Puts a timer into the ring (not full) in expiry order, `timeout` ms from `now`.
+void insert(SipTimerContext* ctx, const SipTimerRecord* record, int32_t timeout, uint32_t now) {
+  if (ring_empty(ctx)) {
+    QEL_TRACE(QEL_TRACE_LEVEL_DETAIL, "SIPTimer : Start a new timer Task again \n");
+    store(ctx, ctx->tail, record, timeout);
+    ctx->tail = next_slot(ctx->tail);
+    arm(timeout ? (uint32_t)timeout : kMinArmMs, now);
+    return;
+  }
+  rebase(ctx, now);
+  SipTimerRecord* head = &ctx->st_timer_q[ctx->head];
+  if (timeout < head->timeout) {
+    uint8_t at = ctx->head;
+    open_gap(ctx, at);
+    ctx->st_timer_q[next_slot(at)].timeout -= timeout;
+    store(ctx, at, record, timeout);
+    SIPStack_Timer_OsStop();
+    arm(timeout ? (uint32_t)timeout : kMinArmMs, now);
+    return;
+  }
+  int32_t rest = timeout;
+  for (uint8_t i = ctx->head;;) {
+    rest -= ctx->st_timer_q[i].timeout;
+    uint8_t next = next_slot(i);
+    if (next == ctx->tail) {
+      store(ctx, next, record, rest);
+      ctx->tail = next_slot(ctx->tail);
+      return;
+    }
+    if (rest < ctx->st_timer_q[next].timeout) {
+      open_gap(ctx, next);
+      ctx->st_timer_q[next_slot(next)].timeout -= rest;
+      store(ctx, next, record, rest);
+      return;
+    }
+    i = next;
+  }
+}
+
+// Adds a timer to the waiting list after every timer due at or before `due`.
+void add_waiting(WaitingTimer* node) {
+  WaitingTimer** at = &g_waiting;
+  while (*at && !before(node->due, (*at)->due)) at = &(*at)->next;
+  node->next = *at;
+  *at = node;
+}
+
+// A start that finds the ring full. When the new timer is due before the ring's last one,
+// that last one gives up its place and waits instead; otherwise the new timer waits. False
+// when there is no memory for the wait.
+bool wait_for_place(SipTimerContext* ctx, const SipTimerRecord* record, int32_t timeout, uint32_t now) {
+  auto* node = static_cast<WaitingTimer*>(calloc(1, sizeof(WaitingTimer)));
+  if (!node) return false;
+  rebase(ctx, now);
+  int32_t lastDue = 0;
+  for (uint8_t i = ctx->head; i != ctx->tail; i = next_slot(i)) lastDue += ctx->st_timer_q[i].timeout;
+  if (timeout < lastDue) {
+    uint8_t last = prev_slot(ctx->tail);
+    node->record = ctx->st_timer_q[last];
+    node->due = now + (uint32_t)lastDue;
+    // It was due no later than any waiting timer, and started before those due with it.
+    node->next = g_waiting;
+    g_waiting = node;
+    clear_slot(&ctx->st_timer_q[last]);
+    ctx->tail = last;
+    insert(ctx, record, timeout, now);
+  } else {
+    node->record = *record;
+    node->due = now + (uint32_t)timeout;
+    add_waiting(node);
+  }
+  QEL_TRACE(QEL_TRACE_LEVEL_INFO, "SIPTimer : timer %u waits for a place\n", node->record.id);
+  return true;
+}
+
+// Moves waiting timers into the places the ring has free, earliest first.
+void refill(SipTimerContext* ctx, uint32_t now) {
+  while (g_waiting && !ring_full(ctx)) {
+    WaitingTimer* node = g_waiting;
+    g_waiting = node->next;
+    int32_t left = (int32_t)(node->due - now);
+    insert(ctx, &node->record, left < 0 ? 0 : left, now);
+    free(node);
+  }
+}
+
+// Takes the waiting timer with this id out of the list; false when none has it.
+bool take_waiting(SipTimerId id, SipTimerRecord* out) {
+  for (WaitingTimer** at = &g_waiting; *at; at = &(*at)->next) {
+    if ((*at)->record.id != id) continue;
+    WaitingTimer* node = *at;
+    *at = node->next;
+    *out = node->record;
+    free(node);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -142,6 +258,12 @@ int SIPStack_Timer_Sys_Release(SipTimerContext* ctx) {
     if (slot.fptr_free) slot.fptr_free(slot.context);
   }
   ctx->head = ctx->tail = 0;
+  while (g_waiting) {
+    WaitingTimer* node = g_waiting;
+    g_waiting = node->next;
+    if (node->record.fptr_free) node->record.fptr_free(node->record.context);
+    free(node);
+  }
   // A start still waiting to be applied was accepted: its owner gets the context back too.
   while (ctx->ptrst_pendq) {
     SipTimerPendNode* node = ctx->ptrst_pendq;
@@ -233,46 +355,16 @@ int SIPStack_Timer_Start(SipTimerContext* ctx, SipTimerRecord* record) {
   QEL_TRACE(QEL_TRACE_LEVEL_DETAIL, "SIPTimer : Enter SIPStack_Timer_Start\n");
   int32_t timeout = record->timeout < 0 ? 0 : record->timeout;
   uint32_t now = qel_get_tick_count();
-  if (ring_empty(ctx)) {
-    QEL_TRACE(QEL_TRACE_LEVEL_DETAIL, "SIPTimer : Start a new timer Task again \n");
-    store(ctx, ctx->tail, record, timeout);
-    ctx->tail = next_slot(ctx->tail);
-    arm(timeout ? (uint32_t)timeout : kMinArmMs, now);
-  } else if (ring_full(ctx)) {
-    // Never dropped silently: the timer's owner gets its context back through the free callback.
+  if (ring_full(ctx)) {
     QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "SIPTimer : QUEUE FULL \n");
-    if (record->fptr_free) record->fptr_free(record->context);
-    QEL_TRACE(QEL_TRACE_LEVEL_DETAIL, "SIPTimer : Exit SIPStack_Timer_Start\n");
-    return SIP_TIMER_FAILED;
-  } else {
-    rebase(ctx, now);
-    SipTimerRecord* head = &ctx->st_timer_q[ctx->head];
-    if (timeout < head->timeout) {
-      uint8_t at = ctx->head;
-      open_gap(ctx, at);
-      ctx->st_timer_q[next_slot(at)].timeout -= timeout;
-      store(ctx, at, record, timeout);
-      SIPStack_Timer_OsStop();
-      arm(timeout ? (uint32_t)timeout : kMinArmMs, now);
-    } else {
-      int32_t rest = timeout;
-      for (uint8_t i = ctx->head;; ) {
-        rest -= ctx->st_timer_q[i].timeout;
-        uint8_t next = next_slot(i);
-        if (next == ctx->tail) {
-          store(ctx, next, record, rest);
-          ctx->tail = next_slot(ctx->tail);
-          break;
-        }
-        if (rest < ctx->st_timer_q[next].timeout) {
-          open_gap(ctx, next);
-          ctx->st_timer_q[next_slot(next)].timeout -= rest;
-          store(ctx, next, record, rest);
-          break;
-        }
-        i = next;
-      }
+    if (!wait_for_place(ctx, record, timeout, now)) {
+      // No memory to keep it: the owner gets its context back through the free callback.
+      if (record->fptr_free) record->fptr_free(record->context);
+      QEL_TRACE(QEL_TRACE_LEVEL_DETAIL, "SIPTimer : Exit SIPStack_Timer_Start\n");
+      return SIP_TIMER_FAILED;
     }
+  } else {
+    insert(ctx, record, timeout, now);
   }
   QEL_TRACE(QEL_TRACE_LEVEL_DETAIL, "SIPTimer : Exit SIPStack_Timer_Start\n");
   return SIP_TIMER_OK;
@@ -287,7 +379,13 @@ int SIPStack_Timer_Stop(SipTimerContext* ctx, SipTimerRecord* record) {
   }
   uint8_t at = ctx->head;
   while (at != ctx->tail && ctx->st_timer_q[at].id != record->id) at = next_slot(at);
-  if (at == ctx->tail) return SIP_TIMER_FAILED;
+  if (at == ctx->tail) {
+    SipTimerRecord waiting;
+    if (!take_waiting(record->id, &waiting)) return SIP_TIMER_FAILED;
+    if (waiting.fptr_free) waiting.fptr_free(waiting.context);
+    QEL_TRACE(QEL_TRACE_LEVEL_DETAIL, "SIPTimer : Exit SIPStack_Timer_Stop\n\n");
+    return SIP_TIMER_OK;
+  }
   SipTimerRecord& slot = ctx->st_timer_q[at];
   if (slot.fptr_free) slot.fptr_free(slot.context);
   bool wasHead = at == ctx->head;
@@ -305,6 +403,7 @@ int SIPStack_Timer_Stop(SipTimerContext* ctx, SipTimerRecord* record) {
       arm(left > 0 ? (uint32_t)left : 0, now);
     }
   }
+  refill(ctx, now);
   QEL_TRACE(QEL_TRACE_LEVEL_DETAIL, "SIPTimer : Exit SIPStack_Timer_Stop\n\n");
   return SIP_TIMER_OK;
 }
@@ -338,6 +437,7 @@ int SIPStack_Timer_ISR(void) {
     int32_t next = ctx->st_timer_q[ctx->head].timeout += left;
     arm(next > 0 ? (uint32_t)next : kMinArmMs, now);
   }
+  refill(ctx, now);
   SIPStack_Timer_Unlock();
   use.leave();
   if (expired.fptr_callback)

@@ -3,7 +3,9 @@
 // whose ACK is lost (then its BYE), and the 487 after a CANCEL.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core_wire.h"
@@ -316,3 +318,60 @@ TEST_F(Schedule, NoEleventhLiveTransaction) {
 }
 
 }  // namespace
+
+// Ten calls answered and ended in quick succession. Each leaves its 2xx wait and its ACK's
+// lifetime (32 s each) behind, more than the 15 timers the ring holds: the later timers wait
+// for a place instead of being dropped. Every call connects and ends, and every session is
+// free once those timers have run (a dropped timer kept its session for good).
+TEST_F(Schedule, TenQuickCallsAllEndAndFreeTheirSessions) {
+  open("127.0.29.20", 15328, "127.0.29.19", 15329);
+  imstest::clear_trace();
+  // Media start and stop pause on the device clock: it runs on by itself during the calls.
+  std::atomic<bool> callsDone{false};
+  std::thread ticker([&] {
+    while (!callsDone) {
+      cehost::clock_advance(1);
+      usleep(500);
+    }
+  });
+  for (int call = 0; call < 10 && !HasFatalFailure(); call++) {
+    const size_t invites = heard_starting("INVITE ").size();
+    const int16_t session = app_request(SIPSTK_INVITE);
+    ASSERT_GE(session, 0) << "call " << call;
+    ASSERT_EQ(heard_starting("INVITE ").size(), invites + 1) << "call " << call;
+    deliver(answer_to(heard_starting("INVITE ").back().text, "200 OK",
+                      "Contact: <sip:2002@" + peerHost + ">\r\n"));
+    SipAppMsg success{};
+    while (SIPStack_GetAppEvent(stack, session, &success) == 0 && success.type &&
+           success.type != SIP_EVT_SUCCESS) {
+      SIPStack_FreeAppEvent(&success);
+      success = SipAppMsg{};
+    }
+    ASSERT_EQ(success.type, SIP_EVT_SUCCESS) << "call " << call;
+    SipAppMsg ack{};
+    ack.type = SIPSTK_ANSWER;
+    ack.session_id = session;
+    ack.dialog_index = success.dialog_index;
+    ack.flags = SIP_APPMSG_SESSION;
+    ack.status.value = 1;
+    SIPStack_FreeAppEvent(&success);
+    ASSERT_EQ(SIPStack_SendRequest(stack, &ack), 0) << "call " << call;
+    pump();
+    app_request(SIPSTK_BYE, session);
+    ASSERT_FALSE(heard_starting("BYE ").empty()) << "call " << call;
+    deliver(answer_to(heard_starting("BYE ").back().text, "200 OK"));
+    run_real(100);
+  }
+  callsDone = true;
+  ticker.join();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(heard_starting("ACK ").size(), 10u);
+  EXPECT_EQ(heard_starting("BYE ").size(), 10u) << "each BYE answered at once, none sent again";
+  EXPECT_NE(imstest::read_trace().find("SIPTimer : QUEUE FULL"), std::string::npos)
+      << "the calls held more timers than the ring has places";
+  run_for(33000, 10);
+  EXPECT_EQ(sessions_in_use(), 0);
+  EXPECT_EQ(timer->head, timer->tail) << "no timer left";
+  const int16_t next = app_request(SIPSTK_INVITE);
+  EXPECT_GE(next, 0) << "a session is free for the next call";
+}

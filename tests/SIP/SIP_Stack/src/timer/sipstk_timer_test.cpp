@@ -214,18 +214,43 @@ TEST_F(TimerService, AStaleTickNeverFiresATimerEarly) {
   EXPECT_EQ(g_expired[0].at, 1000u);
 }
 
-TEST_F(TimerService, ASixteenthTimerIsRefusedThroughItsFreeCallback) {
-  for (int i = 0; i < 15; i++) start(100 * (i + 1), i);
-  SipTimerRecord record{&g_tags[15], 1600, 0, on_expiry, on_free};
-  ASSERT_EQ(SIPStack_Timer_Request(ctx, &record, SIP_TIMER_START), 0);
-  EXPECT_EQ(apply(), 1);  // the refusal is the result of the request applied
-  ASSERT_EQ(g_freed.size(), 1u);
-  EXPECT_EQ(g_freed[0].tag, 15);
+// The ring holds 15 timers. Later ones wait for a place and still expire when due: a start
+// due before the ring's last timer takes that timer's place, a waiting timer can be stopped,
+// and each stop or expiry lets the earliest waiting timer in.
+TEST_F(TimerService, TimersBeyondFifteenWaitAndExpireWhenDue) {
+  for (int i = 0; i < 15; i++) start(100 * (i + 1), i);  // 100 ... 1500
+  EXPECT_EQ(start(1600, 15), 115u);
   EXPECT_NE(trace_text().find("SIPTimer : QUEUE FULL \n"), std::string::npos);
+  SipTimerId waiting = start(1700, 16);
+  start(1650, 17);
+  start(50, 18);  // earlier than all: 1500 gives up its place
+  EXPECT_TRUE(g_freed.empty()) << "no start is refused";
+  run_for(60);
+  stop(waiting);
+  ASSERT_EQ(g_freed.size(), 1u);
+  EXPECT_EQ(g_freed[0].tag, 16);
   run_for(1700);
-  std::vector<int> expected;
-  for (int i = 0; i < 15; i++) expected.push_back(i);
+  std::vector<int> expected{18};
+  for (int i = 0; i < 16; i++) expected.push_back(i);
+  expected.push_back(17);
   EXPECT_EQ(expired_tags(), expected);
+  for (const Event& e : g_expired) {
+    const uint32_t due = e.tag == 18 ? 50 : e.tag == 17 ? 1650 : 100 * (e.tag + 1);
+    EXPECT_GE(e.at, due) << "timer " << e.tag;
+    EXPECT_LE(e.at, due + 10) << "timer " << e.tag;
+  }
+  EXPECT_EQ(g_freed.size(), 1u);
+}
+
+// Timers still waiting when the service is released give their contexts back.
+TEST_F(TimerService, ReleaseFreesWaitingTimers) {
+  for (int i = 0; i < 17; i++) start(1000 + i, i);
+  SIPStack_Timer_Sys_Release(ctx);
+  EXPECT_EQ(g_freed.size(), 17u);
+  EXPECT_TRUE(g_expired.empty());
+  ASSERT_EQ(SIPStack_Timer_Sys_Init(ctx), 0);
+  run_for(1100);
+  EXPECT_TRUE(g_expired.empty()) << "nothing of the released service expires";
 }
 
 TEST_F(TimerService, StartAndStopPendingTogetherOnlyFree) {
