@@ -126,7 +126,12 @@ class SipuaCall : public ::testing::Test {
     EXPECT_NE(response(got, 200, "5 INVITE").find("m=audio 25000 RTP/AVP 8 101\n"), std::string::npos)
         << "OPTIONS left the audio port: " << response(got, 200, "5 INVITE");
     EXPECT_NE(response(got, 200, "6 UPDATE").find("m=audio 25000 "), std::string::npos) << response(got, 200, "6 UPDATE");
-    EXPECT_FALSE(response(got, 200, "7 BYE").empty());
+    // Audio plus video: the answer takes the audio, on the same port, and leaves the video out.
+    const std::string video = response(got, 200, "7 INVITE");
+    EXPECT_NE(video.find("m=audio 25000 RTP/AVP 8 101\n"), std::string::npos) << video;
+    EXPECT_NE(video.find("a=sendrecv"), std::string::npos) << video;
+    EXPECT_EQ(video.find("m=video"), std::string::npos) << video;
+    EXPECT_FALSE(response(got, 200, "8 BYE").empty());
 
     const std::string session = wait_line("event: session ([0-9]+) type 5 method 1 ", from);
     wait_line("event: session " + session + " type 2 ", from);
