@@ -5,10 +5,10 @@
 // printed. A handset flow ends with the 200 to its BYE; a baresip flow with CALL_CLOSED, which
 // baresip reports when it sent the BYE, and its fresh user agent is deleted (un-REGISTER) without
 // waiting: baresip 1.0 registers again only through a new user agent.
-// Flows run back to back in bursts of kBurst, each burst timed from its first flow's start to
-// its last flow's end. An ended call keeps two timers of the handset for 32 s (the wait for 2xx
-// retransmissions and the ACK's lifetime), so the handset's 15-place timer ring is full within
-// seconds and later timers wait for a place: one sipua serves the whole run.
+// Flows run in bursts of kBurst, each burst timed from its first flow's start to its last
+// flow's end. The handset has ten sessions, and a REGISTER's or BYE's session stays until its
+// transaction's 2 s wait for retransmissions has run; so before each burst, untimed, the
+// bench waits until sipua reports no session in use (baresip has no such limit).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -66,6 +66,20 @@ class Sipua {
         !wait_line("event: session " + session + " type 1 method 5 status 200 ", sent))
       return fail("no 200 to the BYE");
     return true;
+  }
+
+  // Waits until no session is in use.
+  bool settle() {
+    lines_.clear();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepMs);
+    std::string line;
+    while (std::chrono::steady_clock::now() < end) {
+      const size_t from = lines_.size();
+      if (!process_.write_input("status\n") || !wait_line(" sessions ", from, &line)) break;
+      if (line.size() >= 11 && line.compare(line.size() - 11, 11, " sessions 0") == 0) return true;
+      usleep(50000);
+    }
+    return fail("sessions still in use");
   }
 
  private:
@@ -157,6 +171,8 @@ class Baresip {
     return true;
   }
 
+  bool settle() { return true; }
+
  private:
   bool fail(const std::string& what) {
     error = what + " " + error + "; baresip's log:\n" + peer_.log();
@@ -171,6 +187,7 @@ template <typename Side>
 double batch(Side* side) {
   std::chrono::duration<double> busy{0};
   for (int burst = 0; burst < kBursts; ++burst) {
+    if (!side->settle()) return 0;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kBurst; ++i)
       if (!side->flow()) return 0;
