@@ -1,7 +1,7 @@
 // The SIP timer service: every timer of the library in one delta-ordered ring of 16 slots
-// (at most 15 timers), driven by window timer 128 on the window handed over with
-// qel_set_wnd_handle. Any thread requests; the scheduler thread applies the requests; the
-// window's thread expires timers through SIPStack_Timer_ISR.
+// (the 15 earliest timers; later ones wait, sorted, for a place), driven by window timer 128
+// on the window handed over with qel_set_wnd_handle. Any thread requests; the scheduler
+// thread applies the requests; the window's thread expires timers through SIPStack_Timer_ISR.
 #pragma once
 #include <stdint.h>
 
@@ -30,7 +30,8 @@ typedef struct SipTimerRecord {
   int32_t timeout;
   SipTimerId id;                   // written on start; SIP_TIMER_FREE_ID marks a free slot
   SipTimerCallback fptr_callback;  // runs once at expiry, on the window's thread
-  SipTimerCallback fptr_free;      // runs when stopped, refused or released; never after expiry
+  SipTimerCallback fptr_free;      // runs when stopped, refused (no memory) or released; never
+                                   // after expiry
 } SipTimerRecord;
 
 typedef struct SipTimerPendNode {
@@ -51,15 +52,17 @@ enum { SIP_TIMER_OK = 0, SIP_TIMER_FAILED = 1 };
 
 int SIPStack_Timer_Sys_Init(SipTimerContext* ctx);
 // Waits until no other thread is inside the service, then runs the free callback of every
-// queued timer and of every start not yet applied, drops the pending requests and closes the
-// lock. Later calls are refused.
+// queued or waiting timer and of every start not yet applied, drops the pending requests and
+// closes the lock. Later calls are refused.
 int SIPStack_Timer_Sys_Release(SipTimerContext* ctx);
 // 0 queued; 1 not queued (no memory, the service is not open, or the SIP ring refused the
 // wake-up): for a start, the timer will not run and its callbacks are not called.
 int SIPStack_Timer_Request(SipTimerContext* ctx, SipTimerRecord* record, int op);
 int SIPStack_Timer_PollRequestQueue(SipTimerContext* ctx);
-// 0 placed; 1 the ring was full: the free callback has run.
+// 0 placed in the ring, or waiting for a place when it is full; 1 no memory to wait: the free
+// callback has run.
 int SIPStack_Timer_Start(SipTimerContext* ctx, SipTimerRecord* record);
+// 0 removed from the ring or the waiting list (its free callback has run); 1 no such timer.
 int SIPStack_Timer_Stop(SipTimerContext* ctx, SipTimerRecord* record);
 // Expires the head timer when it is due; a tick that comes early re-arms for the rest.
 IMS_EXPORT int SIPStack_Timer_ISR(void);
