@@ -327,14 +327,21 @@ TEST_F(Schedule, TenQuickCallsAllEndAndFreeTheirSessions) {
   open("127.0.29.20", 15328, "127.0.29.19", 15329);
   imstest::clear_trace();
   // Media start and stop pause on the device clock: it runs on by itself during the calls.
-  std::atomic<bool> callsDone{false};
-  std::thread ticker([&] {
-    while (!callsDone) {
-      cehost::clock_advance(1);
-      usleep(500);
+  struct Ticker {
+    std::atomic<bool> done{false};
+    std::thread thread{[this] {
+      while (!done) {
+        cehost::clock_advance(1);
+        usleep(500);
+      }
+    }};
+    void stop() {
+      done = true;
+      if (thread.joinable()) thread.join();
     }
-  });
-  for (int call = 0; call < 10 && !HasFatalFailure(); call++) {
+    ~Ticker() { stop(); }
+  } ticker;
+  for (int call = 0; call < 10; call++) {
     const size_t invites = heard_starting("INVITE ").size();
     const int16_t session = app_request(SIPSTK_INVITE);
     ASSERT_GE(session, 0) << "call " << call;
@@ -362,9 +369,7 @@ TEST_F(Schedule, TenQuickCallsAllEndAndFreeTheirSessions) {
     deliver(answer_to(heard_starting("BYE ").back().text, "200 OK"));
     run_real(100);
   }
-  callsDone = true;
-  ticker.join();
-  ASSERT_FALSE(HasFatalFailure());
+  ticker.stop();
   EXPECT_EQ(heard_starting("ACK ").size(), 10u);
   EXPECT_EQ(heard_starting("BYE ").size(), 10u) << "each BYE answered at once, none sent again";
   EXPECT_NE(imstest::read_trace().find("SIPTimer : QUEUE FULL"), std::string::npos)
