@@ -6,7 +6,7 @@
 // baresip reports when it sent the BYE, and its fresh user agent is deleted (un-REGISTER) without
 // waiting: baresip 1.0 registers again only through a new user agent.
 // Flows run in bursts of kBurst, each burst timed from its first flow's start to its last
-// flow's end. The handset has ten sessions, and a REGISTER's or BYE's session stays until its
+// flow's end. The handset has ten sessions, and an ended call's session stays until its BYE
 // transaction's 2 s wait for retransmissions has run; so before each burst, untimed, the
 // bench waits until sipua reports no session in use (baresip has no such limit).
 #include <benchmark/benchmark.h>
