@@ -463,16 +463,20 @@ class Engine final : public GipsPocketPcVoiceEngine {
       }
       // Between calls there is nothing to read or report: the next start wakes the thread.
       const int ready = poll(fds, 3, fds[1].fd >= 0 ? kPollMs : -1);
+      // The wake-up is taken before the answer to the park requests made so far: one made
+      // after that answer keeps its wake-up for the next poll. (Taken after, it could swallow
+      // a wake-up that came meanwhile, and the thread then polled the closed channel for ever
+      // while the stop waited for its answer.)
+      if (ready > 0 && (fds[0].revents & POLLIN)) {
+        uint64_t count;
+        (void)!read(wakeFd_, &count, sizeof count);
+      }
       {
         std::lock_guard<std::mutex> lock(mutex_);
         parkSeen_ = parkAsked_;
       }
       parked_.notify_all();
       if (stopping_) break;
-      if (ready > 0 && (fds[0].revents & POLLIN)) {
-        uint64_t count;
-        (void)!read(wakeFd_, &count, sizeof count);
-      }
       for (int i = 1; i < 3; ++i) {
         if (fds[i].fd < 0 || !(fds[i].revents & POLLIN)) continue;
         for (int n = 0; n < 64; ++n) {
