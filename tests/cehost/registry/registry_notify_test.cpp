@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -299,10 +301,24 @@ TEST_F(Notify, WatcherInAnotherProcessSeesEveryRealChange) {
   EXPECT_EQ(child.read_available(), "watching HKCU\\Software\\X V\nV=1\nV=2\nV deleted\n");
 }
 
+// Whether process `pid` is stopped: kill returns before a running process has taken SIGSTOP.
+bool stopped(pid_t pid) {
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');  // the state follows the command name
+    if (end != std::string::npos && end + 2 < text.size() && (text[end + 2] == 'T' || text[end + 2] == 't'))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 TEST_F(Notify, WatcherThatFellBehindTheKeptLogSeesTheValueAsItStands) {
   imstest::ChildProcess child(imstest::bin_path(kReg), {"watch", "HKCU\\Software\\X", "V", "--count", "2"});
   ASSERT_TRUE(child.wait_for_output("watching", kWaitMs));
   ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(stopped(child.pid()));
   ASSERT_EQ(RegistrySetDWORD(HKEY_CURRENT_USER, u"Software\\X", u"V", 1), S_OK);
   ASSERT_EQ(RegistrySetDWORD(HKEY_CURRENT_USER, u"Software\\X", u"V", 2), S_OK);
   // More changes of another value than the log keeps.
