@@ -105,7 +105,9 @@ class HandsetUnit : public Unit {
                               {"DomainName", kDomain},
                               {"Port", "5060"},
                               {"RegisterExpire", "600"}},
-                             {}, error);
+                             {}, error) &&
+           // sipp calls the handset straight, not through the registrar
+           handset_->accept_direct_peers(error);
   }
   bool start(std::string* error) override {
     if (!handset_->start({"--answer-after", "0", "--mic", mic_, "--speaker", speaker_}, error)) return false;
