@@ -152,6 +152,26 @@ TEST(SettingsShell, AFailedBarIsTraced) {
   DestroyWindow(owner);
 }
 
+// The resources every settings program carries, and the account screen's bar.
+TEST(SettingsShell, TheProgramsResources) {
+  const ProgramNames names = LoadProgramNames(0);
+  EXPECT_EQ(cehost::to_utf8(names.title), "VOIP 설정");
+  EXPECT_EQ(cehost::to_utf8(names.windowClass), "VOIPACCOUNTSETUP");
+  WCHAR ok[8] = u"";
+  EXPECT_EQ(LoadStringW(0, IDS_OK, ok, 8), 2);
+  EXPECT_EQ(cehost::to_utf8(ok), "Ok");
+  HICON icon = LoadIconW(0, MAKEINTRESOURCEW(IDI_PROGRAM));
+  EXPECT_NE(icon, 0u);
+  HWND owner = CreateWindowExW(0, u"STATIC", u"", 0, 0, 0, 10, 10, 0, 0, 0, nullptr);
+  for (UINT bar : {IDR_OK_BAR, IDR_ACCOUNT_BAR}) {
+    HWND made = CreateSoftKeyMenuBar(owner, bar, 0);
+    EXPECT_NE(made, 0u) << bar;
+    DestroyWindow(made);
+  }
+  DestroyWindow(owner);
+  DestroyIcon(icon);
+}
+
 class AccountWindow : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(cehost::device::set_setting("language", "1033")); }
