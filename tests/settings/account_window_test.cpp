@@ -1,13 +1,10 @@
 // The settings shell and the account screen's window in this process: the instance rules of the
 // three program starts, the language asked once, the trace of a bar that cannot be made, the
 // watches racing the painter, bad registry values, and twenty creations leaving nothing behind.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -17,6 +14,7 @@
 #include "device_helpers.h"
 #include "proc_counts.h"
 #include "settings_shell.h"
+#include "stderr_capture.h"
 #include "test_support.h"
 #include "windows.h"
 
@@ -59,24 +57,6 @@ void close_screen(HWND window) {
   }
   EXPECT_TRUE(quit);
   UnregisterClassW(kClass, 0);
-}
-
-// What the debug output (standard error) receives while `work` runs.
-std::string debug_output_of(const std::function<void()>& work) {
-  const std::string path = imstest::test_root() + "/stderr.txt";
-  fflush(stderr);
-  const int saved = dup(2);
-  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  dup2(file, 2);
-  work();
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  close(file);
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // A window of the program's class and title on a thread of its own, as another instance.
@@ -144,7 +124,7 @@ TEST(SettingsShell, LanguageIsAskedOnce) {
 TEST(SettingsShell, AFailedBarIsTraced) {
   HWND owner = CreateWindowExW(0, u"STATIC", u"", 0, 0, 0, 10, 10, 0, 0, 0, nullptr);
   HWND bar = 1;
-  const std::string trace = debug_output_of([&] { bar = CreateSoftKeyMenuBar(owner, 999, 0); });
+  const std::string trace = imstest::stderr_of([&] { bar = CreateSoftKeyMenuBar(owner, 999, 0); });
   EXPECT_EQ(bar, 0u);
   EXPECT_NE(trace.find("errorcode : "), std::string::npos) << trace;
   EXPECT_NE(trace.find("\r\n"), std::string::npos);

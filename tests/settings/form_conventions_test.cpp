@@ -1,17 +1,13 @@
 // The form conventions of the dialog-based settings programs, on a form of the tests: its bar,
 // its place, the focus on its first field, the trace of every message, and Exit ending the
 // dialog and the program's main window.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "cehost/host.h"
 #include "form_conventions.h"
 #include "settings_shell.h"
+#include "stderr_capture.h"
 #include "test_support.h"
 #include "windows.h"
 
@@ -52,24 +48,13 @@ INT_PTR CALLBACK form_proc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
 }
 
 TEST(FormConventions, BarPlaceFocusTraceAndExit) {
-  const std::string path = imstest::test_root() + "/stderr.txt";
-  fflush(stderr);
-  const int saved = dup(2);
-  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  dup2(file, 2);
-  const bool ran = InitDialogInstance(0, SW_SHOW, form_proc);
-  // The main window's destruction posted the program's quit.
-  MSG msg{};
-  bool quit = false;
-  while (PeekMessageW(&msg, 0, 0, 0, PM_REMOVE)) quit = quit || msg.message == WM_QUIT;
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  close(file);
-  std::ifstream in(path);
-  std::stringstream trace;
-  trace << in.rdbuf();
-
+  bool ran = false, quit = false;
+  const std::string trace = imstest::stderr_of([&] {
+    ran = InitDialogInstance(0, SW_SHOW, form_proc);
+    // The main window's destruction posted the program's quit.
+    MSG msg{};
+    while (PeekMessageW(&msg, 0, 0, 0, PM_REMOVE)) quit = quit || msg.message == WM_QUIT;
+  });
   EXPECT_TRUE(ran);
   EXPECT_TRUE(quit);
   EXPECT_NE(g_seen.bar, 0u);
@@ -80,8 +65,8 @@ TEST(FormConventions, BarPlaceFocusTraceAndExit) {
   EXPECT_EQ(g_seen.focus, g_seen.field);
   EXPECT_TRUE(g_seen.ownerVisible);
   EXPECT_FALSE(IsWindow(g_seen.owner)) << "Exit ends the main window too";
-  EXPECT_NE(trace.str().find("d 110 272\r\n"), std::string::npos) << trace.str();
-  EXPECT_NE(trace.str().find("d 111 273\r\n"), std::string::npos) << "WM_COMMAND traced";
+  EXPECT_NE(trace.find("d 110 272\r\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("d 111 273\r\n"), std::string::npos) << "WM_COMMAND traced";
   // The user's key of the settings programs is made.
   HKEY key = 0;
   EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kSettingsUserKey, 0, 0, &key), ERROR_SUCCESS);
