@@ -92,6 +92,9 @@ class AccountSetup : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(handset.prepare(setup, &error)) << error;
     ASSERT_TRUE(handset.start_platform(&error)) << error;
+    // The platform brings its home screen forward once all its windows are made: a screen
+    // started before that would lose the foreground and close.
+    ASSERT_TRUE(imstest::journal_shows("platform windows 0x"));
   }
   // Starts the account screen and waits for its window and first frame.
   HWND start_screen() {
