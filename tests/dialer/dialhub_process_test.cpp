@@ -196,6 +196,21 @@ TEST_F(Dialhub, DialWithoutStackFails) {
   EXPECT_EQ(count(handset.debug_log(), "DEF_TICK_EVENT"), ticks);
 }
 
+// A number typed on the platform's phone screen reaches the dialer through the dial-parser
+// plug-in; the phone screen dials nothing itself.
+TEST_F(Dialhub, DialThroughThePhoneScreen) {
+  prepare();
+  start();
+  RegistrySetDWORD(HKEY_LOCAL_MACHINE, kVoipState, u"VOIP_LoginState", 2);
+  handset.mark();
+  ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-shell"), {"dial", "0212345678"}), 0);
+  EXPECT_TRUE(handset.wait_journal("MSCdial talk \"0212345678\" PreprocessDialRequest 2", 10000));
+  EXPECT_TRUE(handset.wait_text(u"02-1234-5678", 5000)) << handset.screen_text();
+  EXPECT_TRUE(handset.wait_log("Sip_Dial", 5000));
+  EXPECT_TRUE(handset.journal("MSCdial dials").empty());
+  EXPECT_TRUE(handset.journal("DialPars PreprocessDialRequest").empty());
+}
+
 TEST_F(Dialhub, StartKeepsTheForeground) {
   prepare();
   HWND desktop = FindWindowW(u"DesktopExplorerWindow", nullptr);

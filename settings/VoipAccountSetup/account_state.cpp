@@ -1,0 +1,111 @@
+#include "account_state.h"
+
+#include "account_texts.h"
+#include "dialer_window.h"
+
+namespace {
+
+constexpr WCHAR kUserKey[] = u"Software\\Tarvell\\VOIP";
+
+void set_text(WCHAR* dst, size_t chars, LPCWSTR text) { StringCchPrintfW(dst, chars, u"%s", text ? text : u""); }
+
+}  // namespace
+
+void ReadBoundedText(HKEY root, LPCWSTR key, LPCWSTR value, WCHAR* out) {
+  out[0] = 0;
+  const HRESULT hr = RegistryGetString(root, key, value, out, kMaxRegistryText + 1);
+  if (FAILED(hr)) {
+    if (hr == HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER)) OutputDebugStringW(u"VoipAccountSetup: a text over 255 characters is not shown\r\n");
+    out[0] = 0;
+  }
+}
+
+void AccountState::set_status(DWORD loginState, bool dialerPresent) {
+  if (!dialerPresent && !dialerSeen_) {
+    set_text(texts_.status, kStatusChars, AccountTextOf(AccountText::DeRegistered));
+    return;
+  }
+  texts_.failure[0] = 0;
+  switch (loginState) {
+    case 0:
+      set_text(texts_.status, kStatusChars, AccountTextOf(AccountText::DeRegistered));
+      break;
+    case 1:
+      set_text(texts_.status, kStatusChars, AccountTextOf(AccountText::Registering));
+      break;
+    case 2:
+      set_text(texts_.status, kStatusChars, AccountTextOf(AccountText::Registered));
+      break;
+    default:
+      break;  // another state leaves the line as it is
+  }
+}
+
+void AccountState::set_failure(DWORD failure, bool dialerPresent) {
+  if (!dialerPresent && !dialerSeen_) {
+    set_text(texts_.failure, kStatusChars, AccountTextOf(AccountText::AppStopped));
+    return;
+  }
+  set_text(texts_.failure, kStatusChars, FailureTextOf(failure));
+}
+
+void AccountState::Start(DWORD loginState, DWORD failure, DWORD handle, bool dialerPresent) {
+  std::lock_guard<std::mutex> guard(lock_);
+  loginState_ = loginState;
+  failure_ = failure;
+  lastHandle_ = handle;
+  set_status(loginState_, dialerPresent);
+  set_failure(failure_, dialerPresent);
+}
+
+void AccountState::OnLoginState(DWORD loginState, bool dialerPresent) {
+  std::lock_guard<std::mutex> guard(lock_);
+  loginState_ = loginState;
+  set_status(loginState_, dialerPresent);
+}
+
+void AccountState::OnFailure(DWORD failure, bool dialerPresent) {
+  std::lock_guard<std::mutex> guard(lock_);
+  failure_ = failure;
+  set_failure(failure_, dialerPresent);
+}
+
+bool AccountState::OnDialerHandle(DWORD handle) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (handle == lastHandle_) return false;
+  lastHandle_ = handle;
+  dialerSeen_ = true;
+  texts_.failure[0] = 0;
+  return true;
+}
+
+void AccountState::ForgetDialer() {
+  std::lock_guard<std::mutex> guard(lock_);
+  dialerSeen_ = false;
+}
+
+void AccountState::BuildVersionLines() {
+  WCHAR ims[kMaxRegistryText + 1], dialer[kMaxRegistryText + 1];
+  ReadBoundedText(HKEY_LOCAL_MACHINE, kVoipKey, u"ims_dll_version", ims);
+  ReadBoundedText(HKEY_LOCAL_MACHINE, kVoipKey, u"dialer_version", dialer);
+  std::lock_guard<std::mutex> guard(lock_);
+  StringCchPrintfW(texts_.imsVersion, kLineChars, u"ims dll ver : %s", ims);
+  StringCchPrintfW(texts_.dialerVersion, kLineChars, u"dialer app ver : %s", dialer);
+}
+
+void AccountState::BuildCallerIdOnce() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (callerIdBuilt_) return;
+    callerIdBuilt_ = true;
+  }
+  WCHAR id[kMaxRegistryText + 1];
+  ReadBoundedText(HKEY_CURRENT_USER, kUserKey, u"AuthenticationId", id);
+  std::lock_guard<std::mutex> guard(lock_);
+  StringCchPrintfW(texts_.callerId, kLineChars, u"Caller ID: %s", id);
+}
+
+AccountTexts AccountState::Snapshot() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return texts_;
+}

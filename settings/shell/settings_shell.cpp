@@ -1,0 +1,149 @@
+#include "settings_shell.h"
+
+#include <mutex>
+
+#include "form_conventions.h"
+
+namespace {
+
+HINSTANCE g_instance = 0;
+HWND g_emptyBar = 0;  // the dialog-based programs' main window bar
+constexpr DWORD kLastActivePopup = 0x01;
+constexpr int kReplaceWaitMs = 5000;
+constexpr UINT kRedrawOnResize = 0x0003;  // CS_HREDRAW | CS_VREDRAW
+
+// Brings a running instance (with its last active pop-up) forward: true when there is one.
+bool forward_running(const ProgramNames& names) {
+  HWND running = FindWindowW(names.windowClass, names.title);
+  if (!running) return false;
+  SetForegroundWindow(static_cast<HWND>(running | kLastActivePopup));
+  return true;
+}
+
+HWND create_main_window(HINSTANCE instance, const ProgramNames& names, WNDPROC windowProc) {
+  if (!RegisterMainWindowClass(instance, names.windowClass, windowProc)) return 0;
+  return CreateWindowExW(0, names.windowClass, names.title, WS_VISIBLE, CW_USEDEFAULT, CW_USEDEFAULT,
+                         CW_USEDEFAULT, CW_USEDEFAULT, 0, 0, instance, nullptr);
+}
+
+}  // namespace
+
+HWND CreateSoftKeyMenuBar(HWND parent, UINT menuId, HINSTANCE instance) {
+  SHMENUBARINFO info{};
+  info.cbSize = sizeof info;
+  info.hwndParent = parent;
+  info.dwFlags = SHCMBF_HMENU;
+  info.nToolBarId = menuId;
+  info.hInstRes = instance;
+  if (!SHCreateMenuBar(&info)) {
+    WCHAR line[40];
+    StringCchPrintfW(line, 40, u"errorcode : %d\r\n", static_cast<int>(GetLastError()));
+    OutputDebugStringW(line);
+    return 0;
+  }
+  return info.hwndMB;
+}
+
+bool IsEnglishUi() {
+  static const bool english = GetUserDefaultUILanguage() == kEnglishUi;
+  return english;
+}
+
+ATOM RegisterMainWindowClass(HINSTANCE instance, LPCWSTR className, WNDPROC windowProc) {
+  WNDCLASSW wc{};
+  wc.style = kRedrawOnResize;
+  wc.lpfnWndProc = windowProc;
+  wc.hInstance = instance;
+  wc.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(IDI_PROGRAM));
+  wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
+  wc.lpszMenuName = nullptr;
+  wc.lpszClassName = className;
+  return RegisterClassW(&wc);
+}
+
+ProgramNames LoadProgramNames(HINSTANCE instance) {
+  ProgramNames names;
+  LoadStringW(instance, IDS_TITLE, names.title, kNameChars);
+  LoadStringW(instance, IDS_CLASS, names.windowClass, kNameChars);
+  return names;
+}
+
+HINSTANCE ProgramInstance() { return g_instance; }
+
+HWND InitFormInstance(HINSTANCE instance, int showCommand, WNDPROC windowProc) {
+  g_instance = instance;
+  SHInitExtraControls();
+  const ProgramNames names = LoadProgramNames(instance);
+  if (forward_running(names)) return 0;
+  HWND window = create_main_window(instance, names, windowProc);
+  if (!window) return 0;
+  ShowWindow(window, showCommand);
+  UpdateWindow(window);
+  return window;
+}
+
+bool InitDialogInstance(HINSTANCE instance, int showCommand, DLGPROC formProc) {
+  HKEY key = 0;
+  DWORD disposition = 0;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, kSettingsUserKey, 0, nullptr, 0, 0, nullptr, &key, &disposition) ==
+      ERROR_SUCCESS)
+    RegCloseKey(key);
+  g_instance = instance;
+  SHInitExtraControls();
+  const ProgramNames names = LoadProgramNames(instance);
+  if (forward_running(names)) return false;
+  HWND window = create_main_window(instance, names, DialogProgramWndProc);
+  if (!window) return false;
+  DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_FORM), window, formProc, 0);
+  if (IsWindow(window)) {
+    ShowWindow(window, showCommand);
+    UpdateWindow(window);
+  }
+  return true;
+}
+
+HWND InitReplacingInstance(HINSTANCE instance, int showCommand, WNDPROC windowProc) {
+  const ProgramNames names = LoadProgramNames(instance);
+  // The running instance is asked to close (a window of another process is not ours to
+  // destroy) and given a moment to go.
+  if (HWND running = FindWindowW(names.windowClass, names.title)) {
+    SendMessageTimeoutW(running, WM_CLOSE, 0, 0, SMTO_NORMAL, kReplaceWaitMs, nullptr);
+    for (int waited = 0; IsWindow(running) && waited < kReplaceWaitMs; waited += 10) Sleep(10);
+  }
+  return InitFormInstance(instance, showCommand, windowProc);
+}
+
+int RunMessageLoop() {
+  MSG msg{};
+  while (GetMessageW(&msg, 0, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  return static_cast<int>(msg.wParam);
+}
+
+LRESULT CALLBACK DialogProgramWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_CREATE: {
+      SHMENUBARINFO info{};
+      info.cbSize = sizeof info;
+      info.hwndParent = hwnd;
+      info.dwFlags = SHCMBF_EMPTYBAR;
+      info.hInstRes = g_instance;
+      g_emptyBar = SHCreateMenuBar(&info) ? info.hwndMB : 0;
+      return 0;
+    }
+    case WM_DESTROY:
+      if (g_emptyBar) DestroyWindow(g_emptyBar);
+      g_emptyBar = 0;
+      PostQuitMessage(0);
+      return 0;
+    case WM_COMMAND:
+      if (LOWORD(wParam) == IDM_OK) {
+        DestroyWindow(hwnd);
+        return 0;
+      }
+      break;
+  }
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
