@@ -141,7 +141,13 @@ TEST(TaskManagerLifecycle, HundredCyclesWhileAPeerSendsOptions) {
                        "sip:1001@ims.example", "3GPP-GERAN", "handset", "", "pw", "", "", 0, 1, 1);
     ASSERT_EQ(ua, 0);
     ASSERT_EQ(SIPStack_UA_SetAllowList(stack, ua, "UPDATE,BYE,CANCEL,ACK"), 0);
-    if (cycle == 50) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let requests in
+    if (cycle == 50) {
+      // Lets requests in: waits until one reached the stack (sipp may start late on a busy
+      // machine), up to 10 s.
+      for (int waited = 0; waited < 10000 && imstest::read_trace().find("SIP_NETWORK_EVENT") == std::string::npos;
+           waited += 50)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     stop_and_join();
   }
   EXPECT_EQ(imstest::settled_thread_count(), threads);
