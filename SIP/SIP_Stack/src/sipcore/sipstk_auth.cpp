@@ -294,7 +294,7 @@ int SIPStack_Auth_Resend(SipSession* session, msg_t* msg, SipDlg* dialog, int32_
     QEL_TRACE(SIPSTK_TRACE_INFO, "Add_Auth_Header: %s\n", "RVB_SIPSTK_TRANS_CLINONINV");
   }
   int result = SIPStack_Transport_SendRequest(session, trans, dialog);
-  trans->state = SIP_TRANS_IDLE;
+  SIPStack_Trans_SetState(trans, SIP_TRANS_IDLE);
   SipTransHandler fsm = stack->trans_fsm[SIP_TRANS_IDLE];
   if (fsm) fsm(stack, session, trans, dialog, nullptr, SIP_SRC_APP_REQUEST);
   return result;

@@ -29,11 +29,7 @@ constexpr int32_t kStatusOne = 1;     // a request's status word 1: end the call
 const char* const kStateNames[SIPSTK_CALL_STATES] = {"Idle",        "CALLING",     "TRYING",
                                                      "CONNECTED",   "TERMINATING", "TERMINATED"};
 
-void set_state(SipSession* s, uint32_t state) {
-  if (s->call_state == state) return;
-  s->call_state = state;
-  QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: State: %s\n", kStateNames[state]);
-}
+void set_state(SipSession* s, uint32_t state) { SIPStack_Call_SetState(s, state); }
 
 // Whether the response outcome code sent the challenged (or 422-refused) request again: it
 // detaches the transaction it answers, which clears the status that the response set.
@@ -232,6 +228,13 @@ void joined_require(msg_t* msg, char* out) {
 
 extern "C" {
 
+void SIPStack_Call_SetState(SipSession* session, uint32_t state) {
+  if (!session || session->call_state == state || state >= SIPSTK_CALL_STATES) return;
+  session->call_state = state;
+  QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: State: %s\n", kStateNames[state]);
+}
+
+
 int SIPStack_AutoAnswer_AddBody(SipSession* session, const SipAutoAnswer* answer) {
   if (!session || !answer || !session->response_set) return 1;
   SipHeaderSet* set = session->response_set;
@@ -281,7 +284,7 @@ int SIPStack_CallFsm_IdleRequest(SipStackContext* stack, SipSession* session, Si
     }
     char require[kRequireText];
     joined_require(msg, require);
-    response = strstr(require, "precondition") ? 183 : 180;
+    response = SIPStack_OptionTagListed(require, "precondition") ? 183 : 180;
   }
   const bool provisionalOrOk = in_range(response, 100, 299);
   if ((method == SIP_METHOD_INVITE || method == SIP_METHOD_REFER) && provisionalOrOk)
@@ -366,7 +369,7 @@ int SIPStack_CallFsm_Calling(SipStackContext* stack, SipSession* s, SipDlg* d, v
   switch (source) {
     case SIP_SRC_APP_REQUEST: {
       auto* request = static_cast<SipAppMsg*>(item);
-      if (!request) return 4;
+      if (!request) return SIPSTK_NOT_ACCEPTED;
       if (request->type == SIPSTK_RELEASECALL && request->status.value == kStatusOne) {
         request->type = SIPSTK_CANCEL;
         int result = build(stack, s, request, d, trans);
@@ -374,7 +377,7 @@ int SIPStack_CallFsm_Calling(SipStackContext* stack, SipSession* s, SipDlg* d, v
         return result;
       }
       if (request->type == SIPSTK_PRACK || request->type == SIPSTK_UPDATE) return build(stack, s, request, d, trans);
-      return 4;
+      return SIPSTK_NOT_ACCEPTED;
     }
     case SIP_SRC_PEER_REQUEST: {
       auto* msg = static_cast<msg_t*>(item);
@@ -442,7 +445,7 @@ int SIPStack_CallFsm_Trying(SipStackContext* stack, SipSession* s, SipDlg* d, vo
   switch (source) {
     case SIP_SRC_APP_REQUEST: {
       auto* request = static_cast<SipAppMsg*>(item);
-      if (!request) return 4;
+      if (!request) return SIPSTK_NOT_ACCEPTED;
       uint32_t next = s->call_state;
       const bool endsCall = request->status.value == kStatusOne;
       if (request->type == SIPSTK_ANSWER && !endsCall) {
@@ -451,14 +454,14 @@ int SIPStack_CallFsm_Trying(SipStackContext* stack, SipSession* s, SipDlg* d, vo
         request->type = !endsCall ? SIPSTK_RESPONSE : (confirmed(d) ? SIPSTK_BYE : SIPSTK_CANCEL);
         next = confirmed(d) ? SIP_CALL_CONNECTED : SIP_CALL_TERMINATING;
       } else if (request->type != SIPSTK_UPDATE) {
-        return 4;
+        return SIPSTK_NOT_ACCEPTED;
       }
       if (request->type != SIPSTK_UPDATE) stop_reliable_timers(stack, find_invite(stack, s), true);
       return build_and_move(stack, s, d, request, trans, next);
     }
     case SIP_SRC_PEER_REQUEST: {
       auto* msg = static_cast<msg_t*>(item);
-      if (!unanswered(t)) return 4;
+      if (!unanswered(t)) return SIPSTK_NOT_ACCEPTED;
       const char* method = request_method(msg);
       if (is(method, "ACK")) {
         QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Trying: Core: %s\n", "ACK Request");
@@ -517,7 +520,7 @@ int SIPStack_CallFsm_Trying(SipStackContext* stack, SipSession* s, SipDlg* d, vo
       const int32_t code = status_of(msg);
       if (in_range(code, 100, 199)) {
         QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Trying: Core: %s\n", "1xx");
-        return 4;
+        return SIPSTK_NOT_ACCEPTED;
       }
       if (in_range(code, 200, 299)) {
         QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Trying: Core: %s\n", "2xx");
@@ -525,7 +528,7 @@ int SIPStack_CallFsm_Trying(SipStackContext* stack, SipSession* s, SipDlg* d, vo
         if (!is(method, "UPDATE") && !is(method, "PRACK")) set_state(s, SIP_CALL_CONNECTED);
         return 0;
       }
-      if ((code == 401 || code == 407) && answered_again(t, code)) return 4;
+      if ((code == 401 || code == 407) && answered_again(t, code)) return SIPSTK_NOT_ACCEPTED;
       if (in_range(code, 300, 399)) {
         const bool redirected = SIPStack_CallFsm_Redirect(stack, s, d, msg, t, code) == 0;
         set_state(s, redirected ? SIP_CALL_CALLING : SIP_CALL_TERMINATING);
@@ -550,7 +553,7 @@ int SIPStack_CallFsm_Connected(SipStackContext* stack, SipSession* s, SipDlg* d,
   switch (source) {
     case SIP_SRC_APP_REQUEST: {
       auto* request = static_cast<SipAppMsg*>(item);
-      if (!request) return 4;
+      if (!request) return SIPSTK_NOT_ACCEPTED;
       if (request->type == SIPSTK_RELEASECALL)
         request->type = request->status.value == 603 ? SIPSTK_RESPONSE : SIPSTK_BYE;
       else if (request->type == SIPSTK_ANSWER)
@@ -660,7 +663,7 @@ int SIPStack_CallFsm_Terminating(SipStackContext* stack, SipSession* s, SipDlg* 
   SipTransaction* t = trans ? *trans : nullptr;
   switch (source) {
     case SIP_SRC_APP_REQUEST:
-      return 4;
+      return SIPSTK_NOT_ACCEPTED;
     case SIP_SRC_PEER_REQUEST: {
       auto* msg = static_cast<msg_t*>(item);
       QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Terminating: %s\n", "Request");
@@ -690,7 +693,7 @@ int SIPStack_CallFsm_Terminating(SipStackContext* stack, SipSession* s, SipDlg* 
         bye_after_481(s, d, "Terminating");
         if (trans) *trans = nullptr;
       }
-      return 4;
+      return SIPSTK_NOT_ACCEPTED;
     }
     case SIP_SRC_TIMER:
       if (!quiet_timer(timer_kind(item))) post(s, t, nullptr, SIP_EVT_RELEASE, 408, d);

@@ -171,19 +171,19 @@ int server_send(SipStackContext* stack, SipSession* s, SipTransaction* t, SipDlg
       SIPStack_Trans_Start100relTimer(stack, s, d, t, SIP_TIMER_A, kT1, 2);
       SIPStack_Trans_Start100relTimer(stack, s, d, t, SIP_TIMER_B, kGuard100rel, 3);
     }
-    t->state = SIP_TRANS_PROCEEDING;
+    SIPStack_Trans_SetState(t, SIP_TRANS_PROCEEDING);
   } else if (!inv) {
     start(stack, s, d, t, SIP_TIMER_J, reliable(t) ? 0 : kLong);
-    t->state = SIP_TRANS_COMPLETED;
+    SIPStack_Trans_SetState(t, SIP_TRANS_COMPLETED);
   } else if (in_range(t->status, 200, 299)) {
     // A 2xx is re-sent whatever the transport until the ACK comes.
     start(stack, s, d, t, SIP_TIMER_H, kLong);
     start(stack, s, d, t, SIP_TIMER_G, kT1);
-    t->state = SIP_TRANS_WAITFORACK;
+    SIPStack_Trans_SetState(t, SIP_TRANS_WAITFORACK);
   } else {
     if (!reliable(t)) start(stack, s, d, t, SIP_TIMER_G, kT1);
     start(stack, s, d, t, SIP_TIMER_H, kLong);
-    t->state = SIP_TRANS_COMPLETED;
+    SIPStack_Trans_SetState(t, SIP_TRANS_COMPLETED);
   }
   return 0;
 }
@@ -199,7 +199,7 @@ void ack_failure(SipStackContext* stack, SipSession* s, SipDlg* d, SipTransactio
   }
   // Over TCP D fires at the next tick, so the call state machine still gets a live record.
   start(stack, s, d, t, SIP_TIMER_D, reliable(t) ? 0 : 2000);
-  t->state = SIP_TRANS_COMPLETED;
+  SIPStack_Trans_SetState(t, SIP_TRANS_COMPLETED);
 }
 
 int free_result(SipStackContext* stack, SipSession* s, SipTransaction* t, int result) {
@@ -209,7 +209,7 @@ int free_result(SipStackContext* stack, SipSession* s, SipTransaction* t, int re
 
 int prack_or_update_free(SipStackContext* stack, SipSession* s, SipTransaction* t) {
   const bool quiet = t->method == SIP_METHOD_PRACK || t->method == SIP_METHOD_UPDATE;
-  return free_result(stack, s, t, quiet ? 0 : 12);
+  return free_result(stack, s, t, quiet ? SIPSTK_OK : SIPSTK_TIMER_TO_CALL_FSM);
 }
 
 void send_bye(SipStackContext* stack, SipSession* s) {
@@ -221,8 +221,7 @@ void send_bye(SipStackContext* stack, SipSession* s) {
   SipTransaction* bye = nullptr;
   SipDlg* dialog = s->dialog_count ? &s->dialogs[0] : nullptr;
   SIPStack_SIPMethod_Bye(s, &request, dialog, &bye);
-  s->call_state = SIP_CALL_TERMINATING;
-  QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: State: %s\n", "TERMINATING");
+  SIPStack_Call_SetState(s, SIP_CALL_TERMINATING);
   if (bye && bye->state < SIPSTK_TRANS_STATES && stack->trans_fsm[bye->state])
     stack->trans_fsm[bye->state](stack, s, bye, dialog, &request, SIP_SRC_APP_REQUEST);
 }
@@ -230,6 +229,14 @@ void send_bye(SipStackContext* stack, SipSession* s) {
 }  // namespace
 
 extern "C" {
+
+void SIPStack_Trans_SetState(SipTransaction* trans, uint8_t state) {
+  if (!trans || trans->state == state) return;
+  if (trans->id && trans->state < SIPSTK_TRANS_STATES && state < SIPSTK_TRANS_STATES)
+    QEL_TRACE(SIPSTK_TRACE_INFO, "Transaction %u: %s -> %s\n", trans->id, kStateNames[trans->state], kStateNames[state]);
+  trans->state = state;
+}
+
 
 // The timer service's free callback of every transaction timer: the argument is the timer's.
 int SIPStack_TimerInfoFree(SipTransTimerInfo* info) {
@@ -304,13 +311,13 @@ int SIPStack_Trans_StateIdle(SipStackContext* stack, SipSession* s, SipTransacti
       if (source != SIP_SRC_APP_REQUEST) return 0;
       if (!reliable(t)) start(stack, s, d, t, SIP_TIMER_A, kT1);
       start(stack, s, d, t, SIP_TIMER_B, kLong);
-      t->state = SIP_TRANS_CALLING;
+      SIPStack_Trans_SetState(t, SIP_TRANS_CALLING);
       return 0;
     case RVB_SIPSTK_TRANS_CLINONINV:
       if (source != SIP_SRC_APP_REQUEST) return 0;
       if (!reliable(t)) start(stack, s, d, t, SIP_TIMER_E, kT1);
       start(stack, s, d, t, SIP_TIMER_F, kLong);
-      t->state = SIP_TRANS_TRYING;
+      SIPStack_Trans_SetState(t, SIP_TRANS_TRYING);
       return 0;
     case RVB_SIPSTK_TRANS_SRVINV:
     case RVB_SIPSTK_TRANS_SRVNONINV:
@@ -318,7 +325,7 @@ int SIPStack_Trans_StateIdle(SipStackContext* stack, SipSession* s, SipTransacti
     case RVB_SIPSTK_TRANS_ACK:
       if (source != SIP_SRC_APP_REQUEST) return 0;
       start(stack, s, d, t, SIP_TIMER_G, kLong);
-      t->state = SIP_TRANS_WAITFORACK;
+      SIPStack_Trans_SetState(t, SIP_TRANS_WAITFORACK);
       return 0;
     default: return 0;
   }
@@ -332,19 +339,19 @@ int SIPStack_Trans_StateCalling(SipStackContext* stack, SipSession* s, SipTransa
   int32_t status = response_status(source, event);
   if (in_range(status, 100, 199)) {
     stop_both(stack, t);
-    t->state = SIP_TRANS_PROCEEDING;
-    return 10;
+    SIPStack_Trans_SetState(t, SIP_TRANS_PROCEEDING);
+    return SIPSTK_TO_CALL_FSM;
   }
   if (in_range(status, 200, 299)) {
     stop_both(stack, t);
     start(stack, s, d, t, SIP_TIMER_H, kLong);
-    t->state = SIP_TRANS_WAITFORACK;
-    return 10;
+    SIPStack_Trans_SetState(t, SIP_TRANS_WAITFORACK);
+    return SIPSTK_TO_CALL_FSM;
   }
   if (in_range(status, 300, 699)) {
     stop_both(stack, t);
     ack_failure(stack, s, d, t);
-    return 10;
+    return SIPSTK_TO_CALL_FSM;
   }
   if (const SipTransTimerInfo* info = expiry(t, source, event, SIP_TIMER_A)) {
     resend(stack, t);
@@ -353,7 +360,7 @@ int SIPStack_Trans_StateCalling(SipStackContext* stack, SipSession* s, SipTransa
   }
   if (expiry(t, source, event, SIP_TIMER_B)) {
     SIPStack_Trans_StopTimer(stack, t, kTimer1);
-    return free_result(stack, s, t, 12);
+    return free_result(stack, s, t, SIPSTK_TIMER_TO_CALL_FSM);
   }
   return 0;
 }
@@ -371,27 +378,27 @@ int SIPStack_Trans_StateTrying(SipStackContext* stack, SipSession* s, SipTransac
     stop_both(stack, t);
     if (!reliable(t)) start(stack, s, d, t, SIP_TIMER_E, kT4Cap);
     start(stack, s, d, t, SIP_TIMER_F, kLong);
-    t->state = SIP_TRANS_PROCEEDING;
-    return 10;
+    SIPStack_Trans_SetState(t, SIP_TRANS_PROCEEDING);
+    return SIPSTK_TO_CALL_FSM;
   }
   if (in_range(status, 200, 699)) {
     stop_both(stack, t);
     start(stack, s, d, t, SIP_TIMER_K, reliable(t) ? 0 : 2000);
-    t->state = SIP_TRANS_COMPLETED;
-    return 10;
+    SIPStack_Trans_SetState(t, SIP_TRANS_COMPLETED);
+    return SIPSTK_TO_CALL_FSM;
   }
   if (const SipTransTimerInfo* info = expiry(t, source, event, SIP_TIMER_E)) {
     resend(stack, t);
     SIPStack_Trans_RestartTimer(stack, s, d, t, info->kind, kRestartE);
-    return 10;
+    return SIPSTK_TO_CALL_FSM;
   }
   if (expiry(t, source, event, SIP_TIMER_F)) {
     SIPStack_Trans_StopTimer(stack, t, kTimer1);
     if (t->method == SIP_METHOD_REGISTER && s && s->ua_id < SIPSTK_MAX_UA)
       stack->ua[s->ua_id].state_flags &= ~static_cast<uint32_t>(SIP_UA_REGISTERING);
-    return free_result(stack, s, t, 12);
+    return free_result(stack, s, t, SIPSTK_TIMER_TO_CALL_FSM);
   }
-  return 10;
+  return SIPSTK_TO_CALL_FSM;
 }
 
 int SIPStack_Trans_StateProceeding(SipStackContext* stack, SipSession* s, SipTransaction* t,
@@ -401,38 +408,38 @@ int SIPStack_Trans_StateProceeding(SipStackContext* stack, SipSession* s, SipTra
   int32_t status = response_status(source, event);
   switch (type_of(t)) {
     case RVB_SIPSTK_TRANS_CLIINV:
-      if (in_range(status, 100, 199)) return 10;
+      if (in_range(status, 100, 199)) return SIPSTK_TO_CALL_FSM;
       if (in_range(status, 200, 299)) {
         stop_both(stack, t);
         start(stack, s, d, t, SIP_TIMER_H, kLong);
-        t->state = SIP_TRANS_WAITFORACK;
-        return 10;
+        SIPStack_Trans_SetState(t, SIP_TRANS_WAITFORACK);
+        return SIPSTK_TO_CALL_FSM;
       }
       if (in_range(status, 300, 699)) {
         stop_both(stack, t);  // a CANCEL may have started B again
         ack_failure(stack, s, d, t);
-        return 10;
+        return SIPSTK_TO_CALL_FSM;
       }
       if (any_expiry(t, source, event)) return free_result(stack, s, t, 0);
       return 0;
     case RVB_SIPSTK_TRANS_CLINONINV:
-      if (in_range(status, 100, 199)) return 10;
+      if (in_range(status, 100, 199)) return SIPSTK_TO_CALL_FSM;
       if (in_range(status, 200, 699)) {
         stop_both(stack, t);
         start(stack, s, d, t, SIP_TIMER_K, reliable(t) ? 0 : 2000);
-        t->state = SIP_TRANS_COMPLETED;
-        return 10;
+        SIPStack_Trans_SetState(t, SIP_TRANS_COMPLETED);
+        return SIPSTK_TO_CALL_FSM;
       }
       if (expiry(t, source, event, SIP_TIMER_E)) {
         resend(stack, t);
         SIPStack_Trans_RestartTimer(stack, s, d, t, 256, kRestartE);
-        return 10;
+        return SIPSTK_TO_CALL_FSM;
       }
       if (expiry(t, source, event, SIP_TIMER_F)) {
         SIPStack_Trans_StopTimer(stack, t, kTimer1);
-        return free_result(stack, s, t, 12);
+        return free_result(stack, s, t, SIPSTK_TIMER_TO_CALL_FSM);
       }
-      return 10;
+      return SIPSTK_TO_CALL_FSM;
     case RVB_SIPSTK_TRANS_SRVINV:
       if (source == SIP_SRC_TIMER) return 0;
       if (t->status == -1 || is_request(source, event)) {
@@ -463,7 +470,7 @@ int SIPStack_Trans_StateCompleted(SipStackContext* stack, SipSession* s, SipTran
       if (in_range(status, 300, 699)) resend(stack, t);
       if (expiry(t, source, event, SIP_TIMER_D)) {
         const bool pending = SIPStack_PendingTrans_Has(stack, t->id) == 0;
-        return free_result(stack, s, t, pending ? 0 : 12);
+        return free_result(stack, s, t, pending ? SIPSTK_OK : SIPSTK_TIMER_TO_CALL_FSM);
       }
       return 0;
     case RVB_SIPSTK_TRANS_CLINONINV:
@@ -473,7 +480,7 @@ int SIPStack_Trans_StateCompleted(SipStackContext* stack, SipSession* s, SipTran
       if (is_ack(source, event)) {
         stop_both(stack, t);
         start(stack, s, d, t, SIP_TIMER_I, reliable(t) ? 0 : 1000);
-        t->state = SIP_TRANS_CONFIRMED;
+        SIPStack_Trans_SetState(t, SIP_TRANS_CONFIRMED);
         return 0;
       }
       if (is_request(source, event)) {
@@ -487,7 +494,7 @@ int SIPStack_Trans_StateCompleted(SipStackContext* stack, SipSession* s, SipTran
       }
       if (expiry(t, source, event, SIP_TIMER_H)) {
         SIPStack_Trans_StopTimer(stack, t, kTimer1);
-        return free_result(stack, s, t, 12);
+        return free_result(stack, s, t, SIPSTK_TIMER_TO_CALL_FSM);
       }
       return 0;
     case RVB_SIPSTK_TRANS_SRVNONINV:
@@ -510,7 +517,7 @@ int SIPStack_Trans_StateConfirmed(SipStackContext* stack, SipSession* s, SipTran
     return 0;
   }
   if (type_of(t) == RVB_SIPSTK_TRANS_SRVINV && expiry(t, source, event, SIP_TIMER_I))
-    return free_result(stack, s, t, 12);
+    return free_result(stack, s, t, SIPSTK_TIMER_TO_CALL_FSM);
   return 0;
 }
 
@@ -530,7 +537,7 @@ int SIPStack_Trans_StateWaitForAck(SipStackContext* stack, SipSession* s, SipTra
       filter.method = SIP_METHOD_ACK;
       filter.remote_tag = tag ? tag->gvalue : nullptr;
       SipTransaction* ack = nullptr;
-      if (SIPStack_Trans_Filter(stack, s, &filter, &ack) != 0 || !ack) return 10;
+      if (SIPStack_Trans_Filter(stack, s, &filter, &ack) != 0 || !ack) return SIPSTK_TO_CALL_FSM;
       resend(stack, ack);
       return 0;
     }
@@ -590,7 +597,7 @@ int SIPStack_Trans_Free(SipStackContext* stack, SipSession* session, SipTransact
     SIPStack_Trans_Stop100relTimer(stack, trans, 3);
   }
   memset(static_cast<void*>(trans), 0, sizeof *trans);
-  trans->state = SIP_TRANS_TERMINATED;
+  SIPStack_Trans_SetState(trans, SIP_TRANS_TERMINATED);
   if (pending) free(trans);  // the list owned the detached copy
   return 0;
 }
@@ -628,7 +635,7 @@ int SIPStack_Trans_Detach(SipStackContext* stack, SipSession* session, SipTransa
   if (copy->timer1 == kNoTimer && copy->timer2 == kNoTimer)
     SIPStack_Trans_StartTimer(stack, nullptr, nullptr, copy, SIP_TIMER_H, kLong, kTimer2);
   memset(static_cast<void*>(trans), 0, sizeof *trans);
-  trans->state = SIP_TRANS_TERMINATED;
+  SIPStack_Trans_SetState(trans, SIP_TRANS_TERMINATED);
   return 0;
 }
 

@@ -10,7 +10,6 @@
 
 #include "qel_trace.h"
 #include "sipstk_callfsm.h"
-#include "sipstk_media.h"
 #include "sipstk_sdpoa.h"
 #include "sipstk_session.h"
 #include "sipstk_stack.h"
@@ -611,7 +610,7 @@ int SIPStack_Dialog_CompTarget(SipSession* session, SipDlg* dialog) {
   int result = 0;
   if (dialog->route_set) {
     const SipStrList* entry = dialog->route_set;
-    if (ua && ua->server_type == 4)
+    if (ua && ua->server_type == SIP_SERVER_RESTART_MEDIA)
       while (entry->next) entry = entry->next;
     QEL_TRACE(SIPSTK_TRACE_INFO, "CompTarget: %s\n", entry->text);
     dest.flags = SIP_URI_LR;  // no name resolution: a named host goes to the proxy

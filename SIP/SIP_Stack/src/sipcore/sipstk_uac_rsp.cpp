@@ -92,7 +92,7 @@ bool reliable_provisional(const msg_t* msg, uint32_t* rseq) {
     osip_header_t* header = nullptr;
     pos = SIPStack_FindHeader(msg, "require", pos, &header);
     if (pos < 0 || !header) return false;
-    if (header->hvalue && strcasestr(header->hvalue, "100rel")) return true;
+    if (SIPStack_OptionTagListed(header->hvalue, "100rel")) return true;
     ++pos;
   }
 }
@@ -410,7 +410,7 @@ int SIPStack_SessionTimer_Rsp_UAC(SipSession* session, SipDlg* dialog, SipTransa
     }
     ++pos;
   }
-  if (!strstr(require, "timer")) return 0;
+  if (!SIPStack_OptionTagListed(require, "timer")) return 0;
   osip_header_t* expires = nullptr;
   if (SIPStack_FindHeader(msg, "session-expires", 0, &expires) < 0 || !expires || !expires->hvalue) {
     if (session->bye_timer) {
