@@ -66,10 +66,13 @@ char* credentials_text(const SipHeaderSet* set) {
     if (line->id == SIP_HDR_AUTHORIZATION) length += strlen(line->text) + 2;
   char* text = static_cast<char*>(calloc(length, 1));
   if (!text) return nullptr;
+  BoundedText joined(text, length);
   for (const SipHeaderLine* line = set->lines; line; line = line->next) {
     if (line->id != SIP_HDR_AUTHORIZATION) continue;
-    if (*text) strcat(text, "\r\n");
-    strcat(text, line->text);
+    if (joined.empty())
+      joined.append(line->text);
+    else
+      joined.append({"\r\n", line->text});
   }
   return text;
 }

@@ -118,13 +118,7 @@ void take_offer(SipSession* s, SipTransaction* t, SipDlg* d, msg_t* msg) {
   int result = offerReceived(s->ua_id, ua ? s->app_tag : nullptr, s->index, d ? d->index : 0,
                              msg ? msg->body : nullptr, &errPos, length, 1, &s->msrp_flag);
   QEL_TRACE(SIPSTK_TRACE_INFO, "return value of offerReceived  = %d\n", result);
-  switch (result) {
-    case 0: s->i32_sdp_status = 0; t->status = 200; break;
-    case 75: s->i32_sdp_status = 1; t->status = 200; break;
-    case 78: break;
-    case 79: s->i32_sdp_status = 8; t->status = 415; break;
-    default: s->i32_sdp_status = 8; t->status = 488; break;
-  }
+  if (const int response = Sdp_OfferResponse(result, &s->i32_sdp_status)) t->status = response;
 }
 
 void answer_update(SipSession* s, SipTransaction* t, SipDlg* d, msg_t* msg, int32_t lastPlain) {

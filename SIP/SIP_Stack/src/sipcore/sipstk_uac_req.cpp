@@ -122,12 +122,13 @@ void write_privacy(SipSession* session) {
     SIPStack_HdrSet_Printf(set, SIP_HDR_PRIVACY, 0, "Privacy: %s", "None");
     return;
   }
-  char line[64] = "Privacy: ";
+  char line[64];
+  BoundedText text(line, sizeof line);
+  text.append("Privacy: ");
   bool first = true;
   for (int bit = 0; bit < 5; ++bit) {
     if (!(flags & (1u << bit))) continue;
-    if (!first) strcat(line, "; ");
-    strcat(line, kNames[bit]);
+    text.append({first ? "" : "; ", kNames[bit]});
     first = false;
   }
   SIPStack_HdrSet_Add(set, SIP_HDR_PRIVACY, line, 0);
@@ -239,20 +240,15 @@ char* route_text(const SipStrList* routes, bool skipFirst, const char* appended)
   for (const SipStrList* r = routes; r; r = r->next) length += strlen(r->text) + 3;
   char* text = static_cast<char*>(malloc(length));
   if (!text) return nullptr;
-  strcpy(text, "Route: ");
+  BoundedText line(text, length);
+  line.append("Route: ");
   bool first = true;
   for (const SipStrList* r = skipFirst && routes ? routes->next : routes; r; r = r->next) {
-    if (!first) strcat(text, ",");
-    strcat(text, "<");
-    strcat(text, r->text);
-    strcat(text, ">");
+    line.append({first ? "<" : ",<", r->text, ">"});
     first = false;
   }
   if (appended) {
-    if (!first) strcat(text, ",");
-    strcat(text, "<");
-    strcat(text, appended);
-    strcat(text, ">");
+    line.append({first ? "<" : ",<", appended, ">"});
     first = false;
   }
   if (first) {

@@ -354,19 +354,8 @@ int validate_request(SipSession* session, msg_t* request, SipTransaction* trans)
 
 // Records the outcome of a received offer in the session and presets a refusal.
 void record_offer_result(SipSession* session, SipTransaction* trans, int result) {
-  switch (result) {
-    case 0: session->i32_sdp_status = SDP_STATUS_ACCEPTED; break;
-    case SDP_OA_CHANGED: session->i32_sdp_status = SDP_STATUS_CHANGED; break;
-    case SDP_OA_SAME_VERSION: break;
-    case SDP_OA_NO_COMMON:
-      session->i32_sdp_status = SDP_STATUS_REFUSED;
-      preset(trans, 415);
-      break;
-    default:
-      session->i32_sdp_status = SDP_STATUS_REFUSED;
-      preset(trans, 488);
-      break;
-  }
+  const int response = Sdp_OfferResponse(result, &session->i32_sdp_status);
+  if (response != 0 && response != 200) preset(trans, response);
 }
 
 int offer_in(SipSession* session, SipDlg* dialog, SipTransaction* trans, const char* body, uint32_t length) {
