@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cehost/host.h"
+#include "media_port.h"
 #include "qel_ims_profile.h"
 #include "qel_ims_proxy.h"
 #include "qel_socket.h"
@@ -703,82 +704,82 @@ void print_wire(int direction, const sockaddr_in* peer, int tcp, const char* dat
 
 }  // namespace
 
-// The link puts these in front of the media engine's entry points (see CMakeLists.txt), so
-// each call the core makes into the engine is shown before it returns.
-extern "C" {
-int __real_VeAdapter_CreateSession(uint16_t ownerId, uint16_t localRtpPort, uint16_t* sessionId);
-int __real_VeAdapter_SetSessionParams(uint16_t sessionId, uint16_t payloadType, const char* remoteAddress,
-                                      uint16_t remotePort, int16_t reserved, int16_t comfortNoise,
-                                      int8_t dtmfPayloadType);
-int __real_VeAdapter_EnableSession(uint16_t sessionId, uint32_t mask);
-int __real_VeAdapter_DisableSession(uint16_t sessionId, uint32_t mask);
-int __real_VeAdapter_ReleaseSession(void);
-int __real_QEL_MediaMngr_CreateSession(uint16_t ownerId, uint16_t localRtpPort, uint16_t* sessionId,
-                                       uint32_t bandwidth);
-int __real_MediaMngr_SetSessionParams(uint16_t sessionId, uint16_t payloadType, const char* remoteAddress,
-                                      uint16_t remotePort, int16_t reserved, int16_t comfortNoise,
-                                      int8_t dtmfPayloadType);
-int __real_MediaMngr_EnableSession(uint16_t sessionId, uint32_t mask);
-int __real_MediaMngr_DisableSession(uint16_t sessionId, uint32_t mask);
-int __real_MediaMngr_ReleaseSession(uint16_t sessionId);
+// The media port sipua installs: the engine's own, with each call the core makes into it shown
+// before it returns.
+namespace {
 
-int __wrap_VeAdapter_CreateSession(uint16_t ownerId, uint16_t localRtpPort, uint16_t* sessionId) {
-  return shown_create(kVoiceEngine, localRtpPort, sessionId,
-                      __real_VeAdapter_CreateSession(ownerId, localRtpPort, sessionId));
+const SipMediaPort& engine() { return *Media_GetPort(); }
+
+int shown_ve_create(uint16_t ownerId, uint16_t localRtpPort, uint16_t* sessionId) {
+  return shown_create(kVoiceEngine, localRtpPort, sessionId, engine().veCreateSession(ownerId, localRtpPort, sessionId));
 }
 
-int __wrap_VeAdapter_SetSessionParams(uint16_t sessionId, uint16_t payloadType, const char* remoteAddress,
-                                      uint16_t remotePort, int16_t reserved, int16_t comfortNoise,
-                                      int8_t dtmfPayloadType) {
+int shown_ve_params(uint16_t sessionId, uint16_t payloadType, const char* remoteAddress, uint16_t remotePort,
+                    int16_t reserved, int16_t comfortNoise, int8_t dtmfPayloadType) {
   const MediaParams params{sessionId, payloadType, remoteAddress, remotePort, comfortNoise, dtmfPayloadType};
   return shown_params(kVoiceEngine, params,
-                      __real_VeAdapter_SetSessionParams(sessionId, payloadType, remoteAddress, remotePort, reserved,
-                                                        comfortNoise, dtmfPayloadType));
+                      engine().veSetSessionParams(sessionId, payloadType, remoteAddress, remotePort, reserved,
+                                                  comfortNoise, dtmfPayloadType));
 }
 
-int __wrap_VeAdapter_EnableSession(uint16_t sessionId, uint32_t mask) {
-  return shown_mask("enable", kVoiceEngine, sessionId, mask, __real_VeAdapter_EnableSession(sessionId, mask));
+int shown_ve_enable(uint16_t sessionId, uint32_t mask) {
+  return shown_mask("enable", kVoiceEngine, sessionId, mask, engine().veEnableSession(sessionId, mask));
 }
 
-int __wrap_VeAdapter_DisableSession(uint16_t sessionId, uint32_t mask) {
-  return shown_mask("disable", kVoiceEngine, sessionId, mask, __real_VeAdapter_DisableSession(sessionId, mask));
+int shown_ve_disable(uint16_t sessionId, uint32_t mask) {
+  return shown_mask("disable", kVoiceEngine, sessionId, mask, engine().veDisableSession(sessionId, mask));
 }
 
-int __wrap_VeAdapter_ReleaseSession(void) {
-  const int result = __real_VeAdapter_ReleaseSession();
+int shown_ve_release() {
+  const int result = engine().veReleaseSession();
   print_media("release %s session - result %d", kVoiceEngine, result);
   return result;
 }
 
-int __wrap_QEL_MediaMngr_CreateSession(uint16_t ownerId, uint16_t localRtpPort, uint16_t* sessionId,
-                                       uint32_t bandwidth) {
+int shown_own_create(uint16_t ownerId, uint16_t localRtpPort, uint16_t* sessionId, uint32_t bandwidth) {
   return shown_create(kMediaManager, localRtpPort, sessionId,
-                      __real_QEL_MediaMngr_CreateSession(ownerId, localRtpPort, sessionId, bandwidth));
+                      engine().createSession(ownerId, localRtpPort, sessionId, bandwidth));
 }
 
-int __wrap_MediaMngr_SetSessionParams(uint16_t sessionId, uint16_t payloadType, const char* remoteAddress,
-                                      uint16_t remotePort, int16_t reserved, int16_t comfortNoise,
-                                      int8_t dtmfPayloadType) {
+int shown_own_params(uint16_t sessionId, uint16_t payloadType, const char* remoteAddress, uint16_t remotePort,
+                     int16_t reserved, int16_t comfortNoise, int8_t dtmfPayloadType) {
   const MediaParams params{sessionId, payloadType, remoteAddress, remotePort, comfortNoise, dtmfPayloadType};
   return shown_params(kMediaManager, params,
-                      __real_MediaMngr_SetSessionParams(sessionId, payloadType, remoteAddress, remotePort, reserved,
-                                                        comfortNoise, dtmfPayloadType));
+                      engine().setSessionParams(sessionId, payloadType, remoteAddress, remotePort, reserved,
+                                                comfortNoise, dtmfPayloadType));
 }
 
-int __wrap_MediaMngr_EnableSession(uint16_t sessionId, uint32_t mask) {
-  return shown_mask("enable", kMediaManager, sessionId, mask, __real_MediaMngr_EnableSession(sessionId, mask));
+int shown_own_enable(uint16_t sessionId, uint32_t mask) {
+  return shown_mask("enable", kMediaManager, sessionId, mask, engine().enableSession(sessionId, mask));
 }
 
-int __wrap_MediaMngr_DisableSession(uint16_t sessionId, uint32_t mask) {
-  return shown_mask("disable", kMediaManager, sessionId, mask, __real_MediaMngr_DisableSession(sessionId, mask));
+int shown_own_disable(uint16_t sessionId, uint32_t mask) {
+  return shown_mask("disable", kMediaManager, sessionId, mask, engine().disableSession(sessionId, mask));
 }
 
-int __wrap_MediaMngr_ReleaseSession(uint16_t sessionId) {
-  const int result = __real_MediaMngr_ReleaseSession(sessionId);
+int shown_own_release(uint16_t sessionId) {
+  const int result = engine().releaseSession(sessionId);
   print_media("release %s session %u result %d", kMediaManager, sessionId, result);
   return result;
 }
-}  // extern "C"
+
+// The engine's start, ring handlers and flags pass through unshown.
+SipMediaPort shown_port() {
+  SipMediaPort port = engine();
+  port.veCreateSession = shown_ve_create;
+  port.veSetSessionParams = shown_ve_params;
+  port.veEnableSession = shown_ve_enable;
+  port.veDisableSession = shown_ve_disable;
+  port.veReleaseSession = shown_ve_release;
+  port.createSession = shown_own_create;
+  port.setSessionParams = shown_own_params;
+  port.enableSession = shown_own_enable;
+  port.disableSession = shown_own_disable;
+  port.releaseSession = shown_own_release;
+  return port;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // sipua reads the profile's password.
@@ -875,6 +876,8 @@ int main(int argc, char** argv) {
     return kExitNotStarted;
   }
   if (wire) SIPStack_Nwk_SetWireTap(print_wire);
+  static const SipMediaPort shownPort = shown_port();
+  SIPStack_SetMediaPort(&shownPort);
   SIPStack_MM_Init();
   StartResult start;
   std::atomic<bool> stopping{false};

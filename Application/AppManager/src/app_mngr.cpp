@@ -127,7 +127,7 @@ void free_config(AppMngrConfig* config) {
 State& state() { return g_state; }
 uintptr_t generation() { return g_generation.load(); }
 // Set on the manager thread and on callers' threads alike.
-void set_error(int code) { __atomic_store_n(&g_state.last_error, code, __ATOMIC_RELAXED); }
+void set_error(int code) { g_state.last_error.store(code, std::memory_order_relaxed); }
 
 void free_text(char** field) {
   free(*field);
@@ -155,7 +155,7 @@ int AppMngr_Init(void) {
   appmngr::destroy_ring_mutex();
   free(s.aggn_proxy);
   appmngr::free_config(&s.config);
-  __atomic_store_n(&s.last_error, 0, __ATOMIC_RELAXED);
+  s.last_error.store(0, std::memory_order_relaxed);
   s.app_count = 0;
   s.thread = 0;
   s.thread_id = 0;
@@ -218,7 +218,7 @@ int AppMngr_SipInit(const char* publicUri, const char*, const char*, const char*
     return -1;
   }
   id.stack = stack;
-  const bool nortel = s.config.server_type == 2;
+  const bool nortel = s.config.server_type == SIP_SERVER_IPDIALOG;
   int16_t uaId = -1;
   QEL_SipStack_AddUa(stack, &uaId, user, publicUri, "", privateId, publicUri, appmngr::kAccessNetwork,
                      nortel ? appmngr::kUserAgentNortel : appmngr::kUserAgent,
@@ -336,7 +336,7 @@ void AppMngr_SetAggnProxyDetails(const char* proxy, int port) {
 
 void AppMngr_SetMainThrdId(uint32_t threadId) { state().main_thread = threadId; }
 
-int AppMngr_GetLastError(void) { return __atomic_load_n(&state().last_error, __ATOMIC_RELAXED); }
+int AppMngr_GetLastError(void) { return state().last_error.load(std::memory_order_relaxed); }
 AppMngrRegState AppMngr_GetRegState(void) { return static_cast<AppMngrRegState>(state().reg_state.load()); }
 void AppMngr_SetRegState(AppMngrRegState regState) {
   state().reg_state = regState;

@@ -171,6 +171,10 @@ IMS_EXPORT void AppMngr_SetMainThrdId(uint32_t threadId);
 // Hands an internal event to the dialer interface's converter on the calling thread; the
 // converter takes `data` over.
 void AppMngr_NotifyUi(int source, int code, char* data);
+// Where AppMngr_NotifyUi hands its reports instead of the dialer interface (a test records
+// them there); nullptr: the dialer interface again. The sink takes `data` over.
+typedef void (*AppMngrUiSink)(int source, int code, char* data);
+void AppMngr_SetUiSink(AppMngrUiSink sink);
 int AppMngr_RegisterApp(uint16_t uaId, const char* name, AppMngrAppCallback callback, int firstRequest,
                         int lastRequest);
 // Queues the request for the application that takes its type and posts message 255: 0, or

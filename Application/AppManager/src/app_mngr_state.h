@@ -18,7 +18,7 @@ struct Ring {
 };
 
 struct State {
-  int last_error;
+  std::atomic<int> last_error;
   int app_count;
   uint32_t thread;                // handle of the application-manager thread, 0 when none
   std::atomic<uint32_t> thread_id;  // its id, for calls made on it

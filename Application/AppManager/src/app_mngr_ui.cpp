@@ -1,6 +1,8 @@
 // The manager's reports to the dialer interface.
 #include <stdlib.h>
 
+#include <atomic>
+
 #include "app_mngr.h"
 #include "qel_trace.h"
 
@@ -13,6 +15,18 @@ __attribute__((weak)) int QelImsAppCallBack(unsigned int code, char* data) {
   return 0;
 }
 
-void AppMngr_NotifyUi(int, int code, char* data) { QelImsAppCallBack(static_cast<unsigned int>(code), data); }
+namespace {
+std::atomic<AppMngrUiSink> g_sink{nullptr};
+}  // namespace
+
+void AppMngr_NotifyUi(int source, int code, char* data) {
+  if (AppMngrUiSink sink = g_sink.load()) {
+    sink(source, code, data);
+    return;
+  }
+  QelImsAppCallBack(static_cast<unsigned int>(code), data);
+}
+
+void AppMngr_SetUiSink(AppMngrUiSink sink) { g_sink.store(sink); }
 
 }  // extern "C"

@@ -15,7 +15,7 @@
 #include "media_source.h"
 #include "media_trace.h"
 #include "media_wave.h"
-#include "qel_ims_call.h"
+#include "media_port.h"
 #include "sipstk_nwk.h"
 #include "ve_adapter.h"
 
@@ -333,7 +333,8 @@ int MediaMngr_SetSessionParams(uint16_t sessionId, uint16_t payloadType, const c
     return fail(MEDIA_ERR_CODEC);
   MediaSession* session = &g_mediaMngr.sessions[sessionId];
   session->payload_type = static_cast<int16_t>(payloadType);
-  session->vad = static_cast<uint16_t>(VadMode != 2 ? VadMode : comfortNoise);
+  const int vadMode = Media_GetVadMode();
+  session->vad = static_cast<uint16_t>(vadMode != 2 ? vadMode : comfortNoise);
   __atomic_store_n(&g_mediaMngr.capture_hook, nullptr, __ATOMIC_RELEASE);
   session->codec = MediaCodecOps{};
   if (uses_g711(payloadType)) {

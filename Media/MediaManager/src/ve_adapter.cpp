@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "cehost/host.h"
-#include "qel_ims_call.h"
 #include "qel_registry.h"
 #include "qel_socket.h"
 #include "qel_trace.h"
+#include "media_port.h"
 
 namespace {
 
@@ -222,7 +222,7 @@ int VeAdapter_SetSessionParams(MediaSessionId, uint16_t payloadType, const char*
   s.rnPolicy = VeAdapter_ReadNoiseSetting(VE_RN_POLICY, &rnPolicy) ? rnPolicy : 1;
   s.rScaling = VeAdapter_ReadNoiseSetting(VE_R_SCALING, &rScaling) ? rScaling : kDefaultScaling;
 
-  const int vadMode = VadMode;
+  const int vadMode = Media_GetVadMode();
   const int vadOn = vadMode == 0 || vadMode == 1 ? vadMode : comfortNoise;
   VeAdapter_SetOption(vadOn, 0, VE_OPTION_VAD, nullptr);
   VeAdapter_SetOption(0, 0, VE_OPTION_NR_SEND, nullptr);
@@ -311,7 +311,7 @@ int VeAdapter_SendDtmf(int eventNumber, int inBand) {
 }
 
 void VeAdapter_OnEngineError(int errorCode) {
-  if (errorCode == VE_ERROR_PACKET_TIMEOUT) IMSVoIPDisconnect();
+  if (errorCode == VE_ERROR_PACKET_TIMEOUT) Media_PacketTimeout();
 }
 
 // --- inner operations ------------------------------------------------------------------

@@ -69,7 +69,7 @@ class VoiceEngineObserver final : public GipsVoiceEngineObserver {
 };
 
 extern "C" {
-// Session operations of the SIP core (declared there the same way).
+// Session operations of the SIP core, reached through its media port (media_port.h).
 int VeAdapter_CreateSession(uint16_t ownerId, uint16_t localPort, MediaSessionId* sessionId);
 int VeAdapter_SetSessionParams(MediaSessionId sessionId, uint16_t payloadType, const char* remoteAddress,
                                uint16_t remotePort, int16_t reserved, int16_t comfortNoise,

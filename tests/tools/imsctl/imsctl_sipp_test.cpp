@@ -363,7 +363,9 @@ TEST(ImsctlSipp, LogoutDeRegistersAndReportsTheEnd) {
   const std::string& out = run.out;
   EXPECT_NE(out.find("[ui] call QelIms_logout() = 1"), std::string::npos) << out;
   EXPECT_NE(out.find("[app] event 7 EVT_UI_IMS_DEREGISTER_SUCCESS"), std::string::npos) << out;
-  EXPECT_LT(out.find("QelIms_logout"), out.find("event 7 "));
+  // The call's line is printed once QelIms_logout returns, and its report may come first on
+  // the manager's thread: the de-registration is ordered after the registration it ends.
+  EXPECT_LT(out.find("event 5 "), out.find("event 7 "));
   EXPECT_NE(out.find("[ui] event 3 EVT_UI_IMS_DEINIT_SUCCESS"), std::string::npos) << out;
   // The registrar took the de-REGISTER (its expiry 0 is checked there) and answered it.
   EXPECT_EQ(registrar->wait(10000), 0) << read_file(log);

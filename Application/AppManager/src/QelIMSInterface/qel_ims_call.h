@@ -1,6 +1,6 @@
-// The IMS application interface's call settings that the media engine reads, and the hang-up
-// that the voice engine's packet time-out asks for (it goes through the application
-// manager's request ring, ims_identity.cpp).
+// The IMS application interface's call settings (the profile hands the voice-activity mode to
+// the media engine), and the hang-up that a packet time-out of the voice engine asks for (it
+// goes through the application manager's request ring, ims_identity.cpp).
 #pragma once
 #include <stdint.h>
 

@@ -6,6 +6,8 @@
 
 #include "app_mngr.h"
 #include "ims_identity.h"
+#include "media_port.h"
+#include "qel_ims_call.h"
 #include "qel_ims_profile.h"
 #include "qel_ims_state.h"
 #include "qel_trace.h"
@@ -43,6 +45,8 @@ QelImsProxyAddr*& proxy_list() {
 namespace {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
+
+void hang_up_silent_call() { IMSVoIPDisconnect(); }
 
 // Working texts of QelIms_Init, each with its terminating zero.
 constexpr size_t kWorkText = 64;
@@ -192,7 +196,10 @@ int QelIms_Init(void) {
   }
 
   // The lock is not held from here: the start's outcome arrives on the application-manager
-  // thread, whose converter takes it.
+  // thread, whose converter takes it. The call audio runs on the media engine; a call whose
+  // audio stops arriving is hung up.
+  SIPStack_SetMediaPort(Media_GetPort());
+  Media_SetPacketTimeoutHandler(hang_up_silent_call);
   if (SIPStack_MM_Init() != 0) {
     // Another stack has this device (a second dialer): nothing was started.
     QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "QelIms_Init: the SIP stack cannot start on this device\n");

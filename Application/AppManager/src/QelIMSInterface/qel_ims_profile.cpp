@@ -8,8 +8,10 @@
 
 #include <windows.h>
 
+#include "media_port.h"
 #include "qel_ims_call.h"
 #include "qel_registry.h"
+#include "sipstk_types.h"
 #include "qel_trace.h"
 
 namespace {
@@ -101,8 +103,9 @@ int QelIms_BuildSdpTemplate(char* sdpTemplate, int* expiry, int* serverType) {
   const bool comfortNoise = read_number("VAD", &found) == 1;
   const bool outOfBand = read_number("DTMF", &found) == 1;
 
-  VadMode = *serverType == 1 ? (comfortNoise ? 1 : 0) : 2;
+  VadMode = *serverType == SIP_SERVER_VAD_BY_PROFILE ? (comfortNoise ? 1 : 0) : 2;
   DtmfMode = outOfBand ? 0 : 1;
+  Media_SetVadMode(VadMode);
 
   char media[64];
   snprintf(media, sizeof media, "m=audio %d RTP/AVP %s%s%s\r\n", port, pcmuFirst ? "0 8" : "8 0",

@@ -66,10 +66,13 @@ char* credentials_text(const SipHeaderSet* set) {
     if (line->id == SIP_HDR_AUTHORIZATION) length += strlen(line->text) + 2;
   char* text = static_cast<char*>(calloc(length, 1));
   if (!text) return nullptr;
+  BoundedText joined(text, length);
   for (const SipHeaderLine* line = set->lines; line; line = line->next) {
     if (line->id != SIP_HDR_AUTHORIZATION) continue;
-    if (*text) strcat(text, "\r\n");
-    strcat(text, line->text);
+    if (joined.empty())
+      joined.append(line->text);
+    else
+      joined.append({"\r\n", line->text});
   }
   return text;
 }
@@ -294,7 +297,7 @@ int SIPStack_Auth_Resend(SipSession* session, msg_t* msg, SipDlg* dialog, int32_
     QEL_TRACE(SIPSTK_TRACE_INFO, "Add_Auth_Header: %s\n", "RVB_SIPSTK_TRANS_CLINONINV");
   }
   int result = SIPStack_Transport_SendRequest(session, trans, dialog);
-  trans->state = SIP_TRANS_IDLE;
+  SIPStack_Trans_SetState(trans, SIP_TRANS_IDLE);
   SipTransHandler fsm = stack->trans_fsm[SIP_TRANS_IDLE];
   if (fsm) fsm(stack, session, trans, dialog, nullptr, SIP_SRC_APP_REQUEST);
   return result;

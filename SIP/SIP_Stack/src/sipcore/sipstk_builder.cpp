@@ -161,7 +161,7 @@ int SIPStack_SIPMethod_Register(SipSession* session, SipAppMsg* request, SipDlg*
   SipHeaderSet* set = session->request_set;
   const char* contact = request->words[SIP_WORD_REG_CONTACT].text;
   if ((request->flags & SIP_APPMSG_REG_EXTRAS) && contact) {
-    if (session->stack->ua[0].server_type == 2 && !strstr(contact, "ipDialog"))
+    if (session->stack->ua[0].server_type == SIP_SERVER_IPDIALOG && !strstr(contact, "ipDialog"))
       SIPStack_HdrSet_Printf(set, SIP_HDR_CONTACT, 0, "Contact: \"ipDialog\" <%s>", contact);
     else
       SIPStack_HdrSet_Printf(set, SIP_HDR_CONTACT, 0, "Contact: %s", contact);

@@ -29,11 +29,7 @@ constexpr int32_t kStatusOne = 1;     // a request's status word 1: end the call
 const char* const kStateNames[SIPSTK_CALL_STATES] = {"Idle",        "CALLING",     "TRYING",
                                                      "CONNECTED",   "TERMINATING", "TERMINATED"};
 
-void set_state(SipSession* s, uint32_t state) {
-  if (s->call_state == state) return;
-  s->call_state = state;
-  QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: State: %s\n", kStateNames[state]);
-}
+void set_state(SipSession* s, uint32_t state) { SIPStack_Call_SetState(s, state); }
 
 // Whether the response outcome code sent the challenged (or 422-refused) request again: it
 // detaches the transaction it answers, which clears the status that the response set.
@@ -59,7 +55,7 @@ void post(SipSession* s, SipTransaction* t, msg_t* msg, uint32_t type, uint32_t 
 int time_out(SipSession* s, SipTransaction* t, SipDlg* d) {
   post(s, t, nullptr, SIP_EVT_RELEASE, 408, d);
   end_now(s);
-  return 0;
+  return SIPSTK_OK;
 }
 
 bool confirmed(const SipDlg* d) { return d && d->state == SIP_DLG_CONFIRMED; }
@@ -83,7 +79,7 @@ const char* cseq_method(msg_t* msg) {
 
 int build(SipStackContext* stack, SipSession* s, SipAppMsg* request, SipDlg* d, SipTransaction** t) {
   SipReqBuilder builder = request->type < SIPSTK_REQ_TYPES ? stack->builders[request->type] : nullptr;
-  return builder ? builder(s, request, d, t) : 1;
+  return builder ? builder(s, request, d, t) : SIPSTK_FAILURE;
 }
 
 SipTransaction* find_invite(SipStackContext* stack, SipSession* s) {
@@ -122,13 +118,7 @@ void take_offer(SipSession* s, SipTransaction* t, SipDlg* d, msg_t* msg) {
   int result = offerReceived(s->ua_id, ua ? s->app_tag : nullptr, s->index, d ? d->index : 0,
                              msg ? msg->body : nullptr, &errPos, length, 1, &s->msrp_flag);
   QEL_TRACE(SIPSTK_TRACE_INFO, "return value of offerReceived  = %d\n", result);
-  switch (result) {
-    case 0: s->i32_sdp_status = 0; t->status = 200; break;
-    case 75: s->i32_sdp_status = 1; t->status = 200; break;
-    case 78: break;
-    case 79: s->i32_sdp_status = 8; t->status = 415; break;
-    default: s->i32_sdp_status = 8; t->status = 488; break;
-  }
+  if (const int response = Sdp_OfferResponse(result, &s->i32_sdp_status)) t->status = response;
 }
 
 void answer_update(SipSession* s, SipTransaction* t, SipDlg* d, msg_t* msg, int32_t lastPlain) {
@@ -161,12 +151,12 @@ void start_refer_timer(SipStackContext* stack, SipSession* s, SipDlg* d, uint32_
 // After an accepted REFER (202): the referred call is placed and the subscription timed.
 int after_refer_accepted(SipStackContext* stack, SipSession* s, SipDlg* d, SipAppMsg* request,
                          SipTransaction* t, uint32_t* next) {
-  if (request->status.value != 202 || !t || t->method != SIP_METHOD_REFER) return 0;
+  if (request->status.value != 202 || !t || t->method != SIP_METHOD_REFER) return SIPSTK_OK;
   int placed = SIPStack_Refer_PlaceCall(s);
   if (placed != 0) return placed;
   start_refer_timer(stack, s, d, SIP_REFER_TIMER_MS);
   *next = SIP_CALL_CONNECTED;
-  return 0;
+  return SIPSTK_OK;
 }
 
 // Runs the request's builder; on success the call moves to `next` (CONNECTED after an
@@ -177,7 +167,7 @@ int build_and_move(SipStackContext* stack, SipSession* s, SipDlg* d, SipAppMsg* 
   if (result != 0) return result;
   if (int placed = after_refer_accepted(stack, s, d, request, trans ? *trans : nullptr, &next)) return placed;
   set_state(s, next);
-  return 0;
+  return SIPSTK_OK;
 }
 
 uint32_t timer_kind(void* item) {
@@ -194,11 +184,11 @@ void unsupported(const char* state) {
 
 // Expires header value of the Subscription-State of a NOTIFY, in milliseconds (0 without).
 uint32_t subscription_expires_ms(msg_t* msg) {
-  if (!msg || !msg->subscription_state || !msg->subscription_state->params) return 0;
+  if (!msg || !msg->subscription_state || !msg->subscription_state->params) return SIPSTK_OK;
   osip_generic_param_t* param = nullptr;
   if (osip_generic_param_get_byname(msg->subscription_state->params, const_cast<char*>("expires"), &param) != 0 ||
       !param || !param->gvalue)
-    return 0;
+    return SIPSTK_OK;
   return static_cast<uint32_t>(strtoul(param->gvalue, nullptr, 10)) * 1000u;
 }
 
@@ -232,8 +222,15 @@ void joined_require(msg_t* msg, char* out) {
 
 extern "C" {
 
+void SIPStack_Call_SetState(SipSession* session, uint32_t state) {
+  if (!session || session->call_state == state || state >= SIPSTK_CALL_STATES) return;
+  session->call_state = state;
+  QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: State: %s\n", kStateNames[state]);
+}
+
+
 int SIPStack_AutoAnswer_AddBody(SipSession* session, const SipAutoAnswer* answer) {
-  if (!session || !answer || !session->response_set) return 1;
+  if (!session || !answer || !session->response_set) return SIPSTK_FAILURE;
   SipHeaderSet* set = session->response_set;
   char line[SIPSTK_LIST_TEXT_MAX + 32];
   // text 1: content type, text 2: body (value: its length, or up to its end), text 3: contact.
@@ -250,12 +247,12 @@ int SIPStack_AutoAnswer_AddBody(SipSession* session, const SipAutoAnswer* answer
     snprintf(line, sizeof line, "Contact: %s", answer->text3);
     SIPStack_HdrSet_Add(set, SIP_HDR_CONTACT, line, 0);
   }
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_CallFsm_IdleRequest(SipStackContext* stack, SipSession* session, SipDlg* dialog,
                                  SipTransaction* trans, msg_t* msg) {
-  if (!stack || !session || !trans) return 0;
+  if (!stack || !session || !trans) return SIPSTK_OK;
   const uint32_t method = trans->method;
   if (method != SIP_METHOD_INVITE && method != SIP_METHOD_MESSAGE && method != SIP_METHOD_OPTIONS &&
       method != SIP_METHOD_REFER) {
@@ -263,7 +260,7 @@ int SIPStack_CallFsm_IdleRequest(SipStackContext* stack, SipSession* session, Si
               trans->method_name ? trans->method_name : "");
     trans->status = 405;
     mark_end(session);
-    return 0;
+    return SIPSTK_OK;
   }
   const SipIncomingReqRow& row = g_sipIncomingReqTable[SIPStack_LowestBitIndex(method) - 1];
   SipUserAgent* ua = session->ua_id < SIPSTK_MAX_UA ? &stack->ua[session->ua_id] : nullptr;
@@ -281,7 +278,7 @@ int SIPStack_CallFsm_IdleRequest(SipStackContext* stack, SipSession* session, Si
     }
     char require[kRequireText];
     joined_require(msg, require);
-    response = strstr(require, "precondition") ? 183 : 180;
+    response = SIPStack_OptionTagListed(require, "precondition") ? 183 : 180;
   }
   const bool provisionalOrOk = in_range(response, 100, 299);
   if ((method == SIP_METHOD_INVITE || method == SIP_METHOD_REFER) && provisionalOrOk)
@@ -294,13 +291,13 @@ int SIPStack_CallFsm_IdleRequest(SipStackContext* stack, SipSession* session, Si
   if (row.event_type != 0 && provisionalOrOk) post(session, trans, msg, row.event_type, 0, dialog);
   if (method == SIP_METHOD_REFER) take_refer_to(session, msg);
   trans->status = response;
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_CallFsm_RingTimeout(SipStackContext* stack, SipSession* s, SipDlg* d) {
-  if (!stack || !s || s->call_state != SIP_CALL_TRYING) return 0;
+  if (!stack || !s || s->call_state != SIP_CALL_TRYING) return SIPSTK_OK;
   SipTransaction* invite = server_invite(s);
-  if (!invite || invite->state != SIP_TRANS_PROCEEDING) return 0;
+  if (!invite || invite->state != SIP_TRANS_PROCEEDING) return SIPSTK_OK;
   QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Trying: %s\n", "no answer in time, 480");
   reset_busy(stack, s);
   post(s, invite, nullptr, SIP_EVT_RELEASE, 487, d);
@@ -308,16 +305,16 @@ int SIPStack_CallFsm_RingTimeout(SipStackContext* stack, SipSession* s, SipDlg* 
   invite->status = kBusy;
   stack->trans_fsm[invite->state](stack, s, invite, d, nullptr, SIP_SRC_APP_REQUEST);
   set_state(s, confirmed(d) ? SIP_CALL_CONNECTED : SIP_CALL_TERMINATING);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_CallFsm_Idle(SipStackContext* stack, SipSession* s, SipDlg* d, void* item,
                           uint8_t source, SipTransaction** trans) {
-  if (!stack || !s) return 1;
+  if (!stack || !s) return SIPSTK_FAILURE;
   switch (source) {
     case SIP_SRC_APP_REQUEST: {
       auto* request = static_cast<SipAppMsg*>(item);
-      if (!request) return 1;
+      if (!request) return SIPSTK_FAILURE;
       QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Idle: App request: Method %d\n", request->type);
       uint32_t next;
       switch (request->type) {
@@ -327,7 +324,7 @@ int SIPStack_CallFsm_Idle(SipStackContext* stack, SipSession* s, SipDlg* d, void
           break;
         default:
           QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Idle: App request UNSUPPORTED - %d\n", request->type);
-          return 1;
+          return SIPSTK_FAILURE;
       }
       int result = build(stack, s, request, d, trans);
       if (result == 0) set_state(s, next);
@@ -337,7 +334,7 @@ int SIPStack_CallFsm_Idle(SipStackContext* stack, SipSession* s, SipDlg* d, void
       SipTransaction* t = trans ? *trans : nullptr;
       QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Idle: Core Request: %s\n",
                 t && t->method_name ? t->method_name : "");
-      if (!t) return 1;
+      if (!t) return SIPSTK_FAILURE;
       if (t->status != -1) {
         // Answered by the server side already (a refusal or the automatic response).
         if (t->method != SIP_METHOD_INVITE) s->flags |= SIP_SESSION_TERMINATE;
@@ -345,28 +342,28 @@ int SIPStack_CallFsm_Idle(SipStackContext* stack, SipSession* s, SipDlg* d, void
       } else {
         SIPStack_CallFsm_IdleRequest(stack, s, d, t, static_cast<msg_t*>(item));
       }
-      return 1;
+      return SIPSTK_FAILURE;
     }
     case SIP_SRC_RESPONSE:
       QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Idle: Core Response: Invalid response - %d\n",
                 status_of(static_cast<msg_t*>(item)));
-      return 1;
+      return SIPSTK_FAILURE;
     case SIP_SRC_TIMER:
-      return 1;
+      return SIPSTK_FAILURE;
     default:
       QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Idle: %s\n", "Unsupported context");
-      return 1;
+      return SIPSTK_FAILURE;
   }
 }
 
 int SIPStack_CallFsm_Calling(SipStackContext* stack, SipSession* s, SipDlg* d, void* item,
                              uint8_t source, SipTransaction** trans) {
-  if (!stack || !s) return 1;
+  if (!stack || !s) return SIPSTK_FAILURE;
   SipTransaction* t = trans ? *trans : nullptr;
   switch (source) {
     case SIP_SRC_APP_REQUEST: {
       auto* request = static_cast<SipAppMsg*>(item);
-      if (!request) return 4;
+      if (!request) return SIPSTK_NOT_ACCEPTED;
       if (request->type == SIPSTK_RELEASECALL && request->status.value == kStatusOne) {
         request->type = SIPSTK_CANCEL;
         int result = build(stack, s, request, d, trans);
@@ -374,12 +371,12 @@ int SIPStack_CallFsm_Calling(SipStackContext* stack, SipSession* s, SipDlg* d, v
         return result;
       }
       if (request->type == SIPSTK_PRACK || request->type == SIPSTK_UPDATE) return build(stack, s, request, d, trans);
-      return 4;
+      return SIPSTK_NOT_ACCEPTED;
     }
     case SIP_SRC_PEER_REQUEST: {
       auto* msg = static_cast<msg_t*>(item);
       QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Calling: Core: %s\n", "Request from peer");
-      if (!unanswered(t)) return 0;
+      if (!unanswered(t)) return SIPSTK_OK;
       const char* method = request_method(msg);
       if (is(method, "NOTIFY")) {
         SIPStack_CallFsm_FirstNotify(s, t, d, msg);
@@ -388,7 +385,7 @@ int SIPStack_CallFsm_Calling(SipStackContext* stack, SipSession* s, SipDlg* d, v
         post(s, t, msg, SIP_EVT_UPDATE, 0, d);
       }
       if (unanswered(t)) t->status = 405;
-      return 0;
+      return SIPSTK_OK;
     }
     case SIP_SRC_RESPONSE: {
       auto* msg = static_cast<msg_t*>(item);
@@ -421,28 +418,28 @@ int SIPStack_CallFsm_Calling(SipStackContext* stack, SipSession* s, SipDlg* d, v
       } else {
         mark_end(s);
       }
-      return 0;
+      return SIPSTK_OK;
     }
     case SIP_SRC_TIMER:
       // The end of a finished transaction's wait (a PRACK's or UPDATE's while the call rings)
       // is no time-out of the call.
-      if (quiet_timer(timer_kind(item))) return 0;
+      if (quiet_timer(timer_kind(item))) return SIPSTK_OK;
       QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Calling: Core: %s\n", "Timer Expired");
       return time_out(s, t, d);
     default:
       unsupported("Calling");
-      return 1;
+      return SIPSTK_FAILURE;
   }
 }
 
 int SIPStack_CallFsm_Trying(SipStackContext* stack, SipSession* s, SipDlg* d, void* item,
                             uint8_t source, SipTransaction** trans) {
-  if (!stack || !s) return 1;
+  if (!stack || !s) return SIPSTK_FAILURE;
   SipTransaction* t = trans ? *trans : nullptr;
   switch (source) {
     case SIP_SRC_APP_REQUEST: {
       auto* request = static_cast<SipAppMsg*>(item);
-      if (!request) return 4;
+      if (!request) return SIPSTK_NOT_ACCEPTED;
       uint32_t next = s->call_state;
       const bool endsCall = request->status.value == kStatusOne;
       if (request->type == SIPSTK_ANSWER && !endsCall) {
@@ -451,14 +448,14 @@ int SIPStack_CallFsm_Trying(SipStackContext* stack, SipSession* s, SipDlg* d, vo
         request->type = !endsCall ? SIPSTK_RESPONSE : (confirmed(d) ? SIPSTK_BYE : SIPSTK_CANCEL);
         next = confirmed(d) ? SIP_CALL_CONNECTED : SIP_CALL_TERMINATING;
       } else if (request->type != SIPSTK_UPDATE) {
-        return 4;
+        return SIPSTK_NOT_ACCEPTED;
       }
       if (request->type != SIPSTK_UPDATE) stop_reliable_timers(stack, find_invite(stack, s), true);
       return build_and_move(stack, s, d, request, trans, next);
     }
     case SIP_SRC_PEER_REQUEST: {
       auto* msg = static_cast<msg_t*>(item);
-      if (!unanswered(t)) return 4;
+      if (!unanswered(t)) return SIPSTK_NOT_ACCEPTED;
       const char* method = request_method(msg);
       if (is(method, "ACK")) {
         QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Trying: Core: %s\n", "ACK Request");
@@ -467,14 +464,14 @@ int SIPStack_CallFsm_Trying(SipStackContext* stack, SipSession* s, SipDlg* d, vo
         // The ACK ends the INVITE's server transaction: no more 2xx re-sends.
         SIPStack_Trans_Free(stack, s, t);
         *trans = nullptr;
-        return 0;
+        return SIPSTK_OK;
       }
       if (is(method, "BYE")) {
         QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Trying: Core: %s\n", "BYE Request");
         t->status = 200;
         reset_busy(stack, s);
         if (nothing_left(s)) post(s, t, msg, SIP_EVT_RELEASE, 1, d);
-        return 0;
+        return SIPSTK_OK;
       }
       if (is(method, "CANCEL")) {
         QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Trying: Core: %s\n", "CANCEL Request");
@@ -494,22 +491,22 @@ int SIPStack_CallFsm_Trying(SipStackContext* stack, SipSession* s, SipDlg* d, vo
           stack->trans_fsm[invite->state](stack, s, invite, d, nullptr, SIP_SRC_APP_REQUEST);
         }
         set_state(s, confirmed(d) ? SIP_CALL_CONNECTED : SIP_CALL_TERMINATING);
-        return 0;
+        return SIPSTK_OK;
       }
       if (is(method, "PRACK")) {
         QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Trying: Core: %s\n", "PRACK Request");
         t->status = 200;
         stop_reliable_timers(stack, server_invite(s), true);
         post(s, t, msg, SIP_EVT_PRACK, 0, d);
-        return 0;
+        return SIPSTK_OK;
       }
       if (is(method, "UPDATE")) {
         QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Trying: Core: %s\n", "UPDATE Request");
         answer_update(s, t, d, msg, 1);
-        return 0;
+        return SIPSTK_OK;
       }
       t->status = 405;
-      return 0;
+      return SIPSTK_OK;
     }
     case SIP_SRC_RESPONSE: {
       auto* msg = static_cast<msg_t*>(item);
@@ -517,40 +514,40 @@ int SIPStack_CallFsm_Trying(SipStackContext* stack, SipSession* s, SipDlg* d, vo
       const int32_t code = status_of(msg);
       if (in_range(code, 100, 199)) {
         QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Trying: Core: %s\n", "1xx");
-        return 4;
+        return SIPSTK_NOT_ACCEPTED;
       }
       if (in_range(code, 200, 299)) {
         QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Trying: Core: %s\n", "2xx");
         const char* method = cseq_method(msg);
         if (!is(method, "UPDATE") && !is(method, "PRACK")) set_state(s, SIP_CALL_CONNECTED);
-        return 0;
+        return SIPSTK_OK;
       }
-      if ((code == 401 || code == 407) && answered_again(t, code)) return 4;
+      if ((code == 401 || code == 407) && answered_again(t, code)) return SIPSTK_NOT_ACCEPTED;
       if (in_range(code, 300, 399)) {
         const bool redirected = SIPStack_CallFsm_Redirect(stack, s, d, msg, t, code) == 0;
         set_state(s, redirected ? SIP_CALL_CALLING : SIP_CALL_TERMINATING);
-        return 0;
+        return SIPSTK_OK;
       }
       set_state(s, confirmed(d) ? SIP_CALL_CONNECTED : SIP_CALL_TERMINATING);
-      return 0;
+      return SIPSTK_OK;
     }
     case SIP_SRC_TIMER:
-      if (quiet_timer(timer_kind(item))) return 0;
+      if (quiet_timer(timer_kind(item))) return SIPSTK_OK;
       return time_out(s, t, d);
     default:
       unsupported("Trying");
-      return 1;
+      return SIPSTK_FAILURE;
   }
 }
 
 int SIPStack_CallFsm_Connected(SipStackContext* stack, SipSession* s, SipDlg* d, void* item,
                                uint8_t source, SipTransaction** trans) {
-  if (!stack || !s) return 1;
+  if (!stack || !s) return SIPSTK_FAILURE;
   SipTransaction* t = trans ? *trans : nullptr;
   switch (source) {
     case SIP_SRC_APP_REQUEST: {
       auto* request = static_cast<SipAppMsg*>(item);
-      if (!request) return 4;
+      if (!request) return SIPSTK_NOT_ACCEPTED;
       if (request->type == SIPSTK_RELEASECALL)
         request->type = request->status.value == 603 ? SIPSTK_RESPONSE : SIPSTK_BYE;
       else if (request->type == SIPSTK_ANSWER)
@@ -562,14 +559,14 @@ int SIPStack_CallFsm_Connected(SipStackContext* stack, SipSession* s, SipDlg* d,
           break;
         default:
           QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Call FSM: Connect: App request UNSUPPORTED - %d\n", request->type);
-          return 0;
+          return SIPSTK_OK;
       }
       uint32_t next = request->type == SIPSTK_REINVITE ? SIP_CALL_CALLING : SIP_CALL_CONNECTED;
       return build_and_move(stack, s, d, request, trans, next);
     }
     case SIP_SRC_PEER_REQUEST: {
       auto* msg = static_cast<msg_t*>(item);
-      if (!unanswered(t)) return 0;
+      if (!unanswered(t)) return SIPSTK_OK;
       const char* method = request_method(msg);
       QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Connected: Core: %s\n", method);
       if (is(method, "BYE")) {
@@ -614,7 +611,7 @@ int SIPStack_CallFsm_Connected(SipStackContext* stack, SipSession* s, SipDlg* d,
         QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Connected: Core: %s\n", "Unsupported request");
         t->status = 405;
       }
-      return 0;
+      return SIPSTK_OK;
     }
     case SIP_SRC_RESPONSE: {
       auto* msg = static_cast<msg_t*>(item);
@@ -631,10 +628,10 @@ int SIPStack_CallFsm_Connected(SipStackContext* stack, SipSession* s, SipDlg* d,
       if (is(cseq_method(msg), "CANCEL") && code == 481) {
         bye_after_481(s, d, "Connect");
         if (trans) *trans = nullptr;
-        return 0;
+        return SIPSTK_OK;
       }
       if (code == 481) set_state(s, SIP_CALL_TERMINATING);
-      return 0;
+      return SIPSTK_OK;
     }
     case SIP_SRC_TIMER: {
       const uint32_t kind = timer_kind(item);
@@ -646,34 +643,34 @@ int SIPStack_CallFsm_Connected(SipStackContext* stack, SipSession* s, SipDlg* d,
         if (SIPStack_HdrSet_GetValue(s->request_set, SIP_HDR_START_LINE, &start) == 0 && start && strstr(start, "BYE"))
           end_now(s);
       }
-      return 0;
+      return SIPSTK_OK;
     }
     default:
       unsupported("Connected");
-      return 1;
+      return SIPSTK_FAILURE;
   }
 }
 
 int SIPStack_CallFsm_Terminating(SipStackContext* stack, SipSession* s, SipDlg* d, void* item,
                                  uint8_t source, SipTransaction** trans) {
-  if (!stack || !s) return 1;
+  if (!stack || !s) return SIPSTK_FAILURE;
   SipTransaction* t = trans ? *trans : nullptr;
   switch (source) {
     case SIP_SRC_APP_REQUEST:
-      return 4;
+      return SIPSTK_NOT_ACCEPTED;
     case SIP_SRC_PEER_REQUEST: {
       auto* msg = static_cast<msg_t*>(item);
       QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Terminating: %s\n", "Request");
-      if (!unanswered(t)) return 0;
+      if (!unanswered(t)) return SIPSTK_OK;
       if (is(request_method(msg), "ACK")) {
         QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Terminating: %s\n", "ACK Request");
         post(s, t, msg, SIP_EVT_RELEASE, 1, d);
         end_now(s);
         *trans = nullptr;
-        return 0;
+        return SIPSTK_OK;
       }
       t->status = 405;
-      return 0;
+      return SIPSTK_OK;
     }
     case SIP_SRC_RESPONSE: {
       auto* msg = static_cast<msg_t*>(item);
@@ -690,15 +687,15 @@ int SIPStack_CallFsm_Terminating(SipStackContext* stack, SipSession* s, SipDlg* 
         bye_after_481(s, d, "Terminating");
         if (trans) *trans = nullptr;
       }
-      return 4;
+      return SIPSTK_NOT_ACCEPTED;
     }
     case SIP_SRC_TIMER:
       if (!quiet_timer(timer_kind(item))) post(s, t, nullptr, SIP_EVT_RELEASE, 408, d);
       end_now(s);
-      return 0;
+      return SIPSTK_OK;
     default:
       unsupported("Terminating");
-      return 1;
+      return SIPSTK_FAILURE;
   }
 }
 
@@ -708,7 +705,7 @@ int SIPStack_CallFsm_Terminated(SipStackContext*, SipSession*, SipDlg*, void*, u
     QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Terminated: App: %s\n", "?????");
   else
     QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Terminated: Core: %s\n", "?????");
-  return 1;
+  return SIPSTK_FAILURE;
 }
 
 }  // extern "C"

@@ -17,6 +17,8 @@ enum {
 };
 
 // Call state handlers, in SipCallState order.
+// The one place a session's call state changes; each change is traced.
+void SIPStack_Call_SetState(SipSession* session, uint32_t state);
 int SIPStack_CallFsm_Idle(SipStackContext*, SipSession*, SipDlg*, void*, uint8_t, SipTransaction**);
 int SIPStack_CallFsm_Calling(SipStackContext*, SipSession*, SipDlg*, void*, uint8_t, SipTransaction**);
 int SIPStack_CallFsm_Trying(SipStackContext*, SipSession*, SipDlg*, void*, uint8_t, SipTransaction**);

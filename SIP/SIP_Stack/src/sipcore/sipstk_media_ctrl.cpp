@@ -5,7 +5,7 @@
 #include <strings.h>
 
 #include "qel_trace.h"
-#include "sipstk_media.h"
+#include "sipstk_media_port.h"
 #include "sipstk_sdpoa.h"
 #include "sipstk_types.h"
 
@@ -151,10 +151,11 @@ void Media_SwitchStream(int16_t session, uint8_t dialog, int32_t slot, bool enab
   const uint16_t id = received->mediaSessionIds[slot];
   const SdpMessage* sent = sent_of(session, dialog);
   const uint32_t mask = enable ? enable_mask(sent, slot) : disable_mask(sent, slot);
+  const SipMediaPort* port = SIPStack_GetMediaPort();
   if (media_ve_path[slot])
-    enable ? VeAdapter_EnableSession(id, mask) : VeAdapter_DisableSession(id, mask);
+    enable ? port->veEnableSession(id, mask) : port->veDisableSession(id, mask);
   else
-    enable ? MediaMngr_EnableSession(id, mask) : MediaMngr_DisableSession(id, mask);
+    enable ? port->enableSession(id, mask) : port->disableSession(id, mask);
 }
 
 }  // namespace
@@ -220,9 +221,10 @@ int Media_Init(int16_t session, uint8_t dialog, uint16_t uaId) {
   remote_address_of(received, remoteAddress);
 
   const bool voiceEngine = payloadType == 0 || payloadType == 8;
+  const SipMediaPort* port = SIPStack_GetMediaPort();
   uint16_t id = 0;
-  const int created = voiceEngine ? VeAdapter_CreateSession(uaId, localPort, &id)
-                                  : QEL_MediaMngr_CreateSession(uaId, localPort, &id, bandwidth);
+  const int created = voiceEngine ? port->veCreateSession(uaId, localPort, &id)
+                                  : port->createSession(uaId, localPort, &id, bandwidth);
   if (created != 0) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "Media_Init: %s\n", "QEL_MediaMngr_CreateSession failed");
     return kCreateFailed;
@@ -234,11 +236,11 @@ int Media_Init(int16_t session, uint8_t dialog, uint16_t uaId) {
   if (payloadType >= 0) {
     const uint16_t type = static_cast<uint16_t>(payloadType);
     if (voiceEngine)
-      VeAdapter_SetSessionParams(id, type, remoteAddress, remotePort, 0, comfortNoise, dtmf);
+      port->veSetSessionParams(id, type, remoteAddress, remotePort, 0, comfortNoise, dtmf);
     else
-      MediaMngr_SetSessionParams(id, type, remoteAddress, remotePort, 0, comfortNoise, dtmf);
+      port->setSessionParams(id, type, remoteAddress, remotePort, 0, comfortNoise, dtmf);
   }
-  RVB_Init_Dec_RingBuff();
+  port->resetDecodeRing();
   return 0;
 }
 
@@ -263,17 +265,18 @@ int Media_RaiseRtcpBye(int16_t session, uint8_t dialog) {
   // The voice engine sends its own RTCP BYE; the flag would outlive its call and end the next
   // call of the own path with a BYE of its own.
   if (!media_started || !owns_media(session, dialog) || media_ve_path[SDP_MEDIA_AUDIO]) return 0;
-  media_bye_pending = 1;
+  SIPStack_GetMediaPort()->raiseRtcpBye();
   return 1;
 }
 
 int Media_Release(int16_t session, uint8_t dialog) {
   const SdpMessage* received = received_of(session, dialog);
   if (sdp_is_media_unused(received, SDP_MEDIA_AUDIO)) return 0;
+  const SipMediaPort* port = SIPStack_GetMediaPort();
   if (media_ve_path[SDP_MEDIA_AUDIO])
-    VeAdapter_ReleaseSession();
+    port->veReleaseSession();
   else
-    MediaMngr_ReleaseSession(received->mediaSessionIds[SDP_MEDIA_AUDIO]);
+    port->releaseSession(received->mediaSessionIds[SDP_MEDIA_AUDIO]);
   return 0;
 }
 

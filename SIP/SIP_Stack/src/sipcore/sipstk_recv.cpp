@@ -216,7 +216,7 @@ int SIPStack_Core_FindSession(SipStackContext* stack, msg_t* msg, SipSession** s
       QEL_TRACE(SIPSTK_TRACE_INFO, "%s\n", "Response has no matching transaction");
       return 1;
     }
-  } else if (SIPStack_UAS_MatchTransaction(stack, nullptr, msg, &pending) == SIPSTK_NO_TRANSACTION) {
+  } else if (SIPStack_UAS_MatchTransaction(stack, nullptr, msg, &pending) == SIPSTK_UAS_DROP) {
     return 1;
   }
   if (pending) {

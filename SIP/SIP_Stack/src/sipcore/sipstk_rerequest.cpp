@@ -40,7 +40,7 @@ void post(SipSession* session, SipTransaction* trans, msg_t* msg, SipDlg* dialog
 // Hands a request the stack made itself to the transaction state machine.
 int send_and_start(SipSession* session, SipTransaction* trans, SipDlg* dialog) {
   const int result = SIPStack_Transport_SendRequest(session, trans, dialog);
-  trans->state = SIP_TRANS_IDLE;
+  SIPStack_Trans_SetState(trans, SIP_TRANS_IDLE);
   SipStackContext* stack = session->stack;
   if (SipTransHandler fsm = stack->trans_fsm[SIP_TRANS_IDLE])
     fsm(stack, session, trans, dialog, nullptr, SIP_SRC_APP_REQUEST);
@@ -317,7 +317,7 @@ int SIPStack_CallFsm_Redirect(SipStackContext* stack, SipSession* session, SipDl
     post(session, trans, msg, dialog, SIP_EVT_RELEASE, status);
     return 1;
   }
-  next->state = SIP_TRANS_IDLE;
+  SIPStack_Trans_SetState(next, SIP_TRANS_IDLE);
   if (SipTransHandler fsm = stack->trans_fsm[SIP_TRANS_IDLE]) fsm(stack, session, next, dialog, &empty, SIP_SRC_APP_REQUEST);
   if (trans) SIPStack_Trans_Detach(stack, session, trans, dialog);
   return 0;
@@ -338,7 +338,7 @@ int SIPStack_CallFsm_FirstNotify(SipSession* session, SipTransaction* trans, Sip
     if (state && strcasecmp(state, "active") != 0 && strcasecmp(state, "pending") != 0)
       return answer_notify(session, trans, dialog, msg, 481);
     if (strcmp(facts.toTag, dialog->local_tag) == 0 && packageMatches) {
-      session->call_state = SIP_CALL_CONNECTED;
+      SIPStack_Call_SetState(session, SIP_CALL_CONNECTED);
       return answer_notify(session, trans, dialog, msg, 200);
     }
   }

@@ -562,6 +562,20 @@ int Sdp_MakeMultipartBody(const SdpBodyPart* parts, uint16_t count, char* outCon
   return 0;
 }
 
+int Sdp_OfferResponse(int result, int32_t* sdpStatus) {
+  int32_t status = SDP_STATUS_REFUSED;
+  int response = 488;
+  switch (result) {
+    case 0: status = SDP_STATUS_ACCEPTED; response = 200; break;
+    case SDP_OA_CHANGED: status = SDP_STATUS_CHANGED; response = 200; break;
+    case SDP_OA_SAME_VERSION: return 0;
+    case SDP_OA_NO_COMMON: response = 415; break;
+    default: break;
+  }
+  if (sdpStatus) *sdpStatus = status;
+  return response;
+}
+
 int media_codec_payload_type(const char* encodingName) {
   static constexpr struct {
     const char* name;

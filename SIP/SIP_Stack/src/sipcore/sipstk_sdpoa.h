@@ -65,6 +65,12 @@ int releaseSessionSdp(int16_t session, uint8_t dialog);
 int Sdp_MakeMultipartBody(const SdpBodyPart* parts, uint16_t count, char* outContentType,
                           char* outBody);
 
+// What the outcome of offerReceived means for the request that carried the offer: sets the
+// session's offer/answer state (*sdpStatus) and returns the response the request gets: 200
+// (accepted, with or without changes), 415 (no common codec), 488 (any other failure), or 0
+// for an offer of the same version, which changes nothing.
+int Sdp_OfferResponse(int result, int32_t* sdpStatus);
+
 int media_begin(int16_t session, uint8_t dialog, const char* appTag, uint16_t uaId);
 int media_end(int16_t session, uint8_t dialog, const char* appTag);
 int Media_Init(int16_t session, uint8_t dialog, uint16_t uaId);

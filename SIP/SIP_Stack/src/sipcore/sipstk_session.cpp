@@ -8,9 +8,11 @@
 #include "qel_trace.h"
 #include "sigcomp_api.h"
 #include "sigcomp_state.h"
+#include "sipstk_callfsm.h"
 #include "sipstk_reginfo_proc.h"
 #include "sipstk_stack.h"
 #include "sipstk_taskmgr.h"
+#include "sipstk_trans.h"
 #include "sipstk_transport.h"
 #include "sipstk_util.h"
 
@@ -31,7 +33,7 @@ void clear_transaction(SipStackContext* stack, SipTransaction* trans) {
   if (trans->transport.fd || trans->transport.host)
     SIPStack_Transport_ReleaseTrans(stack, &trans->transport);
   memset(static_cast<void*>(trans), 0, sizeof *trans);
-  trans->state = SIP_TRANS_TERMINATED;
+  SIPStack_Trans_SetState(trans, SIP_TRANS_TERMINATED);
 }
 
 bool equal_present(const char* a, const char* b) { return a && b && strcmp(a, b) == 0; }
@@ -83,7 +85,7 @@ int SIPStack_Session_New(SipStackContext* stack, SipSession** out) {
   session->index = static_cast<int16_t>(session - stack->sessions);
   session->stack = stack;
   session->ua_id = SIPSTK_NONE_ID;
-  session->call_state = SIP_CALL_IDLE;
+  SIPStack_Call_SetState(session, SIP_CALL_IDLE);
   session->generation = ++stack->session_generation;
   for (SipTransaction& trans : session->transactions) clear_transaction(stack, &trans);
   SIPStack_HdrSet_Free(&session->request_set);
@@ -142,10 +144,10 @@ int SIPStack_Session_Release(SipStackContext* stack, SipSession* session) {
   SIPStack_RegInfo_StopTimers(session->reginfo, session);
   SIPStack_RegInfo_Free(&session->reginfo);
   memset(static_cast<void*>(session), 0, sizeof *session);
-  session->call_state = SIP_CALL_TERMINATED;
+  SIPStack_Call_SetState(session, SIP_CALL_TERMINATED);
   session->ua_id = SIPSTK_NONE_ID;
   session->index = -1;
-  for (SipTransaction& trans : session->transactions) trans.state = SIP_TRANS_TERMINATED;
+  for (SipTransaction& trans : session->transactions) SIPStack_Trans_SetState(&trans, SIP_TRANS_TERMINATED);
   return 0;
 }
 
@@ -244,7 +246,7 @@ int SIPStack_Trans_New(SipSession* session, uint8_t type, SipTransaction** out) 
     if (!trans_free(*trans)) continue;
     clear_transaction(session->stack, trans);
     trans->flags = static_cast<uint8_t>(type & SIP_TRANS_TYPE_MASK);
-    trans->state = SIP_TRANS_IDLE;
+    SIPStack_Trans_SetState(trans, SIP_TRANS_IDLE);
     trans->status = -1;
     trans->id = SIPStack_Trans_NextId(session->stack);
     QEL_TRACE(SIPSTK_TRACE_INFO, "New transaction object created ID - %d\n", trans->id);

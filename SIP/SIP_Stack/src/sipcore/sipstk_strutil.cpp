@@ -50,3 +50,24 @@ void SIPStack_List_Free(SipStrList** head) {
 }
 
 }  // extern "C"
+
+BoundedText::BoundedText(char* buffer, size_t size) : buffer_(size ? buffer : nullptr), size_(size) {
+  if (buffer_) buffer_[0] = '\0';
+}
+
+bool BoundedText::append(std::initializer_list<const char*> pieces) {
+  if (!buffer_) return false;
+  size_t added = 0;
+  for (const char* piece : pieces) {
+    if (!piece) return false;
+    added += strlen(piece);
+  }
+  if (added >= size_ - length_) return false;
+  for (const char* piece : pieces) {
+    const size_t n = strlen(piece);
+    memcpy(buffer_ + length_, piece, n);
+    length_ += n;
+  }
+  buffer_[length_] = '\0';
+  return true;
+}

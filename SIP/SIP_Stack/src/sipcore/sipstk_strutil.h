@@ -23,3 +23,26 @@ void SIPStack_List_Free(SipStrList** head);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+#include <stddef.h>
+
+#include <initializer_list>
+
+// Builds a text in a buffer of fixed size: an append adds all of its pieces or none of them,
+// so the text never runs past the buffer and is always terminated.
+class BoundedText {
+ public:
+  BoundedText(char* buffer, size_t size);
+  // true: every piece was added; false: they did not fit together and nothing was added.
+  bool append(std::initializer_list<const char*> pieces);
+  bool append(const char* piece) { return append({piece}); }
+  bool empty() const { return length_ == 0; }
+  size_t length() const { return length_; }
+
+ private:
+  char* buffer_;
+  size_t size_;
+  size_t length_ = 0;
+};
+#endif

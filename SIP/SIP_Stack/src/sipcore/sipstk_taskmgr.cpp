@@ -10,7 +10,7 @@
 
 #include "qel_platform.h"
 #include "qel_trace.h"
-#include "sipstk_media.h"
+#include "sipstk_media_port.h"
 #include "sipstk_nwk.h"
 #include "sipstk_queue.h"
 #include "sipstk_timer.h"
@@ -82,10 +82,11 @@ void handle_media_entry() {
   SipQueueMsg entry{};
   QEL_TRACE(SIPSTK_TRACE_INFO, "SIPStack_MM_Scheduler : %s\n", "RVB_MEDIA_EVENT");
   if (RVB_DeQMessage(&entry, &g_mediaQueue, SCHED_EVENT_MEDIA) != 1) return;
+  const SipMediaPort* port = SIPStack_GetMediaPort();
   switch (entry.type) {
-    case MEDIA_EVENT_RTP_SEND: MediaMngrHandleRTPSendEvent(entry.data, entry.length); break;
-    case MEDIA_EVENT_RTP_RECV: MediaMngrHandleRTPRecvEvent(entry.data, entry.length); break;
-    case MEDIA_EVENT_RTCP_RECV: MediaMngrHandleRTCPRecvEvent(entry.data, entry.length); break;
+    case MEDIA_EVENT_RTP_SEND: port->handleRtpSend(entry.data, entry.length); break;
+    case MEDIA_EVENT_RTP_RECV: port->handleRtpRecv(entry.data, entry.length); break;
+    case MEDIA_EVENT_RTCP_RECV: port->handleRtcpRecv(entry.data, entry.length); break;
     default: free(entry.data); break;
   }
   entry.data = nullptr;  // the handlers own what they were given
@@ -144,7 +145,7 @@ int SIPStack_MM_Init(void) {
   QEL_TRACE(SIPSTK_TRACE_INFO, "%s\n", "END  :  SIPStack_ThreadCreate");
   qel_thread_start();
   QEL_TRACE(SIPSTK_TRACE_INFO, "%s\n", "END :  SIPStack_ThreadStart");
-  if (MediaMngr_Init() != 0)
+  if (SIPStack_GetMediaPort()->init() != 0)
     QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: %s\n", " MediaMngr_Init() .........Failed");
   return 0;
 }
@@ -153,7 +154,7 @@ int SIPStack_MM_Release(void) {
   RVB_FlushQueue(&g_sipQueue);
   RVB_FlushQueue(&g_mediaQueue);
   g_schedulerRun = false;
-  if (MediaMngr_Shutdown() != 0)
+  if (SIPStack_GetMediaPort()->shutdown() != 0)
     QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: %s\n", " MediaMngr_Shutdown() .........Failed");
   return 0;
 }

@@ -51,7 +51,7 @@ const msg_t* message_of(uint8_t source, void* event) {
 // Status of a received response; 0 for a request or any other event.
 int32_t response_status(uint8_t source, void* event) {
   const msg_t* msg = message_of(source, event);
-  if (!msg || !msg->sip || !MSG_IS_RESPONSE(msg->sip)) return 0;
+  if (!msg || !msg->sip || !MSG_IS_RESPONSE(msg->sip)) return SIPSTK_OK;
   return msg->sip->status_code;
 }
 
@@ -120,7 +120,7 @@ int request_timer(SipStackContext* stack, SipSession* s, SipDlg* d, SipTransacti
   auto* info = static_cast<SipTransTimerInfo*>(calloc(1, sizeof(SipTransTimerInfo)));
   if (!info) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "SIPStack_Trans_StartTimer: %s\n", "alloc(ptrst_cb_info) = NULL");
-    return 1;
+    return SIPSTK_FAILURE;
   }
   info->stack = stack;
   info->session_index = s ? s->index : -1;
@@ -131,18 +131,18 @@ int request_timer(SipStackContext* stack, SipSession* s, SipDlg* d, SipTransacti
   SipTimerRecord record{info, static_cast<int32_t>(ms), 0, callback, timer_released};
   if (!stack || !stack->timer || SIPStack_Timer_Request(stack->timer, &record, SIP_TIMER_START) != 0) {
     free(info);  // refused: no callback will run
-    return 1;
+    return SIPSTK_FAILURE;
   }
   info->timer_id = record.id;
   *place = record.id;
-  return 0;
+  return SIPSTK_OK;
 }
 
 int stop_timer(SipStackContext* stack, SipTimerId* place) {
-  if (*place == kNoTimer) return 1;
+  if (*place == kNoTimer) return SIPSTK_FAILURE;
   SipTimerRecord record{nullptr, 0, *place, nullptr, nullptr};
   *place = kNoTimer;  // an expiry already queued no longer matches
-  return stack && stack->timer ? SIPStack_Timer_Request(stack->timer, &record, SIP_TIMER_STOP) : 1;
+  return stack && stack->timer ? SIPStack_Timer_Request(stack->timer, &record, SIP_TIMER_STOP) : SIPSTK_FAILURE;
 }
 
 // Next retransmission interval after `count` starts: 500 x 2^count; E and G (ceiling T4Cap)
@@ -171,21 +171,21 @@ int server_send(SipStackContext* stack, SipSession* s, SipTransaction* t, SipDlg
       SIPStack_Trans_Start100relTimer(stack, s, d, t, SIP_TIMER_A, kT1, 2);
       SIPStack_Trans_Start100relTimer(stack, s, d, t, SIP_TIMER_B, kGuard100rel, 3);
     }
-    t->state = SIP_TRANS_PROCEEDING;
+    SIPStack_Trans_SetState(t, SIP_TRANS_PROCEEDING);
   } else if (!inv) {
     start(stack, s, d, t, SIP_TIMER_J, reliable(t) ? 0 : kLong);
-    t->state = SIP_TRANS_COMPLETED;
+    SIPStack_Trans_SetState(t, SIP_TRANS_COMPLETED);
   } else if (in_range(t->status, 200, 299)) {
     // A 2xx is re-sent whatever the transport until the ACK comes.
     start(stack, s, d, t, SIP_TIMER_H, kLong);
     start(stack, s, d, t, SIP_TIMER_G, kT1);
-    t->state = SIP_TRANS_WAITFORACK;
+    SIPStack_Trans_SetState(t, SIP_TRANS_WAITFORACK);
   } else {
     if (!reliable(t)) start(stack, s, d, t, SIP_TIMER_G, kT1);
     start(stack, s, d, t, SIP_TIMER_H, kLong);
-    t->state = SIP_TRANS_COMPLETED;
+    SIPStack_Trans_SetState(t, SIP_TRANS_COMPLETED);
   }
-  return 0;
+  return SIPSTK_OK;
 }
 
 // INVITE client, failure response: ACK it in this transaction, then D.
@@ -199,7 +199,7 @@ void ack_failure(SipStackContext* stack, SipSession* s, SipDlg* d, SipTransactio
   }
   // Over TCP D fires at the next tick, so the call state machine still gets a live record.
   start(stack, s, d, t, SIP_TIMER_D, reliable(t) ? 0 : 2000);
-  t->state = SIP_TRANS_COMPLETED;
+  SIPStack_Trans_SetState(t, SIP_TRANS_COMPLETED);
 }
 
 int free_result(SipStackContext* stack, SipSession* s, SipTransaction* t, int result) {
@@ -209,7 +209,7 @@ int free_result(SipStackContext* stack, SipSession* s, SipTransaction* t, int re
 
 int prack_or_update_free(SipStackContext* stack, SipSession* s, SipTransaction* t) {
   const bool quiet = t->method == SIP_METHOD_PRACK || t->method == SIP_METHOD_UPDATE;
-  return free_result(stack, s, t, quiet ? 0 : 12);
+  return free_result(stack, s, t, quiet ? SIPSTK_OK : SIPSTK_TIMER_TO_CALL_FSM);
 }
 
 void send_bye(SipStackContext* stack, SipSession* s) {
@@ -221,8 +221,7 @@ void send_bye(SipStackContext* stack, SipSession* s) {
   SipTransaction* bye = nullptr;
   SipDlg* dialog = s->dialog_count ? &s->dialogs[0] : nullptr;
   SIPStack_SIPMethod_Bye(s, &request, dialog, &bye);
-  s->call_state = SIP_CALL_TERMINATING;
-  QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: State: %s\n", "TERMINATING");
+  SIPStack_Call_SetState(s, SIP_CALL_TERMINATING);
   if (bye && bye->state < SIPSTK_TRANS_STATES && stack->trans_fsm[bye->state])
     stack->trans_fsm[bye->state](stack, s, bye, dialog, &request, SIP_SRC_APP_REQUEST);
 }
@@ -231,21 +230,29 @@ void send_bye(SipStackContext* stack, SipSession* s) {
 
 extern "C" {
 
+void SIPStack_Trans_SetState(SipTransaction* trans, uint8_t state) {
+  if (!trans || trans->state == state) return;
+  if (trans->id && trans->state < SIPSTK_TRANS_STATES && state < SIPSTK_TRANS_STATES)
+    QEL_TRACE(SIPSTK_TRACE_INFO, "Transaction %u: %s -> %s\n", trans->id, kStateNames[trans->state], kStateNames[state]);
+  trans->state = state;
+}
+
+
 // The timer service's free callback of every transaction timer: the argument is the timer's.
 int SIPStack_TimerInfoFree(SipTransTimerInfo* info) {
   free(info);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Trans_StartTimer(SipStackContext* stack, SipSession* session, SipDlg* dialog,
                               SipTransaction* trans, uint32_t kind, uint32_t ms, uint32_t which) {
-  if (!trans) return 1;
+  if (!trans) return SIPSTK_FAILURE;
   return request_timer(stack, session, dialog, trans, kind | 1, ms, slot_of(trans, which), timer_expired);
 }
 
 int SIPStack_Trans_RestartTimer(SipStackContext* stack, SipSession* session, SipDlg* dialog,
                                 SipTransaction* trans, uint32_t expiredKind, uint8_t which) {
-  if (!trans) return 1;
+  if (!trans) return SIPSTK_FAILURE;
   uint32_t count = expiredKind & SIP_TIMER_COUNT_MASK;
   switch (which) {
     case kRestartA:
@@ -256,13 +263,13 @@ int SIPStack_Trans_RestartTimer(SipStackContext* stack, SipSession* session, Sip
       return restart(stack, session, dialog, trans, SIP_TIMER_G, count, kT4Cap, "Timer G", &trans->timer1, timer_expired);
     default:
       QEL_TRACE(SIPSTK_TRACE_INFO, "Transaction %s re-started for %d milliseconds\n", "Unknown", 0);
-      return 1;
+      return SIPSTK_FAILURE;
   }
 }
 
 int SIPStack_Session_StartReferTimer(SipStackContext* stack, SipSession* session, SipDlg* dialog,
                                      uint32_t ms) {
-  if (!stack || !session) return 1;
+  if (!stack || !session) return SIPSTK_FAILURE;
   stop_timer(stack, &session->refer_timer);
   SipTransaction none{};  // the REFER timer belongs to no transaction: id 0
   QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Refer Timer Started - %d\n", static_cast<int>(ms));
@@ -271,13 +278,13 @@ int SIPStack_Session_StartReferTimer(SipStackContext* stack, SipSession* session
 }
 
 int SIPStack_Trans_StopTimer(SipStackContext* stack, SipTransaction* trans, uint32_t which) {
-  return trans ? stop_timer(stack, slot_of(trans, which)) : 1;
+  return trans ? stop_timer(stack, slot_of(trans, which)) : SIPSTK_FAILURE;
 }
 
 int SIPStack_Trans_Start100relTimer(SipStackContext* stack, SipSession* session, SipDlg* dialog,
                                     SipTransaction* trans, uint32_t kind, uint32_t ms,
                                     uint32_t which) {
-  if (!trans) return 1;
+  if (!trans) return SIPSTK_FAILURE;
   SipTimerId* place = which == 2 ? &trans->timer_100rel : &trans->timer_100rel_guard;
   return request_timer(stack, session, dialog, trans, kind | 1, ms, place, timer_100rel_expired);
 }
@@ -285,177 +292,177 @@ int SIPStack_Trans_Start100relTimer(SipStackContext* stack, SipSession* session,
 int SIPStack_Trans_Restart100relTimer(SipStackContext* stack, SipSession* session,
                                       SipDlg* dialog, SipTransaction* trans,
                                       uint32_t expiredKind) {
-  if (!trans) return 1;
+  if (!trans) return SIPSTK_FAILURE;
   return restart(stack, session, dialog, trans, SIP_TIMER_A, expiredKind & SIP_TIMER_COUNT_MASK, 0,
                  "Timer 100rel", &trans->timer_100rel, timer_100rel_expired);
 }
 
 int SIPStack_Trans_Stop100relTimer(SipStackContext* stack, SipTransaction* trans, uint32_t which) {
-  if (!trans) return 1;
+  if (!trans) return SIPSTK_FAILURE;
   return stop_timer(stack, which == 2 ? &trans->timer_100rel : &trans->timer_100rel_guard);
 }
 
 int SIPStack_Trans_StateIdle(SipStackContext* stack, SipSession* s, SipTransaction* t, SipDlg* d,
                              void*, uint8_t source) {
-  if (!stack || !t) return 1;
+  if (!stack || !t) return SIPSTK_FAILURE;
   enter(SIP_TRANS_IDLE);
   switch (type_of(t)) {
     case RVB_SIPSTK_TRANS_CLIINV:
-      if (source != SIP_SRC_APP_REQUEST) return 0;
+      if (source != SIP_SRC_APP_REQUEST) return SIPSTK_OK;
       if (!reliable(t)) start(stack, s, d, t, SIP_TIMER_A, kT1);
       start(stack, s, d, t, SIP_TIMER_B, kLong);
-      t->state = SIP_TRANS_CALLING;
-      return 0;
+      SIPStack_Trans_SetState(t, SIP_TRANS_CALLING);
+      return SIPSTK_OK;
     case RVB_SIPSTK_TRANS_CLINONINV:
-      if (source != SIP_SRC_APP_REQUEST) return 0;
+      if (source != SIP_SRC_APP_REQUEST) return SIPSTK_OK;
       if (!reliable(t)) start(stack, s, d, t, SIP_TIMER_E, kT1);
       start(stack, s, d, t, SIP_TIMER_F, kLong);
-      t->state = SIP_TRANS_TRYING;
-      return 0;
+      SIPStack_Trans_SetState(t, SIP_TRANS_TRYING);
+      return SIPSTK_OK;
     case RVB_SIPSTK_TRANS_SRVINV:
     case RVB_SIPSTK_TRANS_SRVNONINV:
       return server_send(stack, s, t, d);
     case RVB_SIPSTK_TRANS_ACK:
-      if (source != SIP_SRC_APP_REQUEST) return 0;
+      if (source != SIP_SRC_APP_REQUEST) return SIPSTK_OK;
       start(stack, s, d, t, SIP_TIMER_G, kLong);
-      t->state = SIP_TRANS_WAITFORACK;
-      return 0;
-    default: return 0;
+      SIPStack_Trans_SetState(t, SIP_TRANS_WAITFORACK);
+      return SIPSTK_OK;
+    default: return SIPSTK_OK;
   }
 }
 
 int SIPStack_Trans_StateCalling(SipStackContext* stack, SipSession* s, SipTransaction* t,
                                 SipDlg* d, void* event, uint8_t source) {
-  if (!stack || !t) return 1;
+  if (!stack || !t) return SIPSTK_FAILURE;
   enter(SIP_TRANS_CALLING);
-  if (type_of(t) != RVB_SIPSTK_TRANS_CLIINV) return 0;
+  if (type_of(t) != RVB_SIPSTK_TRANS_CLIINV) return SIPSTK_OK;
   int32_t status = response_status(source, event);
   if (in_range(status, 100, 199)) {
     stop_both(stack, t);
-    t->state = SIP_TRANS_PROCEEDING;
-    return 10;
+    SIPStack_Trans_SetState(t, SIP_TRANS_PROCEEDING);
+    return SIPSTK_TO_CALL_FSM;
   }
   if (in_range(status, 200, 299)) {
     stop_both(stack, t);
     start(stack, s, d, t, SIP_TIMER_H, kLong);
-    t->state = SIP_TRANS_WAITFORACK;
-    return 10;
+    SIPStack_Trans_SetState(t, SIP_TRANS_WAITFORACK);
+    return SIPSTK_TO_CALL_FSM;
   }
   if (in_range(status, 300, 699)) {
     stop_both(stack, t);
     ack_failure(stack, s, d, t);
-    return 10;
+    return SIPSTK_TO_CALL_FSM;
   }
   if (const SipTransTimerInfo* info = expiry(t, source, event, SIP_TIMER_A)) {
     resend(stack, t);
     SIPStack_Trans_RestartTimer(stack, s, d, t, info->kind, kRestartA);
-    return 0;
+    return SIPSTK_OK;
   }
   if (expiry(t, source, event, SIP_TIMER_B)) {
     SIPStack_Trans_StopTimer(stack, t, kTimer1);
-    return free_result(stack, s, t, 12);
+    return free_result(stack, s, t, SIPSTK_TIMER_TO_CALL_FSM);
   }
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Trans_StateTrying(SipStackContext* stack, SipSession* s, SipTransaction* t,
                                SipDlg* d, void* event, uint8_t source) {
-  if (!stack || !t) return 1;
+  if (!stack || !t) return SIPSTK_FAILURE;
   enter(SIP_TRANS_TRYING);
   if (type_of(t) != RVB_SIPSTK_TRANS_CLINONINV) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "Transaction: Invalid transaction type - %d\n", type_of(t));
-    return 0;
+    return SIPSTK_OK;
   }
   int32_t status = response_status(source, event);
   if (in_range(status, 100, 199)) {
     stop_both(stack, t);
     if (!reliable(t)) start(stack, s, d, t, SIP_TIMER_E, kT4Cap);
     start(stack, s, d, t, SIP_TIMER_F, kLong);
-    t->state = SIP_TRANS_PROCEEDING;
-    return 10;
+    SIPStack_Trans_SetState(t, SIP_TRANS_PROCEEDING);
+    return SIPSTK_TO_CALL_FSM;
   }
   if (in_range(status, 200, 699)) {
     stop_both(stack, t);
     start(stack, s, d, t, SIP_TIMER_K, reliable(t) ? 0 : 2000);
-    t->state = SIP_TRANS_COMPLETED;
-    return 10;
+    SIPStack_Trans_SetState(t, SIP_TRANS_COMPLETED);
+    return SIPSTK_TO_CALL_FSM;
   }
   if (const SipTransTimerInfo* info = expiry(t, source, event, SIP_TIMER_E)) {
     resend(stack, t);
     SIPStack_Trans_RestartTimer(stack, s, d, t, info->kind, kRestartE);
-    return 10;
+    return SIPSTK_TO_CALL_FSM;
   }
   if (expiry(t, source, event, SIP_TIMER_F)) {
     SIPStack_Trans_StopTimer(stack, t, kTimer1);
     if (t->method == SIP_METHOD_REGISTER && s && s->ua_id < SIPSTK_MAX_UA)
       stack->ua[s->ua_id].state_flags &= ~static_cast<uint32_t>(SIP_UA_REGISTERING);
-    return free_result(stack, s, t, 12);
+    return free_result(stack, s, t, SIPSTK_TIMER_TO_CALL_FSM);
   }
-  return 10;
+  return SIPSTK_TO_CALL_FSM;
 }
 
 int SIPStack_Trans_StateProceeding(SipStackContext* stack, SipSession* s, SipTransaction* t,
                                    SipDlg* d, void* event, uint8_t source) {
-  if (!stack || !t) return 1;
+  if (!stack || !t) return SIPSTK_FAILURE;
   enter(SIP_TRANS_PROCEEDING);
   int32_t status = response_status(source, event);
   switch (type_of(t)) {
     case RVB_SIPSTK_TRANS_CLIINV:
-      if (in_range(status, 100, 199)) return 10;
+      if (in_range(status, 100, 199)) return SIPSTK_TO_CALL_FSM;
       if (in_range(status, 200, 299)) {
         stop_both(stack, t);
         start(stack, s, d, t, SIP_TIMER_H, kLong);
-        t->state = SIP_TRANS_WAITFORACK;
-        return 10;
+        SIPStack_Trans_SetState(t, SIP_TRANS_WAITFORACK);
+        return SIPSTK_TO_CALL_FSM;
       }
       if (in_range(status, 300, 699)) {
         stop_both(stack, t);  // a CANCEL may have started B again
         ack_failure(stack, s, d, t);
-        return 10;
+        return SIPSTK_TO_CALL_FSM;
       }
-      if (any_expiry(t, source, event)) return free_result(stack, s, t, 0);
-      return 0;
+      if (any_expiry(t, source, event)) return free_result(stack, s, t, SIPSTK_OK);
+      return SIPSTK_OK;
     case RVB_SIPSTK_TRANS_CLINONINV:
-      if (in_range(status, 100, 199)) return 10;
+      if (in_range(status, 100, 199)) return SIPSTK_TO_CALL_FSM;
       if (in_range(status, 200, 699)) {
         stop_both(stack, t);
         start(stack, s, d, t, SIP_TIMER_K, reliable(t) ? 0 : 2000);
-        t->state = SIP_TRANS_COMPLETED;
-        return 10;
+        SIPStack_Trans_SetState(t, SIP_TRANS_COMPLETED);
+        return SIPSTK_TO_CALL_FSM;
       }
       if (expiry(t, source, event, SIP_TIMER_E)) {
         resend(stack, t);
         SIPStack_Trans_RestartTimer(stack, s, d, t, 256, kRestartE);
-        return 10;
+        return SIPSTK_TO_CALL_FSM;
       }
       if (expiry(t, source, event, SIP_TIMER_F)) {
         SIPStack_Trans_StopTimer(stack, t, kTimer1);
-        return free_result(stack, s, t, 12);
+        return free_result(stack, s, t, SIPSTK_TIMER_TO_CALL_FSM);
       }
-      return 10;
+      return SIPSTK_TO_CALL_FSM;
     case RVB_SIPSTK_TRANS_SRVINV:
-      if (source == SIP_SRC_TIMER) return 0;
+      if (source == SIP_SRC_TIMER) return SIPSTK_OK;
       if (t->status == -1 || is_request(source, event)) {
         resend(stack, t);
-        return 0;
+        return SIPSTK_OK;
       }
       return server_send(stack, s, t, d);
     case RVB_SIPSTK_TRANS_SRVNONINV:
-      if (source == SIP_SRC_TIMER) return 0;
+      if (source == SIP_SRC_TIMER) return SIPSTK_OK;
       if (is_request(source, event)) {
         resend(stack, t);
-        return 0;
+        return SIPSTK_OK;
       }
       return server_send(stack, s, t, d);
     default:
       QEL_TRACE(SIPSTK_TRACE_ERROR, "Sip Transaction: %s\n", "Invalid transaction type");
-      return 0;
+      return SIPSTK_OK;
   }
 }
 
 int SIPStack_Trans_StateCompleted(SipStackContext* stack, SipSession* s, SipTransaction* t,
                                   SipDlg* d, void* event, uint8_t source) {
-  if (!stack || !t) return 1;
+  if (!stack || !t) return SIPSTK_FAILURE;
   enter(SIP_TRANS_COMPLETED);
   int32_t status = response_status(source, event);
   switch (type_of(t)) {
@@ -463,66 +470,66 @@ int SIPStack_Trans_StateCompleted(SipStackContext* stack, SipSession* s, SipTran
       if (in_range(status, 300, 699)) resend(stack, t);
       if (expiry(t, source, event, SIP_TIMER_D)) {
         const bool pending = SIPStack_PendingTrans_Has(stack, t->id) == 0;
-        return free_result(stack, s, t, pending ? 0 : 12);
+        return free_result(stack, s, t, pending ? SIPSTK_OK : SIPSTK_TIMER_TO_CALL_FSM);
       }
-      return 0;
+      return SIPSTK_OK;
     case RVB_SIPSTK_TRANS_CLINONINV:
       if (expiry(t, source, event, SIP_TIMER_K)) return prack_or_update_free(stack, s, t);
-      return 0;
+      return SIPSTK_OK;
     case RVB_SIPSTK_TRANS_SRVINV:
       if (is_ack(source, event)) {
         stop_both(stack, t);
         start(stack, s, d, t, SIP_TIMER_I, reliable(t) ? 0 : 1000);
-        t->state = SIP_TRANS_CONFIRMED;
-        return 0;
+        SIPStack_Trans_SetState(t, SIP_TRANS_CONFIRMED);
+        return SIPSTK_OK;
       }
       if (is_request(source, event)) {
         resend(stack, t);
-        return 0;
+        return SIPSTK_OK;
       }
       if (const SipTransTimerInfo* info = expiry(t, source, event, SIP_TIMER_G)) {
         resend(stack, t);
         SIPStack_Trans_RestartTimer(stack, s, d, t, info->kind, kRestartG);
-        return 0;
+        return SIPSTK_OK;
       }
       if (expiry(t, source, event, SIP_TIMER_H)) {
         SIPStack_Trans_StopTimer(stack, t, kTimer1);
-        return free_result(stack, s, t, 12);
+        return free_result(stack, s, t, SIPSTK_TIMER_TO_CALL_FSM);
       }
-      return 0;
+      return SIPSTK_OK;
     case RVB_SIPSTK_TRANS_SRVNONINV:
       if (source != SIP_SRC_TIMER) {
         resend(stack, t);
-        return 0;
+        return SIPSTK_OK;
       }
       if (expiry(t, source, event, SIP_TIMER_J)) return prack_or_update_free(stack, s, t);
-      return 0;
-    default: return 0;
+      return SIPSTK_OK;
+    default: return SIPSTK_OK;
   }
 }
 
 int SIPStack_Trans_StateConfirmed(SipStackContext* stack, SipSession* s, SipTransaction* t,
                                   SipDlg*, void* event, uint8_t source) {
-  if (!stack || !t) return 1;
+  if (!stack || !t) return SIPSTK_FAILURE;
   enter(SIP_TRANS_CONFIRMED);
   if (type_of(t) > RVB_SIPSTK_TRANS_SRVNONINV) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "Sip Transaction: %s\n", "Invalid transaction type");
-    return 0;
+    return SIPSTK_OK;
   }
   if (type_of(t) == RVB_SIPSTK_TRANS_SRVINV && expiry(t, source, event, SIP_TIMER_I))
-    return free_result(stack, s, t, 12);
-  return 0;
+    return free_result(stack, s, t, SIPSTK_TIMER_TO_CALL_FSM);
+  return SIPSTK_OK;
 }
 
 int SIPStack_Trans_StateWaitForAck(SipStackContext* stack, SipSession* s, SipTransaction* t,
                                    SipDlg* d, void* event, uint8_t source) {
-  if (!stack || !t) return 1;
+  if (!stack || !t) return SIPSTK_FAILURE;
   switch (type_of(t)) {
     case RVB_SIPSTK_TRANS_CLIINV: {
       QEL_TRACE(SIPSTK_TRACE_INFO, "Transaction %s\n", "State Ack_CliInv");
-      if (any_expiry(t, source, event)) return free_result(stack, s, t, 0);
+      if (any_expiry(t, source, event)) return free_result(stack, s, t, SIPSTK_OK);
       const msg_t* msg = message_of(source, event);
-      if (!msg || !msg->sip || !in_range(t->status, 200, 299)) return 0;
+      if (!msg || !msg->sip || !in_range(t->status, 200, 299)) return SIPSTK_OK;
       osip_generic_param_t* tag = nullptr;
       if (msg->sip->to) osip_to_get_tag(msg->sip->to, &tag);
       SipTransFilter filter{};
@@ -530,50 +537,50 @@ int SIPStack_Trans_StateWaitForAck(SipStackContext* stack, SipSession* s, SipTra
       filter.method = SIP_METHOD_ACK;
       filter.remote_tag = tag ? tag->gvalue : nullptr;
       SipTransaction* ack = nullptr;
-      if (SIPStack_Trans_Filter(stack, s, &filter, &ack) != 0 || !ack) return 10;
+      if (SIPStack_Trans_Filter(stack, s, &filter, &ack) != 0 || !ack) return SIPSTK_TO_CALL_FSM;
       resend(stack, ack);
-      return 0;
+      return SIPSTK_OK;
     }
     case RVB_SIPSTK_TRANS_SRVINV:
       enter(SIP_TRANS_WAITFORACK);
-      if (is_ack(source, event)) return free_result(stack, s, t, 0);
+      if (is_ack(source, event)) return free_result(stack, s, t, SIPSTK_OK);
       if (const SipTransTimerInfo* info = expiry(t, source, event, SIP_TIMER_G)) {
         // 0.5, 1.5, 3.5, 7.5 s, then every T2 until the ACK or H.
         resend(stack, t);
         restart(stack, s, d, t, SIP_TIMER_G, info->kind & SIP_TIMER_COUNT_MASK, kT2, "Timer G",
                 &t->timer1, timer_expired);
-        return 0;
+        return SIPSTK_OK;
       }
       if (expiry(t, source, event, SIP_TIMER_H)) {
         SIPStack_Trans_StopTimer(stack, t, kTimer1);
         send_bye(stack, s);
-        return free_result(stack, s, t, 0);
+        return free_result(stack, s, t, SIPSTK_OK);
       }
-      return 0;
+      return SIPSTK_OK;
     case RVB_SIPSTK_TRANS_ACK:
       enter(SIP_TRANS_WAITFORACK);
       if (any_expiry(t, source, event)) {
         SIPStack_Trans_Free(stack, s, t);
         // The session keeps the record that its INVITE was acknowledged.
         if (s) s->in_progress |= SIP_METHOD_ACK;
-        return 0;
+        return SIPSTK_OK;
       }
       if (in_range(response_status(source, event), 200, 299)) resend(stack, t);
-      return 0;
+      return SIPSTK_OK;
     default:
       enter(SIP_TRANS_WAITFORACK);
-      return 0;
+      return SIPSTK_OK;
   }
 }
 
 int SIPStack_Trans_StateTerminated(SipStackContext*, SipSession*, SipTransaction*, SipDlg*, void*,
                                    uint8_t) {
   enter(SIP_TRANS_TERMINATED);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Trans_Free(SipStackContext* stack, SipSession* session, SipTransaction* trans) {
-  if (!trans) return 1;
+  if (!trans) return SIPSTK_FAILURE;
   if (session) session->in_progress &= ~trans->method;
   // Out of the pending list first: the record is still whole while it is looked for there.
   const bool pending = stack && SIPStack_PendingTrans_Remove(stack, trans) == 0;
@@ -590,14 +597,14 @@ int SIPStack_Trans_Free(SipStackContext* stack, SipSession* session, SipTransact
     SIPStack_Trans_Stop100relTimer(stack, trans, 3);
   }
   memset(static_cast<void*>(trans), 0, sizeof *trans);
-  trans->state = SIP_TRANS_TERMINATED;
+  SIPStack_Trans_SetState(trans, SIP_TRANS_TERMINATED);
   if (pending) free(trans);  // the list owned the detached copy
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Trans_Detach(SipStackContext* stack, SipSession* session, SipTransaction* trans,
                           SipDlg* dialog) {
-  if (!stack || !trans || !trans->branch) return 1;
+  if (!stack || !trans || !trans->branch) return SIPSTK_FAILURE;
   if (type_of(trans) == RVB_SIPSTK_TRANS_CLIINV &&
       (trans->state == SIP_TRANS_CALLING || trans->state == SIP_TRANS_PROCEEDING)) {
     SipTransaction* same = trans;
@@ -606,7 +613,7 @@ int SIPStack_Trans_Detach(SipStackContext* stack, SipSession* session, SipTransa
     uint32_t length = 0;
     if (SIPStack_Outgoing_Req(session, SIP_METHOD_ACK, "ACK", nullptr, &same, &dlg) != 0 ||
         SIPStack_Transport_BuildRequest(session, trans, dlg, &text, &length) != 0 || !text)
-      return 1;
+      return SIPSTK_FAILURE;
     free(trans->message);
     trans->message = reinterpret_cast<uint8_t*>(text);
     trans->message_length = length;
@@ -616,7 +623,7 @@ int SIPStack_Trans_Detach(SipStackContext* stack, SipSession* session, SipTransa
   if (!copy || !node) {
     free(copy);
     free(node);
-    return 0;  // it stays in its session
+    return SIPSTK_OK;  // it stays in its session
   }
   memcpy(static_cast<void*>(copy), trans, sizeof *copy);
   node->trans = copy;
@@ -628,8 +635,8 @@ int SIPStack_Trans_Detach(SipStackContext* stack, SipSession* session, SipTransa
   if (copy->timer1 == kNoTimer && copy->timer2 == kNoTimer)
     SIPStack_Trans_StartTimer(stack, nullptr, nullptr, copy, SIP_TIMER_H, kLong, kTimer2);
   memset(static_cast<void*>(trans), 0, sizeof *trans);
-  trans->state = SIP_TRANS_TERMINATED;
-  return 0;
+  SIPStack_Trans_SetState(trans, SIP_TRANS_TERMINATED);
+  return SIPSTK_OK;
 }
 
 }  // extern "C"

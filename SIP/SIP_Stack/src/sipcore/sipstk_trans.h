@@ -97,6 +97,9 @@ int SIPStack_Trans_StateWaitForAck(SipStackContext*, SipSession*, SipTransaction
 int SIPStack_Trans_StateTerminated(SipStackContext*, SipSession*, SipTransaction*, SipDlg*, void*, uint8_t);
 
 // Slots of a session and the pending list.
+// The one place a transaction's state changes; a change of a running record (one with an id)
+// is traced.
+void SIPStack_Trans_SetState(SipTransaction* trans, uint8_t state);
 int SIPStack_Trans_New(SipSession* session, uint8_t type, SipTransaction** out);
 int SIPStack_Session_FindTrans(SipSession* session, uint16_t id, SipTransaction** out);
 int SIPStack_PendingTrans_Find(SipStackContext* stack, uint16_t id, SipTransaction** out);

@@ -286,8 +286,8 @@ int SIPStack_Transport_RecvRequest(SipSession* session, msg_t* msg, SipNwkPacket
   SipTransaction* trans = nullptr;
   SipDlg* dialog = nullptr;
   int handled = SIPStack_UAS_ProcessRequest(session, msg, &trans, &dialog);
-  if (handled == SIPSTK_NO_TRANSACTION || !trans) {
-    if (!trans && handled != SIPSTK_NO_TRANSACTION)
+  if (handled == SIPSTK_UAS_DROP || !trans) {
+    if (!trans && handled != SIPSTK_UAS_DROP)
       QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: %s\n", "Request without server transaction dropped");
     if (session->call_state == SIP_CALL_IDLE) session->flags |= SIP_SESSION_TERMINATE;
     return 1;

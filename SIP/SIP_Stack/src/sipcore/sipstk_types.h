@@ -50,6 +50,25 @@ enum {
   SIPSTK_CONNECTING = 14,
 };
 
+// The kind of server the profile's ServerType names (0 to 4); it selects header texts, the
+// voice-activity mode and a few request rules.
+typedef enum SipServerType {
+  SIP_SERVER_STANDARD = 0,
+  SIP_SERVER_VAD_BY_PROFILE = 1,   // voice activity as the profile's VAD value says
+  SIP_SERVER_IPDIALOG = 2,         // ipDialog header texts and REGISTER contact
+  SIP_SERVER_TYPE_3 = 3,
+  SIP_SERVER_RESTART_MEDIA = 4,    // media restarts on an answer in ACK; CSeq not checked; last route
+} SipServerType;
+
+// Results of the server-side request path (SIPStack_UAS_ProcessRequest and the dialog
+// handlers of a received request).
+typedef enum SipUasResult {
+  SIPSTK_UAS_CONTINUE = 0,
+  SIPSTK_UAS_REFUSED = 1,  // answered with the response preset in the transaction
+  SIPSTK_UAS_DROP = 2,
+  SIPSTK_UAS_RETRANSMISSION = SIPSTK_RETRANSMISSION,
+} SipUasResult;
+
 // Trace levels the core uses.
 enum { SIPSTK_TRACE_ERROR = 1, SIPSTK_TRACE_INFO = 2 };
 

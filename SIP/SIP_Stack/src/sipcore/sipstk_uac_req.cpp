@@ -10,7 +10,6 @@
 
 #include "qel_trace.h"
 #include "sipstk_callfsm.h"
-#include "sipstk_media.h"
 #include "sipstk_sdpoa.h"
 #include "sipstk_session.h"
 #include "sipstk_stack.h"
@@ -123,12 +122,13 @@ void write_privacy(SipSession* session) {
     SIPStack_HdrSet_Printf(set, SIP_HDR_PRIVACY, 0, "Privacy: %s", "None");
     return;
   }
-  char line[64] = "Privacy: ";
+  char line[64];
+  BoundedText text(line, sizeof line);
+  text.append("Privacy: ");
   bool first = true;
   for (int bit = 0; bit < 5; ++bit) {
     if (!(flags & (1u << bit))) continue;
-    if (!first) strcat(line, "; ");
-    strcat(line, kNames[bit]);
+    text.append({first ? "" : "; ", kNames[bit]});
     first = false;
   }
   SIPStack_HdrSet_Add(set, SIP_HDR_PRIVACY, line, 0);
@@ -240,20 +240,15 @@ char* route_text(const SipStrList* routes, bool skipFirst, const char* appended)
   for (const SipStrList* r = routes; r; r = r->next) length += strlen(r->text) + 3;
   char* text = static_cast<char*>(malloc(length));
   if (!text) return nullptr;
-  strcpy(text, "Route: ");
+  BoundedText line(text, length);
+  line.append("Route: ");
   bool first = true;
   for (const SipStrList* r = skipFirst && routes ? routes->next : routes; r; r = r->next) {
-    if (!first) strcat(text, ",");
-    strcat(text, "<");
-    strcat(text, r->text);
-    strcat(text, ">");
+    line.append({first ? "<" : ",<", r->text, ">"});
     first = false;
   }
   if (appended) {
-    if (!first) strcat(text, ",");
-    strcat(text, "<");
-    strcat(text, appended);
-    strcat(text, ">");
+    line.append({first ? "<" : ",<", appended, ">"});
     first = false;
   }
   if (first) {
@@ -611,7 +606,7 @@ int SIPStack_Dialog_CompTarget(SipSession* session, SipDlg* dialog) {
   int result = 0;
   if (dialog->route_set) {
     const SipStrList* entry = dialog->route_set;
-    if (ua && ua->server_type == 4)
+    if (ua && ua->server_type == SIP_SERVER_RESTART_MEDIA)
       while (entry->next) entry = entry->next;
     QEL_TRACE(SIPSTK_TRACE_INFO, "CompTarget: %s\n", entry->text);
     dest.flags = SIP_URI_LR;  // no name resolution: a named host goes to the proxy

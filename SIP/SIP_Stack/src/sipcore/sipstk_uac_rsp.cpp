@@ -92,7 +92,7 @@ bool reliable_provisional(const msg_t* msg, uint32_t* rseq) {
     osip_header_t* header = nullptr;
     pos = SIPStack_FindHeader(msg, "require", pos, &header);
     if (pos < 0 || !header) return false;
-    if (header->hvalue && strcasestr(header->hvalue, "100rel")) return true;
+    if (SIPStack_OptionTagListed(header->hvalue, "100rel")) return true;
     ++pos;
   }
 }
@@ -399,18 +399,17 @@ int SIPStack_SessionTimer_Rsp_UAC(SipSession* session, SipDlg* dialog, SipTransa
     if (allow->value && strcasestr(allow->value, "UPDATE")) update = true;
   }
   session->timer_flag = anyAllow && !update ? 0 : 1;
-  char require[kRequireText + 1] = "";
+  char require[kRequireText + 1];
+  BoundedText joined(require, sizeof require);
   for (int pos = 0;;) {
     osip_header_t* header = nullptr;
     pos = SIPStack_FindHeader(msg, "require", pos, &header);
     if (pos < 0 || !header) break;
-    if (header->hvalue && strlen(require) + strlen(header->hvalue) + 1 <= kRequireText) {
-      strcat(require, header->hvalue);
-      strcat(require, ",");
-    }
+    // A value that does not fit is left out; a later shorter one may still be joined.
+    if (header->hvalue) joined.append({header->hvalue, ","});
     ++pos;
   }
-  if (!strstr(require, "timer")) return 0;
+  if (!SIPStack_OptionTagListed(require, "timer")) return 0;
   osip_header_t* expires = nullptr;
   if (SIPStack_FindHeader(msg, "session-expires", 0, &expires) < 0 || !expires || !expires->hvalue) {
     if (session->bye_timer) {

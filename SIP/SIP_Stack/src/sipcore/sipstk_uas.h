@@ -12,6 +12,8 @@ int SIPStack_UAS_ProcessRequest(SipSession* session, msg_t* request, SipTransact
                                 SipDlg** dialog);
 int SIPStack_UAS_GetMethodBit(const char* method, uint32_t* out);
 int SIPStack_UAS_AddContact(SipSession* session, msg_t* request, SipDlg* dialog);
+// The server transaction a request belongs to: SIPSTK_OK found, SIPSTK_FAILURE none,
+// SIPSTK_UAS_DROP the request is dropped (an ACK of no INVITE, a client transaction's branch).
 int SIPStack_UAS_MatchTransaction(SipStackContext* stack, SipSession* session, msg_t* request,
                                   SipTransaction** out);
 // The INVITE server transaction that a CANCEL's own transaction cancels (same branch and

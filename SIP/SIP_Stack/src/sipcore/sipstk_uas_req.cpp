@@ -15,7 +15,6 @@
 #include "sipstk_appevent.h"
 #include "sipstk_callfsm.h"
 #include "sipstk_hdrset.h"
-#include "sipstk_media.h"
 #include "sipstk_recv.h"
 #include "sipstk_reginfo_proc.h"
 #include "sipstk_sdpoa.h"
@@ -28,15 +27,7 @@
 
 namespace {
 
-enum UasResult {
-  kContinue = 0,
-  kRefused = 1,
-  kDrop = 2,
-  kRetransmission = SIPSTK_RETRANSMISSION,
-};
-
 constexpr const char* kRfc3261Cookie = "z9hG4bK";
-constexpr uint32_t kServerTypeAlwaysRestart = 4;
 constexpr unsigned kMediaPauseUs = 60 * 1000;
 
 // Entries of the response template a request starts with.
@@ -143,20 +134,20 @@ SipTransaction* acked_invite(SipStackContext* stack, SipSession* session, const 
   return nullptr;
 }
 
-// Finds or makes the server transaction of a request; kDrop when it must be dropped.
+// Finds or makes the server transaction of a request; SIPSTK_UAS_DROP when it must be dropped.
 int get_transaction(SipSession* session, msg_t* request, SipTransaction** out, bool* made) {
   *made = false;
   SipTransaction* trans = nullptr;
   int matched = SIPStack_UAS_MatchTransaction(session->stack, session, request, &trans);
-  if (matched == kDrop) return kDrop;
-  if (matched == 1) {
+  if (matched == SIPSTK_UAS_DROP) return SIPSTK_UAS_DROP;
+  if (matched == SIPSTK_FAILURE) {
     const char* method = uas::method_of(request);
     uint32_t bit = method_bit(method);
     uint8_t type = bit == SIP_METHOD_INVITE ? RVB_SIPSTK_TRANS_SRVINV : RVB_SIPSTK_TRANS_SRVNONINV;
     int result = SIPStack_Trans_New(session, type, &trans);
     if (result != 0 || !trans) {
       QEL_TRACE(SIPSTK_TRACE_ERROR, "UAS  No free transactions %s\n", method);
-      return kDrop;
+      return SIPSTK_UAS_DROP;
     }
     *made = true;
     uas::cseq_number(request, &trans->cseq);
@@ -171,13 +162,13 @@ int get_transaction(SipSession* session, msg_t* request, SipTransaction** out, b
     uint8_t type = trans->flags & SIP_TRANS_TYPE_MASK;
     if (type != RVB_SIPSTK_TRANS_SRVINV && type != RVB_SIPSTK_TRANS_SRVNONINV && type != RVB_SIPSTK_TRANS_ACK) {
       QEL_TRACE(SIPSTK_TRACE_ERROR, "UAS Invalid transaction %s\n", uas::method_of(request));
-      return kDrop;
+      return SIPSTK_UAS_DROP;
     }
   }
   replace_text(&trans->method_name, uas::method_of(request));
   trans->status = -1;
   *out = trans;
-  return kContinue;
+  return SIPSTK_UAS_CONTINUE;
 }
 
 // In-dialog requests name their dialog by both tags: To = local, From = remote.
@@ -363,19 +354,8 @@ int validate_request(SipSession* session, msg_t* request, SipTransaction* trans)
 
 // Records the outcome of a received offer in the session and presets a refusal.
 void record_offer_result(SipSession* session, SipTransaction* trans, int result) {
-  switch (result) {
-    case 0: session->i32_sdp_status = SDP_STATUS_ACCEPTED; break;
-    case SDP_OA_CHANGED: session->i32_sdp_status = SDP_STATUS_CHANGED; break;
-    case SDP_OA_SAME_VERSION: break;
-    case SDP_OA_NO_COMMON:
-      session->i32_sdp_status = SDP_STATUS_REFUSED;
-      preset(trans, 415);
-      break;
-    default:
-      session->i32_sdp_status = SDP_STATUS_REFUSED;
-      preset(trans, 488);
-      break;
-  }
+  const int response = Sdp_OfferResponse(result, &session->i32_sdp_status);
+  if (response != 0 && response != 200) preset(trans, response);
 }
 
 int offer_in(SipSession* session, SipDlg* dialog, SipTransaction* trans, const char* body, uint32_t length) {
@@ -395,7 +375,7 @@ void examine_body(SipSession* session, SipDlg* dialog, SipTransaction* trans, ms
     record_offer_result(session, trans, result);
     if (session->i32_sdp_status != SDP_STATUS_REFUSED && trans->method == SIP_METHOD_INVITE &&
         is_method(request, "ACK")) {
-      if (server_type(session) == kServerTypeAlwaysRestart) {
+      if (server_type(session) == SIP_SERVER_RESTART_MEDIA) {
         media_end(session->index, dialog->index, session->app_tag);
         usleep(kMediaPauseUs);
       }
@@ -435,9 +415,9 @@ int registration_notify(SipSession* session, SipTransaction* trans, msg_t* reque
   if (!inDialog || SIPStack_List_Find(session->events, "reg") != 0) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "reg NOTIFY outside a subscription %s\n", "Sending 481");
     preset(trans, 481);
-    return kRefused;
+    return SIPSTK_UAS_REFUSED;
   }
-  if (!request->body || request->body_length == 0) return kContinue;
+  if (!request->body || request->body_length == 0) return SIPSTK_UAS_CONTINUE;
   int parsed = SIPStack_RegInfo_Parse(&session->reginfo, request->body, request->body_length);
   if (parsed == 0) {
     QEL_TRACE(SIPSTK_TRACE_INFO, "#### Processing %s\n", "started");
@@ -453,7 +433,7 @@ int registration_notify(SipSession* session, SipTransaction* trans, msg_t* reque
     info.generation = session->generation;
     SIPStack_Session_ReIssue(&info, "SUBSCRIBE", SIP_METHOD_SUBSCRIBE);
   }
-  return kContinue;
+  return SIPSTK_UAS_CONTINUE;
 }
 
 bool is_registration_notify(msg_t* request) {
@@ -472,20 +452,20 @@ bool is_registration_notify(msg_t* request) {
 int cseq_lower(SipTransaction* trans, msg_t* request, uint32_t cseq, bool ackCancelDrop) {
   QEL_TRACE(SIPSTK_TRACE_INFO, "Sip Core: Invalid Cseq number - %d\n", static_cast<int>(cseq));
   bool ack = is_method(request, "ACK");
-  if (ack || (ackCancelDrop && is_method(request, "CANCEL"))) return kDrop;
+  if (ack || (ackCancelDrop && is_method(request, "CANCEL"))) return SIPSTK_UAS_DROP;
   preset(trans, 500);
-  return kRefused;
+  return SIPSTK_UAS_REFUSED;
 }
 
 int retransmitted(uint32_t cseq) {
   QEL_TRACE(SIPSTK_TRACE_INFO, "Sip Core: Retransmitted message - %d\n", static_cast<int>(cseq));
-  return kRetransmission;
+  return SIPSTK_UAS_RETRANSMISSION;
 }
 
 int cseq_higher_refused(SipTransaction* trans, uint32_t cseq) {
   QEL_TRACE(SIPSTK_TRACE_INFO, "Sip Core: Invalid Cseq number - %d\n", static_cast<int>(cseq));
   preset(trans, 481);
-  return kRefused;
+  return SIPSTK_UAS_REFUSED;
 }
 
 // The "+g." feature tag of a Contact text, or "".
@@ -518,7 +498,7 @@ int SIPStack_UAS_MatchTransaction(SipStackContext* stack, SipSession* session, m
   if (!out) return 1;
   *out = nullptr;
   const char* method = uas::method_of(request);
-  if (!method) return kDrop;
+  if (!method) return SIPSTK_UAS_DROP;
   const bool ack = strcmp(method, "ACK") == 0;
   // A CANCEL has its own transaction (RFC 3261 9.2); an ACK belongs to the INVITE's.
   const uint32_t kind = ack ? static_cast<uint32_t>(SIP_METHOD_INVITE) : method_bit(method);
@@ -531,7 +511,7 @@ int SIPStack_UAS_MatchTransaction(SipStackContext* stack, SipSession* session, m
     found = uas::cseq_number(request, &cseq) ? acked_invite(stack, session, uas::from_tag(request), cseq) : nullptr;
     if (!found) {
       QEL_TRACE(SIPSTK_TRACE_INFO, "Anonymous ACK %s\n", "Ignoring.....");
-      return kDrop;
+      return SIPSTK_UAS_DROP;
     }
     result = 0;
   } else {
@@ -540,7 +520,7 @@ int SIPStack_UAS_MatchTransaction(SipStackContext* stack, SipSession* session, m
   if (result != 0 || !found) return 1;
   if (client_transaction(found)) {
     QEL_TRACE(SIPSTK_TRACE_INFO, "Wrong transaction %s\n", "Ignoring.....");
-    return kDrop;
+    return SIPSTK_UAS_DROP;
   }
   *out = found;
   return 0;
@@ -572,10 +552,10 @@ int SIPStack_UAS_FindCancelled(SipSession* session, const SipTransaction* cancel
 
 int SIPStack_UAS_ProcessRequest(SipSession* session, msg_t* request, SipTransaction** outTransaction,
                                 SipDlg** outDialog) {
-  if (!outTransaction || !outDialog) return kDrop;
+  if (!outTransaction || !outDialog) return SIPSTK_UAS_DROP;
   *outDialog = nullptr;
   *outTransaction = nullptr;
-  if (!session || !session->stack || !request || !request->sip) return kDrop;
+  if (!session || !session->stack || !request || !request->sip) return SIPSTK_UAS_DROP;
   osip_message_t* sip = request->sip;
   const char* missing = !sip->from ? "No From header present"
                         : !sip->to ? "No To header present"
@@ -586,14 +566,14 @@ int SIPStack_UAS_ProcessRequest(SipSession* session, msg_t* request, SipTransact
   if (!missing && (!uas::method_of(request) || !uas::cseq_number(request, &cseq))) missing = "Invalid CSeq";
   if (missing) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: %s\n", missing);
-    return kDrop;
+    return SIPSTK_UAS_DROP;
   }
   const bool regNotify = is_registration_notify(request);
   prepare_response_set(session);
 
   SipTransaction* trans = nullptr;
   bool made = false;
-  if (get_transaction(session, request, &trans, &made) != kContinue) return kDrop;
+  if (get_transaction(session, request, &trans, &made) != SIPSTK_UAS_CONTINUE) return SIPSTK_UAS_DROP;
   *outTransaction = trans;
   UasState_SetCurrentRequest(session, trans);
   const char* method = uas::method_of(request);
@@ -602,7 +582,7 @@ int SIPStack_UAS_ProcessRequest(SipSession* session, msg_t* request, SipTransact
   if (!made && strcmp(method, "ACK") != 0 && trans->cseq == cseq && trans->method == method_bit(method)) {
     QEL_TRACE(SIPSTK_TRACE_INFO, "Sip Core: Retransmitted message - %d\n", static_cast<int>(cseq));
     *outDialog = dialog_for_transaction(session, request);
-    return kRetransmission;
+    return SIPSTK_UAS_RETRANSMISSION;
   }
   const bool bye = strcmp(method, "BYE") == 0;
 
@@ -621,7 +601,7 @@ int SIPStack_UAS_ProcessRequest(SipSession* session, msg_t* request, SipTransact
       // The tags name no dialog of this session: refused, and the call is left as it is.
       *outDialog = dialog;
       preset(trans, 481);
-      return kRefused;
+      return SIPSTK_UAS_REFUSED;
     }
   }
   if (!dialog) {
@@ -629,7 +609,7 @@ int SIPStack_UAS_ProcessRequest(SipSession* session, msg_t* request, SipTransact
     QEL_TRACE(SIPSTK_TRACE_INFO, "No matching dialog %s \n", tag ? tag : "");
     if (made) SIPStack_Trans_Free(session->stack, session, trans);
     *outTransaction = nullptr;
-    return kDrop;
+    return SIPSTK_UAS_DROP;
   }
   *outDialog = dialog;
 
@@ -653,39 +633,39 @@ int SIPStack_UAS_ProcessRequest(SipSession* session, msg_t* request, SipTransact
     if (SIPStack_Trans_Filter(session->stack, session, &filter, &first) == 0 && first != trans) {
       QEL_TRACE(SIPSTK_TRACE_INFO, "Loop detected %s \n", method);
       preset(trans, 482);
-      return kRefused;
+      return SIPSTK_UAS_REFUSED;
     }
   }
 
-  int result = kContinue;
+  int result = SIPSTK_UAS_CONTINUE;
   if (dialog->state < SIPSTK_DLG_STATES && g_sipDlgHandlers[dialog->state])
     result = g_sipDlgHandlers[dialog->state](session, dialog, SIP_DLG_REQ_RECEIVED, &trans, request);
-  if (result == kRetransmission && made) {
+  if (result == SIPSTK_UAS_RETRANSMISSION && made) {
     // A retransmission that matched no transaction has nothing to answer from.
     SIPStack_Trans_Free(session->stack, session, trans);
     *outTransaction = nullptr;
-    return kDrop;
+    return SIPSTK_UAS_DROP;
   }
-  if (result == kDrop || result == kRetransmission) return result;
+  if (result == SIPSTK_UAS_DROP || result == SIPSTK_UAS_RETRANSMISSION) return result;
 
   if (regNotify) {
     int refused = registration_notify(session, trans, request, byTags);
-    if (refused != kContinue) return refused;
+    if (refused != SIPSTK_UAS_CONTINUE) return refused;
   }
-  if (!code_preset(trans) && validate_request(session, request, trans) != 0) result = kRefused;
+  if (!code_preset(trans) && validate_request(session, request, trans) != 0) result = SIPSTK_UAS_REFUSED;
   if (!code_preset(trans) && request->body && request->body_length > 0) {
     examine_body(session, dialog, trans, request);
-    if (code_preset(trans)) result = kRefused;
+    if (code_preset(trans)) result = SIPSTK_UAS_REFUSED;
   }
   if (strcmp(method, "CANCEL") == 0) {
     session->i32_sdp_status = SDP_STATUS_SENT;
     SipTransaction* invite = nullptr;
     if (SIPStack_UAS_FindCancelled(session, trans, &invite) != 0) {
       preset(trans, 481);
-      result = kRefused;
+      result = SIPSTK_UAS_REFUSED;
     }
   }
-  if (code_preset(trans) && result == kContinue) result = kRefused;
+  if (code_preset(trans) && result == SIPSTK_UAS_CONTINUE) result = SIPSTK_UAS_REFUSED;
   session->in_progress |= method_bit(method);
   return result;
 }
@@ -721,7 +701,7 @@ int SIPStack_UAS_AddContact(SipSession* session, msg_t* request, SipDlg* dialog)
 }
 
 int SIPStack_Dialog_OOD_Req_UAS(SipSession* session, SipDlg* dialog, SipTransaction* trans, msg_t* request) {
-  if (!session || !dialog || !trans || !request) return kDrop;
+  if (!session || !dialog || !trans || !request) return SIPSTK_UAS_DROP;
   SIPStack_List_Free(&dialog->route_set);
   std::string local = uas::to_uri(request);
   uint16_t uaId = 0;
@@ -732,7 +712,7 @@ int SIPStack_Dialog_OOD_Req_UAS(SipSession* session, SipDlg* dialog, SipTransact
     SipUserAgent* ua = user_agent(session);
     if (!ua || SIPStack_List_Find(ua->feature_tags, tag.c_str()) != 0) {
       QEL_TRACE(SIPSTK_TRACE_INFO, "SIPStack_Dialog_OOD_Req_UAS: %s\n", "feature tag not matching; exiting");
-      return kRefused;
+      return SIPSTK_UAS_REFUSED;
     }
     replace_text(&session->app_tag, tag.c_str());
   }
@@ -742,11 +722,11 @@ int SIPStack_Dialog_OOD_Req_UAS(SipSession* session, SipDlg* dialog, SipTransact
   if (dialog->remote_cseq) {
     if (cseq == dialog->remote_cseq) return retransmitted(cseq);
     if (cseq > dialog->remote_cseq) {
-      if (strcmp(method, "NOTIFY") == 0) return kRetransmission;
+      if (strcmp(method, "NOTIFY") == 0) return SIPSTK_UAS_RETRANSMISSION;
       return cseq_higher_refused(trans, cseq);
     }
     int lower = cseq_lower(trans, request, cseq, false);
-    if (lower == kDrop) return kDrop;
+    if (lower == SIPSTK_UAS_DROP) return SIPSTK_UAS_DROP;
   } else {
     dialog->remote_cseq = cseq;
   }
@@ -755,7 +735,7 @@ int SIPStack_Dialog_OOD_Req_UAS(SipSession* session, SipDlg* dialog, SipTransact
     if (target.empty()) {
       QEL_TRACE(SIPSTK_TRACE_INFO, "Sip Core: %s\n", "No contact URI in the request");
       preset(trans, 400);
-      return kRefused;
+      return SIPSTK_UAS_REFUSED;
     }
     replace_text(&dialog->remote_target, target.c_str());
     SIPStack_CopyRecordRoutes(&dialog->route_set, request, 0);
@@ -768,38 +748,38 @@ int SIPStack_Dialog_OOD_Req_UAS(SipSession* session, SipDlg* dialog, SipTransact
     std::string routes = uas::record_route_text(request);
     replace_text(&trans->record_route, routes.empty() ? nullptr : routes.c_str());
     SIPStack_UAS_AddContact(session, request, dialog);
-    return kContinue;
+    return SIPSTK_UAS_CONTINUE;
   }
   if (strcmp(method, "OPTIONS") == 0) {
     SIPStack_UAS_AddContact(session, request, dialog);
-    return kContinue;
+    return SIPSTK_UAS_CONTINUE;
   }
   static const char* const kInDialogOnly[] = {"BYE", "CANCEL", "INFO", "UPDATE", "NOTIFY"};
   for (const char* name : kInDialogOnly) {
     if (strcmp(method, name) == 0) {
       preset(trans, 481);
-      return kRefused;
+      return SIPSTK_UAS_REFUSED;
     }
   }
-  return kContinue;
+  return SIPSTK_UAS_CONTINUE;
 }
 
 int SIPStack_Dialog_Proceed_Req_UAS(SipSession*, SipDlg* dialog, SipTransaction* trans, msg_t* request) {
-  if (!dialog || !trans || !request) return kDrop;
-  if (is_method(request, "CANCEL") || is_method(request, "ACK")) return kContinue;
+  if (!dialog || !trans || !request) return SIPSTK_UAS_DROP;
+  if (is_method(request, "CANCEL") || is_method(request, "ACK")) return SIPSTK_UAS_CONTINUE;
   uint32_t cseq = 0;
   uas::cseq_number(request, &cseq);
   if (cseq < dialog->remote_cseq) return cseq_lower(trans, request, cseq, false);
   if (cseq == dialog->remote_cseq) return retransmitted(cseq);
   if (is_method(request, "NOTIFY")) {
     dialog->remote_cseq = cseq;
-    return kContinue;
+    return SIPSTK_UAS_CONTINUE;
   }
   return cseq_higher_refused(trans, cseq);
 }
 
 int SIPStack_Dialog_Confirmed_Req_UAS(SipSession* session, SipDlg* dialog, SipTransaction* trans, msg_t* request) {
-  if (!session || !dialog || !trans || !request) return kDrop;
+  if (!session || !dialog || !trans || !request) return SIPSTK_UAS_DROP;
   const bool ack = is_method(request, "ACK");
   const bool cancel = is_method(request, "CANCEL");
   uint32_t cseq = 0;
@@ -810,14 +790,14 @@ int SIPStack_Dialog_Confirmed_Req_UAS(SipSession* session, SipDlg* dialog, SipTr
     if (invite) stored = invite->cseq;
   }
   if (ack && trans->method == SIP_METHOD_INVITE) session->in_progress &= ~static_cast<uint32_t>(SIP_METHOD_INVITE);
-  if (server_type(session) != kServerTypeAlwaysRestart && cseq < stored) return cseq_lower(trans, request, cseq, true);
+  if (server_type(session) != SIP_SERVER_RESTART_MEDIA && cseq < stored) return cseq_lower(trans, request, cseq, true);
   if (cseq == stored && !ack && !cancel) return retransmitted(cseq);
   if (!ack && !cancel) dialog->remote_cseq = cseq;
   const char* cseqMethod = uas::cseq_method(request);
   if (cseqMethod && strcmp(cseqMethod, "INVITE") == 0 && (session->in_progress & SIP_METHOD_INVITE)) {
     QEL_TRACE(SIPSTK_TRACE_INFO, "re-INVITE in progress, sending %d\n", 491);
     preset(trans, 491);
-    return kRefused;
+    return SIPSTK_UAS_REFUSED;
   }
   std::string target = uas::contact_uri(request);
   if (!target.empty()) {
@@ -828,7 +808,7 @@ int SIPStack_Dialog_Confirmed_Req_UAS(SipSession* session, SipDlg* dialog, SipTr
     if (session->dialog_count > 0) session->dialog_count--;
     dialog->state = SIP_DLG_TERMINATED;
   }
-  return kContinue;
+  return SIPSTK_UAS_CONTINUE;
 }
 
 int SIPStack_Dialog_Early_Req_UAS(SipSession* session, SipDlg* dialog, SipTransaction* trans, msg_t* request) {

@@ -440,4 +440,21 @@ int SIPStack_StrReverse(char* text) {
 
 void ImsSetDnsIp(const char*) {}
 
+int SIPStack_OptionTagListed(const char* list, const char* tag) {
+  if (!list || !tag || !*tag) return 0;
+  const std::string_view wanted(tag);
+  std::string_view rest(list);
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view token = rest.substr(0, comma);
+    const size_t first = token.find_first_not_of(" \t\r\n");
+    const size_t last = token.find_last_not_of(" \t\r\n");
+    token = first == std::string_view::npos ? std::string_view() : token.substr(first, last - first + 1);
+    if (token.size() == wanted.size() && strncasecmp(token.data(), tag, token.size()) == 0) return 1;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return 0;
+}
+
 }  // extern "C"

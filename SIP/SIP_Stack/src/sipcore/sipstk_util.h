@@ -78,6 +78,10 @@ int SIPStack_StrReverse(char* text);
 // A peer's number: 1 to 9 digits, blanks around, then the end or ';'. 0 read; 1 refused.
 int SIPStack_ParseDigits(const char* text, uint32_t* out);
 
+// Whether a header's comma-separated option tags (Require, Supported) name `tag`: each tag is
+// a whole token, blanks around it ignored, compared without regard to case. 1 named, 0 not.
+int SIPStack_OptionTagListed(const char* list, const char* tag);
+
 // Hook for an address learnt from a received message; does nothing.
 void ImsSetDnsIp(const char* address);
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "app_mngr.h"
 #include "windows.h"
 
 namespace apptest {
@@ -54,7 +55,9 @@ int count(int code) {
 
 }  // namespace apptest
 
-extern "C" void __wrap_AppMngr_NotifyUi(int, int code, char* data) {
+namespace {
+
+void record_report(int, int code, char* data) {
   {
     std::lock_guard<std::mutex> guard(apptest::g_lock);
     apptest::g_reports.push_back({code, data ? data : "(null)", static_cast<unsigned long>(GetCurrentThreadId())});
@@ -68,3 +71,8 @@ extern "C" void __wrap_AppMngr_NotifyUi(int, int code, char* data) {
   if (hook) hook(code);
   apptest::g_changed.notify_all();
 }
+
+// Every report of the program is recorded from before main.
+const bool g_recording = (AppMngr_SetUiSink(record_report), true);
+
+}  // namespace

@@ -1,5 +1,6 @@
-// What the application layer reported to the dialer interface: the test programs link with
-// AppMngr_NotifyUi wrapped, so every report lands here (its data freed, as the converter does).
+// What the application layer reported to the dialer interface: the test programs set the
+// manager's UI sink before main, so every report lands here (its data freed, as the converter
+// does).
 #pragma once
 #include <functional>
 #include <string>

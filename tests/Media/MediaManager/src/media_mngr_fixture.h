@@ -13,7 +13,7 @@
 #include "media_fixture.h"
 #include "media_mngr.h"
 #include "media_net.h"
-#include "qel_ims_call.h"
+#include "media_port.h"
 #include "sipstk_msgq.h"
 
 namespace mediatest {
@@ -28,7 +28,7 @@ class ManagerFixture : public SteppedTimers {
     ASSERT_EQ(MediaMngr_Init(), 0);
     onMedia = [](SipQueueMsg& msg) { MediaMngrHandleRTPSendEvent(msg.data, msg.length); };
     onIdle = [] { poll_media_sockets(); };
-    VadMode = 2;
+    Media_SetVadMode(2);
   }
   void TearDown() override {
     EXPECT_EQ(MediaMngr_Shutdown(), 0);

@@ -85,7 +85,7 @@ TEST_F(MediaManager, VadFollowsComfortNoiseOnlyInMode2) {
     uint16_t vad;
   } cases[] = {{2, 1, 1}, {2, 0, 0}, {0, 1, 0}, {1, 0, 1}};
   for (const Case& c : cases) {
-    VadMode = c.mode;
+    Media_SetVadMode(c.mode);
     ASSERT_EQ(MediaMngr_SetSessionParams(id, 97, address_.c_str(), 45500, 0, c.comfortNoise, -1), 0);
     EXPECT_EQ(session(id).vad, c.vad) << c.mode << " " << c.comfortNoise;
   }

@@ -1,6 +1,6 @@
 // The voice-engine adapter over the real engine: a call with a second engine (veloop in a
 // child process with a device of its own), hold-style disable and release, repeated calls,
-// and the packet time-out hanging up through IMSVoIPDisconnect on a stepped clock.
+// and the packet time-out reaching the application's handler on a stepped clock.
 #include "ve_adapter.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include "audio_quality.h"
 #include "proc_counts.h"
 #include "peer_engine.h"
-#include "qel_ims_call.h"
+#include "packet_timeouts.h"
 #include "speech_clip.h"
 #include "test_support.h"
 #include "wav_file.h"
@@ -55,8 +55,8 @@ class VeAdapterEngine : public ::testing::Test {
   void SetUp() override {
     VeAdapter_SetEngine(VoiceEngineKit_Get());
     VeAdapter_Close();
-    VadMode = 2;
-    DtmfMode = 0;
+    Media_SetVadMode(2);
+    mediatest::count_packet_timeouts();
   }
   void TearDown() override {
     VeAdapter_ReleaseSession();
@@ -172,14 +172,14 @@ TEST_F(VeAdapterEngine, PacketTimeOutHangsUpThroughTheAdapter) {
   start_call(port, "127.0.13.95", port, 7);
   // Let the watchdog reach its wait before the clock is stepped.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const uint32_t before = IMSVoIPDisconnect_Count();
+  const uint32_t before = mediatest::packet_timeouts().load();
   auto count_after = [&](uint32_t ms, uint32_t expected) {
     cehost::clock_advance(ms);
-    for (int i = 0; i < 400 && IMSVoIPDisconnect_Count() < before + expected; ++i) {
+    for (int i = 0; i < 400 && mediatest::packet_timeouts().load() < before + expected; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return IMSVoIPDisconnect_Count() - before;
+    return mediatest::packet_timeouts().load() - before;
   };
   EXPECT_EQ(count_after(299999, 1), 0u);
   EXPECT_EQ(count_after(1, 1), 1u);

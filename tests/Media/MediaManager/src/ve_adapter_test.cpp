@@ -10,7 +10,8 @@
 #include <winsock2.h>
 
 #include "media_mngr.h"
-#include "qel_ims_call.h"
+#include "media_port.h"
+#include "packet_timeouts.h"
 #include "recording_engine.h"
 #include "trace_reader.h"
 
@@ -41,8 +42,8 @@ class VeAdapter : public ::testing::Test {
       for (const char* name : kNoiseNames) RegDeleteValueW(key, cehost::to_utf16(name).c_str());
       RegCloseKey(key);
     }
-    VadMode = 2;
-    DtmfMode = 0;
+    Media_SetVadMode(2);
+    mediatest::count_packet_timeouts();
     ASSERT_EQ(VeAdapter_Init(), 1);
     engine_.clear();
   }
@@ -132,7 +133,7 @@ TEST_F(VeAdapter, VoiceActivityFollowsVadModeOrTheSdp) {
       {1, 0, {"SetVADStatus 1", "SetVADType 0"}},
   };
   for (const Case& c : cases) {
-    VadMode = c.vadMode;
+    Media_SetVadMode(c.vadMode);
     begin_call(0, c.comfortNoise);
     EXPECT_EQ(calls_named("SetVAD"), c.calls) << "VadMode " << c.vadMode << " flag " << c.comfortNoise;
     VeAdapter_ReleaseSession();
@@ -342,16 +343,16 @@ TEST_F(VeAdapter, PacketTimeOutHangsUpOncePerReportAndOnlyDuringTheCall) {
   begin_call(0);
   ASSERT_EQ(VeAdapter_EnableSession(4, 7), 0);
   ASSERT_NE(engine_.observer, nullptr);
-  const uint32_t before = IMSVoIPDisconnect_Count();
+  const uint32_t before = mediatest::packet_timeouts().load();
   engine_.observer->OnError(3002, 0);
-  EXPECT_EQ(IMSVoIPDisconnect_Count(), before);
+  EXPECT_EQ(mediatest::packet_timeouts().load(), before);
   engine_.observer->OnError(VE_ERROR_PACKET_TIMEOUT, 0);
-  EXPECT_EQ(IMSVoIPDisconnect_Count(), before + 1);
+  EXPECT_EQ(mediatest::packet_timeouts().load(), before + 1);
   engine_.observer->OnError(VE_ERROR_PACKET_TIMEOUT, 0);
-  EXPECT_EQ(IMSVoIPDisconnect_Count(), before + 2);
+  EXPECT_EQ(mediatest::packet_timeouts().load(), before + 2);
   VeAdapter_ReleaseSession();
   engine_.observer->OnError(VE_ERROR_PACKET_TIMEOUT, 0);
-  EXPECT_EQ(IMSVoIPDisconnect_Count(), before + 2);
+  EXPECT_EQ(mediatest::packet_timeouts().load(), before + 2);
 }
 
 TEST_F(VeAdapter, BadRemoteAddressFailsSetParameters) {

@@ -15,6 +15,7 @@
 
 #include "app_mngr.h"
 #include "device_helpers.h"
+#include "media_port.h"
 #include "proc_counts.h"
 #include "profile_helpers.h"
 #include "qel_ims_call.h"
@@ -400,6 +401,20 @@ TEST_F(QelImsStarted, DeInitInsideTheCallbackEndsItAndTheNextStartJoinsTheThread
   EXPECT_EQ(QelIms_DeInit(), 1);
   EXPECT_EQ(imstest::settled_thread_count(), threads);
   EXPECT_EQ(imstest::open_descriptors(), descriptors);
+}
+
+// The start hands the core the media engine, and the engine's packet time-out of a call to
+// the hang-up.
+TEST_F(QelImsStarted, TheStartInstallsTheMediaEngineAndThePacketTimeOutHangsUp) {
+  ASSERT_EQ(SIPStack_SetMediaPort(nullptr), 0);
+  Media_SetPacketTimeoutHandler(nullptr);
+  ASSERT_EQ(QelIms_RegisterCallback(on_event), 1);
+  ASSERT_EQ(QelIms_Init(), 1);
+  EXPECT_EQ(SIPStack_GetMediaPort(), Media_GetPort());
+  const uint32_t before = IMSVoIPDisconnect_Count();
+  Media_PacketTimeout();
+  EXPECT_EQ(IMSVoIPDisconnect_Count(), before + 1);
+  EXPECT_TRUE(imstest::eventually([&] { return heard(EVT_UI_IMS_INIT_SUCCESS); }, 10000));
 }
 
 TEST_F(QelImsStarted, ATimeOutMovesToTheNextAddressAndAfterTheLastResolvesAgain) {

@@ -7,7 +7,7 @@
 #include "sipstk_dialog.h"
 #include "sipstk_digest.h"
 #include "sipstk_hdrset.h"
-#include "sipstk_media.h"
+#include "sipstk_media_port.h"
 #include "sipstk_recv.h"
 #include "sipstk_reginfo_proc.h"
 #include "sipstk_request.h"

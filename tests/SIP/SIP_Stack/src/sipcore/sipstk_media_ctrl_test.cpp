@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 
@@ -9,11 +10,13 @@
 
 #include "recording_engine.h"
 #include "sdpoa_fixture.h"
-#include "sipstk_media.h"
+#include "media_mngr.h"
+#include "media_port.h"
 #include "ve_adapter.h"
 
-// The own media path's session operations are linked wrapped (--wrap): each call is recorded
-// with its arguments and answered with the media manager's results, without sockets.
+// The own media path's session operations go to a recording port: each call is recorded with
+// its arguments and answered with the media manager's results, without sockets. The voice
+// engine's operations go to the engine's adapter on a recording engine.
 namespace {
 std::vector<std::string> g_ownPath;
 int g_ownPathSessions;
@@ -27,36 +30,43 @@ void record(const char* format, ...) {
   va_end(args);
   g_ownPath.push_back(line);
 }
-}  // namespace
 
-extern "C" {
-int __wrap_QEL_MediaMngr_CreateSession(uint16_t ownerId, uint16_t port, uint16_t* id, uint32_t bandwidth) {
+int record_create(uint16_t ownerId, uint16_t port, uint16_t* id, uint32_t bandwidth) {
   record("QEL_MediaMngr_CreateSession %u %u %u", ownerId, port, bandwidth);
   *id = static_cast<uint16_t>(g_ownPathSessions++);
   return 0;
 }
-int __wrap_MediaMngr_SetSessionParams(uint16_t id, uint16_t payloadType, const char* address, uint16_t port,
-                                      int16_t reserved, int16_t comfortNoise, int8_t dtmf) {
+int record_params(uint16_t id, uint16_t payloadType, const char* address, uint16_t port, int16_t reserved,
+                  int16_t comfortNoise, int8_t dtmf) {
   record("MediaMngr_SetSessionParams %u %u %s %u %d %d %d", id, payloadType, address, port, reserved, comfortNoise,
          dtmf);
   return payloadType == 0 || payloadType == 8 || payloadType == 34 || payloadType == 97 ? 0 : -1;
 }
-int __wrap_MediaMngr_EnableSession(uint16_t id, uint32_t mask) {
+int record_enable(uint16_t id, uint32_t mask) {
   record("MediaMngr_EnableSession %u %u", id, mask);
   return 0;
 }
-int __wrap_MediaMngr_DisableSession(uint16_t id, uint32_t mask) {
+int record_disable(uint16_t id, uint32_t mask) {
   record("MediaMngr_DisableSession %u %u", id, mask);
   return 0;
 }
-int __wrap_MediaMngr_ReleaseSession(uint16_t id) {
+int record_release(uint16_t id) {
   record("MediaMngr_ReleaseSession %u", id);
   return 0;
 }
-void __wrap_RVB_Init_Dec_RingBuff(void) { record("RVB_Init_Dec_RingBuff"); }
-}  // extern "C"
+void record_reset_ring(void) { record("RVB_Init_Dec_RingBuff"); }
 
-namespace {
+SipMediaPort recording_port() {
+  SipMediaPort port = *Media_GetPort();
+  port.createSession = record_create;
+  port.setSessionParams = record_params;
+  port.enableSession = record_enable;
+  port.disableSession = record_disable;
+  port.releaseSession = record_release;
+  port.resetDecodeRing = record_reset_ring;
+  return port;
+}
+const SipMediaPort kRecordingPort = recording_port();
 
 using sdpoatest::kVoipTag;
 using sdpoatest::peer_sdp;
@@ -89,6 +99,7 @@ class MediaControl : public sdpoatest::SdpOfferAnswer {
 
   void SetUp() override {
     SdpOfferAnswer::SetUp();
+    ASSERT_EQ(SIPStack_SetMediaPort(&kRecordingPort), 0);
     VeAdapter_SetEngine(&engine_);
     MediaMngr_Shutdown();
     VeAdapter_Close();
@@ -101,6 +112,7 @@ class MediaControl : public sdpoatest::SdpOfferAnswer {
     for (int16_t s = 0; s < 3; s++) media_end(s, 0, "");
     MediaMngr_Shutdown();
     VeAdapter_Close();
+    SIPStack_SetMediaPort(Media_GetPort());
     SdpOfferAnswer::TearDown();
   }
   void use_own_path_template() {
@@ -264,6 +276,28 @@ TEST_F(MediaControl, FailedCreateLeavesMediaStopped) {
   VeAdapter_Close();  // the engine is not running: its session cannot be made
   EXPECT_EQ(media_begin(0, 0, kVoipTag, 0), -1);
   EXPECT_EQ(media_started, 0);
+}
+
+
+// A port with an operation missing is refused and the one in use stays; without a port (the
+// empty one) a call's audio fails to start and nothing of it is left running.
+TEST_F(MediaControl, TheMediaPortMustBeWholeAndNoPortMeansNoAudio) {
+  SipMediaPort partial = kRecordingPort;
+  partial.raiseRtcpBye = nullptr;
+  EXPECT_EQ(SIPStack_SetMediaPort(&partial), 6);
+  EXPECT_EQ(SIPStack_GetMediaPort(), &kRecordingPort);
+
+  ASSERT_EQ(SIPStack_SetMediaPort(nullptr), 0);
+  const SipMediaPort* empty = SIPStack_GetMediaPort();
+  ASSERT_NE(empty, nullptr);
+  EXPECT_NE(empty, &kRecordingPort);
+  EXPECT_EQ(empty->init(), 0);
+  empty->handleRtpRecv(malloc(16), 16);  // the entry is freed (the leak check would see it)
+  answered_call(peer_sdp(1, "0 101", kTelephoneEvent));
+  EXPECT_EQ(media_begin(0, 0, kVoipTag, 0), -1);
+  EXPECT_EQ(media_started, 0);
+  EXPECT_TRUE(engine_.calls.empty());
+  EXPECT_TRUE(g_ownPath.empty());
 }
 
 }  // namespace

@@ -266,4 +266,20 @@ TEST(SdpCodecTable, NamesWithoutRegardToCase) {
   EXPECT_EQ(media_codec_payload_type(nullptr), -1);
 }
 
+// One mapping of the offer's outcome for the server side and the call state machine alike.
+TEST(SdpOfferOutcome, StateAndResponse) {
+  struct Case {
+    int result;
+    int32_t status;
+    int response;
+  } const cases[] = {{0, SDP_STATUS_ACCEPTED, 200},      {SDP_OA_CHANGED, SDP_STATUS_CHANGED, 200},
+                     {SDP_OA_SAME_VERSION, -5, 0},        {SDP_OA_NO_COMMON, SDP_STATUS_REFUSED, 415},
+                     {SDP_OA_BAD_ARGUMENT, SDP_STATUS_REFUSED, 488}, {1, SDP_STATUS_REFUSED, 488}};
+  for (const Case& c : cases) {
+    int32_t status = -5;  // left alone for an offer of the same version
+    EXPECT_EQ(Sdp_OfferResponse(c.result, &status), c.response) << c.result;
+    EXPECT_EQ(status, c.status) << c.result;
+  }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -59,4 +60,25 @@ TEST(SipStrDup, CopiesOrPassesNull) {
   EXPECT_EQ(SIPStack_StrDup(nullptr), nullptr);
   free(empty);
   free(text);
+}
+
+// Pieces go in together or not at all, and the text always ends inside its buffer.
+TEST(BoundedText, AppendsWholeOrNothingInsideTheBuffer) {
+  char buffer[8];
+  memset(buffer, 'x', sizeof buffer);
+  BoundedText text(buffer, sizeof buffer);
+  EXPECT_TRUE(text.empty());
+  EXPECT_STREQ(buffer, "");
+  EXPECT_TRUE(text.append({"ab", ","}));
+  EXPECT_FALSE(text.append({"cdef", ","}));  // 8 characters would leave no room for the end
+  EXPECT_STREQ(buffer, "ab,");
+  EXPECT_TRUE(text.append({"cde", "f"}));     // exactly 7
+  EXPECT_STREQ(buffer, "ab,cdef");
+  EXPECT_FALSE(text.append("g"));
+  EXPECT_FALSE(text.append({nullptr}));
+  EXPECT_TRUE(text.append(""));
+  EXPECT_EQ(text.length(), 7u);
+  EXPECT_STREQ(buffer, "ab,cdef");
+  BoundedText none(buffer, 0);
+  EXPECT_FALSE(none.append("a"));
 }

@@ -208,3 +208,20 @@ TEST(StringLists, ReverseIsBounded) {
 }
 
 }  // namespace
+
+// Option tags are whole tokens of a comma list: a tag that only contains the wanted one
+// ("notimer") does not name it.
+TEST(OptionTags, WholeTokensWithoutRegardToCase) {
+  struct Case {
+    const char* list;
+    const char* tag;
+    int listed;
+  } const cases[] = {
+      {"timer", "timer", 1},          {"100rel, timer", "timer", 1},   {" Timer ,x", "timer", 1},
+      {"notimer", "timer", 0},        {"timers", "timer", 0},          {"100rel,precondition,", "precondition", 1},
+      {"", "timer", 0},               {nullptr, "timer", 0},           {"timer", "", 0},
+      {"path,\t100REL", "100rel", 1}, {"100relx", "100rel", 0},        {",,", "timer", 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(SIPStack_OptionTagListed(c.list, c.tag), c.listed) << (c.list ? c.list : "(null)") << " " << c.tag;
+}
