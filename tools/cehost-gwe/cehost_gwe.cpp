@@ -56,8 +56,9 @@ BOOL on_key(UINT code, UINT scan, UINT state) {
     return TRUE;
   }
   const bool down = state & KEY_STATE_DOWN;
+  // One key at a time from the driver's threads: printed, journaled and injected in one order.
+  std::lock_guard<std::mutex> lock(g_keysLock);
   {
-    std::lock_guard<std::mutex> lock(g_keysLock);
     UINT flags = 0, character = 0;
     const bool translated = g_driver.toUnicode(code, state, g_keyState, nullptr, 1, &flags, &character);
     printf("%llu key 0x%X 0x%02X %s\n", static_cast<unsigned long long>(cehost::clock_ms()), code, scan,
