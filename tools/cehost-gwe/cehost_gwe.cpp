@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (arg == "--driver")
-      fprintf(stderr, "%s: --driver takes a CE path, such as \\Windows\\keypad.dll\n", kName);
+      fprintf(stderr, "%s: --driver takes a CE path, such as \\Windows\\keypad.dll (see %s --help)\n", kName, kName);
     else
       fprintf(stderr, "%s: unknown argument: %s (see %s --help)\n", kName, arg.c_str(), kName);
     return kUsage;

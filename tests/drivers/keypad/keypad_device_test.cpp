@@ -394,12 +394,12 @@ class KeypadInProcess : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(boot_platform());
     { std::lock_guard<std::mutex> guard(g_recorded.lock); g_recorded.keys.clear(); }
   }
-  bool load() {
+  bool load(PFN_KEYBD_EVENT_CALLBACK callback = record) {
     library_ = LoadLibraryW(u"\\Windows\\keypad.dll");
     if (!library_) return false;
     auto init = reinterpret_cast<PFN_KeybdDriverInitializeEx>(GetProcAddressA(library_, "KeybdDriverInitializeEx"));
     setMode_ = reinterpret_cast<PFN_KeybdDriverSetMode>(GetProcAddressA(library_, "KeybdDriverSetMode"));
-    return init && setMode_ && init(record);
+    return init && setMode_ && init(callback);
   }
   void unload() {
     if (library_) FreeLibrary(library_);
@@ -445,6 +445,24 @@ TEST_F(KeypadInProcess, SetModeChangesTheRepeatAndRateZeroStopsIt) {
   ASSERT_TRUE(setMode_(nullptr, 1, mode));
   keys = hold(kKey5, 700);
   EXPECT_EQ(keys, (std::vector<Key>{key(0x35, 0x04, true), key(0x35, 0x04, false)})) << "rate 0: no repeat";
+}
+
+// The start returns what the window system answered to the driver's first call.
+TEST_F(KeypadInProcess, TheStartReturnsTheCallbacksAnswer) {
+  static std::vector<Key> calls;
+  calls.clear();
+  EXPECT_FALSE(load([](UINT code, UINT scan, UINT state) -> BOOL {
+    calls.push_back(Key{0, code, scan, state != 0});
+    return FALSE;
+  }));
+  EXPECT_EQ(calls, (std::vector<Key>{key(0x10000, 0, false)}));
+  unload();
+  calls.clear();
+  EXPECT_TRUE(load([](UINT code, UINT scan, UINT state) -> BOOL {
+    calls.push_back(Key{0, code, scan, state != 0});
+    return 7;
+  }));
+  EXPECT_EQ(calls, (std::vector<Key>{key(0x10000, 0, false)}));
 }
 
 TEST_F(KeypadInProcess, AMappingThatFailsFailsTheStartAndLeavesNothing) {
