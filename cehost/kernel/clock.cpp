@@ -8,11 +8,13 @@
 
 namespace cehost::detail {
 
-uint64_t real_ms() {
+uint64_t real_us() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
+
+uint64_t real_ms() { return real_us() / 1000u; }
 
 namespace {
 
@@ -51,6 +53,7 @@ ClockReading read_clock() {
   }
 }
 
+// Device microseconds at host monotonic microsecond `real`.
 uint64_t virtual_at(const ClockReading& r, uint64_t real) {
   // A host clock behind the anchor (the anchor of another boot) counts as no time passed.
   const uint64_t elapsed = real > r.anchorReal ? real - r.anchorReal : 0;
@@ -64,7 +67,7 @@ void write_clock(Change change) {
     SharedLock lock;
     SharedClock& c = shared().clock;
     ClockReading r = read_clock();
-    const uint64_t now = real_ms();
+    const uint64_t now = real_us();
     r.anchorVirtual = virtual_at(r, now);
     r.anchorReal = now;
     change(r);
@@ -83,7 +86,7 @@ void write_clock(Change change) {
 
 void clock_attach(Shared& s, bool fresh) {
   SharedClock& c = s.clock;
-  const uint64_t now = real_ms();
+  const uint64_t now = real_us();
   if (!fresh && now >= c.anchorReal.load(std::memory_order_relaxed)) return;
   c.seq.fetch_add(1, std::memory_order_acq_rel);
   if (fresh) {
@@ -101,20 +104,23 @@ void clock_attach(Shared& s, bool fresh) {
 namespace cehost {
 
 using detail::read_clock;
-using detail::real_ms;
+using detail::real_us;
 
-uint64_t clock_ms() { return detail::virtual_at(read_clock(), real_ms()); }
+uint64_t clock_us() { return detail::virtual_at(read_clock(), real_us()); }
+
+uint64_t clock_ms() { return clock_us() / 1000u; }
 
 void clock_set_tick(uint32_t tick) {
   detail::write_clock([&](detail::ClockReading& r) {
     // Only the tick count moves; the device's date and time stay where they were.
-    r.wallShift += static_cast<int64_t>(r.anchorVirtual) - static_cast<int64_t>(tick);
-    r.anchorVirtual = tick;
+    const uint64_t tickUs = static_cast<uint64_t>(tick) * 1000u;
+    r.wallShift += (static_cast<int64_t>(r.anchorVirtual) - static_cast<int64_t>(tickUs)) / 1000;
+    r.anchorVirtual = tickUs;
   });
 }
 
 void clock_advance(uint32_t ms) {
-  detail::write_clock([&](detail::ClockReading& r) { r.anchorVirtual += ms; });
+  detail::write_clock([&](detail::ClockReading& r) { r.anchorVirtual += static_cast<uint64_t>(ms) * 1000u; });
 }
 
 void clock_set_rate(double rate) {
@@ -129,14 +135,17 @@ uint64_t clock_real_ms(uint64_t virtualMs) {
   return static_cast<uint64_t>(virtualMs / rate);
 }
 
+uint64_t clock_real_us(uint64_t virtualUs) { return static_cast<uint64_t>(virtualUs / clock_rate()); }
+
 // Wall-clock milliseconds since 1970 as the device sees it (shifted and scaled with the clock).
 static int64_t device_epoch_ms() {
   timespec rt;
   clock_gettime(CLOCK_REALTIME, &rt);
   const int64_t realNow = static_cast<int64_t>(rt.tv_sec) * 1000 + rt.tv_nsec / 1000000;
   const detail::ClockReading r = read_clock();
-  const uint64_t mono = real_ms();
-  const int64_t shift = static_cast<int64_t>(detail::virtual_at(r, mono)) - static_cast<int64_t>(mono) + r.wallShift;
+  const uint64_t mono = real_us();
+  const int64_t shift =
+      (static_cast<int64_t>(detail::virtual_at(r, mono)) - static_cast<int64_t>(mono)) / 1000 + r.wallShift;
   return realNow + shift;
 }
 
@@ -242,14 +251,15 @@ void Sleep(DWORD milliseconds) {
     sched_yield();
     return;
   }
-  uint64_t deadline = cehost::clock_ms() + milliseconds;
+  // Microseconds, so that a short sleep at a fast clock takes its share of a millisecond.
+  uint64_t deadline = cehost::clock_us() + static_cast<uint64_t>(milliseconds) * 1000u;
   for (;;) {
     uint32_t observed = cehost::detail::shared().seq.load(std::memory_order_acquire);
-    uint64_t now = cehost::clock_ms();
+    uint64_t now = cehost::clock_us();
     if (now >= deadline) return;
     // A step or a new rate of the clock moves the word and ends this sleep early.
-    uint64_t left = cehost::clock_real_ms(deadline - now);
-    cehost::detail::wait_change(observed, left < 1 ? 1 : left);
+    uint64_t left = cehost::clock_real_us(deadline - now);
+    cehost::detail::wait_change_us(observed, left < 1 ? 1 : left);
   }
 }
 

@@ -23,7 +23,7 @@ namespace cehost::detail {
 
 namespace {
 constexpr uint32_t kMagic = 0x43454B31;  // "CEK1"
-constexpr uint32_t kVersion = 4;
+constexpr uint32_t kVersion = 5;
 
 Shared* g_shared = nullptr;
 std::once_flag g_once;
@@ -193,10 +193,12 @@ void futex_wake(uint32_t* word) {
   syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 // kForever sleeps until the word moves.
-void futex_wait(uint32_t* word, uint32_t observed, uint64_t realMs) {
-  timespec ts{static_cast<time_t>(realMs / 1000), static_cast<long>((realMs % 1000) * 1000000)};
-  syscall(SYS_futex, word, FUTEX_WAIT, observed, realMs == kForever ? nullptr : &ts, nullptr, 0);
+void futex_wait_us(uint32_t* word, uint32_t observed, uint64_t realUs) {
+  timespec ts{static_cast<time_t>(realUs / 1000000), static_cast<long>((realUs % 1000000) * 1000)};
+  syscall(SYS_futex, word, FUTEX_WAIT, observed, realUs == kForever ? nullptr : &ts, nullptr, 0);
 }
+uint64_t us_of(uint64_t realMs) { return realMs == kForever ? kForever : realMs * 1000u; }
+void futex_wait(uint32_t* word, uint32_t observed, uint64_t realMs) { futex_wait_us(word, observed, us_of(realMs)); }
 }  // namespace
 
 void wake_object(ObjectSlot* obj) { futex_wake(&obj->wake); }
@@ -214,12 +216,19 @@ void move_word(uint32_t* word) {
   futex_wake(word);
 }
 
-void wait_change(uint32_t observed, uint64_t realMs) {
-  futex_wait(reinterpret_cast<uint32_t*>(&shared().seq), observed, realMs);
+void wait_change(uint32_t observed, uint64_t realMs) { wait_change_us(observed, us_of(realMs)); }
+
+void wait_change_us(uint32_t observed, uint64_t realUs) {
+  futex_wait_us(reinterpret_cast<uint32_t*>(&shared().seq), observed, realUs);
 }
 
 void wait_words(const uint32_t* const* words, const uint32_t* observed, uint32_t count,
                 uint32_t observedSeq, uint64_t realMs) {
+  wait_words_us(words, observed, count, observedSeq, us_of(realMs));
+}
+
+void wait_words_us(const uint32_t* const* words, const uint32_t* observed, uint32_t count,
+                   uint32_t observedSeq, uint64_t realUs) {
   static_assert(MAXIMUM_WAIT_OBJECTS + 1 <= FUTEX_WAITV_MAX, "one waiter per object and the clock");
   futex_waitv waiters[MAXIMUM_WAIT_OBJECTS + 1] = {};
   if (count > MAXIMUM_WAIT_OBJECTS) count = MAXIMUM_WAIT_OBJECTS;
@@ -228,18 +237,18 @@ void wait_words(const uint32_t* const* words, const uint32_t* observed, uint32_t
   waiters[count] = {observedSeq, reinterpret_cast<uintptr_t>(&shared().seq), FUTEX_32, 0};
   timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += static_cast<time_t>(realMs / 1000);
-  deadline.tv_nsec += static_cast<long>((realMs % 1000) * 1000000);
+  deadline.tv_sec += static_cast<time_t>(realUs / 1000000);
+  deadline.tv_nsec += static_cast<long>((realUs % 1000000) * 1000);
   if (deadline.tv_nsec >= 1000000000) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000;
   }
-  if (syscall(SYS_futex_waitv, waiters, count + 1, 0, realMs == kForever ? nullptr : &deadline,
+  if (syscall(SYS_futex_waitv, waiters, count + 1, 0, realUs == kForever ? nullptr : &deadline,
               CLOCK_MONOTONIC) == 0 ||
       errno != ENOSYS)
     return;
   // A kernel without vectored waits (before 5.16): sleep on the first word, briefly.
-  futex_wait(const_cast<uint32_t*>(words[0]), observed[0], realMs < 2 ? realMs : 2);
+  futex_wait_us(const_cast<uint32_t*>(words[0]), observed[0], realUs < 2000 ? realUs : 2000);
 }
 
 namespace {

@@ -55,8 +55,8 @@ struct ObjectSlot {
 // the fields, readers retry until they saw one even value on both sides of their read.
 struct SharedClock {
   std::atomic<uint32_t> seq;
-  std::atomic<uint64_t> anchorReal;     // host monotonic ms at the anchor
-  std::atomic<uint64_t> anchorVirtual;  // device ms at the anchor
+  std::atomic<uint64_t> anchorReal;     // host monotonic microseconds at the anchor
+  std::atomic<uint64_t> anchorVirtual;  // device microseconds at the anchor
   std::atomic<uint64_t> rateBits;       // double: device ms per real ms
   std::atomic<int64_t> wallShift;       // ms added to the host's wall clock
 };
@@ -80,8 +80,9 @@ struct Shared {
   std::atomic<uint32_t> apiReady[kApiSets / 32];  // bit n: API set n is ready
 };
 
-// Host monotonic milliseconds.
+// Host monotonic milliseconds and microseconds.
 uint64_t real_ms();
+uint64_t real_us();
 // Starts the clock of a fresh device state, or moves the anchor of one made before the
 // host last started (its monotonic clock began again), under SharedLock during attach.
 void clock_attach(Shared& s, bool fresh);
@@ -135,10 +136,15 @@ void move_word(uint32_t* word);
 constexpr uint64_t kForever = UINT64_MAX;
 // Sleeps until seq differs from `observed` or `realMs` pass (kForever: no time-out).
 void wait_change(uint32_t observed, uint64_t realMs);
+// The same with a time-out in real microseconds (kForever: none).
+void wait_change_us(uint32_t observed, uint64_t realUs);
 // Sleeps until one of the words differs from its observed value, seq differs from
 // `observedSeq`, or `realMs` pass (kForever: no time-out). Words live in the shared state.
 void wait_words(const uint32_t* const* words, const uint32_t* observed, uint32_t count,
                 uint32_t observedSeq, uint64_t realMs);
+// The same with a time-out in real microseconds (kForever: none).
+void wait_words_us(const uint32_t* const* words, const uint32_t* observed, uint32_t count,
+                   uint32_t observedSeq, uint64_t realUs);
 
 void local_set(HANDLE value, void* object);
 void* local_get(HANDLE value);

@@ -169,7 +169,8 @@ DWORD wait_objects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milli
     return WAIT_FAILED;
   }
   uint32_t me = current_thread_id();
-  uint64_t deadline = milliseconds == INFINITE ? UINT64_MAX : clock_ms() + milliseconds;
+  // Device microseconds, so that a short wait at a fast clock takes its share of a millisecond.
+  uint64_t deadline = milliseconds == INFINITE ? UINT64_MAX : clock_us() + static_cast<uint64_t>(milliseconds) * 1000u;
   Waited waited[MAXIMUM_WAIT_OBJECTS];
   const uint32_t* words[MAXIMUM_WAIT_OBJECTS];
   uint32_t observed[MAXIMUM_WAIT_OBJECTS];
@@ -236,7 +237,7 @@ DWORD wait_objects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milli
       for (DWORD i = 0; i < count; ++i) observed[i] = __atomic_load_n(words[i], __ATOMIC_ACQUIRE);
       observedSeq = shared().seq.load(std::memory_order_acquire);
     }
-    uint64_t now = clock_ms();
+    uint64_t now = clock_us();
     if (now >= deadline) {
       SharedLock lock;
       unregister();
@@ -244,9 +245,9 @@ DWORD wait_objects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milli
     }
     // Every other change that can end the wait moves a word (or the clock's), so the thread
     // sleeps until then or its deadline.
-    uint64_t left = deadline == UINT64_MAX ? kForever : std::max<uint64_t>(clock_real_ms(deadline - now), 1);
-    if (watchOwners) left = std::min(left, kForeignOwnerCheckMs);
-    wait_words(words, observed, count, observedSeq, left);
+    uint64_t left = deadline == UINT64_MAX ? kForever : std::max<uint64_t>(clock_real_us(deadline - now), 1);
+    if (watchOwners) left = std::min(left, kForeignOwnerCheckMs * 1000u);
+    wait_words_us(words, observed, count, observedSeq, left);
   }
 }
 

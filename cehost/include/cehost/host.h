@@ -74,6 +74,7 @@ void notice_wait(Notice which, uint32_t seen, uint32_t realMs);
 
 // The clock behind GetTickCount, the system times, Sleep and every timed wait.
 uint64_t clock_ms();                  // virtual milliseconds since the machine started
+uint64_t clock_us();                  // the same in microseconds
 void clock_set_tick(uint32_t tick);   // GetTickCount returns `tick` now and counts on from it
 void clock_advance(uint32_t ms);      // steps the clock forward (wakes timed waits)
 void clock_set_rate(double rate);     // virtual milliseconds per real millisecond
@@ -81,6 +82,7 @@ void clock_set_wall(int64_t epochMs); // the device's date and time (ms since 19
 double clock_rate();
 // Real milliseconds that `virtualMs` of the clock take at the current rate.
 uint64_t clock_real_ms(uint64_t virtualMs);
+uint64_t clock_real_us(uint64_t virtualUs);
 
 // Names the calling thread as the host shows it (/proc/PID/task/TID/comm, at most 15
 // characters kept), so that a look at a running device tells its threads apart.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -544,6 +545,31 @@ TEST(KernelTime, FastClockShortensTimedWaits) {
   EXPECT_EQ(WaitForSingleObject(event, 10000), WAIT_TIMEOUT);  // 10 s of device time
   auto real = std::chrono::steady_clock::now() - start;
   EXPECT_LT(real, std::chrono::seconds(5));
+  cehost::clock_set_rate(1.0);
+  CloseHandle(event);
+}
+
+// At rate 100 a 2 ms sleep or wait is 20 us of real time; rounding each wait round up to a
+// whole real millisecond made 100 of them take 100 ms and more.
+TEST(KernelTime, ShortWaitsAtAFastClockTakeTheirShareOfAMillisecond) {
+  cehost::clock_set_rate(100.0);
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  struct Case {
+    const char* what;
+    std::function<void()> wait;
+  };
+  const Case cases[] = {
+      {"Sleep(2)", [] { Sleep(2); }},
+      {"WaitForSingleObject(event, 2)", [&] { EXPECT_EQ(WaitForSingleObject(event, 2), WAIT_TIMEOUT); }},
+  };
+  for (const Case& c : cases) {
+    const uint64_t deviceStart = cehost::clock_us();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) c.wait();
+    const auto real = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(real, std::chrono::milliseconds(60)) << c.what << ": 100 rounds of 20 us";
+    EXPECT_GE(cehost::clock_us() - deviceStart, 200u * 1000u) << c.what << ": each waited its 2 ms of device time";
+  }
   cehost::clock_set_rate(1.0);
   CloseHandle(event);
 }

@@ -1,0 +1,527 @@
+// The keypad driver on the device: keys pressed in the handset's models reach the keyboard
+// host (cehost-gwe, its own process) and the window in front (another process), as the
+// driver's threads scan, repeat and gate them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cehost/device.h"
+#include "cehost/handset_hw.h"
+#include "cehost/host.h"
+#include "cehost/seam.h"
+#include "device_helpers.h"
+#include "keybd_ce.h"
+#include "proc_counts.h"
+#include "test_support.h"
+#include "windows.h"
+
+namespace {
+
+using cehost::hw::Side;
+
+constexpr int kLineWaitMs = 10000;
+constexpr uint32_t kRepeat = 0x1000000;
+
+// The handset's keys by matrix position (column * 8 + row): virtual key and scan code.
+struct PositionKey {
+  unsigned position;
+  uint32_t vk;
+  uint32_t scan;
+};
+const PositionKey kMatrix[] = {
+    {0, 0x51, 0x20}, {1, 0x31, 0x26}, {2, 0x32, 0x01}, {3, 0x33, 0x21}, {4, 0x54, 0x02}, {5, 0, 0},
+    {6, 0x26, 0},    {7, 0x73, 0},    {8, 0x41, 0x10}, {9, 0x34, 0x22}, {10, 0x35, 0x04}, {11, 0x36, 0x15},
+    {12, 0x47, 0x05}, {13, 0xB4, 0},  {14, 0x28, 0},   {15, 0xC4, 0},   {16, 0x10, 0x29}, {17, 0x37, 0x27},
+    {18, 0x38, 0x07}, {19, 0x39, 0x12}, {20, 0x56, 0x08}, {21, 0x70, 0}, {22, 0x25, 0},   {23, 0, 0},
+    {24, 0x77, 0x33}, {25, 0x30, 0x47}, {26, 0x78, 0x3F}, {27, 0x20, 0}, {28, 0x40, 0x3C}, {29, 0x71, 0},
+    {30, 0x27, 0},   {31, 0x76, 0},   {32, 0x59, 0x28}, {33, 0x55, 0x03}, {34, 0x49, 0x18}, {35, 0x4F, 0x1E},
+    {36, 0x50, 0x1F}, {37, 0x5B, 0},  {38, 0x0D, 0},   {39, 0x75, 0},   {40, 0x48, 0x17}, {41, 0x4A, 0x06},
+    {42, 0x4B, 0x1A}, {43, 0x4C, 0x1B}, {44, 0x08, 0x31}, {45, 0x72, 0}, {46, 0, 0},      {47, 0, 0},
+    {48, 0x42, 0x11}, {49, 0x4E, 0x09}, {50, 0x4D, 0x1C}, {51, 0xBE, 0x44}, {52, 0x0D, 0x36}, {53, 0x1B, 0x31},
+    {54, 0xC1, 0},   {55, 0x11, 0x45}, {56, 0, 0},      {57, 0, 0},      {58, 0, 0},      {59, 0, 0},
+    {60, 0, 0},      {61, 0, 0},      {62, 0, 0},      {63, 0, 0},
+};
+constexpr unsigned kKey5 = 10;
+constexpr unsigned kProfile = 15;
+
+// One key as the host reports it ("TIME key 0xCODE 0xSCAN down|up") or the window gets it
+// ("keydown|keyup 0xVK 0xSCAN USEC").
+struct Key {
+  uint64_t time = 0;
+  uint32_t code = 0;
+  uint32_t scan = 0;
+  bool down = false;
+  bool operator==(const Key& o) const { return code == o.code && scan == o.scan && down == o.down; }
+};
+std::ostream& operator<<(std::ostream& out, const Key& k) {
+  char text[48];
+  snprintf(text, sizeof text, "0x%X 0x%02X %s", k.code, k.scan, k.down ? "down" : "up");
+  return out << text;
+}
+Key key(uint32_t code, uint32_t scan, bool down) { return Key{0, code, scan, down}; }
+
+// Lines of a child's standard output, one at a time (read_available gives all output so far).
+class Lines {
+ public:
+  explicit Lines(imstest::ChildProcess& child) : child_(child) {}
+  bool next(std::string* line, int ms = kLineWaitMs) {
+    size_t end = std::string::npos;
+    const bool got = imstest::eventually(
+        [&] {
+          output_ = child_.read_available();
+          end = output_.find('\n', consumed_);
+          return end != std::string::npos;
+        },
+        ms);
+    if (!got) return false;
+    *line = output_.substr(consumed_, end - consumed_);
+    consumed_ = end + 1;
+    return true;
+  }
+  // Whether no line came within `ms`; one that came stays for next().
+  bool quiet_for(int ms) {
+    return !imstest::eventually(
+        [&] { return (output_ = child_.read_available()).find('\n', consumed_) != std::string::npos; }, ms);
+  }
+
+ private:
+  imstest::ChildProcess& child_;
+  std::string output_;
+  size_t consumed_ = 0;
+};
+
+bool host_key(Lines& lines, Key* out, int ms = kLineWaitMs) {
+  std::string line;
+  while (lines.next(&line, ms)) {
+    unsigned long long time = 0;
+    unsigned code = 0, scan = 0;
+    char state[8] = {};
+    if (sscanf(line.c_str(), "%llu key 0x%x 0x%x %7s", &time, &code, &scan, state) == 4) {
+      *out = Key{time, code, scan, std::string(state) == "down"};
+      return true;
+    }
+  }
+  return false;
+}
+
+bool window_key(Lines& lines, Key* out, int ms = kLineWaitMs) {
+  std::string line;
+  while (lines.next(&line, ms)) {
+    char kind[16] = {};
+    unsigned vk = 0, scan = 0;
+    unsigned long long us = 0;
+    if (sscanf(line.c_str(), "%15s 0x%x 0x%x %llu", kind, &vk, &scan, &us) == 4) {
+      *out = Key{us / 1000, vk, scan, std::string(kind) == "keydown"};
+      return true;
+    }
+  }
+  return false;
+}
+
+void sim(const std::vector<std::string>& args) {
+  const imstest::ToolRun run = imstest::run_tool("cehost-sim", args);
+  ASSERT_EQ(run.status, 0) << args[0] << ": " << run.err;
+}
+
+void map_programs() {
+  const imstest::ToolRun run = imstest::run_tool("cehost-shell", {"map", "--defaults", imstest::bin_path("")});
+  ASSERT_EQ(run.status, 0) << run.err;
+}
+
+// The platform up to the home screen: API sets ready, boot word 128.
+void boot_platform() {
+  map_programs();
+  for (const char* set : {"16", "17", "21"}) sim({"api", set, "ready"});
+  sim({"word", "8", "128"});
+}
+
+void set_boot_word(uint32_t value) { ASSERT_TRUE(cehost::hw::set_boot_word(cehost::hw::kBootStateWord, value)); }
+
+// The window in front and the keyboard host, each its own process.
+class KeypadDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(boot_platform());
+    window_ = std::make_unique<imstest::ChildProcess>(imstest::bin_path("keypad-window"), std::vector<std::string>{"serve"});
+    windowLines_ = std::make_unique<Lines>(*window_);
+    std::string line;
+    ASSERT_TRUE(windowLines_->next(&line)) << "the window did not start";
+    ASSERT_EQ(line, "ready");
+    start_host();
+  }
+  void TearDown() override {
+    if (HasFailure() && host_) fprintf(stderr, "host output:\n%s\nwindow output:\n%s\n", host_->read_available().c_str(),
+                                      window_->read_available().c_str());
+    for (unsigned p = 0; p < cehost::hw::kKeyPositions; ++p) cehost::hw::key_set(p, false);
+    cehost::hw::action_key(false);
+    cehost::hw::side_key(Side::Released);
+    if (host_) {
+      kill(host_->pid(), SIGTERM);
+      EXPECT_EQ(host_->wait(20000), 0) << "the host stops cleanly (a leak or sanitizer report fails it)";
+    }
+  }
+  void start_host() {
+    host_ = std::make_unique<imstest::ChildProcess>(imstest::bin_path("cehost-gwe"), std::vector<std::string>{});
+    hostLines_ = std::make_unique<Lines>(*host_);
+    std::string line;
+    ASSERT_TRUE(hostLines_->next(&line)) << "the host did not start";
+    ASSERT_NE(line.find("ready (repeat after 500 ms, 10 per second)"), std::string::npos) << line;
+  }
+
+  // The next key the host reports; and the next the window gets.
+  Key host_next() {
+    Key k;
+    EXPECT_TRUE(host_key(*hostLines_, &k)) << "no key reached the host";
+    return k;
+  }
+  Key window_next() {
+    Key k;
+    EXPECT_TRUE(window_key(*windowLines_, &k)) << "no key reached the window";
+    return k;
+  }
+  // Presses or releases a matrix position and expects the host and the window to get it.
+  void matrix(unsigned position, bool down, uint32_t vk, uint32_t scan) {
+    ASSERT_TRUE(cehost::hw::key_set(position, down));
+    EXPECT_EQ(host_next(), key(vk, scan, down)) << "position " << position;
+    EXPECT_EQ(window_next(), key(vk, scan, down)) << "position " << position;
+  }
+  void tap(unsigned position, uint32_t vk, uint32_t scan) {
+    matrix(position, true, vk, scan);
+    matrix(position, false, vk, scan);
+  }
+  void expect_host(const std::vector<Key>& keys) {
+    for (const Key& k : keys) EXPECT_EQ(host_next(), k);
+  }
+
+  std::unique_ptr<imstest::ChildProcess> window_, host_;
+  std::unique_ptr<Lines> windowLines_, hostLines_;
+};
+
+TEST_F(KeypadDevice, EveryPositionGivesItsKeyAndScanCode) {
+  for (const PositionKey& p : kMatrix) {
+    if (p.vk == 0) {
+      // No key sits there: nothing is reported (the next key's lines come first).
+      ASSERT_TRUE(cehost::hw::key_set(p.position, true));
+      Sleep(60);
+      ASSERT_TRUE(cehost::hw::key_set(p.position, false));
+      Sleep(60);
+      continue;
+    }
+    tap(p.position, p.vk, p.scan);
+  }
+  tap(kKey5, 0x35, 0x04);
+  EXPECT_TRUE(hostLines_->quiet_for(300));
+}
+
+TEST_F(KeypadDevice, ThreeKeysGiveNothingUntilOneIsReleased) {
+  matrix(1, true, 0x31, 0x26);
+  matrix(9, true, 0x34, 0x22);
+  ASSERT_TRUE(cehost::hw::key_set(17, true));
+  EXPECT_TRUE(hostLines_->quiet_for(400)) << "three keys down report nothing";
+  // One released: the scan reports both changes, in position order.
+  ASSERT_TRUE(cehost::hw::key_set(1, false));
+  expect_host({key(0x31, 0x26, false), key(0x37, 0x27, true)});
+  ASSERT_TRUE(cehost::hw::key_set(9, false));
+  ASSERT_TRUE(cehost::hw::key_set(17, false));
+  Key a = host_next(), b = host_next();
+  EXPECT_EQ(a, key(0x34, 0x22, false));
+  EXPECT_EQ(b, key(0x37, 0x27, false));
+}
+
+TEST_F(KeypadDevice, AHeldKeyRepeatsAfterHalfASecondTenTimesASecond) {
+  ASSERT_TRUE(cehost::hw::key_set(kKey5, true));
+  const Key pressed = host_next();
+  ASSERT_EQ(pressed, key(0x35, 0x04, true));
+  std::vector<Key> repeats;
+  while (repeats.size() < 6) {
+    const Key k = host_next();
+    ASSERT_EQ(k, key(0x35 | kRepeat, 0x04, true)) << "repeats carry the flag";
+    repeats.push_back(k);
+  }
+  ASSERT_TRUE(cehost::hw::key_set(kKey5, false));
+  EXPECT_EQ(host_next(), key(0x35, 0x04, false));
+  const uint64_t first = repeats.front().time - pressed.time;
+  EXPECT_GE(first, 500u);
+  EXPECT_LE(first, 620u) << "the first repeat is due after 500 ms";
+  const double mean = static_cast<double>(repeats.back().time - repeats.front().time) / (repeats.size() - 1);
+  EXPECT_GE(mean, 85.0);
+  EXPECT_LE(mean, 130.0) << "then one every 100 ms";
+  // The window got them too, as presses.
+  EXPECT_EQ(window_next(), key(0x35, 0x04, true));
+  for (size_t i = 0; i < repeats.size(); ++i) EXPECT_EQ(window_next(), key(0x35, 0x04, true)) << i;
+}
+
+TEST_F(KeypadDevice, TheTwelveKeysThatNeverRepeat) {
+  // 0x90 (Num Lock) has no place on the matrix; Enter has two.
+  const PositionKey exempt[] = {{21, 0x70, 0}, {29, 0x71, 0}, {37, 0x5B, 0}, {45, 0x72, 0},  {7, 0x73, 0},
+                                {55, 0x11, 0x45}, {13, 0xB4, 0}, {54, 0xC1, 0}, {15, 0xC4, 0}, {16, 0x10, 0x29},
+                                {38, 0x0D, 0}, {52, 0x0D, 0x36}};
+  for (const PositionKey& p : exempt) {
+    ASSERT_TRUE(cehost::hw::key_set(p.position, true));
+    EXPECT_EQ(host_next(), key(p.vk, p.scan, true));
+    Sleep(750);
+    ASSERT_TRUE(cehost::hw::key_set(p.position, false));
+    EXPECT_EQ(host_next(), key(p.vk, p.scan, false)) << "0x" << std::hex << p.vk << " never repeats";
+  }
+}
+
+TEST_F(KeypadDevice, TheActionKeyGivesEnterOrItsLongKeyOnce) {
+  ASSERT_TRUE(cehost::hw::action_key(true));
+  Sleep(200);
+  ASSERT_TRUE(cehost::hw::action_key(false));
+  expect_host({key(0x0D, 0, true), key(0x0D, 0, false)});
+  EXPECT_EQ(window_next(), key(0x0D, 0, true));
+  EXPECT_EQ(window_next(), key(0x0D, 0, false));
+
+  ASSERT_TRUE(cehost::hw::action_key(true));
+  Sleep(1000);
+  ASSERT_TRUE(cehost::hw::action_key(false));
+  expect_host({key(0xC5, 0, true), key(0xC5, 0, false)});
+  EXPECT_TRUE(hostLines_->quiet_for(400)) << "the long key once, and no Enter after it";
+}
+
+TEST_F(KeypadDevice, TheSideKeyGivesArrows) {
+  struct Case {
+    Side side;
+    uint32_t arrow;
+  };
+  for (const Case& c : {Case{Side::Down, 0x28}, Case{Side::Up, 0x26}, Case{Side::Down, 0x28}}) {
+    ASSERT_TRUE(cehost::hw::side_key(c.side));
+    expect_host({key(c.arrow | kRepeat, 0, true), key(c.arrow, 0, false)});
+    EXPECT_EQ(window_next(), key(c.arrow, 0, true));
+    EXPECT_EQ(window_next(), key(c.arrow, 0, false));
+    ASSERT_TRUE(cehost::hw::side_key(Side::Released));
+    EXPECT_TRUE(hostLines_->quiet_for(150)) << "a release of the side key gives nothing";
+  }
+}
+
+TEST_F(KeypadDevice, TheBootWordGatesTheKeys) {
+  auto press_all = [] {
+    ASSERT_TRUE(cehost::hw::key_set(kKey5, true));
+    Sleep(80);
+    ASSERT_TRUE(cehost::hw::key_set(kKey5, false));
+    ASSERT_TRUE(cehost::hw::key_set(kProfile, true));
+    Sleep(80);
+    ASSERT_TRUE(cehost::hw::key_set(kProfile, false));
+    ASSERT_TRUE(cehost::hw::action_key(true));
+    Sleep(100);
+    ASSERT_TRUE(cehost::hw::action_key(false));
+    Sleep(100);  // the action key's thread sees the release at its next look
+    ASSERT_TRUE(cehost::hw::side_key(Side::Down));
+    Sleep(100);
+    ASSERT_TRUE(cehost::hw::side_key(Side::Released));
+    Sleep(150);
+  };
+  set_boot_word(2);  // the shell is starting
+  press_all();
+  EXPECT_TRUE(hostLines_->quiet_for(300)) << "word 8 at 2 lets no key through";
+
+  set_boot_word(16);  // matrix keys but the profile key; the action and side keys wait for 128
+  press_all();
+  expect_host({key(0x35, 0x04, true), key(0x35, 0x04, false)});
+  EXPECT_TRUE(hostLines_->quiet_for(300));
+  EXPECT_EQ(window_next(), key(0x35, 0x04, true));
+  EXPECT_EQ(window_next(), key(0x35, 0x04, false));
+
+  set_boot_word(32);
+  tap(kProfile, 0xC4, 0);
+
+  set_boot_word(128);
+  press_all();
+  expect_host({key(0x35, 0x04, true), key(0x35, 0x04, false), key(0xC4, 0, true), key(0xC4, 0, false),
+               key(0x0D, 0, true), key(0x0D, 0, false), key(0x28 | kRepeat, 0, true), key(0x28, 0, false)});
+}
+
+TEST_F(KeypadDevice, KeysWorkAfterEachSuspendAndResume) {
+  std::string line;
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NO_FATAL_FAILURE(sim({"power", "suspend"}));
+    ASSERT_TRUE(hostLines_->next(&line));
+    ASSERT_NE(line.find(" power off"), std::string::npos) << line;
+    ASSERT_NO_FATAL_FAILURE(sim({"power", "resume"}));
+    ASSERT_TRUE(hostLines_->next(&line));
+    ASSERT_NE(line.find(" power on"), std::string::npos) << line;
+    ASSERT_NO_FATAL_FAILURE(tap(kKey5, 0x35, 0x04));
+  }
+  // The driver left the hardware mapped and its threads running throughout.
+  EXPECT_FALSE(cehost::device::journal_contains("FreeLibrary"));
+}
+
+// A key held across a suspend repeats no more after it: power-off clears the repeat state.
+TEST_F(KeypadDevice, ASuspendEndsTheRepeatOfAHeldKey) {
+  ASSERT_TRUE(cehost::hw::key_set(33, true));  // 'U'
+  EXPECT_EQ(host_next(), key(0x55, 0x03, true));
+  ASSERT_NO_FATAL_FAILURE(sim({"power", "suspend"}));
+  std::string line;
+  while (hostLines_->next(&line) && line.find(" power off") == std::string::npos)
+    ASSERT_NE(line.find(" key 0x1000055 0x03 down"), std::string::npos) << "only repeats before the power-off: " << line;
+  ASSERT_NE(line.find(" power off"), std::string::npos) << line;
+  EXPECT_TRUE(hostLines_->quiet_for(900)) << "no repeat while suspended";
+  ASSERT_TRUE(cehost::hw::key_set(33, false));
+  ASSERT_NO_FATAL_FAILURE(sim({"power", "resume"}));
+  ASSERT_TRUE(hostLines_->next(&line));
+  EXPECT_NE(line.find(" power on"), std::string::npos) << line;
+}
+
+// The driver loaded in this process, as the host would, with a callback that records keys.
+struct Recorded {
+  std::mutex lock;
+  std::vector<Key> keys;
+};
+Recorded g_recorded;
+
+BOOL record(UINT code, UINT scan, UINT state) {
+  std::lock_guard<std::mutex> guard(g_recorded.lock);
+  g_recorded.keys.push_back(Key{GetTickCount(), code, scan, (state & KEY_STATE_DOWN) != 0});
+  return TRUE;
+}
+
+std::vector<Key> recorded() {
+  std::lock_guard<std::mutex> guard(g_recorded.lock);
+  return g_recorded.keys;
+}
+
+class KeypadInProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(boot_platform());
+    { std::lock_guard<std::mutex> guard(g_recorded.lock); g_recorded.keys.clear(); }
+  }
+  bool load(PFN_KEYBD_EVENT_CALLBACK callback = record) {
+    library_ = LoadLibraryW(u"\\Windows\\keypad.dll");
+    if (!library_) return false;
+    auto init = reinterpret_cast<PFN_KeybdDriverInitializeEx>(GetProcAddressA(library_, "KeybdDriverInitializeEx"));
+    setMode_ = reinterpret_cast<PFN_KeybdDriverSetMode>(GetProcAddressA(library_, "KeybdDriverSetMode"));
+    return init && setMode_ && init(callback);
+  }
+  void unload() {
+    if (library_) FreeLibrary(library_);
+    library_ = 0;
+  }
+  void TearDown() override {
+    for (unsigned p = 0; p < cehost::hw::kKeyPositions; ++p) cehost::hw::key_set(p, false);
+    unload();
+  }
+  // Holds a key for `ms` and returns what came, after the press.
+  std::vector<Key> hold(unsigned position, DWORD ms) {
+    { std::lock_guard<std::mutex> guard(g_recorded.lock); g_recorded.keys.clear(); }
+    cehost::hw::key_set(position, true);
+    Sleep(ms);
+    cehost::hw::key_set(position, false);
+    imstest::eventually([] { const auto k = recorded(); return !k.empty() && !k.back().down; }, 5000);
+    return recorded();
+  }
+  HMODULE library_ = 0;
+  PFN_KeybdDriverSetMode setMode_ = nullptr;
+};
+
+TEST_F(KeypadInProcess, SetModeChangesTheRepeatAndRateZeroStopsIt) {
+  ASSERT_TRUE(load());
+  int32_t mode[2] = {750, 20};
+  ASSERT_TRUE(setMode_(nullptr, 1, mode));
+  std::vector<Key> keys = hold(kKey5, 1300);
+  ASSERT_GE(keys.size(), 4u);
+  EXPECT_EQ(keys.front(), key(0x35, 0x04, true));
+  EXPECT_EQ(keys.back(), key(0x35, 0x04, false));
+  std::vector<Key> repeats(keys.begin() + 1, keys.end() - 1);
+  ASSERT_GE(repeats.size(), 5u);
+  for (const Key& k : repeats) EXPECT_EQ(k, key(0x35 | kRepeat, 0x04, true));
+  const uint32_t first = repeats.front().time - keys.front().time;
+  EXPECT_GE(first, 750u);
+  EXPECT_LE(first, 870u);
+  const double mean = static_cast<double>(repeats.back().time - repeats.front().time) / (repeats.size() - 1);
+  EXPECT_GE(mean, 40.0);
+  EXPECT_LE(mean, 75.0) << "20 per second";
+
+  mode[0] = 250;
+  mode[1] = 0;
+  ASSERT_TRUE(setMode_(nullptr, 1, mode));
+  keys = hold(kKey5, 700);
+  EXPECT_EQ(keys, (std::vector<Key>{key(0x35, 0x04, true), key(0x35, 0x04, false)})) << "rate 0: no repeat";
+}
+
+// The start returns what the window system answered to the driver's first call.
+TEST_F(KeypadInProcess, TheStartReturnsTheCallbacksAnswer) {
+  static std::vector<Key> calls;
+  calls.clear();
+  EXPECT_FALSE(load([](UINT code, UINT scan, UINT state) -> BOOL {
+    calls.push_back(Key{0, code, scan, state != 0});
+    return FALSE;
+  }));
+  EXPECT_EQ(calls, (std::vector<Key>{key(0x10000, 0, false)}));
+  unload();
+  calls.clear();
+  EXPECT_TRUE(load([](UINT code, UINT scan, UINT state) -> BOOL {
+    calls.push_back(Key{0, code, scan, state != 0});
+    return 7;
+  }));
+  EXPECT_EQ(calls, (std::vector<Key>{key(0x10000, 0, false)}));
+}
+
+TEST_F(KeypadInProcess, AMappingThatFailsFailsTheStartAndLeavesNothing) {
+  const imstest::ToolRun fail = imstest::run_tool("cehost-sim", {"map", "fail", "0xFFFB5000"});
+  ASSERT_EQ(fail.status, 0) << fail.err;
+  EXPECT_FALSE(load());
+  for (const cehost::seam::BlockInfo& b : cehost::seam::blocks()) EXPECT_EQ(b.mappings, 0u) << b.name;
+  for (const cehost::seam::IrqInfo& l : cehost::seam::irq_lines()) EXPECT_EQ(l.sysintr, 0u) << l.name;
+  unload();
+  // The host says so and exits 1.
+  const imstest::ToolRun host = imstest::run_tool("cehost-gwe", {});
+  EXPECT_EQ(host.status, 1) << host.out << host.err;
+  EXPECT_NE(host.err.find("did not start"), std::string::npos) << host.err;
+  sim({"map", "ok", "0xFFFB5000"});
+  EXPECT_TRUE(load());
+}
+
+TEST_F(KeypadInProcess, TwentyStartsAndStopsLeaveNothingBehind) {
+  // A first start lets the platform make what it keeps for the process (its helper threads).
+  ASSERT_TRUE(load());
+  unload();
+  const int threads = imstest::settled_thread_count();
+  const int descriptors = imstest::open_descriptors();
+  const uint32_t handles = cehost::handles_held();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(load()) << i;
+    unload();
+    EXPECT_EQ(cehost::seam::live_mappings(), 0u) << i;
+    for (const cehost::seam::IrqInfo& l : cehost::seam::irq_lines()) {
+      EXPECT_EQ(l.sysintr, 0u) << i << " " << l.name;
+      EXPECT_EQ(l.boundPid, 0) << i << " " << l.name;
+    }
+  }
+  EXPECT_EQ(imstest::settled_thread_count(), threads);
+  EXPECT_EQ(imstest::open_descriptors(), descriptors);
+  EXPECT_EQ(cehost::handles_held(), handles);
+  EXPECT_EQ(OpenEventW(EVENT_ALL_ACCESS, FALSE, u"_KeyPress"), 0u) << "the driver's named event went with it";
+
+  // The host the same way, twenty times: each stops cleanly (a leak would fail its exit).
+  for (int i = 0; i < 20; ++i) {
+    imstest::ChildProcess host(imstest::bin_path("cehost-gwe"), {});
+    ASSERT_TRUE(host.wait_for_output(" ready (", kLineWaitMs)) << i;
+    kill(host.pid(), SIGTERM);
+    ASSERT_EQ(host.wait(20000), 0) << i;
+    for (const cehost::seam::IrqInfo& l : cehost::seam::irq_lines()) EXPECT_EQ(l.sysintr, 0u) << i << " " << l.name;
+    for (const cehost::seam::BlockInfo& b : cehost::seam::blocks()) EXPECT_EQ(b.mappings, 0u) << i << " " << b.name;
+  }
+}
+
+TEST(KeypadHost, UsageAndMissingDriversNameWhatIsWrong) {
+  imstest::expect_help_and_version("cehost-gwe");
+  ASSERT_NO_FATAL_FAILURE(map_programs());
+  imstest::expect_bad_invocations(
+      "cehost-gwe", {
+                        {{"--bogus"}, 2, "unknown argument: --bogus"},
+                        {{"--driver"}, 2, "--driver takes a CE path"},
+                        {{"--driver", "\\Windows\\nothere.dll"}, 3, "cannot load \\Windows\\nothere.dll"},
+                        {{"--driver", "\\Windows\\ZeftSvcs.dll"}, 3, "no entry point KeybdDriverInitializeEx"},
+                    });
+}
+
+}  // namespace
