@@ -165,25 +165,30 @@ TEST_F(VeWire, TsharkDecodesBothCodecsEventsAndCompoundReports) {
   const std::vector<std::string> rtcp = column("rtcp.pt");
   for (const char* type : {"200", "201", "202", "203"}) EXPECT_TRUE(has(rtcp, type)) << "RTCP packet type " << type;
 
-  // Each event's end packet goes out three times, an update interval (50 ms) apart
-  // (RFC 4733 2.5.1.4), not in one burst.
+  // Each event's end packet goes out three times, an update interval (50 ms of the media
+  // clock) apart (RFC 4733 2.5.1.4), beside the audio, not in one burst: the stream's own
+  // packets go out between the copies. Counted in sequence numbers, not in wall-clock gaps,
+  // which a sender that catches up after being kept from the processor shortens.
   {
     std::vector<std::string> ends = args;
     ends.insert(ends.end(), {"-Y", "rtpevent.end_of_event == 1", "-T", "fields", "-E", "separator=,", "-e",
-                             "rtp.ssrc", "-e", "rtp.timestamp", "-e", "frame.time_epoch"});
+                             "rtp.ssrc", "-e", "rtp.timestamp", "-e", "rtp.seq"});
     std::string out;
     EXPECT_EQ(imstest::run_program("/usr/bin/tshark", ends, &out), 0);
-    std::map<std::string, std::vector<double>> byEvent;  // ssrc,timestamp -> send times
+    std::map<std::string, std::vector<int>> byEvent;  // ssrc,timestamp -> sequence numbers
     std::stringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
       const size_t last = line.rfind(',');
-      if (last != std::string::npos) byEvent[line.substr(0, last)].push_back(std::stod(line.substr(last + 1)));
+      if (last != std::string::npos) byEvent[line.substr(0, last)].push_back(std::stoi(line.substr(last + 1)));
     }
     EXPECT_EQ(byEvent.size(), 2u) << out;  // one digit in each round
-    for (const auto& [event, times] : byEvent) {
+    for (const auto& [event, seqs] : byEvent) {
       SCOPED_TRACE(event);
-      ASSERT_EQ(times.size(), 3u) << out;
-      for (size_t i = 1; i < times.size(); ++i) EXPECT_GE((times[i] - times[i - 1]) * 1000, 40) << out;
+      ASSERT_EQ(seqs.size(), 3u) << out;
+      for (size_t i = 1; i < seqs.size(); ++i) {
+        const int apart = (seqs[i] - seqs[i - 1] + 65536) % 65536;
+        EXPECT_GE(apart, 2) << "end copies with no audio packet between them:\n" << out;
+      }
     }
   }
 
