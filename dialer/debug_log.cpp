@@ -90,3 +90,13 @@ void DebugLog(LPCWSTR format, ...) {
   if (g_bytes + chars * sizeof(WCHAR) > g_cap) drop_oldest_half();
   if (g_file != INVALID_HANDLE_VALUE) write_all(line, chars);
 }
+
+void DebugOutput(LPCWSTR format, ...) {
+  if (!format) return;
+  WCHAR line[kDebugLogLineChars];
+  va_list args;
+  va_start(args, format);
+  StringCchVPrintfW(line, kDebugLogLineChars, format, args);
+  va_end(args);
+  OutputDebugStringW(line);
+}

@@ -19,5 +19,7 @@ void DebugLogClose();
 // Formats with the platform's wide printf rules. A longer line is cut to the line size,
 // keeping its "\r\n" end.
 void DebugLog(LPCWSTR format, ...);
+// Formats one line for the platform's debug output (at most kDebugLogLineChars characters).
+void DebugOutput(LPCWSTR format, ...);
 // The cap in bytes (at least 4096); the default is kDebugLogDefaultCap.
 void DebugLogSetCap(size_t bytes);

@@ -52,16 +52,32 @@ VoipQelIMSStackAdapter::VoipQelIMSStackAdapter(const ImsApi& ims, HangupCellular
 }
 
 VoipQelIMSStackAdapter::~VoipQelIMSStackAdapter() {
-  {
-    // A callback under way finishes first; later ones find no adapter.
-    DialerGlobalLock global;
-    VoipQelIMSStackAdapter* self = this;
-    g_stackAdapter.compare_exchange_strong(self, nullptr);
-  }
+  DetachCallback();
+  StopRetries();
+  JoinInitThread();
+}
+
+void VoipQelIMSStackAdapter::JoinInitThread() {
+  std::lock_guard<std::mutex> guard(m_initLock);
+  if (!m_initThread) return;
+  WaitForSingleObject(m_initThread, INFINITE);
+  CloseHandle(m_initThread);
+  m_initThread = 0;
+}
+
+void VoipQelIMSStackAdapter::DetachCallback() {
+  // A callback under way finishes first; later ones find no adapter.
+  DialerGlobalLock global;
+  VoipQelIMSStackAdapter* self = this;
+  g_stackAdapter.compare_exchange_strong(self, nullptr);
+}
+
+void VoipQelIMSStackAdapter::StopRetries() {
   HANDLE retryThread;
   {
     std::lock_guard<std::mutex> guard(m_retryLock);
     m_retryStop = true;
+    m_retry = Retry::None;
     retryThread = m_retryThread;
     m_retryThread = 0;
   }
@@ -70,12 +86,9 @@ VoipQelIMSStackAdapter::~VoipQelIMSStackAdapter() {
     WaitForSingleObject(retryThread, INFINITE);
     CloseHandle(retryThread);
   }
+  std::lock_guard<std::mutex> guard(m_retryLock);
   if (m_retryWake) CloseHandle(m_retryWake);
-  std::lock_guard<std::mutex> guard(m_initLock);
-  if (m_initThread) {
-    WaitForSingleObject(m_initThread, INFINITE);
-    CloseHandle(m_initThread);
-  }
+  m_retryWake = 0;
 }
 
 void VoipQelIMSStackAdapter::Start() {
@@ -123,7 +136,11 @@ void VoipQelIMSStackAdapter::InitThreadBody() {
     if (!m_deInitPending.load() && m_reInitWanted.load()) Schedule(Retry::ReInit, kReInitDelayMs);
     return;
   }
-  DebugLog(u"QelIms_Init %s\r\n", yes_no(m_ims.QelIms_Init()));
+  m_startUnderWay.store(true);
+  const int started = m_ims.QelIms_Init();
+  // Refused, or failed with its report already made on this thread.
+  if (!started) m_startUnderWay.store(false);
+  DebugLog(u"QelIms_Init %s\r\n", yes_no(started));
   m_initRunning.store(false);
 }
 
@@ -399,6 +416,8 @@ void VoipQelIMSStackAdapter::HandleStackEvent(unsigned int code, const char* dat
   } else {
     DebugLog(u"%s\r\n", kEventNames[code]);
   }
+  // The start under way has reported its outcome.
+  if (code == 1 || code == 2 || code == 3 || (code >= 25 && code <= 28)) m_startUnderWay.store(false);
   switch (code) {
     case 1:  // EVT_UI_IMS_INIT_SUCCESS
       m_pending.store(true);

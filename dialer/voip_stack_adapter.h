@@ -64,6 +64,14 @@ class VoipQelIMSStackAdapter : public IVoipStackAdapter {
   void SetReInitWanted(bool wanted) { m_reInitWanted.store(wanted); }
   bool ReInitWanted() const { return m_reInitWanted.load(); }
   bool InitRunning() const { return m_initRunning.load(); }
+  // From a start handed to IMS until IMS reports how it went (or refused it).
+  bool StartUnderWay() const { return m_startUnderWay.load(); }
+  // Stops and joins the retry thread; no retry is taken after it returns.
+  void StopRetries();
+  // Joins the initialisation thread of the last start (it ends once QelIms_Init returns).
+  void JoinInitThread();
+  // From now on the stack callback only returns (a callback under way finishes first).
+  void DetachCallback();
   bool DeInitPending() const { return m_deInitPending.load(); }
   // The wait before the next registration retry.
   DWORD RegisterRetryDelay() const;
@@ -94,6 +102,7 @@ class VoipQelIMSStackAdapter : public IVoipStackAdapter {
   std::atomic<bool> m_pending{false};
   std::atomic<bool> m_registered{false};
   std::atomic<bool> m_initRunning{false};
+  std::atomic<bool> m_startUnderWay{false};
   std::atomic<bool> m_deInitPending{false};
   std::atomic<bool> m_reInitWanted{false};
   std::atomic<bool> m_lastKeyWasUp{true};

@@ -9,17 +9,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "baresip_peer.h"
 #include "bench_device.h"
+#include "call_capture.h"
 #include "handset.h"
 #include "kamailio_peer.h"
 #include "tone_check.h"
@@ -31,38 +28,9 @@ constexpr char kDomain[] = "ims.example";
 const std::string kNet = "127.0.250.";
 const std::string kHandset = kNet + "2", kCaller = kNet + "4";
 
-struct Packet {
-  double at = 0;
-  std::string src, dst, method, status, cseqMethod, expires, contact, rtpSeq;
-};
-
-std::vector<Packet> read_capture(const std::string& pcap, const std::string& folder) {
-  e2e::PeerProcess tshark;
-  const std::string fields = folder + "/fields.txt";
-  std::string error;
-  std::vector<Packet> out;
-  if (!tshark.start("tshark",
-                    {"-r", pcap, "-d", "udp.port==5062,sip", "-o", "rtp.heuristic_rtp:TRUE", "-T", "fields", "-E",
-                     "separator=/t", "-e",
-                     "frame.time_epoch", "-e", "ip.src", "-e", "ip.dst", "-e", "sip.Method", "-e",
-                     "sip.Status-Code", "-e", "sip.CSeq.method", "-e", "sip.Expires", "-e", "sip.Contact", "-e", "rtp.seq"},
-                    fields, folder, &error) ||
-      tshark.wait(120000) != 0)
-    return out;
-  std::istringstream lines(e2e::read_file(fields));
-  for (std::string line; std::getline(lines, line);) {
-    std::vector<std::string> f;
-    std::istringstream cells(line);
-    for (std::string cell; std::getline(cells, cell, '\t');) f.push_back(cell);
-    f.resize(9);
-    // tshark's own notices share the file: only lines that start with a frame time count.
-    char* end = nullptr;
-    const double at = strtod(f[0].c_str(), &end);
-    if (f[0].empty() || *end != '\0') continue;
-    out.push_back({at, f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8]});
-  }
-  return out;
-}
+using imsbench::Packet;
+using imsbench::percentile;
+using imsbench::proc_kb;
 
 struct Samples {
   std::vector<double> registration, answer, media;  // ms
@@ -74,9 +42,7 @@ Samples measure(const std::vector<Packet>& packets, const std::string& caller) {
   double registering = -1, inviting = -1, waitingMedia = -1;
   for (const Packet& p : packets) {
     // baresip de-registers on exit with ";expires=0" in its Contact; that is no registration.
-    const size_t zero = p.contact.find("expires=0");
-    const bool deregister =
-        p.expires == "0" || (zero != std::string::npos && !isdigit(static_cast<unsigned char>(p.contact[zero + 9])));
+    const bool deregister = imsbench::deregisters(p);
     if (p.src == caller && p.method == "REGISTER" && !deregister && registering < 0) registering = p.at;
     if (p.dst == caller && p.status == "200" && p.cseqMethod == "REGISTER" && registering >= 0) {
       s.registration.push_back((p.at - registering) * 1000);
@@ -94,23 +60,6 @@ Samples measure(const std::vector<Packet>& packets, const std::string& caller) {
     }
   }
   return s;
-}
-
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const double at = q * (v.size() - 1);
-  const size_t low = static_cast<size_t>(at);
-  const size_t high = std::min(low + 1, v.size() - 1);
-  return v[low] + (v[high] - v[low]) * (at - low);
-}
-
-// kB of a /proc file's line "NAME: N kB".
-long proc_kb(const std::string& path, const std::string& name) {
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
-  return -1;
 }
 
 class Bench {
@@ -149,7 +98,7 @@ class Bench {
     handset_->finish();
     tshark_.stop();
     usleep(300000);
-    report(read_capture(pcap, folder_), state);
+    report(imsbench::read_capture(pcap, folder_), state);
     return true;
   }
 

@@ -30,19 +30,24 @@ uint64_t now_ns() {
 }
 
 HANDLE g_pong = 0;
+std::atomic<uint64_t> g_round{0};
 std::atomic<uint64_t> g_latency{0};
 
+// Pong: the round it answers and the latency the second process saw.
 void on_pong(HREGNOTIFY, DWORD, const PBYTE data, const UINT size) {
-  uint64_t latency = 0;
-  if (data == nullptr || size != sizeof latency) return;
-  memcpy(&latency, data, sizeof latency);
-  g_latency = latency;
+  uint64_t pong[2] = {};
+  if (data == nullptr || size != sizeof pong) return;
+  memcpy(pong, data, sizeof pong);
+  if (pong[0] != g_round.load()) return;  // an answer to an earlier round
+  g_latency = pong[1];
   SetEvent(g_pong);
 }
 
-bool write_ping(HKEY key, uint64_t value) {
-  return RegSetValueExW(key, u"Ping", 0, REG_BINARY, reinterpret_cast<const BYTE*>(&value),
-                        sizeof value) == ERROR_SUCCESS;
+// Ping: the round (0 ends the second process) and the time just before the write.
+bool write_ping(HKEY key, uint64_t round) {
+  const uint64_t ping[2] = {round, now_ns()};
+  return RegSetValueExW(key, u"Ping", 0, REG_BINARY, reinterpret_cast<const BYTE*>(ping),
+                        sizeof ping) == ERROR_SUCCESS;
 }
 
 void BM_NotifyAcrossProcesses(benchmark::State& state) {
@@ -62,11 +67,9 @@ void BM_NotifyAcrossProcesses(benchmark::State& state) {
   for (int i = 0; i < 500 && RegistryGetDWORD(HKEY_CURRENT_USER, kKey, u"Ready", &ready) != S_OK; ++i)
     Sleep(10);
   std::vector<double> latencies;
-  uint64_t round = 0;
   for (auto _ : state) {
-    // Each round writes a new value, so every write is a real change.
-    const uint64_t sent = now_ns() + (++round & 1);
-    write_ping(key, sent);
+    // Each round has its own number, so every write (and every answer) is a real change.
+    write_ping(key, ++g_round);
     if (WaitForSingleObject(g_pong, 5000) != WAIT_OBJECT_0) {
       state.SkipWithError("the second process did not answer");
       break;

@@ -1,6 +1,7 @@
-// Second process of the registry notification benchmark: when "Ping" (8 bytes, the writer's
-// CLOCK_MONOTONIC nanoseconds just before its write) changes, it writes to "Pong" how many
-// nanoseconds passed until its callback ran. A Ping of zero ends it.
+// Second process of the registry notification benchmark: when "Ping" (16 bytes: the round's
+// number and the writer's CLOCK_MONOTONIC nanoseconds just before its write) changes, it
+// writes to "Pong" the round's number and how many nanoseconds passed until its callback ran;
+// the number makes every answer a change, also when two latencies are equal. Round 0 ends it.
 #include <time.h>
 
 #include <atomic>
@@ -22,18 +23,18 @@ uint64_t now_ns() {
 
 void on_ping(HREGNOTIFY, DWORD, const PBYTE data, const UINT size) {
   const uint64_t seen = now_ns();
-  uint64_t sent = 0;
-  if (data == nullptr || size != sizeof sent) return;
-  memcpy(&sent, data, sizeof sent);
-  if (sent == 0) {
+  uint64_t ping[2] = {};  // round, sent
+  if (data == nullptr || size != sizeof ping) return;
+  memcpy(ping, data, sizeof ping);
+  if (ping[0] == 0) {
     g_done = true;
     SetEvent(g_ended);
     return;
   }
-  const uint64_t latency = seen - sent;
+  const uint64_t pong[2] = {ping[0], seen - ping[1]};
   HKEY key;
   if (RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, 0, nullptr, &key, nullptr) != 0) return;
-  RegSetValueExW(key, u"Pong", 0, REG_BINARY, reinterpret_cast<const BYTE*>(&latency), sizeof latency);
+  RegSetValueExW(key, u"Pong", 0, REG_BINARY, reinterpret_cast<const BYTE*>(pong), sizeof pong);
   RegCloseKey(key);
 }
 

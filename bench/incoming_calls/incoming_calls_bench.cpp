@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench_device.h"
+#include "cehost/device.h"
 #include "winsock2.h"
 
 extern char** environ;
@@ -26,63 +27,6 @@ constexpr char kCaller[] = "127.0.61.1", kHandset[] = "127.0.61.2", kBaresip[] =
 constexpr int kCallerPort = 25071, kHandsetPort = 25072, kBaresipPort = 25074;
 constexpr int kCalls = 200;
 
-constexpr char kScenario[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="incoming call">
-  <send retrans="500">
-    <![CDATA[
-      INVITE sip:[service]@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: <sip:3003@far.example>;tag=[pid]SIPpTag[call_number]
-      To: <sip:[service]@[remote_ip]:[remote_port]>
-      Call-ID: [call_id]
-      CSeq: 1 INVITE
-      Contact: <sip:3003@[local_ip]:[local_port]>
-      Max-Forwards: 70
-      Content-Type: application/sdp
-      Content-Length: [len]
-
-      v=0
-      o=far 1 1 IN IP4 [local_ip]
-      s=-
-      c=IN IP4 [local_ip]
-      t=0 0
-      m=audio 16000 RTP/AVP 0 8
-      a=sendrecv
-
-    ]]>
-  </send>
-  <recv response="100" optional="true"/>
-  <recv response="180"/>
-  <recv response="200" rrs="true"/>
-  <send>
-    <![CDATA[
-      ACK [next_url] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: <sip:3003@far.example>;tag=[pid]SIPpTag[call_number]
-      [last_To:]
-      Call-ID: [call_id]
-      CSeq: 1 ACK
-      Max-Forwards: 70
-      Content-Length: 0
-
-    ]]>
-  </send>
-  <send retrans="500">
-    <![CDATA[
-      BYE [next_url] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: <sip:3003@far.example>;tag=[pid]SIPpTag[call_number]
-      [last_To:]
-      Call-ID: [call_id]
-      CSeq: 2 BYE
-      Max-Forwards: 70
-      Content-Length: 0
-
-    ]]>
-  </send>
-  <recv response="200"/>
-</scenario>
-)";
 
 std::string folder() { return getenv("CEHOST_ROOT"); }
 
@@ -163,6 +107,8 @@ std::unique_ptr<Child> start_handset() {
   const std::string profile = folder() + "/profile.txt";
   write_file(profile, "Number=1001\nAddress=127.0.61.9\nDomainName=ims.example\n");
   cehost::set_own_address(kHandset);
+  // The caller sends to the handset directly (the profile's proxy address is silent).
+  if (!cehost::device::set_setting("sip.accept_direct", "1")) return nullptr;
   const std::string log = folder() + "/sipua.log";
   std::unique_ptr<Child> child(new Child({std::string(IMS_BIN_DIR) + "/sipua", "--profile", profile, "--address",
                                           kHandset, "--port", std::to_string(kHandsetPort), "--auto-answer", "0"},
@@ -196,8 +142,7 @@ void BM_IncomingCalls(benchmark::State& state, Peer peer) {
     state.SkipWithError("the answering side did not start");
     return;
   }
-  const std::string scenario = folder() + "/incoming_call.xml";
-  write_file(scenario, kScenario);
+  const std::string scenario = std::string(BENCH_SUPPORT_DIR) + "/incoming_call.xml";
   const std::string target = peer == kHandsetPeer ? std::string(kHandset) + ":" + std::to_string(kHandsetPort)
                                                   : std::string(kBaresip) + ":" + std::to_string(kBaresipPort);
   int failed = 0;

@@ -57,13 +57,13 @@ class Sipua {
     lines_.clear();
     std::string line;
     size_t sent = 0;
-    if (!command("register", &sent) || !wait_line(" method 7 status 200 ", sent)) return fail("no 200 to the REGISTER");
+    if (!command("register", &sent) || !wait_line(" REGISTER 200 ", sent)) return fail("no 200 to the REGISTER");
     if (!command("call " + std::string(kCallee), &sent) || !wait_line("session: ", sent, &line))
       return fail("the call was not placed");
     const std::string session = line.substr(line.find(' ') + 1);
     if (!wait_line("ack: session " + session + " result 0", sent)) return fail("the call was not answered");
     if (!command("hangup " + session, &sent) ||
-        !wait_line("event: session " + session + " type 1 method 5 status 200 ", sent))
+        !wait_line("event: session " + session + " success BYE 200 ", sent))
       return fail("no 200 to the BYE");
     return true;
   }

@@ -1,7 +1,10 @@
 // Datagrams per second received without loss: sipwire (the stack's network layer, its
 // polling thread and the SIP ring, up to the core's receive entry) against a bare recvfrom
-// loop, in the same run. Each case sends a burst of SIP datagrams paced at the rate given
-// and counts what arrived; "lost" 0 means the rate is received without loss.
+// loop, in the same run. Each case sends SIP datagrams paced at the rate given and counts
+// what arrived; "lost" 0 means the rate is received without loss. A burst of 3,000 may fit
+// in the socket's buffer whatever the receiver does; a sustained run of 20,000 shows the
+// rate the receiver keeps up with (the polling thread's 5 ms pause after each callback is
+// part of it).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -26,7 +29,7 @@ namespace {
 constexpr const char* kReceiver = "127.0.9.1";
 constexpr const char* kSender = "127.0.9.2";
 constexpr uint16_t kWirePort = 25060, kBarePort = 25062;
-constexpr int kBurst = 3000;
+constexpr int kBurst = 3000, kSustained = 20000;
 constexpr auto kQuiet = std::chrono::milliseconds(300);  // nothing more came: the burst is over
 
 using Clock = std::chrono::steady_clock;
@@ -46,14 +49,14 @@ std::string message(int n) {
          "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
 }
 
-// Sends the burst to the port, one datagram every 1/rate s.
-void send_burst(uint16_t port, int64_t rate) {
+// Sends `count` datagrams to the port, one every 1/rate s.
+void send_burst(uint16_t port, int64_t rate, int64_t count) {
   int s = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in own = address(kSender, 0), to = address(kReceiver, port);
   bind(s, reinterpret_cast<sockaddr*>(&own), sizeof(own));
   const auto gap = std::chrono::nanoseconds(1000000000 / rate);
   auto next = Clock::now();
-  for (int i = 0; i < kBurst; i++) {
+  for (int i = 0; i < count; i++) {
     while (Clock::now() < next) {
     }
     std::string text = message(i);
@@ -81,8 +84,9 @@ int64_t count_until_quiet(std::atomic<bool>& sending, PollOne poll_one) {
 
 void report(benchmark::State& state, int64_t received) {
   state.counters["rate"] = static_cast<double>(state.range(0));
+  state.counters["sent"] = static_cast<double>(state.range(1));
   state.counters["received"] = static_cast<double>(received);
-  state.counters["lost"] = static_cast<double>(kBurst - received);
+  state.counters["lost"] = static_cast<double>(state.range(1) - received);
 }
 
 void BM_BareRecvfrom(benchmark::State& state) {
@@ -97,7 +101,7 @@ void BM_BareRecvfrom(benchmark::State& state) {
   for (auto _ : state) {
     std::atomic<bool> sending{true};
     std::thread sender([&] {
-      send_burst(kBarePort, state.range(0));
+      send_burst(kBarePort, state.range(0), state.range(1));
       sending = false;
     });
     received = count_until_quiet(sending, [&](int ms) {
@@ -188,7 +192,7 @@ void BM_Sipwire(benchmark::State& state) {
   for (auto _ : state) {
     std::atomic<bool> sending{true};
     std::thread sender([&] {
-      send_burst(kWirePort, state.range(0));
+      send_burst(kWirePort, state.range(0), state.range(1));
       sending = false;
     });
     received = count_until_quiet(sending, [&](int ms) { return wire.lines(ms); });
@@ -197,9 +201,11 @@ void BM_Sipwire(benchmark::State& state) {
   report(state, received);
 }
 
+// Bursts at each rate, then sustained runs.
 void Rates(benchmark::internal::Benchmark* b) {
-  for (int64_t rate : {1000, 2000, 5000, 7500, 10000, 20000, 40000}) b->Arg(rate);
-  b->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  for (int64_t rate : {1000, 2000, 5000, 7500, 10000, 20000, 40000}) b->Args({rate, kBurst});
+  for (int64_t rate : {1000, 2000, 5000, 10000}) b->Args({rate, kSustained});
+  b->ArgNames({"rate", "count"})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace

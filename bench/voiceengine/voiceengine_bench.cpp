@@ -16,22 +16,35 @@
 
 namespace {
 
-void speech(int16_t* pcm, int frame) {
-  for (int i = 0; i < ve::kFrameSamples; ++i) {
-    const double t = (frame * ve::kFrameSamples + i) / 8000.0;
-    pcm[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440 * t) + 2000 * std::sin(2 * M_PI * 1250 * t));
+// One second of the test signal, made once before any timed loop: the loops measure the
+// audio chain, not the making of its input.
+constexpr int kSignalFrames = 50;
+struct Signal {
+  int16_t frames[kSignalFrames][ve::kFrameSamples];
+  Signal() {
+    for (int frame = 0; frame < kSignalFrames; ++frame)
+      for (int i = 0; i < ve::kFrameSamples; ++i) {
+        const double t = (frame * ve::kFrameSamples + i) / 8000.0;
+        frames[frame][i] =
+            static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440 * t) + 2000 * std::sin(2 * M_PI * 1250 * t));
+      }
   }
+};
+
+const int16_t* speech(int frame) {
+  static const Signal signal;
+  return signal.frames[frame % kSignalFrames];
 }
 
 void BM_G711Alone(benchmark::State& state) {
   g711_state_t* enc = g711_init(nullptr, G711_ULAW);
   g711_state_t* dec = g711_init(nullptr, G711_ULAW);
-  int16_t pcm[ve::kFrameSamples];
   int16_t out[ve::kFrameSamples];
   uint8_t payload[ve::kFramePayloadMax];
   int frame = 0;
+  speech(0);
   for (auto _ : state) {
-    speech(pcm, frame++);
+    const int16_t* pcm = speech(frame++);
     g711_encode(enc, payload, pcm, ve::kFrameSamples);
     g711_decode(dec, out, payload, ve::kFrameSamples);
     benchmark::DoNotOptimize(out);
@@ -50,15 +63,15 @@ void BM_SendReceiveChain(benchmark::State& state) {
   decoder.init(false);
   jitter.init();
   source.reset();
-  int16_t pcm[ve::kFrameSamples];
   int16_t out[ve::kFrameSamples];
   uint8_t payload[ve::kFramePayloadMax];
   uint8_t packet[ve::kRtpMaxPacket];
   uint16_t sequence = 0;
   uint32_t timestamp = 0;
   int frame = 0;
+  speech(0);
   for (auto _ : state) {
-    speech(pcm, frame++);
+    const int16_t* pcm = speech(frame++);
     bool isSpeech = false;
     const size_t length = encoder.encode(pcm, payload, sizeof payload, &isSpeech);
     const ve::RtpHeader header{false, 0, sequence++, timestamp, 0x1234};
@@ -90,8 +103,9 @@ void BM_AudioProcessingStage(benchmark::State& state) {
   apm.set_vad(true);
   int16_t pcm[ve::kFrameSamples];
   int frame = 0;
+  speech(0);
   for (auto _ : state) {
-    speech(pcm, frame++);
+    memcpy(pcm, speech(frame++), sizeof pcm);  // processed in place
     bool voice = false;
     apm.reverse(pcm);
     apm.reverse(pcm + ve::Apm::kSamples);

@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "bench_device.h"
+#include "talking_frame.h"
 #include "cehost/host.h"
 #include "windows.h"
 
@@ -58,6 +60,9 @@ int run_echo_child() {
   return 0;
 }
 
+// The second process, stopped by main() once the benchmarks have run: its window is asked to
+// close, and a child that does not end within a few seconds is killed, so the program always
+// ends (a stop left to static destruction would post through a window layer already gone).
 struct EchoChild {
   pid_t pid = -1;
   HWND hwnd = 0;
@@ -78,14 +83,22 @@ struct EchoChild {
   ~EchoChild() {
     if (hwnd) PostMessageW(hwnd, WM_CLOSE, 0, 0);
     if (sock >= 0) close(sock);
-    if (pid > 0) waitpid(pid, nullptr, 0);
+    if (pid <= 0) return;
+    for (int waited = 0; waited < 5000; waited += 10) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+      usleep(10000);
+    }
+    fprintf(stderr, "bench_window: the echo process did not end; killed\n");
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
   }
 };
 
 const char* g_self = nullptr;
+EchoChild* g_child = nullptr;
 EchoChild& child() {
-  static EchoChild instance(g_self);
-  return instance;
+  if (!g_child) g_child = new EchoChild(g_self);
+  return *g_child;
 }
 
 void BM_SendMessageOtherProcess(benchmark::State& state) {
@@ -111,52 +124,11 @@ void BM_UnixSocketRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_UnixSocketRoundTrip);
 
-HFONT screen_font() {
-  LOGFONTW lf{-18, 0, 0, 0, FW_BOLD, 0, 0, 0, 129, 0, 0, 4, 0, {u'굴', u'림', u'체', 0}};
-  return CreateFontIndirectW(&lf);
-}
-
-// The dialer's talking screen: background into an off-screen bitmap, six text runs on it,
-// the whole copied to the window at (0, 0), and the frame published when the DC is released.
+// The dialer's talking screen, drawn with plain calls (see talking_frame.h).
 void BM_TalkingScreenFrame(benchmark::State& state) {
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = DefWindowProcW;
-  wc.lpszClassName = u"BenchTalking";
-  RegisterClassW(&wc);
-  HWND hwnd = CreateWindowExW(0, u"BenchTalking", u"talking", WS_VISIBLE, CW_USEDEFAULT, CW_USEDEFAULT,
-                              CW_USEDEFAULT, CW_USEDEFAULT, 0, 0, 0, nullptr);
-  HDC screenDc = GetDC(0);
-  HDC background = CreateCompatibleDC(screenDc);
-  HBITMAP backgroundBitmap = CreateCompatibleBitmap(screenDc, 320, 240);
-  SelectObject(background, backgroundBitmap);
-  RECT all{0, 0, 320, 240};
-  HBRUSH navy = CreateSolidBrush(RGB(10, 30, 80));
-  FillRect(background, &all, navy);
-  HDC offscreen = CreateCompatibleDC(screenDc);
-  HBITMAP offscreenBitmap = CreateCompatibleBitmap(screenDc, 320, 240);
-  SelectObject(offscreen, offscreenBitmap);
-  HFONT font = screen_font();
-  SelectObject(offscreen, font);
-  SetTextColor(offscreen, RGB(255, 255, 255));
-  SetBkMode(offscreen, TRANSPARENT);
-  const char16_t* runs[6] = {u"Connected:", u"00:01:23", u"홍길동", u"010-1234-5678", u"1234#", u"VoIP"};
-  RECT boxes[6] = {{10, 40, 310, 60}, {10, 62, 310, 82}, {10, 90, 310, 114}, {10, 116, 310, 140},
-                   {10, 150, 310, 170}, {240, 4, 316, 24}};
-  for (auto _ : state) {
-    BitBlt(offscreen, 0, 0, 320, 240, background, 0, 0, SRCCOPY);
-    for (int i = 0; i < 6; i++) DrawTextW(offscreen, runs[i], -1, &boxes[i], DT_CENTER | DT_SINGLELINE | DT_VCENTER);
-    HDC dc = GetDC(hwnd);
-    BitBlt(dc, 0, 0, 320, 240, offscreen, 0, 0, SRCCOPY);
-    ReleaseDC(hwnd, dc);
-  }
-  DeleteDC(offscreen);
-  DeleteDC(background);
-  DeleteObject(offscreenBitmap);
-  DeleteObject(backgroundBitmap);
-  DeleteObject(font);
-  DeleteObject(navy);
-  ReleaseDC(0, screenDc);
-  DestroyWindow(hwnd);
+  imsbench::TalkingFrame frame;
+  if (!frame.ready()) return state.SkipWithError("no window or font");
+  for (auto _ : state) frame.draw();
 }
 BENCHMARK(BM_TalkingScreenFrame)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
@@ -169,5 +141,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  delete g_child;
   return 0;
 }

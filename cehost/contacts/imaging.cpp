@@ -10,6 +10,7 @@
 #include "cehost/contacts_store.h"
 #include "cehost/screen.h"
 #include "imaging_ce.h"
+#include "../resource/png_calls.h"
 
 using namespace cehost;
 
@@ -76,18 +77,19 @@ class Picture : public IImage, public IBitmapImage, public com::RefCounted {
 
 // Decodes a PNG; libpng's errors end in a failed result, never a jump past our frames.
 HRESULT decode_png(const std::vector<uint8_t>& bytes, Picture** out) {
+  if (!cehost::png()) return E_FAIL;
   png_image image;
   memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return E_INVALIDARG;
+  if (!cehost::png()->begin_read_from_memory(&image, bytes.data(), bytes.size())) return E_INVALIDARG;
   if (image.width == 0 || image.height == 0 || image.width > kMaxSide || image.height > kMaxSide) {
-    png_image_free(&image);
+    cehost::png()->free(&image);
     return E_INVALIDARG;
   }
   image.format = PNG_FORMAT_BGRA;  // little-endian 0xAARRGGBB words
   std::vector<uint32_t> pixels(static_cast<size_t>(image.width) * image.height);
-  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
-    png_image_free(&image);
+  if (!cehost::png()->finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
+    cehost::png()->free(&image);
     return E_INVALIDARG;
   }
   *out = new Picture(image.width, image.height, std::move(pixels));

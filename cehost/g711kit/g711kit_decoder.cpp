@@ -25,7 +25,7 @@ void fillin(plc_state_t& plc, int16_t* pcm, int count) {
     std::rotate(plc.history, plc.history + plc.buf_ptr, plc.history + PLC_HISTORY_LEN);
     plc.buf_ptr = 0;
   }
-  plc_fillin(&plc, pcm, count);
+  cehost::spandsp()->plc_fillin(&plc, pcm, count);
 }
 
 int32_t check_control(const G711DecoderControl* control) {
@@ -38,8 +38,8 @@ int32_t check_control(const G711DecoderControl* control) {
 // Decodes what the payload holds and conceals the rest of the 20 ms.
 void decode_speech(DecoderState& state, DecoderAux& aux, const uint8_t* payload, int length,
                    int16_t* pcm, G711DecoderControl* control) {
-  g711_decode(&aux.g711, pcm, payload, length);
-  plc_rx(&state.plc, pcm, length);
+  cehost::spandsp()->g711_decode(&aux.g711, pcm, payload, length);
+  cehost::spandsp()->plc_rx(&state.plc, pcm, length);
   if (length < kSamples) fillin(state.plc, pcm + length, kSamples - length);
   state.last = Last::Speech;
   control->frame_kind = length < kSamples ? G711KIT_FRAME_CONCEALED : G711KIT_FRAME_SPEECH;
@@ -49,7 +49,7 @@ void decode_speech(DecoderState& state, DecoderAux& aux, const uint8_t* payload,
 void play_comfort_noise(DecoderState& state, DecoderAux& aux, int16_t* pcm,
                         G711DecoderControl* control) {
   noise_generate(state.noise, aux.excitation, pcm, kSamples);
-  plc_rx(&state.plc, pcm, kSamples);
+  cehost::spandsp()->plc_rx(&state.plc, pcm, kSamples);
   state.last = Last::ComfortNoise;
   control->frame_kind = G711KIT_FRAME_COMFORT_NOISE;
   control->concealed = 0;
@@ -76,11 +76,13 @@ int32_t G711Kit_DecInit(const char* version, G711KitHandle* handle, G711DecoderC
   if (int32_t rc = check_version(version)) return rc;
   if (int32_t rc = check_control(control)) return rc;
   if (int32_t rc = tables_check(tables, sizeof(DecoderState), sizeof(DecoderAux))) return rc;
+  const cehost::SpandspCalls* dsp = cehost::spandsp();
+  if (!dsp) return G711KIT_ERR_LIBRARY;
   auto* state = new (tables[1].base) DecoderState();
   auto* aux = new (tables[2].base) DecoderAux();
-  plc_init(&state->plc);
+  dsp->plc_init(&state->plc);
   state->last = Last::Nothing;
-  g711_init(&aux->g711, control->law == G711KIT_LAW_ALAW ? G711_ALAW : G711_ULAW);
+  dsp->g711_init(&aux->g711, control->law == G711KIT_LAW_ALAW ? G711_ALAW : G711_ULAW);
   noise_excitation_init(aux->excitation);
   auto* header = new (tables[0].base) Header{Kind::Decoder, control->law, state, aux};
   control->frame_kind = G711KIT_FRAME_SPEECH;

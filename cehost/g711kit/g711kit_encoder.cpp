@@ -22,7 +22,7 @@ int32_t check_control(const G711EncoderControl* control) {
 }
 
 int32_t encode_speech(EncoderAux& aux, const int16_t* pcm, G711KitBuffer* out) {
-  g711_encode(&aux.g711, out->data, pcm, kSamples);
+  cehost::spandsp()->g711_encode(&aux.g711, out->data, pcm, kSamples);
   out->length = G711KIT_FRAME_BYTES;
   return G711KIT_FRAME_BYTES;
 }
@@ -58,10 +58,12 @@ int32_t G711Kit_EncInit(const char* version, G711KitHandle* handle, G711EncoderC
   if (int32_t rc = check_version(version)) return rc;
   if (int32_t rc = check_control(control)) return rc;
   if (int32_t rc = tables_check(tables, sizeof(EncoderState), sizeof(EncoderAux))) return rc;
+  const cehost::SpandspCalls* dsp = cehost::spandsp();
+  if (!dsp) return G711KIT_ERR_LIBRARY;
   auto* state = new (tables[1].base) EncoderState();
   auto* aux = new (tables[2].base) EncoderAux();
   vad_init(state->vad);
-  g711_init(&aux->g711, control->law == G711KIT_LAW_ALAW ? G711_ALAW : G711_ULAW);
+  dsp->g711_init(&aux->g711, control->law == G711KIT_LAW_ALAW ? G711_ALAW : G711_ULAW);
   auto* header = new (tables[0].base) Header{Kind::Encoder, control->law, state, aux};
   control->frame_flag = 1;
   *handle = header;

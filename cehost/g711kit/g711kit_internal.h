@@ -4,12 +4,8 @@
 #pragma once
 #include <stdint.h>
 
-// spandsp's G.711 inlines need its bit helpers first.
-#include <spandsp/telephony.h>
-#include <spandsp/bit_operations.h>
-#include <spandsp/g711.h>
-#include <spandsp/noise.h>
-#include <spandsp/plc.h>
+// spandsp's headers (in the order its umbrella header gives them) before its private ones.
+#include "spandsp_calls.h"
 #include <spandsp/private/g711.h>
 #include <spandsp/private/noise.h>
 

@@ -104,7 +104,7 @@ void noise_generate(NoiseSynthesis& synthesis, noise_state_t& excitation, int16_
   double* back = synthesis.lattice;
   const double* k = synthesis.refl;
   for (int n = 0; n < count; ++n) {
-    double f = synthesis.gain * noise(&excitation);
+    double f = synthesis.gain * cehost::spandsp()->noise(&excitation);
     for (int i = synthesis.order; i >= 1; --i) {
       f -= k[i - 1] * back[i - 1];
       back[i] = k[i - 1] * f + back[i - 1];
@@ -116,7 +116,7 @@ void noise_generate(NoiseSynthesis& synthesis, noise_state_t& excitation, int16_
 }
 
 void noise_excitation_init(noise_state_t& excitation) {
-  noise_init_dbov(&excitation, 0x1F2E3D4C, static_cast<float>(kExcitationDbov), NOISE_CLASS_AWGN, 7);
+  cehost::spandsp()->noise_init_dbov(&excitation, 0x1F2E3D4C, static_cast<float>(kExcitationDbov), NOISE_CLASS_AWGN, 7);
 }
 
 }  // namespace g711kit

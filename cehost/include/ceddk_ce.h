@@ -40,6 +40,25 @@ void WRITE_REGISTER_USHORT(volatile USHORT* reg, USHORT value);
 UCHAR READ_REGISTER_UCHAR(volatile UCHAR* reg);
 void WRITE_REGISTER_UCHAR(volatile UCHAR* reg, UCHAR value);
 
+// DMA common buffers: zeroed, page-aligned memory and the physical address that DMA channels
+// are given for it. The address resolves only in the process that allocated the buffer (a
+// transfer runs in the process that starts it); a buffer is at most 4 MiB, 16 live at most.
+// The adapter description and the cache flag are not used.
+typedef enum _INTERFACE_TYPE { InterfaceTypeUndefined = -1, Internal = 0 } INTERFACE_TYPE;
+typedef struct _DMA_ADAPTER_OBJECT {
+  USHORT ObjectSize;
+  INTERFACE_TYPE InterfaceType;
+  ULONG BusNumber;
+} DMA_ADAPTER_OBJECT, *PDMA_ADAPTER_OBJECT;
+typedef PHYSICAL_ADDRESS* PPHYSICAL_ADDRESS;
+// Null with ERROR_INVALID_PARAMETER for a length of 0 or above 4 MiB or no address to fill,
+// ERROR_NOT_ENOUGH_MEMORY when every buffer is taken.
+PVOID HalAllocateCommonBuffer(PDMA_ADAPTER_OBJECT adapter, ULONG length, PPHYSICAL_ADDRESS physical,
+                              BOOLEAN cacheEnabled);
+// Frees a buffer given by its address and memory; a pair that is no live buffer is left alone.
+void HalFreeCommonBuffer(PDMA_ADAPTER_OBJECT adapter, ULONG length, PHYSICAL_ADDRESS physical, PVOID memory,
+                         BOOLEAN cacheEnabled);
+
 // KernelIoControl codes (device type 0x101, the platform's own).
 #define IOCTL_HAL_REQUEST_SYSINTR 0x01010098u  // in: DWORD IRQ; out: DWORD system interrupt
 #define IOCTL_HAL_RELEASE_SYSINTR 0x0101009Cu  // in: DWORD system interrupt

@@ -37,6 +37,7 @@ extern "C" {
 #define G711KIT_ERR_TABLE (-5)     // a memory table missing, too small or misaligned
 #define G711KIT_ERR_LENGTH (-6)    // input length the operation does not take
 #define G711KIT_ERR_CAPACITY (-7)  // output buffer too small
+#define G711KIT_ERR_LIBRARY (-8)   // the codec library cannot be loaded
 
 // Frame kinds written to G711DecoderControl.frame_kind by each decode.
 #define G711KIT_FRAME_SPEECH 0

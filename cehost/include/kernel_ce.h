@@ -40,8 +40,14 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES attrs, DWORD stackSize, LPTHREAD_START
                     LPVOID param, DWORD flags, LPDWORD threadId);
 DWORD GetCurrentThreadId(void);
 DWORD GetCurrentProcessId(void);
+// The calling thread's handle (its identifier; it needs no closing).
+HANDLE GetCurrentThread(void);
+// Priorities are kept and otherwise ignored: the host schedules every thread alike. The eight
+// levels (0 highest) are the last eight of the kernel's 256 (248 to 255; new threads 251).
 int GetThreadPriority(HANDLE thread);
 BOOL SetThreadPriority(HANDLE thread, int priority);
+int CeGetThreadPriority(HANDLE thread);
+BOOL CeSetThreadPriority(HANDLE thread, int priority);
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 void Sleep(DWORD milliseconds);
 
@@ -93,6 +99,26 @@ BOOL IsAPIReady(DWORD apiSet);
 
 // The kernel event log's zones (user, kernel, process); journaled.
 BOOL CeLogSetZones(DWORD userZones, DWORD ceZones, DWORD processZones);
+
+// Virtual memory. VirtualAlloc takes no address: MEM_RESERVE with PAGE_NOACCESS reserves an
+// inaccessible window, with MEM_COMMIT (and PAGE_READWRITE) it gives zeroed memory. VirtualCopy
+// maps physical pages of the device's register blocks into a reserved window: PAGE_PHYSICAL is
+// required, `source` is the physical address shifted right by 8, both ends page-aligned; the
+// registers are then reached only through the register accessors (ceddk_ce.h). VirtualFree
+// with MEM_RELEASE (size 0) releases a whole window and its mappings; MEM_DECOMMIT drops the
+// mappings of a range.
+#define MEM_COMMIT 0x00001000u
+#define MEM_RESERVE 0x00002000u
+#define MEM_DECOMMIT 0x00004000u
+#define MEM_RELEASE 0x00008000u
+#define PAGE_NOACCESS 0x01u
+#define PAGE_READONLY 0x02u
+#define PAGE_READWRITE 0x04u
+#define PAGE_NOCACHE 0x200u
+#define PAGE_PHYSICAL 0x400u
+LPVOID VirtualAlloc(LPVOID address, DWORD size, DWORD type, DWORD protect);
+BOOL VirtualCopy(LPVOID destination, LPVOID source, DWORD size, DWORD protect);
+BOOL VirtualFree(LPVOID address, DWORD size, DWORD type);
 
 // Files on CE paths ("\windows\Busy.wav" is $CEHOST_ROOT/fs/windows/Busy.wav, matched without
 // regard to case). CreateFileW opens for reading and/or writing with OPEN_EXISTING,

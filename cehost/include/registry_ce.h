@@ -37,6 +37,9 @@ typedef DWORD REGSAM;
 #ifndef ERROR_BADDB
 #define ERROR_BADDB 1009L
 #endif
+#ifndef ERROR_BUSY
+#define ERROR_BUSY 170L
+#endif
 #ifndef ERROR_KEY_DELETED
 #define ERROR_KEY_DELETED 1018L
 #endif
@@ -61,8 +64,9 @@ LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWOR
                    LPDWORD type, LPBYTE data, LPDWORD dataSize);
 LONG RegDeleteKeyW(HKEY key, LPCWSTR subKey);
 LONG RegCloseKey(HKEY key);
-// Writes what is written so far to lasting storage (a root, HKEY_USERS or an opened key);
-// journaled.
+// Makes every write so far durable (a root, HKEY_USERS or an opened key); journaled. As on
+// the handset, whose registry lives in memory until flushed, a write is seen at once by every
+// process but kept over a power loss only after a flush (or the writer's clean exit).
 LONG RegFlushKey(HKEY key);
 // The platform's further flush after the roots' (its own name for this call); journaled.
 BOOL CeFlushRegistry(DWORD flags);

@@ -242,4 +242,20 @@ std::string own_address();
 bool set_own_address(std::string_view dotted);
 std::string host_name();
 
+// What this process's sockets carry, for a tool that shows its own traffic as a capture
+// would: every datagram, and every piece of a stream, sent (told as it is handed over, before
+// any answer to it) or received.
+struct WireRecord {
+  bool sent;          // false: received
+  bool stream;        // TCP: a piece as written or read, not a whole message
+  SOCKET socket;
+  sockaddr_in peer;   // the far end
+  const char* data;
+  int length;
+};
+typedef void (*WireTap)(const WireRecord* record);
+// Installs the tap (null removes it). It runs on the thread that moved the bytes, before the
+// call returns, and must not call the sockets itself.
+void wire_tap(WireTap tap);
+
 }  // namespace cehost

@@ -247,8 +247,9 @@ void Sleep(DWORD milliseconds) {
     uint32_t observed = cehost::detail::shared().seq.load(std::memory_order_acquire);
     uint64_t now = cehost::clock_ms();
     if (now >= deadline) return;
+    // A step or a new rate of the clock moves the word and ends this sleep early.
     uint64_t left = cehost::clock_real_ms(deadline - now);
-    cehost::detail::wait_change(observed, left < 1 ? 1 : (left > 100 ? 100 : left));
+    cehost::detail::wait_change(observed, left < 1 ? 1 : left);
   }
 }
 

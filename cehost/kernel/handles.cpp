@@ -23,7 +23,7 @@ namespace cehost::detail {
 
 namespace {
 constexpr uint32_t kMagic = 0x43454B31;  // "CEK1"
-constexpr uint32_t kVersion = 3;
+constexpr uint32_t kVersion = 4;
 
 Shared* g_shared = nullptr;
 std::once_flag g_once;
@@ -42,11 +42,13 @@ std::unordered_map<uint32_t, void*>& local_map() {
 }
 
 void attach() {
-  map_device_file(device_dir("run") + "/kernel.shm", sizeof(Shared), "kernel state", [](void* p, bool) {
+  map_device_file(device_dir("run") + "/kernel.shm", sizeof(Shared), "kernel state", [](void* p, bool fresh) {
         auto* s = static_cast<Shared*>(p);
-        const bool made = s->magic != kMagic || s->version != kVersion;
+        const bool made = fresh || s->magic != kMagic || s->version != kVersion;
         if (made) {
-          memset(static_cast<void*>(s), 0, sizeof(Shared));
+          // A file made afresh reads as zeros without a page of it being written, so only the
+          // pages the device uses become resident; a state of another layout is cleared.
+          if (!fresh) memset(static_cast<void*>(s), 0, sizeof(Shared));
           init_robust_lock(&s->lock);
           s->generation = 1;
           s->version = kVersion;
@@ -99,7 +101,8 @@ bool process_alive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno 
 
 void sweep_dead_processes(Shared& s) {
   int32_t me = current_pid();
-  for (auto& slot : s.handles) {
+  for (uint32_t i = 0; i < s.handlesUsed && i < kMaxHandles; ++i) {
+    HandleSlot& slot = s.handles[i];
     if (slot.value == 0 || slot.pid == me || process_alive(slot.pid)) continue;
     slot.refs = 1;
     slot_release(&slot);
@@ -132,6 +135,7 @@ HANDLE slot_alloc(HandleKind kind, int32_t object, uint32_t refs) {
       uint32_t gen = s.generation;
       s.generation = gen >= kMaxGeneration ? 1 : gen + 1;
       slot.value = (gen << kIndexBits) | i;
+      if (s.handlesUsed <= i) s.handlesUsed = i + 1;
       slot.kind = static_cast<uint8_t>(kind);
       slot.pid = current_pid();
       slot.object = object;
@@ -160,6 +164,7 @@ int32_t object_alloc(HandleKind kind) {
   for (uint32_t i = 0; i < kMaxObjects; ++i) {
     if (s.objects[i].kind != 0) continue;
     object_clear(&s.objects[i]);
+    if (s.objectsUsed <= i) s.objectsUsed = i + 1;
     s.objects[i].kind = static_cast<uint8_t>(kind);
     s.objects[i].refs = 1;
     return static_cast<int32_t>(i);
@@ -187,9 +192,10 @@ namespace {
 void futex_wake(uint32_t* word) {
   syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
+// kForever sleeps until the word moves.
 void futex_wait(uint32_t* word, uint32_t observed, uint64_t realMs) {
   timespec ts{static_cast<time_t>(realMs / 1000), static_cast<long>((realMs % 1000) * 1000000)};
-  syscall(SYS_futex, word, FUTEX_WAIT, observed, &ts, nullptr, 0);
+  syscall(SYS_futex, word, FUTEX_WAIT, observed, realMs == kForever ? nullptr : &ts, nullptr, 0);
 }
 }  // namespace
 
@@ -201,6 +207,11 @@ void wake_all() {
   Shared& s = shared();
   s.seq.fetch_add(1, std::memory_order_acq_rel);
   futex_wake(reinterpret_cast<uint32_t*>(&s.seq));
+}
+
+void move_word(uint32_t* word) {
+  __atomic_fetch_add(word, 1, __ATOMIC_ACQ_REL);
+  futex_wake(word);
 }
 
 void wait_change(uint32_t observed, uint64_t realMs) {
@@ -223,7 +234,8 @@ void wait_words(const uint32_t* const* words, const uint32_t* observed, uint32_t
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000;
   }
-  if (syscall(SYS_futex_waitv, waiters, count + 1, 0, &deadline, CLOCK_MONOTONIC) == 0 ||
+  if (syscall(SYS_futex_waitv, waiters, count + 1, 0, realMs == kForever ? nullptr : &deadline,
+              CLOCK_MONOTONIC) == 0 ||
       errno != ENOSYS)
     return;
   // A kernel without vectored waits (before 5.16): sleep on the first word, briefly.
@@ -292,7 +304,17 @@ void notice_post(Notice which) {
 }
 
 void notice_wait(Notice which, uint32_t seen, uint32_t realMs) {
-  futex_wait(&shared().notices[static_cast<uint32_t>(which)], seen, realMs);
+  futex_wait(&shared().notices[static_cast<uint32_t>(which)], seen,
+             realMs == kNoticeForever ? kForever : realMs);
+}
+
+uint32_t handles_held() {
+  SharedLock lock;
+  const int32_t me = current_pid();
+  uint32_t held = 0;
+  for (const HandleSlot& slot : g_shared->handles)
+    if (slot.value != 0 && slot.pid == me) ++held;
+  return held;
 }
 
 HandleKind handle_kind(HANDLE handle) {

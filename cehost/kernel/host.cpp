@@ -1,8 +1,10 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,10 @@
 namespace cehost {
 
 namespace {
+
+// A process of the device has one heap, as on the handset: one allocator arena rather than
+// one per thread, so that what freed memory keeps does not grow with the number of threads.
+__attribute__((constructor)) void one_heap() { mallopt(M_ARENA_MAX, 1); }
 
 // mkdir -p, each created folder owner-only.
 bool make_dirs(const std::string& path) {
@@ -189,5 +195,7 @@ std::string device_path(std::string_view cePath) {
 }
 
 std::string device_path(std::u16string_view cePath) { return device_path(to_utf8(cePath)); }
+
+void keep_process_private() { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 }  // namespace cehost

@@ -68,6 +68,10 @@ struct Shared {
   uint32_t version;
   std::atomic<uint32_t> seq;  // futex word, bumped when the clock is stepped or sped up
   uint32_t generation;
+  // One past the highest slot ever used: scans stop there, so a process touches (and keeps
+  // resident) only the part of the tables that the device uses.
+  uint32_t handlesUsed;
+  uint32_t objectsUsed;
   pthread_mutex_t lock;
   HandleSlot handles[kMaxHandles];
   ObjectSlot objects[kMaxObjects];
@@ -125,10 +129,14 @@ void wake_object(ObjectSlot* obj);
 void wake_word(uint32_t* word);
 // Wakes every timed wait of the machine: the clock moved.
 void wake_all();
-// Sleeps until seq differs from `observed` or `realMs` pass.
+// Moves a word of the caller's own and wakes the threads sleeping on it (wait_words).
+void move_word(uint32_t* word);
+// A sleep without a time-out: only a change of what is watched ends it.
+constexpr uint64_t kForever = UINT64_MAX;
+// Sleeps until seq differs from `observed` or `realMs` pass (kForever: no time-out).
 void wait_change(uint32_t observed, uint64_t realMs);
 // Sleeps until one of the words differs from its observed value, seq differs from
-// `observedSeq`, or `realMs` pass. Words live in the shared state.
+// `observedSeq`, or `realMs` pass (kForever: no time-out). Words live in the shared state.
 void wait_words(const uint32_t* const* words, const uint32_t* observed, uint32_t count,
                 uint32_t observedSeq, uint64_t realMs);
 
@@ -137,6 +145,11 @@ void* local_get(HANDLE value);
 void local_erase(HANDLE value);
 
 uint32_t current_thread_id();
+// Mutexes the calling thread holds, so that its end wakes their waiters only when needed.
+extern thread_local uint32_t t_mutexesHeld;
+// Wakes the waiters of every mutex that `thread`, which has ended, still holds (under
+// SharedLock): the mutexes are abandoned, and their waiters take them.
+void wake_abandoned_mutexes(uint32_t thread);
 // getpid() of the calling process, without a system call (kept right across fork).
 int32_t current_pid();
 

@@ -140,6 +140,7 @@ class Reaper {
   }
 
   void run() {
+    cehost::name_thread("reaper");
     std::vector<pollfd> fds;
     std::vector<Watch*> order;
     for (;;) {

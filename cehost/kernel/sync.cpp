@@ -2,6 +2,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 
 #include "kernel_internal.h"
 #include "windows.h"
@@ -9,12 +10,20 @@
 using namespace cehost;
 using namespace cehost::detail;
 
+namespace cehost::detail {
+thread_local uint32_t t_mutexesHeld = 0;
+}
+
 namespace {
+
+// A mutex held by a thread of another process is looked at this often while waited for: that
+// process may be killed without releasing it, and nothing would wake the waiters then.
+constexpr uint64_t kForeignOwnerCheckMs = 100;
 
 // Finds a named object of any kind (one name space for events and mutexes).
 int32_t find_named(const std::string& name) {
   Shared& s = shared();
-  for (uint32_t i = 0; i < kMaxObjects; ++i)
+  for (uint32_t i = 0; i < s.objectsUsed && i < kMaxObjects; ++i)
     if (s.objects[i].kind != 0 && strncmp(s.objects[i].name, name.c_str(), kNameBytes) == 0)
       return static_cast<int32_t>(i);
   return -1;
@@ -137,12 +146,21 @@ bool consume(Waited& w, uint32_t me) {
         abandoned = true;
       }
       o.owner = me;
-      ++o.depth;
+      if (o.depth++ == 0) ++t_mutexesHeld;
       break;
     default:
       break;
   }
   return abandoned;
+}
+
+// Whether a waited mutex is held by a thread of another process (under the lock): only such
+// an owner can go away without anyone waking the waiters.
+bool foreign_owner(const Waited& w, uint32_t me) {
+  const ObjectSlot& o = *w.obj;
+  if (o.kind != static_cast<uint8_t>(HandleKind::Mutex) || o.owner == 0 || o.owner == me) return false;
+  const HandleSlot* thread = slot_of(o.owner);
+  return !thread || thread->pid != current_pid();
 }
 
 DWORD wait_objects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
@@ -176,6 +194,7 @@ DWORD wait_objects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milli
   };
   for (;;) {
     uint32_t observedSeq;
+    bool watchOwners = false;
     {
       SharedLock lock;
       // A handle closed by another thread during the wait fails it.
@@ -211,6 +230,7 @@ DWORD wait_objects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milli
       for (DWORD i = 0; i < count; ++i) {
         Waited& w = waited[i];
         if (!w.obj->manual && w.obj->pulseTokens == 0) w.pulseSeen = w.obj->pulseGen;
+        watchOwners = watchOwners || foreign_owner(w, me);
       }
       // Read under the lock: a change made after it is released moves a word.
       for (DWORD i = 0; i < count; ++i) observed[i] = __atomic_load_n(words[i], __ATOMIC_ACQUIRE);
@@ -222,13 +242,24 @@ DWORD wait_objects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milli
       unregister();
       return WAIT_TIMEOUT;
     }
-    uint64_t left = deadline == UINT64_MAX ? 100 : clock_real_ms(deadline - now);
-    wait_words(words, observed, count, observedSeq,
-               left < 1 ? 1 : (left > 100 ? 100 : left));
+    // Every other change that can end the wait moves a word (or the clock's), so the thread
+    // sleeps until then or its deadline.
+    uint64_t left = deadline == UINT64_MAX ? kForever : std::max<uint64_t>(clock_real_ms(deadline - now), 1);
+    if (watchOwners) left = std::min(left, kForeignOwnerCheckMs);
+    wait_words(words, observed, count, observedSeq, left);
   }
 }
 
 }  // namespace
+
+void cehost::detail::wake_abandoned_mutexes(uint32_t thread) {
+  Shared& s = shared();
+  for (uint32_t i = 0; i < s.objectsUsed && i < kMaxObjects; ++i) {
+    ObjectSlot& o = s.objects[i];
+    if (o.kind != static_cast<uint8_t>(HandleKind::Mutex) || o.owner != thread) continue;
+    if (object_changed(&o)) wake_object(&o);
+  }
+}
 
 bool cehost::detail::signal_event_of(HANDLE event, int32_t owner) {
   ObjectSlot* obj = nullptr;
@@ -337,6 +368,7 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) {
     if (initialOwner) {
       o.owner = me;
       o.depth = 1;
+      ++t_mutexesHeld;
     }
   });
   return h;
@@ -359,6 +391,7 @@ BOOL ReleaseMutex(HANDLE mutex) {
     }
     if (--obj->depth == 0) {
       obj->owner = 0;
+      if (t_mutexesHeld > 0) --t_mutexesHeld;
       waited = object_changed(obj);
     }
   }

@@ -4,6 +4,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "kernel_internal.h"
 #include "windows.h"
 
@@ -11,6 +13,26 @@ using namespace cehost;
 using namespace cehost::detail;
 
 namespace {
+
+// A thread's stack, as on the handset, is sized to the thread's need rather than to the
+// host's 8 MiB default: what the creator asks for (at least kMinStack), or kDefaultStack,
+// several times the deepest stack the system's threads use. Sanitizers need more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kStackScale = 4;
+#else
+constexpr size_t kStackScale = 1;
+#endif
+constexpr size_t kMinStack = 64 * 1024 * kStackScale;
+constexpr size_t kDefaultStack = 256 * 1024 * kStackScale;
+
+size_t stack_size(DWORD asked) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  size_t size = asked == 0 ? kDefaultStack : std::max<size_t>(asked * kStackScale, kMinStack);
+  return (size + page - 1) / page * page;
+}
+
+// The kernel's 256 levels (0 highest); the eight levels of SetThreadPriority are its last eight.
+constexpr int32_t kEightLevelBase = 248;
 
 struct ThreadStart {
   LPTHREAD_START_ROUTINE start;
@@ -38,6 +60,7 @@ struct ThreadIdentity {
           obj->exitCode = exitCode;
           if (!object_changed(obj)) obj = nullptr;
         }
+        if (t_mutexesHeld > 0) wake_abandoned_mutexes(handle);
         slot_release(slot);  // the running thread's own reference
       }
     }
@@ -51,7 +74,7 @@ HANDLE new_thread_handle(uint32_t refs) {
   int32_t index = object_alloc(HandleKind::Thread);
   if (index < 0) return 0;
   ObjectSlot* obj = object_at(index);
-  obj->priority = THREAD_PRIORITY_NORMAL;
+  obj->priority = kEightLevelBase + THREAD_PRIORITY_NORMAL;
   HANDLE h = slot_alloc(HandleKind::Thread, index, refs);
   if (!h) {
     object_clear(obj);
@@ -79,6 +102,12 @@ ObjectSlot* thread_object(HANDLE thread) {
 
 }  // namespace
 
+void cehost::name_thread(const char* name) {
+  char cut[16] = {};
+  if (name) strncpy(cut, name, sizeof cut - 1);
+  pthread_setname_np(pthread_self(), cut);
+}
+
 namespace cehost::detail {
 uint32_t current_thread_id() {
   if (!t_identity.handle) {
@@ -91,7 +120,7 @@ uint32_t current_thread_id() {
 
 extern "C" {
 
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, LPVOID param,
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD stackSize, LPTHREAD_START_ROUTINE start, LPVOID param,
                     DWORD, LPDWORD threadId) {
   if (!start) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -107,6 +136,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, 
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, stack_size(stackSize));
   pthread_t tid;
   int rc = pthread_create(&tid, &attr, thread_main, info);
   pthread_attr_destroy(&attr);
@@ -128,7 +158,28 @@ DWORD GetCurrentThreadId(void) { return current_thread_id(); }
 
 DWORD GetCurrentProcessId(void) { return static_cast<DWORD>(current_pid()); }
 
+HANDLE GetCurrentThread(void) { return current_thread_id(); }
+
+// A thread above the eight levels reads as the highest of them.
 int GetThreadPriority(HANDLE thread) {
+  SharedLock lock;
+  ObjectSlot* obj = thread_object(thread);
+  if (!obj) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return THREAD_PRIORITY_ERROR_RETURN;
+  }
+  return obj->priority >= kEightLevelBase ? obj->priority - kEightLevelBase : THREAD_PRIORITY_TIME_CRITICAL;
+}
+
+BOOL SetThreadPriority(HANDLE thread, int priority) {
+  if (priority < THREAD_PRIORITY_TIME_CRITICAL || priority > THREAD_PRIORITY_IDLE) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return CeSetThreadPriority(thread, kEightLevelBase + priority);
+}
+
+int CeGetThreadPriority(HANDLE thread) {
   SharedLock lock;
   ObjectSlot* obj = thread_object(thread);
   if (!obj) {
@@ -138,8 +189,8 @@ int GetThreadPriority(HANDLE thread) {
   return obj->priority;
 }
 
-BOOL SetThreadPriority(HANDLE thread, int priority) {
-  if (priority < THREAD_PRIORITY_TIME_CRITICAL || priority > THREAD_PRIORITY_IDLE) {
+BOOL CeSetThreadPriority(HANDLE thread, int priority) {
+  if (priority < 0 || priority > 255) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }

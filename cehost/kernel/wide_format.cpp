@@ -36,7 +36,8 @@ class BoundedWriter {
 
 enum class Size { Default, Short, Long, LongLong };
 
-struct Spec {
+// One conversion of the format text: its flags, width, precision and argument size.
+struct Directive {
   std::string flags;
   int width = -1;
   int precision = -1;
@@ -51,10 +52,10 @@ int clamp_field(int v) { return v > kMaxField ? kMaxField : v; }
 
 // A number formatted by the C library with the same flags, width and precision.
 template <typename T>
-void put_number(BoundedWriter& out, const Spec& spec, const char* length, char conversion, T value) {
-  std::string format = "%" + spec.flags;
-  if (spec.width >= 0) format += std::to_string(spec.width);
-  if (spec.precision >= 0) format += "." + std::to_string(spec.precision);
+void put_number(BoundedWriter& out, const Directive& directive, const char* length, char conversion, T value) {
+  std::string format = "%" + directive.flags;
+  if (directive.width >= 0) format += std::to_string(directive.width);
+  if (directive.precision >= 0) format += "." + std::to_string(directive.precision);
   format += length;
   format += conversion;
   char scratch[kMaxField + 64];
@@ -65,36 +66,36 @@ void put_number(BoundedWriter& out, const Spec& spec, const char* length, char c
 }
 
 // A text with width (spaces) and precision (at most that many characters).
-void put_text(BoundedWriter& out, const Spec& spec, std::u16string_view text) {
-  if (spec.precision >= 0 && text.size() > static_cast<size_t>(spec.precision))
-    text = text.substr(0, static_cast<size_t>(spec.precision));
-  size_t padding = spec.width > 0 && static_cast<size_t>(spec.width) > text.size()
-                       ? static_cast<size_t>(spec.width) - text.size()
+void put_text(BoundedWriter& out, const Directive& directive, std::u16string_view text) {
+  if (directive.precision >= 0 && text.size() > static_cast<size_t>(directive.precision))
+    text = text.substr(0, static_cast<size_t>(directive.precision));
+  size_t padding = directive.width > 0 && static_cast<size_t>(directive.width) > text.size()
+                       ? static_cast<size_t>(directive.width) - text.size()
                        : 0;
-  if (!spec.leftAlign) out.pad(padding, u' ');
+  if (!directive.leftAlign) out.pad(padding, u' ');
   out.put(text);
-  if (spec.leftAlign) out.pad(padding, u' ');
+  if (directive.leftAlign) out.pad(padding, u' ');
 }
 
 std::u16string_view wide_arg(const WCHAR* s) { return s ? std::u16string_view(s) : u"(null)"; }
 
-void signed_arg(BoundedWriter& out, const Spec& spec, char conversion, va_list& args) {
-  switch (spec.size) {
-    case Size::LongLong: put_number(out, spec, "ll", conversion, va_arg(args, long long)); break;
-    case Size::Long: put_number(out, spec, "l", conversion, va_arg(args, long)); break;
-    case Size::Short: put_number(out, spec, "", conversion, static_cast<short>(va_arg(args, int))); break;
-    default: put_number(out, spec, "", conversion, va_arg(args, int));
+void signed_arg(BoundedWriter& out, const Directive& directive, char conversion, va_list& args) {
+  switch (directive.size) {
+    case Size::LongLong: put_number(out, directive, "ll", conversion, va_arg(args, long long)); break;
+    case Size::Long: put_number(out, directive, "l", conversion, va_arg(args, long)); break;
+    case Size::Short: put_number(out, directive, "", conversion, static_cast<short>(va_arg(args, int))); break;
+    default: put_number(out, directive, "", conversion, va_arg(args, int));
   }
 }
 
-void unsigned_arg(BoundedWriter& out, const Spec& spec, char conversion, va_list& args) {
-  switch (spec.size) {
-    case Size::LongLong: put_number(out, spec, "ll", conversion, va_arg(args, unsigned long long)); break;
-    case Size::Long: put_number(out, spec, "l", conversion, va_arg(args, unsigned long)); break;
+void unsigned_arg(BoundedWriter& out, const Directive& directive, char conversion, va_list& args) {
+  switch (directive.size) {
+    case Size::LongLong: put_number(out, directive, "ll", conversion, va_arg(args, unsigned long long)); break;
+    case Size::Long: put_number(out, directive, "l", conversion, va_arg(args, unsigned long)); break;
     case Size::Short:
-      put_number(out, spec, "", conversion, static_cast<unsigned short>(va_arg(args, unsigned)));
+      put_number(out, directive, "", conversion, static_cast<unsigned short>(va_arg(args, unsigned)));
       break;
-    default: put_number(out, spec, "", conversion, va_arg(args, unsigned));
+    default: put_number(out, directive, "", conversion, va_arg(args, unsigned));
   }
 }
 
@@ -116,46 +117,46 @@ int field(const WCHAR*& p, va_list& args, bool* fromArgument) {
 
 // One conversion after '%'; p is left after it.
 void convert(BoundedWriter& out, const WCHAR*& p, va_list& args) {
-  Spec spec;
+  Directive directive;
   while (*p == u'-' || *p == u'+' || *p == u' ' || *p == u'#' || *p == u'0') {
-    if (*p == u'-') spec.leftAlign = true;
-    spec.flags += static_cast<char>(*p++);
+    if (*p == u'-') directive.leftAlign = true;
+    directive.flags += static_cast<char>(*p++);
   }
   bool star = false;
   if ((*p >= u'0' && *p <= u'9') || *p == u'*') {
-    spec.width = field(p, args, &star);
-    if (star && spec.width < 0) {  // a negative width from "*" aligns left
-      spec.leftAlign = true;
-      spec.flags += '-';
-      spec.width = -spec.width;
+    directive.width = field(p, args, &star);
+    if (star && directive.width < 0) {  // a negative width from "*" aligns left
+      directive.leftAlign = true;
+      directive.flags += '-';
+      directive.width = -directive.width;
     }
-    spec.width = clamp_field(spec.width);
+    directive.width = clamp_field(directive.width);
   }
   if (*p == u'.') {
     ++p;
-    spec.precision = field(p, args, &star);
-    if (spec.precision < 0) spec.precision = -1;  // a negative precision counts as none
-    else spec.precision = clamp_field(spec.precision);
+    directive.precision = field(p, args, &star);
+    if (directive.precision < 0) directive.precision = -1;  // a negative precision counts as none
+    else directive.precision = clamp_field(directive.precision);
   }
   bool narrowText = false, wideText = false;
   if (*p == u'h') {
     ++p;
-    spec.size = Size::Short;
+    directive.size = Size::Short;
     narrowText = true;
   } else if (*p == u'l') {
     ++p;
-    spec.size = Size::Long;
+    directive.size = Size::Long;
     wideText = true;
     if (*p == u'l') {
       ++p;
-      spec.size = Size::LongLong;
+      directive.size = Size::LongLong;
     }
   } else if (*p == u'w') {
     ++p;
     wideText = true;
   } else if (p[0] == u'I' && p[1] == u'6' && p[2] == u'4') {
     p += 3;
-    spec.size = Size::LongLong;
+    directive.size = Size::LongLong;
   } else if (*p == u'L') {
     ++p;
   }
@@ -165,30 +166,30 @@ void convert(BoundedWriter& out, const WCHAR*& p, va_list& args) {
   switch (conversion) {
     case u'd':
     case u'i':
-      signed_arg(out, spec, 'd', args);
+      signed_arg(out, directive, 'd', args);
       break;
     case u'u':
     case u'x':
     case u'X':
     case u'o':
-      unsigned_arg(out, spec, static_cast<char>(conversion), args);
+      unsigned_arg(out, directive, static_cast<char>(conversion), args);
       break;
     case u'e':
     case u'E':
     case u'f':
     case u'g':
     case u'G':
-      put_number(out, spec, "", static_cast<char>(conversion), va_arg(args, double));
+      put_number(out, directive, "", static_cast<char>(conversion), va_arg(args, double));
       break;
     case u'p':
-      put_number(out, spec, "", 'p', va_arg(args, void*));
+      put_number(out, directive, "", 'p', va_arg(args, void*));
       break;
     case u'c':
     case u'C': {
       const int c = va_arg(args, int);
       const bool narrow = conversion == u'C' ? !wideText : narrowText;
       WCHAR one = narrow ? static_cast<WCHAR>(static_cast<unsigned char>(c)) : static_cast<WCHAR>(c);
-      put_text(out, spec, std::u16string_view(&one, 1));
+      put_text(out, directive, std::u16string_view(&one, 1));
       break;
     }
     case u's':
@@ -196,9 +197,9 @@ void convert(BoundedWriter& out, const WCHAR*& p, va_list& args) {
       const bool narrow = conversion == u'S' ? !wideText : narrowText;
       if (narrow) {
         const char* s = va_arg(args, const char*);
-        put_text(out, spec, s ? cehost::to_utf16(s) : std::u16string(u"(null)"));
+        put_text(out, directive, s ? cehost::to_utf16(s) : std::u16string(u"(null)"));
       } else {
-        put_text(out, spec, wide_arg(va_arg(args, const WCHAR*)));
+        put_text(out, directive, wide_arg(va_arg(args, const WCHAR*)));
       }
       break;
     }

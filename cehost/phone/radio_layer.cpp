@@ -41,6 +41,7 @@ struct RadioLayer {
 std::mutex g_layers;
 
 void answer_requests(RadioLayer* layer) {
+  cehost::name_thread("radio-layer");
   for (;;) {
     Pending next;
     {

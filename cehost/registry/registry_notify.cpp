@@ -1,8 +1,10 @@
-// Registry change notifications. Every value write that changes a value appends a row to
-// the database's change log in the same transaction and then moves the device's registry
-// notice; one notification thread per process sleeps on that notice, reads the new rows in
-// order and calls back the watches whose value really changed. Callbacks of a process run
-// one at a time on that thread.
+// Registry change notifications. Every watch is recorded in the database; a write that
+// changes a watched value appends a row to the database's change log in the same
+// transaction and then moves the device's registry notice. One notification thread per
+// process sleeps on that notice, reads the new rows in order, calls back the watches whose
+// value really changed and records how far it read, so that rows every watch has read are
+// dropped: the log holds only what a watch still needs (never the history of a value nobody
+// watches, such as a password). Callbacks of a process run one at a time on that thread.
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -18,8 +20,6 @@ namespace cehost::registry {
 
 namespace {
 
-// The notice wakes the thread at once; the log is also read this often in any case.
-constexpr uint32_t kIdleCheckMs = 1000;
 constexpr int kRowsPerRead = 256;
 
 struct Watch {
@@ -32,6 +32,8 @@ struct Watch {
   DWORD userData = 0;
   int64_t seen = 0;  // last change row this watch has considered
   ValueData last;    // the value as of `seen`
+  int64_t dbId = 0;  // its record in the database
+  int64_t recorded = 0;  // the `seen` last written there
 };
 
 DWORD as_dword(const ValueData& v) {
@@ -63,8 +65,10 @@ class Notifier {
   static void kick() { notice_post(Notice::Registry); }
 
  private:
+  HRESULT detach(HREGNOTIFY handle, int64_t* dbId);
   void run();
   void poll(Store& store, std::unique_lock<std::mutex>& lock);
+  void record_progress(Store& store);
   void consider(HREGNOTIFY handle, int64_t seq, const ValueData& now,
                 std::unique_lock<std::mutex>& lock);
   Watch* find(HREGNOTIFY handle);
@@ -112,11 +116,24 @@ HRESULT Notifier::add(std::unique_ptr<Watch> watch) {
   return S_OK;
 }
 
+// The watch's record goes too, and with it the rows only it still needed.
+void forget_watch(int64_t dbId) {
+  with_key(HKEY_LOCAL_MACHINE, nullptr, [&](Store& store, const KeyPlace&) { return store.remove_watch(dbId); });
+}
+
 HRESULT Notifier::remove(HREGNOTIFY handle) {
+  int64_t dbId = 0;
+  HRESULT hr = detach(handle, &dbId);
+  if (SUCCEEDED(hr)) forget_watch(dbId);
+  return hr;
+}
+
+HRESULT Notifier::detach(HREGNOTIFY handle, int64_t* dbId) {
   std::unique_lock<std::mutex> lock(mu_);
   auto it = watches_.begin();
   while (it != watches_.end() && (*it)->handle != handle) ++it;
   if (it == watches_.end()) return E_INVALIDARG;
+  *dbId = (*it)->dbId;
   watches_.erase(it);
   handle_free(handle, HandleKind::Notify);
   // Once this returns the callback is not running and will not run again. Inside a callback
@@ -148,6 +165,7 @@ void Notifier::shut_down() {
 }
 
 void Notifier::run() {
+  cehost::name_thread("reg-notify");
   Store store;  // the thread's own connection
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_ && !watches_.empty()) {
@@ -156,7 +174,8 @@ void Notifier::run() {
     poll(store, lock);
     if (more_ || stopping_ || watches_.empty()) continue;
     lock.unlock();
-    notice_wait(Notice::Registry, seen, kIdleCheckMs);
+    // Every write moves the notice after its commit, so the thread sleeps until then.
+    notice_wait(Notice::Registry, seen, kNoticeForever);
     lock.lock();
   }
   alive_ = false;
@@ -197,6 +216,18 @@ void Notifier::poll(Store& store, std::unique_lock<std::mutex>& lock) {
       consider(h, row.seq, row.value, lock);
     }
   }
+  record_progress(store);
+}
+
+// Writes how far each watch has read; the rows all watches have read go.
+void Notifier::record_progress(Store& store) {
+  std::vector<std::pair<int64_t, int64_t>> seen;
+  for (auto& w : watches_)
+    if (w->seen > w->recorded) seen.emplace_back(w->dbId, w->seen);
+  if (seen.empty() || store.watches_read(seen) != ERROR_SUCCESS) return;  // tried again next time
+  for (auto& w : watches_)
+    for (const auto& [id, seq] : seen)
+      if (w->dbId == id) w->recorded = seq;
 }
 
 // Moves the watch to change `seq` and calls it back when the value really changed.
@@ -246,18 +277,24 @@ HRESULT RegistryNotifyCallback(HKEY root, LPCWSTR key, LPCWSTR valueName,
   LONG rc = with_key(root, key, [&](Store& store, const KeyPlace& place) {
     watch->root = place.root;
     watch->key = place.path;
-    return store.snapshot(place.root, place.path, watch->value, &watch->last, &watch->seen);
+    return store.add_watch(place.root, place.path, watch->value, &watch->last, &watch->seen, &watch->dbId);
   });
   if (rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(rc);
   Watch* object = watch.get();
   object->handle = cehost::handle_new(cehost::HandleKind::Notify, object);
-  if (!object->handle) return E_OUTOFMEMORY;
+  if (!object->handle) {
+    forget_watch(object->dbId);
+    return E_OUTOFMEMORY;
+  }
   HREGNOTIFY handle = object->handle;
+  object->recorded = object->seen;
   *notify = handle;  // set before the first callback can run
+  const int64_t dbId = object->dbId;
   HRESULT hr = notifier().add(std::move(watch));
   if (FAILED(hr)) {
     cehost::handle_free(handle, cehost::HandleKind::Notify);
     *notify = 0;
+    forget_watch(dbId);
   }
   return hr;
 }

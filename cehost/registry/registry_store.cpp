@@ -1,7 +1,9 @@
 #include "registry_store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "cehost/device.h"
 #include "cehost/host.h"
 
 namespace cehost::registry {
@@ -32,7 +34,16 @@ const char kSchema[] =
     "  value_fold TEXT NOT NULL,"
     "  present INTEGER NOT NULL,"
     "  type INTEGER NOT NULL,"
-    "  data BLOB NOT NULL);";
+    "  data BLOB NOT NULL);"
+    // The values some process watches, and how far each watch has read the log: a change
+    // is logged only for a watched value, and kept only until every watch is past it.
+    "CREATE TABLE IF NOT EXISTS watches("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  pid INTEGER NOT NULL,"
+    "  root INTEGER NOT NULL,"
+    "  key_fold TEXT NOT NULL,"
+    "  value_fold TEXT NOT NULL,"
+    "  seen INTEGER NOT NULL);";
 
 std::string fold_ascii(std::string text) {
   for (char& c : text) {
@@ -96,25 +107,51 @@ const char* const Store::kQueries[Store::kQueryCount] = {
     "DELETE FROM vals WHERE key_id=?1 AND fold=?2",
     // kLogChange
     "INSERT INTO changes(root, key_fold, value_fold, present, type, data) "
-    "VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+    "SELECT ?1, ?2, ?3, ?4, ?5, ?6 WHERE EXISTS "
+    "(SELECT 1 FROM watches WHERE root=?1 AND key_fold=?2 AND value_fold=?3)",
     // kPruneChanges
     "DELETE FROM changes WHERE seq <= ?1",
-    // kLastChange
-    "SELECT coalesce(max(seq), 0) FROM changes",
+    // kLastChange: the log's last number, also when every row was pruned
+    "SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name='changes'), 0)",
     // kOldestChange
     "SELECT coalesce(min(seq), 0) FROM changes",
     // kChangesAfter
     "SELECT seq, root, key_fold, value_fold, present, type, data FROM changes "
     "WHERE seq > ?1 ORDER BY seq LIMIT ?2",
+    // kAddWatch
+    "INSERT INTO watches(pid, root, key_fold, value_fold, seen) VALUES(?1, ?2, ?3, ?4, ?5)",
+    // kRemoveWatch
+    "DELETE FROM watches WHERE id=?1",
+    // kWatchSeen
+    "UPDATE watches SET seen=?2 WHERE id=?1 AND seen<?2",
+    // kPruneRead: every row that every watch has read (all of them when nobody watches)
+    "DELETE FROM changes WHERE seq <= coalesce((SELECT min(seen) FROM watches), (SELECT max(seq) FROM changes))",
+    // kWatchingProcesses
+    "SELECT DISTINCT pid FROM watches",
+    // kRemoveProcessWatches
+    "DELETE FROM watches WHERE pid=?1",
 };
 
 Store::~Store() { close(); }
 
-// The kept statements go first: a connection with unfinalized statements stays open.
+// The kept statements go first: a connection with unfinalized statements stays open. What this
+// connection wrote is made durable first (a clean exit keeps the process's writes); a
+// checkpoint that other readers hold up waits for nobody here.
 void Store::close() {
   queries_.clear();
+  if (db_ && sqlite3_total_changes(db_) != flushedChanges_)
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   sqlite3_close(db_);
   db_ = nullptr;
+}
+
+LONG Store::flush() {
+  // A full checkpoint waits (up to the busy time-out) for writers and for readers of older
+  // snapshots, so that the whole log reaches the database file.
+  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
+  if (rc != SQLITE_OK) return rc == SQLITE_BUSY ? ERROR_BUSY : ERROR_BADDB;
+  flushedChanges_ = sqlite3_total_changes(db_);
+  return ERROR_SUCCESS;
 }
 
 LONG Store::exec(const char* sql) {
@@ -134,7 +171,10 @@ LONG Store::open() {
     return ERROR_BADDB;
   }
   sqlite3_busy_timeout(db_, 10000);
-  LONG rc = exec("PRAGMA journal_mode=WAL");
+  // What a write replaces or deletes (an old password among them) is overwritten in the file,
+  // not left in free space.
+  LONG rc = exec("PRAGMA secure_delete=ON");
+  if (rc == ERROR_SUCCESS) rc = exec("PRAGMA journal_mode=WAL");
   if (rc == ERROR_SUCCESS) rc = exec("PRAGMA synchronous=NORMAL");
   if (rc == ERROR_SUCCESS) {
     Tx tx(db_, true);
@@ -143,12 +183,6 @@ LONG Store::open() {
   }
   if (rc != ERROR_SUCCESS) close();
   return rc;
-}
-
-LONG Store::flush() {
-  return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK
-             ? ERROR_SUCCESS
-             : ERROR_BADDB;
 }
 
 LONG Store::find_key(uint32_t root, const Name& key, int64_t* id) {
@@ -282,6 +316,9 @@ LONG Store::log_change(uint32_t root, const std::string& keyFold, const std::str
   ins.bind(1, root).bind(2, keyFold).bind(3, valueFold).bind(4, value.present ? 1 : 0);
   ins.bind(5, value.type).bind_blob(6, value.bytes);
   if (!ins.done()) return ERROR_BADDB;
+  if (sqlite3_changes(db_) == 0) return ERROR_SUCCESS;  // nobody watches this value
+  // Bounded whatever a watch does: one that falls behind the kept rows reads the value as it
+  // stands instead.
   Stmt prune = query(kPruneChanges);
   prune.bind(1, sqlite3_last_insert_rowid(db_) - kChangeLogKeep);
   return prune.done() ? ERROR_SUCCESS : ERROR_BADDB;
@@ -337,11 +374,7 @@ LONG Store::snapshot(uint32_t root, const Name& key, const Name& value, ValueDat
   bool keyFound;
   LONG rc = read_value(root, key, value, out, &keyFound);
   if (rc != ERROR_SUCCESS) return rc;
-  {
-    Stmt q = query(kLastChange);
-    if (q.step() != SQLITE_ROW) return ERROR_BADDB;
-    *lastSeq = q.integer(0);
-  }  // finalized first: an unfinished statement would keep the read snapshot alive
+  if ((rc = last_change(lastSeq)) != ERROR_SUCCESS) return rc;
   return tx.commit();
 }
 
@@ -350,6 +383,78 @@ LONG Store::oldest_change(int64_t* seq) {
   if (q.step() != SQLITE_ROW) return ERROR_BADDB;
   *seq = q.integer(0);
   return ERROR_SUCCESS;
+}
+
+LONG Store::last_change(int64_t* seq) {
+  Stmt q = query(kLastChange);
+  if (q.step() != SQLITE_ROW) return ERROR_BADDB;
+  *seq = q.integer(0);
+  return ERROR_SUCCESS;
+}
+
+LONG Store::forget_ended_watchers() {
+  std::vector<int64_t> ended;
+  {
+    Stmt q = query(kWatchingProcesses);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+      const int64_t pid = q.integer(0);
+      if (!cehost::device::process_alive(static_cast<int32_t>(pid))) ended.push_back(pid);
+    }
+    if (rc != SQLITE_DONE) return ERROR_BADDB;
+  }
+  for (int64_t pid : ended) {
+    Stmt del = query(kRemoveProcessWatches);
+    del.bind(1, pid);
+    if (!del.done()) return ERROR_BADDB;
+  }
+  return ERROR_SUCCESS;
+}
+
+LONG Store::prune_read() {
+  Stmt prune = query(kPruneRead);
+  return prune.done() ? ERROR_SUCCESS : ERROR_BADDB;
+}
+
+LONG Store::add_watch(uint32_t root, const Name& key, const Name& value, ValueData* out, int64_t* lastSeq,
+                      int64_t* id) {
+  Tx tx(db_, true);
+  if (!tx.ok()) return ERROR_BADDB;
+  LONG rc = forget_ended_watchers();
+  if (rc == ERROR_SUCCESS) rc = last_change(lastSeq);
+  if (rc != ERROR_SUCCESS) return rc;
+  {
+    Stmt ins = query(kAddWatch);
+    ins.bind(1, static_cast<int64_t>(getpid())).bind(2, root).bind(3, key.fold).bind(4, value.fold).bind(5, *lastSeq);
+    if (!ins.done()) return ERROR_BADDB;
+  }
+  *id = sqlite3_last_insert_rowid(db_);
+  bool keyFound = false;
+  if ((rc = read_value(root, key, value, out, &keyFound)) != ERROR_SUCCESS) return rc;
+  return tx.commit();
+}
+
+LONG Store::remove_watch(int64_t id) {
+  Tx tx(db_, true);
+  if (!tx.ok()) return ERROR_BADDB;
+  Stmt del = query(kRemoveWatch);
+  del.bind(1, id);
+  if (!del.done()) return ERROR_BADDB;
+  LONG rc = prune_read();
+  return rc == ERROR_SUCCESS ? tx.commit() : rc;
+}
+
+LONG Store::watches_read(const std::vector<std::pair<int64_t, int64_t>>& seen) {
+  Tx tx(db_, true);
+  if (!tx.ok()) return ERROR_BADDB;
+  for (const auto& [id, seq] : seen) {
+    Stmt up = query(kWatchSeen);
+    up.bind(1, id).bind(2, seq);
+    if (!up.done()) return ERROR_BADDB;
+  }
+  LONG rc = forget_ended_watchers();
+  if (rc == ERROR_SUCCESS) rc = prune_read();
+  return rc == ERROR_SUCCESS ? tx.commit() : rc;
 }
 
 LONG Store::changes_after(int64_t seq, int limit, std::vector<ChangeRow>* out,

@@ -45,7 +45,8 @@ struct ChangeRow {
   ValueData value;
 };
 
-// Rows of the change log kept for watchers that fall behind.
+// The most rows of the change log kept for watches that fall behind; rows every watch has
+// read go at once, and only watched values are logged at all.
 constexpr int64_t kChangeLogKeep = 4096;
 
 // One connection to the database. Not thread-safe: each user serialises its calls.
@@ -59,7 +60,9 @@ class Store {
 
   LONG open();
   bool is_open() const { return db_ != nullptr; }
-  // Moves what the write-ahead log holds into the database file (never waits for readers).
+  // Makes every committed write durable: the write-ahead log, synced, goes into the database
+  // file, which is synced too. Commits themselves are not synced (they survive the end of the
+  // process, not a loss of power).
   LONG flush();
 
   LONG key_exists(uint32_t root, const Name& key, bool* exists);
@@ -85,6 +88,15 @@ class Store {
   // (0 when the log is empty).
   LONG changes_after(int64_t seq, int limit, std::vector<ChangeRow>* out, int64_t* oldestSeq);
 
+  // A watch of this process on one value: from now on its changes are logged. Gives the
+  // value as it stands, the log's last number and the watch's id.
+  LONG add_watch(uint32_t root, const Name& key, const Name& value, ValueData* out, int64_t* lastSeq,
+                 int64_t* id);
+  LONG remove_watch(int64_t id);
+  // How far each watch (id, last row) has read; rows every watch has read are dropped, and
+  // so are the watches of processes that ended.
+  LONG watches_read(const std::vector<std::pair<int64_t, int64_t>>& seen);
+
  private:
   LONG read_value(uint32_t root, const Name& key, const Name& value, ValueData* out,
                   bool* keyFound);
@@ -93,6 +105,9 @@ class Store {
   LONG log_change(uint32_t root, const std::string& keyFold, const std::string& valueFold,
                   const ValueData& value);
   LONG oldest_change(int64_t* seq);
+  LONG last_change(int64_t* seq);
+  LONG forget_ended_watchers();
+  LONG prune_read();
   LONG exec(const char* sql);
   void close();
 
@@ -109,12 +124,19 @@ class Store {
     kLastChange,
     kOldestChange,
     kChangesAfter,
+    kAddWatch,
+    kRemoveWatch,
+    kWatchSeen,
+    kPruneRead,
+    kWatchingProcesses,
+    kRemoveProcessWatches,
     kQueryCount
   };
   static const char* const kQueries[kQueryCount];
   Stmt query(Query which) { return queries_.use(db_, which); }
 
   sqlite3* db_ = nullptr;
+  int flushedChanges_ = 0;  // the connection's count of changed rows at its last flush
   StmtCache<kQueryCount> queries_{kQueries};
 };
 

@@ -12,6 +12,7 @@
 
 #include "cehost/host.h"
 #include "cehost/resources.h"
+#include "png_calls.h"
 
 namespace cehost::res {
 
@@ -255,17 +256,18 @@ bool parse(std::string_view text, Module* out, std::string* error) {
 }
 
 bool decode_png(const unsigned char* bytes, size_t size, Image* out) {
+  if (!cehost::png()) return false;
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, bytes, size)) return false;
+  if (!cehost::png()->begin_read_from_memory(&image, bytes, size)) return false;
   if (image.width == 0 || image.height == 0 || image.width > kMaxImageSide || image.height > kMaxImageSide) {
-    png_image_free(&image);
+    cehost::png()->free(&image);
     return false;
   }
   image.format = PNG_FORMAT_BGRA;
   std::vector<uint8_t> bgra(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, bgra.data(), 0, nullptr)) {
-    png_image_free(&image);
+  if (!cehost::png()->finish_read(&image, nullptr, bgra.data(), 0, nullptr)) {
+    cehost::png()->free(&image);
     return false;
   }
   out->cx = (int)image.width;

@@ -155,6 +155,7 @@ struct Mapping {
   uint32_t block = 0;
   void* region = nullptr;
   size_t regionLength = 0;
+  bool pages = false;  // a page mapping: the block is found per access, the region is the caller's
 };
 Mapping g_mappings[kMaxMappings];
 std::shared_mutex g_mappingMutex;
@@ -201,21 +202,40 @@ Target target_of(volatile void* address, unsigned width) {
   std::shared_lock<std::shared_mutex> guard(g_mappingMutex);
   for (const Mapping& m : g_mappings) {
     if (!m.local || at < m.local || at - m.local >= m.length) continue;
-    const Block& b = g_blocks[m.block];
     const uint32_t phys = m.phys + static_cast<uint32_t>(at - m.local);
+    char why[96];
     if (at - m.local + width > m.length) {
-      char why[96];
-      snprintf(why, sizeof why, "physical 0x%08X runs past the mapping of %s", phys, b.model.name);
+      snprintf(why, sizeof why, "physical 0x%08X runs past the mapping of %s", phys,
+               m.pages ? "its pages" : g_blocks[m.block].model.name);
       outside(address, width, why);
     }
     if (phys % width != 0) {
-      char why[96];
       snprintf(why, sizeof why, "physical 0x%08X is not aligned to its width", phys);
       outside(address, width, why);
     }
-    return Target{m.block, phys - b.model.base, b.memory ? reinterpret_cast<char*>(at) : nullptr};
+    const int32_t index = m.pages ? index_at(phys) : static_cast<int32_t>(m.block);
+    if (index < 0) {
+      snprintf(why, sizeof why, "physical 0x%08X is no block of the device", phys);
+      outside(address, width, why);
+    }
+    const Block& b = g_blocks[index];
+    if (phys - b.model.base + width > b.model.size) {
+      snprintf(why, sizeof why, "physical 0x%08X runs past %s", phys, b.model.name);
+      outside(address, width, why);
+    }
+    return Target{static_cast<uint32_t>(index), phys - b.model.base, b.memory ? reinterpret_cast<char*>(at) : nullptr};
   }
   outside(address, width, "outside every mapped block");
+}
+
+// Calls `visit` with each block that overlaps [phys, phys + length).
+template <typename Visit>
+void blocks_in(uint32_t phys, uint32_t length, Visit visit) {
+  const uint32_t count = g_count.load(std::memory_order_acquire);
+  for (uint32_t i = 0; i < count; ++i) {
+    const BlockModel& m = g_blocks[i].model;
+    if (m.base < static_cast<uint64_t>(phys) + length && phys < static_cast<uint64_t>(m.base) + m.size) visit(g_blocks[i]);
+  }
 }
 
 uint32_t read_at(volatile void* address, unsigned width) {
@@ -288,6 +308,65 @@ TableLock::~TableLock() { pthread_mutex_unlock(&g_table->lock); }
 const Block* block_at(uint32_t address) {
   const int32_t i = index_at(address);
   return i < 0 ? nullptr : &g_blocks[i];
+}
+
+bool add_page_mapping(uintptr_t local, uint32_t phys, uint32_t length) {
+  bool registers = false, memoryBlock = false, refused = false;
+  blocks_in(phys, length, [&](const Block& b) {
+    registers = registers || !b.memory;
+    memoryBlock = memoryBlock || b.memory;
+    refused = refused || failing(b.model.base);
+  });
+  if (!registers || memoryBlock) {
+    cehost::device::journal("VirtualCopy 0x%08X %u: %s", phys, length, registers ? "holds a memory block" : "no block there");
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if (refused) {
+    cehost::device::journal("VirtualCopy 0x%08X %u: refused", phys, length);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  {
+    std::unique_lock<std::shared_mutex> guard(g_mappingMutex);
+    Mapping* slot = nullptr;
+    for (Mapping& s : g_mappings) {
+      if (s.local && s.local < local + length && local < s.local + s.length) {
+        SetLastError(ERROR_INVALID_PARAMETER);  // already mapped there
+        return false;
+      }
+      if (!s.local && !slot) slot = &s;
+    }
+    if (!slot) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return false;
+    }
+    *slot = Mapping{};
+    slot->local = local;
+    slot->length = length;
+    slot->phys = phys;
+    slot->pages = true;
+    ++g_live;
+  }
+  blocks_in(phys, length, [](const Block& b) { count_mapping(b.model.base, 1); });
+  return true;
+}
+
+uint32_t remove_page_mappings(uintptr_t start, size_t length) {
+  Mapping removed[kMaxMappings];
+  uint32_t n = 0;
+  {
+    std::unique_lock<std::shared_mutex> guard(g_mappingMutex);
+    for (Mapping& s : g_mappings) {
+      if (!s.local || !s.pages || s.local < start || s.local - start >= length) continue;
+      removed[n++] = s;
+      s = Mapping{};
+      --g_live;
+    }
+  }
+  for (uint32_t i = 0; i < n; ++i)
+    blocks_in(removed[i].phys, removed[i].length, [](const Block& b) { count_mapping(b.model.base, -1); });
+  return n;
 }
 
 }  // namespace cehost::seam::detail
@@ -459,7 +538,7 @@ void MmUnmapIoSpace(PVOID base, ULONG) {
   {
     std::unique_lock<std::shared_mutex> guard(g_mappingMutex);
     for (Mapping& s : g_mappings) {
-      if (s.local && s.local == reinterpret_cast<uintptr_t>(base)) {
+      if (s.local && !s.pages && s.local == reinterpret_cast<uintptr_t>(base)) {
         m = s;
         s = Mapping{};
         --g_live;

@@ -67,6 +67,13 @@ struct Block {
 };
 // The block that holds `address`, or null.
 const Block* block_at(uint32_t address);
+// Page mappings (VirtualCopy): `length` bytes at `local` reach physical `phys` onwards, and each
+// access finds its block by its physical address. The range must hold a register block and no
+// memory block; false with the last error otherwise (ERROR_NOT_ENOUGH_MEMORY also when a block
+// in it is made to fail, or the table is full).
+bool add_page_mapping(uintptr_t local, uint32_t phys, uint32_t length);
+// Removes the page mappings that start inside [start, start + length); returns how many.
+uint32_t remove_page_mappings(uintptr_t start, size_t length);
 // The IRQ line's name, null when the device has no such line.
 const char* irq_name(uint32_t irq);
 

@@ -57,10 +57,42 @@ void load_plugin() {
       reinterpret_cast<PFN_IsImmediateDialRequestRequired>(GetProcAddressW(p.plugin, u"IsImmediateDialRequestRequired"));
 }
 
+// The phone screen shows the number being typed; it is drawn again on each change.
+void dial_text_changed() {
+  if (g_platform.phone) InvalidateRect(g_platform.phone, nullptr, TRUE);
+}
+
+void paint_phone_screen(HWND hwnd) {
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(hwnd, &ps);
+  RECT all{};
+  GetClientRect(hwnd, &all);
+  HBRUSH white = CreateSolidBrush(RGB(255, 255, 255));
+  FillRect(dc, &all, white);
+  DeleteObject(white);
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, RGB(90, 90, 90));
+  RECT title{8, all.top + 4, all.right - 8, all.top + 24};
+  DrawTextW(dc, u"Phone", 5, &title, DT_LEFT | DT_SINGLELINE | DT_VCENTER);
+  LOGFONTW large{};
+  large.lfHeight = 30;
+  large.lfWeight = FW_BOLD;
+  HFONT font = CreateFontIndirectW(&large);
+  HGDIOBJ old = SelectObject(dc, font);
+  SetTextColor(dc, RGB(0, 0, 0));
+  RECT number{8, all.top + 40, all.right - 8, all.top + 90};
+  const std::u16string& text = g_platform.dialText;
+  DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &number, DT_CENTER | DT_SINGLELINE | DT_VCENTER);
+  SelectObject(dc, old);
+  DeleteObject(font);
+  EndPaint(hwnd, &ps);
+}
+
 void dial(const std::u16string& number) {
   phone::cellular(phone::Cellular::Dial);
   device::journal("MSCdial dials \"%s\"", to_utf8(number).c_str());
   g_platform.dialText.clear();
+  dial_text_changed();
 }
 
 void show_phone_screen() {
@@ -75,10 +107,12 @@ void phone_talk(HWND hwnd) {
   load_plugin();
   DWORD result = p.preprocess ? p.preprocess(hwnd, p.dialText.c_str(), 0) : 1;
   device::journal("MSCdial talk \"%s\" PreprocessDialRequest %u", to_utf8(p.dialText).c_str(), result);
-  if (result == 2)
+  if (result == 2) {
     p.dialText.clear();
-  else
+    dial_text_changed();
+  } else {
     dial(p.dialText);
+  }
 }
 
 LRESULT CALLBACK desktop_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -108,6 +142,7 @@ LRESULT CALLBACK desktop_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
       break;
     case VK_F4:
       g_platform.dialText.clear();
+      dial_text_changed();
       if (cellular_busy()) {
         phone::cellular(phone::Cellular::End);
         device::journal("DesktopExplorerWindow End ends the call");
@@ -141,6 +176,7 @@ LRESULT CALLBACK phone_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
       return 0;
     }
     p.dialText.push_back(static_cast<char16_t>(wParam));
+    dial_text_changed();
     load_plugin();
     BOOL now = p.immediate ? p.immediate(p.dialText.c_str()) : FALSE;
     device::journal("MSCdial \"%s\" IsImmediateDialRequestRequired %d", to_utf8(p.dialText).c_str(), now);
@@ -149,6 +185,10 @@ LRESULT CALLBACK phone_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
   }
   if (message == WM_KEYDOWN && wParam == VK_F3) {
     phone_talk(hwnd);
+    return 0;
+  }
+  if (message == WM_PAINT) {
+    paint_phone_screen(hwnd);
     return 0;
   }
   return DefWindowProcW(hwnd, message, wParam, lParam);

@@ -26,11 +26,14 @@ std::string folded(std::string_view name) {
   return out;
 }
 
-// Device names ("BKL1:") match without regard to case; at most 32 characters.
+// Device names ("BKL1:", or a class-qualified "{GUID}\\ddi") match without regard to case; at
+// most MAX_PATH characters.
+constexpr size_t kMaxDeviceName = 260;
+
 bool device_name(LPVOID device, ULONG flags, std::string* out) {
   if (!device || !(flags & POWER_NAME)) return false;
   std::u16string_view name(static_cast<const char16_t*>(device));
-  if (name.empty() || name.size() > 32) return false;
+  if (name.empty() || name.size() > kMaxDeviceName) return false;
   *out = folded(to_utf8(name));
   return true;
 }
@@ -100,7 +103,7 @@ bool device_failing(std::string_view device) {
 }
 
 bool set_device_failing(std::string_view device, bool failing) {
-  if (device.empty() || device.size() > 32) return false;
+  if (device.empty() || device.size() > kMaxDeviceName) return false;
   const bool ok = device::with_db(true, [&](sqlite3* db) {
     Stmt q(db, failing ? "INSERT OR IGNORE INTO device_faults(device) VALUES(?1)"
                        : "DELETE FROM device_faults WHERE device = ?1");

@@ -5,6 +5,8 @@
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 #include <webrtc/modules/interface/module_common_types.h>
 
+#include "cehost/lazy_library.h"
+
 namespace ve {
 
 namespace {
@@ -23,45 +25,85 @@ void fill(webrtc::AudioFrame& frame, const int16_t* samples) {
 }
 }  // namespace
 
-Apm::Apm() : apm_(webrtc::AudioProcessing::Create()) {
+Apm::Apm() = default;
+
+Apm::~Apm() = default;
+
+bool Apm::made() {
+  if (apm_) return true;
+  if (failed_) return false;
+  static cehost::LazyLibrary library(CEHOST_SONAME_WEBRTC_APM);
+  using Create = webrtc::AudioProcessing* (*)();
+  // webrtc::AudioProcessing::Create(), by its C++ name.
+  const auto create = reinterpret_cast<Create>(library.symbol("_ZN6webrtc15AudioProcessing6CreateEv"));
+  apm_.reset(create ? create() : nullptr);
   if (apm_ && !ok(apm_->Initialize(kRate, kRate, kRate, webrtc::AudioProcessing::kMono,
                                    webrtc::AudioProcessing::kMono, webrtc::AudioProcessing::kMono))) {
     apm_.reset();
   }
+  failed_ = !apm_;
+  // Levels chosen while nothing was on take effect now.
+  if (apm_ && vadType_ >= 0) apply_vad_type(vadType_);
+  if (apm_ && nsPolicy_ >= 0) apply_ns_policy(nsPolicy_);
+  return apm_ != nullptr;
 }
-
-Apm::~Apm() = default;
 
 bool Apm::set_vad(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!apm_ || !ok(apm_->voice_detection()->Enable(on))) return false;
+  if (!on && !apm_) {
+    vad_ = false;
+    return !failed_;
+  }
+  if (!made() || !ok(apm_->voice_detection()->Enable(on))) return false;
   vad_ = on;
   return true;
 }
 
-bool Apm::set_vad_type(int type) {
+bool Apm::apply_vad_type(int type) {
   static constexpr webrtc::VoiceDetection::Likelihood kLevels[] = {
       webrtc::VoiceDetection::kVeryLowLikelihood, webrtc::VoiceDetection::kLowLikelihood,
       webrtc::VoiceDetection::kModerateLikelihood};
+  return ok(apm_->voice_detection()->set_likelihood(kLevels[type]));
+}
+
+bool Apm::set_vad_type(int type) {
   if (type < 0 || type > 2) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  return apm_ && ok(apm_->voice_detection()->set_likelihood(kLevels[type]));
+  if (failed_) return false;
+  if (!apm_) {
+    vadType_ = type;
+    return true;
+  }
+  return apply_vad_type(type);
 }
 
 bool Apm::set_ns(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!apm_ || !ok(apm_->noise_suppression()->Enable(on))) return false;
+  if (!on && !apm_) {
+    ns_ = false;
+    return !failed_;
+  }
+  if (!made() || !ok(apm_->noise_suppression()->Enable(on))) return false;
   ns_ = on;
   return true;
 }
 
-bool Apm::set_ns_policy(int policy) {
+bool Apm::apply_ns_policy(int policy) {
   static constexpr webrtc::NoiseSuppression::Level kLevels[] = {
       webrtc::NoiseSuppression::kLow, webrtc::NoiseSuppression::kModerate,
       webrtc::NoiseSuppression::kHigh, webrtc::NoiseSuppression::kVeryHigh};
+  return ok(apm_->noise_suppression()->set_level(kLevels[policy]));
+}
+
+bool Apm::set_ns_policy(int policy) {
   if (policy < 0 || policy > 3) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  return apm_ && ok(apm_->noise_suppression()->set_level(kLevels[policy]));
+  if (failed_) return false;
+  if (!apm_) {
+    nsPolicy_ = policy;
+    return true;
+  }
+  return apply_ns_policy(policy);
 }
 
 // The mobile canceller and the full one exclude each other: only the one the type names
@@ -90,7 +132,11 @@ bool Apm::apply_ec() {
 
 bool Apm::set_ec(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!apm_) return false;
+  if (!on && !apm_) {
+    ec_ = false;
+    return !failed_;
+  }
+  if (!made()) return false;
   const bool before = ec_;
   ec_ = on;
   if (apply_ec()) return true;
@@ -102,7 +148,11 @@ bool Apm::set_ec(bool on) {
 bool Apm::set_ec_type(int type) {
   if (type < 0 || type > 6) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!apm_) return false;
+  if (failed_) return false;
+  if (!apm_) {
+    ecType_ = type;  // applied when the canceller is switched on
+    return true;
+  }
   const int before = ecType_;
   ecType_ = type;
   if (apply_ec()) return true;
@@ -113,7 +163,11 @@ bool Apm::set_ec_type(int type) {
 
 bool Apm::set_agc(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!apm_) return false;
+  if (!on && !apm_) {
+    agc_ = false;
+    return !failed_;
+  }
+  if (!made()) return false;
   if (on && !ok(apm_->gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital))) return false;
   if (!ok(apm_->gain_control()->Enable(on))) return false;
   agc_ = on;

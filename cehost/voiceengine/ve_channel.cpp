@@ -12,6 +12,7 @@
 #include <cehost/host.h>
 #include <voiceengine.h>
 
+#include "../g711kit/spandsp_calls.h"
 #include "ve_device.h"
 #include "ve_rtp.h"
 
@@ -51,17 +52,21 @@ int bound_port(int fd) {
   return ntohs(local.sin_port);
 }
 
-dtmf_tx_state_t* make_tone() {
-  dtmf_tx_state_t* tone = dtmf_tx_init(nullptr);
-  if (tone) dtmf_tx_set_timing(tone, kToneMs, 0);
-  return tone;
+// The tone generator, made at its first use: a channel that never plays a tone never loads
+// the DSP library. False when it cannot be made.
+bool have_tone(dtmf_tx_state_t** tone) {
+  if (*tone) return true;
+  const cehost::SpandspCalls* dsp = cehost::spandsp();
+  *tone = dsp ? dsp->dtmf_tx_init(nullptr) : nullptr;
+  if (*tone) dsp->dtmf_tx_set_timing(*tone, kToneMs, 0);
+  return *tone != nullptr;
 }
 
 // Starts one 100 ms tone of the event's digit.
-void start_tone(dtmf_tx_state_t* tone, int event, int* left) {
-  if (!tone) return;
+void start_tone(dtmf_tx_state_t** tone, int event, int* left) {
+  if (!have_tone(tone)) return;
   const char digit = kEventCharacters[event];
-  dtmf_tx_put(tone, &digit, 1);
+  cehost::spandsp()->dtmf_tx_put(*tone, &digit, 1);
   *left = kToneSamples;
 }
 
@@ -76,15 +81,13 @@ Channel::Channel() {
   stats_.roundTripMs = -1;
   stats_.lastDtmf = -1;
   jitter_.init();
-  inBandTone_ = make_tone();
-  feedbackTone_ = make_tone();
 }
 
 Channel::~Channel() {
   Outbox ignored;
   shut(ignored);
-  if (inBandTone_) dtmf_tx_free(inBandTone_);
-  if (feedbackTone_) dtmf_tx_free(feedbackTone_);
+  if (inBandTone_) cehost::spandsp()->dtmf_tx_free(inBandTone_);
+  if (feedbackTone_) cehost::spandsp()->dtmf_tx_free(feedbackTone_);
 }
 
 bool Channel::set_send_codec(int payloadType, bool alaw) {
@@ -104,13 +107,50 @@ bool Channel::set_receive_codec(int payloadType, bool alaw) {
 bool Channel::set_destination(const std::string& dotted) {
   in_addr address{};
   if (inet_pton(AF_INET, dotted.c_str(), &address) != 1) return false;
+  if (address.s_addr != destination_) forget_peer();
   destination_ = address.s_addr;
   return true;
 }
 
 void Channel::set_destination_ports(int rtpPort, int rtcpPort) {
+  if (rtpPort != destinationPort_) forget_peer();
   destinationPort_ = rtpPort;
   destinationRtcpPort_ = rtcpPort ? rtcpPort : rtpPort + 1;
+}
+
+// A new peer (another call, or the call moved): the sources heard so far no longer count.
+void Channel::forget_peer() {
+  heardNegotiated_ = false;
+  latched_ = Endpoint{};
+}
+
+bool Channel::negotiated_rtp_source(const Endpoint* from) const {
+  return !from || (from->address == destination_ && from->port == destinationPort_);
+}
+
+bool Channel::known_rtp_source(const Endpoint* from) const {
+  return negotiated_rtp_source(from) ||
+         (latched_.address != 0 && from->address == latched_.address && from->port == latched_.port);
+}
+
+// Latches at most once, and only while the negotiated source is silent: on the call's audio
+// payload type from an SSRC that is not our own (our packets coming back are no peer).
+bool Channel::rtp_from_peer(const Endpoint* from, const RtpPacket& packet) {
+  if (negotiated_rtp_source(from)) heardNegotiated_ = true;
+  if (known_rtp_source(from)) return true;
+  if (latched_.address != 0 || heardNegotiated_ || packet.header.payloadType != receivePayloadType_ ||
+      packet.header.ssrc == ssrc_)
+    return false;
+  latched_ = *from;
+  return true;
+}
+
+bool Channel::rtcp_from_peer(const Endpoint* from) const {
+  if (!from) return true;
+  if (from->address == destination_ && (from->port == destinationRtcpPort_ || from->port == destinationPort_))
+    return true;
+  return latched_.address != 0 && from->address == latched_.address &&
+         (from->port == latched_.port + 1 || from->port == latched_.port);
 }
 
 void Channel::set_timeout(bool enable, int seconds) {
@@ -136,6 +176,7 @@ bool Channel::open_sockets() {
   rtcpOn_ = false;
   initialReport_ = true;
   nextReportMs_ = 0;
+  forget_peer();
   return true;
 }
 
@@ -179,6 +220,7 @@ bool Channel::start_receive() {
   source_.reset();
   earlier_ = {};
   jitter_.reset();
+  jitterHasSource_ = false;
   dtmfReceiver_.reset();
   recentCount_ = 0;
   recentNext_ = 0;
@@ -225,13 +267,13 @@ void Channel::shut(Outbox& out) {
 bool Channel::send_dtmf(int event, bool inBand) {
   if (!sending_ || event < 0 || event > 15) return false;
   if (inBand) {
-    if (!inBandTone_ || inBandLeft_ > 0) return false;
-    start_tone(inBandTone_, event, &inBandLeft_);
+    if (inBandLeft_ > 0 || !have_tone(&inBandTone_)) return false;
+    start_tone(&inBandTone_, event, &inBandLeft_);
   } else {
     if (dtmfPayloadType_ < 0 || dtmfSender_.active() || pendingEvent_ >= 0) return false;
     pendingEvent_ = event;
   }
-  if (feedback_ && feedbackLeft_ == 0) start_tone(feedbackTone_, event, &feedbackLeft_);
+  if (feedback_ && feedbackLeft_ == 0) start_tone(&feedbackTone_, event, &feedbackLeft_);
   return true;
 }
 
@@ -271,18 +313,20 @@ void Channel::send_frame(const int16_t* frame) {
   talkspurt_ = speech;
 }
 
-// One tick of an out-of-band event: its packets replace the audio until its end.
-void Channel::send_dtmf_tick() {
-  const DtmfSender::Step step = dtmfSender_.tick();
-  if (!step.send) return;
+void Channel::send_dtmf_packet(const DtmfSender::Packet& packet) {
   uint8_t payload[kDtmfPayloadBytes];
-  dtmf_pack(step.payload, payload);
-  for (int i = 0; i < step.copies; ++i) {
-    // Retransmissions of the end carry new sequence numbers and the same timestamp.
-    send_rtp(static_cast<uint8_t>(dtmfPayloadType_), step.marker, step.timestamp, payload,
-             sizeof payload);
-  }
-  if (!dtmfSender_.active()) talkspurt_ = false;  // the audio after the event starts a talkspurt
+  dtmf_pack(packet.payload, payload);
+  // Retransmissions of the end carry new sequence numbers and the same timestamp.
+  send_rtp(static_cast<uint8_t>(dtmfPayloadType_), packet.marker, packet.timestamp, payload, sizeof payload);
+}
+
+// One tick of an out-of-band event: its packets replace the audio until its end; the
+// retransmissions of its end follow beside the audio.
+void Channel::send_dtmf_tick() {
+  const bool sounding = dtmfSender_.active();
+  const DtmfSender::Step step = dtmfSender_.tick();
+  if (step.send) send_dtmf_packet(step.packet);
+  if (sounding && !dtmfSender_.active()) talkspurt_ = false;  // the audio after it starts a talkspurt
 }
 
 void Channel::capture(const int16_t* samples) {
@@ -295,20 +339,23 @@ void Channel::capture(const int16_t* samples) {
   }
   if (inBandLeft_ > 0) {
     memset(tick, 0, sizeof tick);
-    dtmf_tx(inBandTone_, tick, kTickSamples);
+    cehost::spandsp()->dtmf_tx(inBandTone_, tick, kTickSamples);
     inBandLeft_ -= kTickSamples;
   }
   bool voice = true;
   sendApm_.process(tick, &voice);
 
   if (gathered_ == 0 && pendingEvent_ >= 0 && !dtmfSender_.active()) {
+    // The last event's end retransmissions still due go before the next event.
+    DtmfSender::Packet end;
+    for (int copies = dtmfSender_.take_ends(&end); copies > 0; --copies) send_dtmf_packet(end);
     dtmfSender_.start(static_cast<uint8_t>(pendingEvent_), timestamp_);
     pendingEvent_ = -1;
   }
   memcpy(frame_ + gathered_, tick, sizeof tick);
   gathered_ += kTickSamples;
   const bool inEvent = dtmfSender_.active();
-  if (inEvent) send_dtmf_tick();
+  if (dtmfSender_.pending()) send_dtmf_tick();
   if (gathered_ < kFrameSamples) return;
   gathered_ = 0;
   if (!inEvent) send_frame(frame_);
@@ -353,7 +400,7 @@ void Channel::playout(int16_t* samples) {
   }
   if (feedbackLeft_ > 0) {
     int16_t tone[kTickSamples] = {};
-    dtmf_tx(feedbackTone_, tone, kTickSamples);
+    cehost::spandsp()->dtmf_tx(feedbackTone_, tone, kTickSamples);
     for (int i = 0; i < kTickSamples; ++i) samples[i] = saturate(static_cast<float>(samples[i]) + tone[i]);
     feedbackLeft_ -= kTickSamples;
   }
@@ -362,17 +409,19 @@ void Channel::playout(int16_t* samples) {
 
 // --- receive side ----------------------------------------------------------------------
 
-void Channel::receive_rtp(const uint8_t* data, size_t length, Outbox& out) {
+void Channel::receive_rtp(const uint8_t* data, size_t length, const Endpoint* from, Outbox& out) {
   if (!receiving_) return;
   if (rtp_looks_like_rtcp(data, length)) {
-    receive_rtcp(data, length);
+    receive_rtcp(data, length, from);
     return;
   }
   RtpPacket packet;
+  // A third host's datagrams are not the call's, good or bad.
   if (!rtp_parse(data, length, &packet)) {
-    stats_.badPackets++;
+    if (known_rtp_source(from)) stats_.badPackets++;
     return;
   }
+  if (!rtp_from_peer(from, packet)) return;
   const uint8_t type = packet.header.payloadType;
   const bool audio = type == receivePayloadType_;
   const bool noise = type == kPayloadComfortNoise;
@@ -418,14 +467,18 @@ void Channel::receive_rtp(const uint8_t* data, size_t length, Outbox& out) {
     stats_.badPackets++;
     return;
   }
+  // A new source has a timing of its own: the buffer starts again from its first frame.
+  if (jitterHasSource_ && jitterSource_ != packet.header.ssrc) jitter_.reset();
+  jitterSource_ = packet.header.ssrc;
+  jitterHasSource_ = true;
   if (!jitter_.put(type, packet.header.timestamp, packet.header.sequence, packet.payload,
                    packet.payloadLength)) {
     stats_.lateDiscards++;
   }
 }
 
-void Channel::receive_rtcp(const uint8_t* data, size_t length) {
-  if (rtpSocket_ < 0) return;
+void Channel::receive_rtcp(const uint8_t* data, size_t length, const Endpoint* from) {
+  if (rtpSocket_ < 0 || !rtcp_from_peer(from)) return;
   RtcpReceived report;
   if (!rtcp_parse(data, length, ssrc_, &report)) {
     stats_.badPackets++;

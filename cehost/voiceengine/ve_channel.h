@@ -18,6 +18,12 @@
 
 namespace ve {
 
+// Where a datagram came from: IPv4 address in network order, port in host order.
+struct Endpoint {
+  uint32_t address = 0;
+  uint16_t port = 0;
+};
+
 // Observer calls gathered under the lock.
 struct Outbox {
   static constexpr int kTraces = 8;
@@ -75,9 +81,10 @@ class Channel {
   void capture(const int16_t* samples);
   void playout(int16_t* samples);
 
-  // Network events.
-  void receive_rtp(const uint8_t* data, size_t length, Outbox& out);
-  void receive_rtcp(const uint8_t* data, size_t length);
+  // Network events. `from` is the datagram's source; none: the call's negotiated peer (the
+  // kit's entry for tests and fuzzing).
+  void receive_rtp(const uint8_t* data, size_t length, const Endpoint* from, Outbox& out);
+  void receive_rtcp(const uint8_t* data, size_t length, const Endpoint* from);
   // Sends a report when one is due; returns ms of device time until the next is due.
   uint64_t rtcp_due(uint64_t now);
 
@@ -94,11 +101,17 @@ class Channel {
   void close_sockets(Outbox& out);
   void send_frame(const int16_t* frame);
   void send_dtmf_tick();
+  void send_dtmf_packet(const DtmfSender::Packet& packet);
   void send_rtp(uint8_t payloadType, bool marker, uint32_t timestamp, const uint8_t* payload,
                 size_t length);
   void send_report(bool bye);
   void next_playout_frame();
   uint64_t ntp_now() const;
+  bool negotiated_rtp_source(const Endpoint* from) const;
+  bool known_rtp_source(const Endpoint* from) const;
+  bool rtp_from_peer(const Endpoint* from, const RtpPacket& packet);
+  bool rtcp_from_peer(const Endpoint* from) const;
+  void forget_peer();
 
   // Settings.
   int sendPayloadType_ = -1;
@@ -109,6 +122,11 @@ class Channel {
   uint32_t destination_ = 0;  // network order; 0 sends nothing
   int destinationPort_ = 0;
   int destinationRtcpPort_ = 0;
+  // Media is taken from the negotiated destination; when that has sent nothing, the first
+  // packet of the call's audio from a new SSRC elsewhere fixes the one other source for
+  // the call (a peer whose media leaves from another address than it announced).
+  bool heardNegotiated_ = false;
+  Endpoint latched_;  // address 0: none
   int receivePort_ = 0;
   std::string cname_;
   bool recordMuted_ = false;
@@ -153,6 +171,8 @@ class Channel {
     uint32_t jitter;
   } earlier_{};  // sources of this call that left with a BYE
   FrameBuffer jitter_;
+  uint32_t jitterSource_ = 0;  // SSRC of the frames in the jitter buffer
+  bool jitterHasSource_ = false;
   G711Decoder decoder_;
   DtmfReceiver dtmfReceiver_;
   static constexpr int kRecentSequences = 64;

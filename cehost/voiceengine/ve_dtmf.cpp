@@ -7,7 +7,7 @@ constexpr uint8_t kVolume = 10;  // -10 dBm0
 }
 
 bool DtmfSender::start(uint8_t event, uint32_t timestamp) {
-  if (active_ || event > 15) return false;
+  if (pending() || event > 15) return false;
   active_ = true;
   event_ = event;
   timestamp_ = timestamp;
@@ -17,25 +17,36 @@ bool DtmfSender::start(uint8_t event, uint32_t timestamp) {
 
 DtmfSender::Step DtmfSender::tick() {
   Step step{};
+  if (endCopiesLeft_ > 0) {
+    if (--endWait_ == 0) {
+      step = {true, end_};
+      endWait_ = kUpdateTicks;
+      endCopiesLeft_--;
+    }
+    return step;
+  }
   if (!active_) return step;
   ticks_++;
-  step.timestamp = timestamp_;
-  step.payload.event = event_;
-  step.payload.volume = kVolume;
-  step.payload.duration = static_cast<uint16_t>(ticks_ * kSamplesPerTick);
-  step.copies = 1;
-  if (ticks_ == 1) {
-    step.send = true;
-    step.marker = true;
-  } else if (ticks_ >= kEventTicks) {
-    step.send = true;
-    step.payload.end = true;
-    step.copies = kEndCopies;
+  const Packet packet{ticks_ == 1, timestamp_,
+                      DtmfEvent{event_, ticks_ >= kEventTicks, kVolume,
+                                static_cast<uint16_t>(ticks_ * kSamplesPerTick)}};
+  if (ticks_ >= kEventTicks) {
+    step = {true, packet};
+    end_ = packet;
+    endCopiesLeft_ = kEndCopies - 1;
+    endWait_ = kUpdateTicks;
     active_ = false;
-  } else if (ticks_ % kUpdateTicks == 0) {
-    step.send = true;
+  } else if (ticks_ == 1 || ticks_ % kUpdateTicks == 0) {
+    step = {true, packet};
   }
   return step;
+}
+
+int DtmfSender::take_ends(Packet* end) {
+  const int copies = endCopiesLeft_;
+  endCopiesLeft_ = 0;
+  *end = end_;
+  return copies;
 }
 
 bool DtmfReceiver::accept(uint32_t timestamp, const DtmfEvent& event) {

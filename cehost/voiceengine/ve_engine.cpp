@@ -1,6 +1,8 @@
 // The process's voice engine: the operation table over channel 0, the network thread
 // (RTP/RTCP receive and the report timer), the packet time-out watchdog, and the wave
 // streams that capture the microphone while sending and play out while receiving.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -332,9 +334,9 @@ class Engine final : public GipsPocketPcVoiceEngine {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (rtcp) {
-        channel_.receive_rtcp(data, length);
+        channel_.receive_rtcp(data, length, nullptr);
       } else {
-        channel_.receive_rtp(data, length, out);
+        channel_.receive_rtp(data, length, nullptr, out);
       }
       observer = observer_;
     }
@@ -453,6 +455,7 @@ class Engine final : public GipsPocketPcVoiceEngine {
   }
 
   void network_loop() {
+    cehost::name_thread("ve-network");
     uint8_t datagram[2048];
     while (!stopping_) {
       pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
@@ -481,17 +484,21 @@ class Engine final : public GipsPocketPcVoiceEngine {
         if (fds[i].fd < 0 || !(fds[i].revents & POLLIN)) continue;
         for (int n = 0; n < 64; ++n) {
           ssize_t got;
+          sockaddr_in source{};
+          socklen_t sourceLength = sizeof source;
           {
             // A stop may have closed the socket since the poll: it is read only while it is
             // still the channel's, and never while it is being closed.
             std::lock_guard<std::mutex> lock(mutex_);
             if (fds[i].fd != channel_.rtp_socket() && fds[i].fd != channel_.rtcp_socket()) break;
-            got = recv(fds[i].fd, datagram, sizeof datagram, MSG_DONTWAIT | MSG_TRUNC);
+            got = recvfrom(fds[i].fd, datagram, sizeof datagram, MSG_DONTWAIT | MSG_TRUNC,
+                           reinterpret_cast<sockaddr*>(&source), &sourceLength);
           }
           if (got < 0) break;
           // A datagram larger than the buffer is dropped whole, never read cut.
           if (static_cast<size_t>(got) > sizeof datagram) continue;
-          receive_on(fds[i].fd, datagram, static_cast<size_t>(got));
+          const Endpoint from{source.sin_addr.s_addr, ntohs(source.sin_port)};
+          receive_on(fds[i].fd, datagram, static_cast<size_t>(got), from);
         }
       }
       std::lock_guard<std::mutex> lock(mutex_);
@@ -501,15 +508,15 @@ class Engine final : public GipsPocketPcVoiceEngine {
 
   // The socket may have been closed and its number reused since the poll: the datagram is
   // taken only if the socket is still the channel's.
-  void receive_on(int fd, const uint8_t* data, size_t length) {
+  void receive_on(int fd, const uint8_t* data, size_t length, const Endpoint& from) {
     Outbox out;
     GipsVoiceEngineObserver* observer;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (fd == channel_.rtp_socket()) {
-        channel_.receive_rtp(data, length, out);
+        channel_.receive_rtp(data, length, &from, out);
       } else if (fd == channel_.rtcp_socket()) {
-        channel_.receive_rtcp(data, length);
+        channel_.receive_rtcp(data, length, &from);
       }
       observer = observer_;
     }
@@ -517,6 +524,7 @@ class Engine final : public GipsPocketPcVoiceEngine {
   }
 
   void watchdog_loop() {
+    cehost::name_thread("ve-watchdog");
     while (!stopping_) {
       Outbox out;
       GipsVoiceEngineObserver* observer;

@@ -6,11 +6,33 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "cehost/lazy_library.h"
 #include "wave_internal.h"
 
 namespace cehost::wave {
 
 namespace {
+
+// libsndfile's functions, the library (and the codecs it brings) loaded when a file backend
+// is first made.
+struct Sndfile {
+  decltype(&::sf_open) open;
+  decltype(&::sf_open_fd) open_fd;
+  decltype(&::sf_close) close;
+  decltype(&::sf_strerror) strerror;
+  decltype(&::sf_write_short) write_short;
+  decltype(&::sf_readf_short) readf_short;
+  decltype(&::sf_seek) seek;
+};
+
+bool fill(LazyLibrary& l, Sndfile& c) {
+  return CEHOST_LAZY_SET(l, c.open, sf_open) && CEHOST_LAZY_SET(l, c.open_fd, sf_open_fd) &&
+         CEHOST_LAZY_SET(l, c.close, sf_close) && CEHOST_LAZY_SET(l, c.strerror, sf_strerror) &&
+         CEHOST_LAZY_SET(l, c.write_short, sf_write_short) && CEHOST_LAZY_SET(l, c.readf_short, sf_readf_short) &&
+         CEHOST_LAZY_SET(l, c.seek, sf_seek);
+}
+
+const Sndfile* sndfile() { return lazy_table<Sndfile>(CEHOST_SONAME_SNDFILE, fill); }
 
 class NullBackend : public Backend {
  public:
@@ -21,16 +43,16 @@ class NullBackend : public Backend {
 class FileBackend : public Backend {
  public:
   ~FileBackend() override {
-    if (out_) sf_close(out_);
-    if (in_) sf_close(in_);
+    if (out_) sndfile()->close(out_);
+    if (in_) sndfile()->close(in_);
   }
 
   bool open(const WaveConfig& config, std::string* error) {
     if (!config.input.empty()) {
       SF_INFO info{};
-      in_ = sf_open(config.input.c_str(), SFM_READ, &info);
+      in_ = sndfile()->open(config.input.c_str(), SFM_READ, &info);
       if (!in_) {
-        *error = "cannot read input " + config.input + ": " + sf_strerror(nullptr);
+        *error = "cannot read input " + config.input + ": " + sndfile()->strerror(nullptr);
         return false;
       }
       if (info.samplerate != static_cast<int>(kRate) || info.channels != 1) {
@@ -50,10 +72,10 @@ class FileBackend : public Backend {
       info.samplerate = kRate;
       info.channels = 1;
       info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-      out_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+      out_ = sndfile()->open_fd(fd, SFM_WRITE, &info, SF_TRUE);
       if (!out_) {
         close(fd);
-        *error = "cannot write output " + config.output + ": " + sf_strerror(nullptr);
+        *error = "cannot write output " + config.output + ": " + sndfile()->strerror(nullptr);
         return false;
       }
     }
@@ -61,13 +83,13 @@ class FileBackend : public Backend {
   }
 
   void play(const int16_t* pcm, size_t count) override {
-    if (out_) sf_write_short(out_, pcm, static_cast<sf_count_t>(count));
+    if (out_) sndfile()->write_short(out_, pcm, static_cast<sf_count_t>(count));
   }
 
   void capture(uint64_t first, int16_t* pcm, size_t count) override {
     size_t got = 0;
-    if (in_ && first < inFrames_ && sf_seek(in_, static_cast<sf_count_t>(first), SEEK_SET) >= 0) {
-      sf_count_t n = sf_readf_short(in_, pcm, static_cast<sf_count_t>(count));
+    if (in_ && first < inFrames_ && sndfile()->seek(in_, static_cast<sf_count_t>(first), SEEK_SET) >= 0) {
+      sf_count_t n = sndfile()->readf_short(in_, pcm, static_cast<sf_count_t>(count));
       got = n > 0 ? static_cast<size_t>(n) : 0;
     }
     if (got < count) memset(pcm + got, 0, (count - got) * sizeof *pcm);
@@ -84,6 +106,10 @@ class FileBackend : public Backend {
 std::unique_ptr<Backend> make_null_backend() { return std::make_unique<NullBackend>(); }
 
 std::unique_ptr<Backend> make_file_backend(const WaveConfig& config, std::string* error) {
+  if (!sndfile()) {
+    *error = "the sound file library cannot be loaded";
+    return nullptr;
+  }
   auto backend = std::make_unique<FileBackend>();
   if (!backend->open(config, error)) return nullptr;
   return backend;

@@ -54,6 +54,7 @@ struct Device {
   uint64_t rendered = 0;  // device samples rendered so far
   bool stopping = false;
   bool detached = false;  // the thread deletes the device itself
+  uint32_t wake = 0;      // moved (outside the lock) after a change the thread must see
   std::thread thread;
   std::thread::id threadId;
 };
@@ -233,19 +234,22 @@ void advance(Device& d, uint64_t target, std::unique_lock<std::mutex>& lock) {
 }
 
 void audio_thread(Device* d) {
+  cehost::name_thread("wave-audio");
   std::unique_lock<std::mutex> lock(g_lock);
   while (!d->stopping) {
     advance(*d, now_sample(*d), lock);
     deliver(*d, lock);
     if (d->stopping) break;
-    uint32_t observed = detail::shared().seq.load(std::memory_order_acquire);
+    const uint32_t observedSeq = detail::shared().seq.load(std::memory_order_acquire);
+    const uint32_t observed = __atomic_load_n(&d->wake, __ATOMIC_ACQUIRE);
     uint64_t now = now_sample(*d);
     uint64_t next = next_event(*d);
     if (now >= next) continue;
     uint64_t waitMs = clock_real_ms((next - now + kSamplesPerMs - 1) / kSamplesPerMs);
     lock.unlock();
-    // Any change (a clock step, a queued buffer, a stop) bumps the machine's change word.
-    detail::wait_change(observed, waitMs < 1 ? 1 : (waitMs > 100 ? 100 : waitMs));
+    // A queued buffer, a start or a stop moves the device's word; a clock step the clock's.
+    const uint32_t* words[] = {&d->wake};
+    detail::wait_words(words, &observed, 1, observedSeq, waitMs < 1 ? 1 : waitMs);
     lock.lock();
   }
   bool selfOwned = d->detached;
@@ -289,7 +293,7 @@ void stop_device(Device* d, std::unique_lock<std::mutex>& lock) {
     return;
   }
   lock.unlock();
-  detail::wake_all();
+  detail::move_word(&d->wake);
   d->thread.join();
   delete d;
   lock.lock();
@@ -307,7 +311,7 @@ void wait_delivered(Device& d, Stream& s, std::unique_lock<std::mutex>& lock) {
     deliver(d, lock);
     return;
   }
-  detail::wake_all();
+  detail::move_word(&d.wake);
   g_changed.wait(lock, [&] { return !s.doneHead && s.delivering == 0; });
 }
 
@@ -378,8 +382,8 @@ MMRESULT device_queue(HANDLE handle, bool output, WAVEHDR* header) {
     if (s->cursor < now) s->cursor = now;
   }
   push(s->head, s->tail, header);
-  lock.unlock();
-  detail::wake_all();
+  // Under the lock: the device may go once it is released.
+  detail::move_word(&g_device->wake);
   return MMSYSERR_NOERROR;
 }
 
@@ -393,8 +397,7 @@ MMRESULT device_start(HANDLE handle, bool output) {
     s->running = true;
   }
   journal(handle, output ? "out-start" : "in-start", 0, 0);
-  lock.unlock();
-  detail::wake_all();
+  detail::move_word(&g_device->wake);
   return MMSYSERR_NOERROR;
 }
 
@@ -465,7 +468,7 @@ void wave_settle() {
   Device* d = g_device;
   if (!d || on_audio_thread(*d)) return;
   uint64_t target = now_sample(*d);
-  detail::wake_all();
+  detail::move_word(&d->wake);
   g_changed.wait(lock, [&] { return g_device != d || (d->rendered >= target && !delivery_pending(*d)); });
 }
 

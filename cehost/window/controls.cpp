@@ -93,7 +93,7 @@ std::vector<HWND> focus_order(HWND parent) {
   {
     TableLock lock;
     int32_t me = getpid();
-    for (auto& e : table().entries)
+    for (auto& e : used_entries())
       if (e.hwnd && e.pid == me && e.parent == parent && (e.style & WS_CHILD) && (e.flags & kVisible) &&
           (e.flags & kEnabled))
         places.push_back({e.hwnd, e.y, e.x});
@@ -129,7 +129,7 @@ void scroll_into_view(HWND hwnd) {
     else if (e->y + e->cy > form->cy)
       shift = std::max(form->cy - (e->y + e->cy), -e->y);
     if (!shift) return;
-    for (auto& child : table().entries)
+    for (auto& child : used_entries())
       if (child.hwnd && child.parent == parent && (child.style & WS_CHILD)) child.y += shift;
   }
   InvalidateRect(parent, nullptr, TRUE);

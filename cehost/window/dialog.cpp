@@ -143,7 +143,7 @@ extern "C" BOOL EndDialog(HWND dialog, INT_PTR result) {
 
 extern "C" HWND GetDlgItem(HWND dialog, int id) {
   TableLock lock;
-  for (auto& e : table().entries)
+  for (auto& e : used_entries())
     if (e.hwnd && e.parent == dialog && (e.style & WS_CHILD) && e.id == id && entry_of(e.hwnd)) return e.hwnd;
   SetLastError(ERROR_INVALID_WINDOW_HANDLE);
   return 0;

@@ -11,9 +11,26 @@
 #include <vector>
 #include <mutex>
 
+#include "cehost/lazy_library.h"
+
 namespace cehost::wnd {
 
 namespace {
+
+// FreeType's functions, the library loaded when text is first drawn or measured.
+struct FreeType {
+  decltype(&::FT_Init_FreeType) init;
+  decltype(&::FT_New_Face) new_face;
+  decltype(&::FT_Set_Pixel_Sizes) set_pixel_sizes;
+  decltype(&::FT_Load_Char) load_char;
+};
+
+bool fill(LazyLibrary& l, FreeType& c) {
+  return CEHOST_LAZY_SET(l, c.init, FT_Init_FreeType) && CEHOST_LAZY_SET(l, c.new_face, FT_New_Face) &&
+         CEHOST_LAZY_SET(l, c.set_pixel_sizes, FT_Set_Pixel_Sizes) && CEHOST_LAZY_SET(l, c.load_char, FT_Load_Char);
+}
+
+const FreeType* freetype() { return lazy_table<FreeType>(CEHOST_SONAME_FREETYPE, fill); }
 
 constexpr const char* kFontDir = "/usr/share/fonts/truetype/nanum/";
 
@@ -30,20 +47,20 @@ std::string file_for(const std::u16string& face, int weight) {
 
 // The face sized for `height` pixels (caller holds g_fontLock); null when no font loads.
 FT_Face face_for(const FontSpec& style) {
-  if (!g_library && FT_Init_FreeType(&g_library) != 0) return nullptr;
+  if (!freetype() || (!g_library && freetype()->init(&g_library) != 0)) return nullptr;
   std::string file = file_for(style.face, style.weight);
   FT_Face face;
   auto it = g_faces.find(file);
   if (it != g_faces.end()) {
     face = it->second;
   } else {
-    if (FT_New_Face(g_library, (kFontDir + file).c_str(), 0, &face) != 0) {
+    if (freetype()->new_face(g_library, (kFontDir + file).c_str(), 0, &face) != 0) {
       fprintf(stderr, "cehost: cannot load font %s%s\n", kFontDir, file.c_str());
       return nullptr;
     }
     g_faces[file] = face;
   }
-  FT_Set_Pixel_Sizes(face, 0, (FT_UInt)(style.height > 0 ? style.height : kDefaultFontHeight));
+  freetype()->set_pixel_sizes(face, 0, (FT_UInt)(style.height > 0 ? style.height : kDefaultFontHeight));
   return face;
 }
 
@@ -64,7 +81,7 @@ const Glyph& glyph_for(FT_Face face, const FontSpec& style, char16_t c) {
   if (it != g_glyphs.end()) return it->second;
   if (g_glyphs.size() >= kMaxGlyphs) g_glyphs.clear();
   Glyph& g = g_glyphs[key];
-  if (FT_Load_Char(face, c, FT_LOAD_RENDER) != 0) return g;
+  if (freetype()->load_char(face, c, FT_LOAD_RENDER) != 0) return g;
   const FT_Bitmap& bitmap = face->glyph->bitmap;
   g.ok = true;
   g.left = face->glyph->bitmap_left;

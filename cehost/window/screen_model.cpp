@@ -16,6 +16,7 @@
 #include "cehost/shell.h"
 #include "gdi_state.h"
 #include "wnd_table.h"
+#include "../resource/png_calls.h"
 
 namespace cehost::screen {
 
@@ -110,7 +111,7 @@ bool compose(Screen* screen) {
     screen->popup = popup && (popup->flags & wnd::kVisible) ? popup->hwnd : 0;
     screen->messageBox = 0;
     uint32_t boxZ = 0;
-    for (auto& e : t.entries) {
+    for (auto& e : wnd::UsedEntries(t)) {
       if (!e.hwnd || (e.style & WS_CHILD) || !(e.flags & wnd::kVisible) || (e.flags & wnd::kDestroying))
         continue;
       if (!wnd::owner_alive(e.pid, e.pidStart)) continue;
@@ -169,20 +170,28 @@ bool wait_for_text(const std::u16string& text, int timeoutMs, Screen* screen) {
   }
 }
 
-bool write_png(const Screen& screen, const std::string& path) {
-  if (screen.pixels.size() != (size_t)CEHOST_SCREEN_WIDTH * CEHOST_SCREEN_HEIGHT) return false;
-  std::vector<uint8_t> rgb(screen.pixels.size() * 3);
-  for (size_t i = 0; i < screen.pixels.size(); i++) {
-    rgb[i * 3] = (uint8_t)(screen.pixels[i] >> 16);
-    rgb[i * 3 + 1] = (uint8_t)(screen.pixels[i] >> 8);
-    rgb[i * 3 + 2] = (uint8_t)screen.pixels[i];
+bool write_png(const Screen& screen, const std::string& path, int scale) {
+  if (!cehost::png() || screen.pixels.size() != (size_t)CEHOST_SCREEN_WIDTH * CEHOST_SCREEN_HEIGHT || scale < 1 ||
+      scale > 8)
+    return false;
+  // Each pixel becomes a square of scale x scale pixels.
+  const size_t width = (size_t)CEHOST_SCREEN_WIDTH * scale, height = (size_t)CEHOST_SCREEN_HEIGHT * scale;
+  std::vector<uint8_t> rgb(width * height * 3);
+  for (size_t y = 0; y < height; y++) {
+    for (size_t x = 0; x < width; x++) {
+      const uint32_t pixel = screen.pixels[(y / scale) * CEHOST_SCREEN_WIDTH + x / scale];
+      uint8_t* out = &rgb[(y * width + x) * 3];
+      out[0] = (uint8_t)(pixel >> 16);
+      out[1] = (uint8_t)(pixel >> 8);
+      out[2] = (uint8_t)pixel;
+    }
   }
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  image.width = CEHOST_SCREEN_WIDTH;
-  image.height = CEHOST_SCREEN_HEIGHT;
+  image.width = (png_uint_32)width;
+  image.height = (png_uint_32)height;
   image.format = PNG_FORMAT_RGB;
-  return png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr) != 0;
+  return cehost::png()->write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr) != 0;
 }
 
 bool wait_input_idle(int timeoutMs) {
@@ -192,7 +201,7 @@ bool wait_input_idle(int timeoutMs) {
     bool pending = false;
     {
       wnd::TableLock lock;
-      for (auto& e : wnd::table().entries)
+      for (auto& e : wnd::used_entries())
         if (e.hwnd && e.pid != me && e.remotePosts && wnd::owner_alive(e.pid, e.pidStart)) pending = true;
     }
     if (!pending) return true;

@@ -16,6 +16,11 @@ namespace {
 constexpr int kRowHeight = 24;
 constexpr int kMenuWidth = 200;
 constexpr int kMaxRows = 9;  // a digit chooses a row
+constexpr int kFrame = 2;    // the pop-up's frame, in pixels
+// The bar's own colours: dark with light keys, a light edge at its top and between the keys;
+// the pop-up is light in a dark frame, its selected row dark.
+constexpr COLORREF kBarColor = RGB(40, 56, 88), kEdgeColor = RGB(150, 164, 190), kKeyColor = RGB(255, 255, 255);
+constexpr COLORREF kMenuColor = RGB(250, 250, 250), kRowColor = RGB(0, 0, 0);
 
 struct Bar {
   HWND owner = 0;
@@ -53,7 +58,7 @@ void send_command(HWND owner, int command) {
 
 void open_popup(HWND barHwnd, const res::MenuItem* key) {
   int rows = (int)std::min<size_t>(key->popup.size(), kMaxRows);
-  int height = rows * kRowHeight;
+  int height = rows * kRowHeight + 2 * kFrame;
   RECT bar{};
   GetWindowRect(barHwnd, &bar);
   HWND popup = CreateWindowExW(WS_EX_TOPMOST, CEHOST_SOFTKEY_MENU_CLASS, key->text.c_str(), WS_POPUP,
@@ -106,6 +111,12 @@ void paint_text(HDC dc, const std::u16string& text, RECT box, UINT format, COLOR
   DrawTextW(dc, text.c_str(), (int)text.size(), &box, format | DT_SINGLELINE | DT_VCENTER);
 }
 
+void fill(HDC dc, RECT box, COLORREF color) {
+  HBRUSH brush = CreateSolidBrush(color);
+  FillRect(dc, &box, brush);
+  DeleteObject(brush);
+}
+
 LRESULT CALLBACK bar_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_KEYDOWN:
@@ -116,9 +127,12 @@ LRESULT CALLBACK bar_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
       bar_keys(hwnd, &left, &right);
       PAINTSTRUCT ps;
       HDC dc = BeginPaint(hwnd, &ps);
-      paint_text(dc, left, RECT{6, 0, CEHOST_SCREEN_WIDTH / 2, kStripHeight}, DT_LEFT, RGB(0, 0, 0));
-      paint_text(dc, right, RECT{CEHOST_SCREEN_WIDTH / 2, 0, CEHOST_SCREEN_WIDTH - 6, kStripHeight}, DT_RIGHT,
-                 RGB(0, 0, 0));
+      constexpr int kMiddle = CEHOST_SCREEN_WIDTH / 2;
+      fill(dc, RECT{0, 0, CEHOST_SCREEN_WIDTH, kStripHeight}, kBarColor);
+      fill(dc, RECT{0, 0, CEHOST_SCREEN_WIDTH, 1}, kEdgeColor);
+      fill(dc, RECT{kMiddle, 5, kMiddle + 1, kStripHeight - 4}, kEdgeColor);
+      paint_text(dc, left, RECT{6, 1, kMiddle - 4, kStripHeight}, DT_LEFT, kKeyColor);
+      paint_text(dc, right, RECT{kMiddle + 4, 1, CEHOST_SCREEN_WIDTH - 6, kStripHeight}, DT_RIGHT, kKeyColor);
       EndPaint(hwnd, &ps);
       return 0;
     }
@@ -194,9 +208,16 @@ LRESULT CALLBACK menu_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
       }
       PAINTSTRUCT ps;
       HDC dc = BeginPaint(hwnd, &ps);
-      for (size_t i = 0; i < rows.size(); i++)
-        paint_text(dc, rows[i], RECT{8, (LONG)i * kRowHeight, kMenuWidth - 8, (LONG)(i + 1) * kRowHeight}, DT_LEFT,
-                   (int)i == selected ? RGB(0, 0, 200) : RGB(0, 0, 0));
+      const LONG height = (LONG)rows.size() * kRowHeight + 2 * kFrame;
+      fill(dc, RECT{0, 0, kMenuWidth, height}, kBarColor);  // the frame
+      fill(dc, RECT{kFrame, kFrame, kMenuWidth - kFrame, height - kFrame}, kMenuColor);
+      for (size_t i = 0; i < rows.size(); i++) {
+        const RECT row{kFrame, kFrame + (LONG)i * kRowHeight, kMenuWidth - kFrame, kFrame + (LONG)(i + 1) * kRowHeight};
+        const bool chosen = (int)i == selected;
+        if (chosen) fill(dc, row, kBarColor);
+        paint_text(dc, rows[i], RECT{row.left + 6, row.top, row.right - 6, row.bottom}, DT_LEFT,
+                   chosen ? kKeyColor : kRowColor);
+      }
       EndPaint(hwnd, &ps);
       return 0;
     }

@@ -113,7 +113,7 @@ void mark_children_for_paint(HWND parent) {
   {
     TableLock lock;
     int32_t me = getpid();
-    for (auto& e : table().entries)
+    for (auto& e : used_entries())
       if (e.hwnd && e.pid == me && e.parent == parent && (e.style & WS_CHILD) && (e.flags & kVisible))
         children.push_back(e.hwnd);
   }

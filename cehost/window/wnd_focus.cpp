@@ -43,11 +43,12 @@ bool within(WindowEntry* e, HWND top) {
 }
 
 // The visible top-level window nearest the top, other than `except` (caller holds TableLock).
+// Soft-key bars and their pop-ups never take the foreground.
 HWND next_in_front(HWND except) {
   WindowEntry* best = nullptr;
-  for (auto& e : table().entries) {
+  for (auto& e : used_entries()) {
     if (!e.hwnd || e.hwnd == except || (e.style & WS_CHILD) || !(e.flags & kVisible) ||
-        (e.flags & kDestroying))
+        (e.flags & kDestroying) || is_class(e, CEHOST_SOFTKEY_BAR_CLASS) || is_class(e, CEHOST_SOFTKEY_MENU_CLASS))
       continue;
     if (best && (best->flags & kTopmost) > (e.flags & kTopmost)) continue;
     if (best && (best->flags & kTopmost) == (e.flags & kTopmost) && best->z > e.z) continue;

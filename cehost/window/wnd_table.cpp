@@ -37,6 +37,13 @@ void attach() {
   struct stat st;
   fstat(fd, &st);
   bool fresh = static_cast<size_t>(st.st_size) != sizeof(WindowTable);
+  if (!fresh) {
+    // A table of another layout starts afresh, as a new file does.
+    uint32_t head[2] = {};  // magic and version
+    fresh = pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) || head[0] != kMagic ||
+            head[1] != kVersion;
+  }
+  // Emptied and sized anew, the file reads as zeros without a page of it being written.
   if (fresh && (ftruncate(fd, 0) != 0 || ftruncate(fd, sizeof(WindowTable)) != 0)) {
     perror("cehost: cannot size window table");
     abort();
@@ -47,8 +54,7 @@ void attach() {
     abort();
   }
   auto* t = static_cast<WindowTable*>(p);
-  if (fresh || t->magic != kMagic || t->version != kVersion) {
-    memset(static_cast<void*>(t), 0, sizeof(WindowTable));
+  if (fresh) {
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);

@@ -69,6 +69,38 @@ class TableLock {
 
 WindowTable& table();
 
+// The used entries in table order, found through the packed hwnds (caller holds TableLock):
+// a scan never touches the memory of an unused entry, so the table's pages become resident
+// only as windows use them.
+class UsedEntries {
+ public:
+  struct iterator {
+    WindowTable* t;
+    uint32_t i;
+    void skip() {
+      while (i < kMaxWindows && t->hwnds[i] == 0) i++;
+    }
+    WindowEntry& operator*() const { return t->entries[i]; }
+    iterator& operator++() {
+      i++;
+      skip();
+      return *this;
+    }
+    bool operator!=(const iterator& other) const { return i != other.i; }
+  };
+  explicit UsedEntries(WindowTable& t) : t_(&t) {}
+  iterator begin() const {
+    iterator it{t_, 0};
+    it.skip();
+    return it;
+  }
+  iterator end() const { return iterator{t_, kMaxWindows}; }
+
+ private:
+  WindowTable* t_;
+};
+inline UsedEntries used_entries() { return UsedEntries(table()); }
+
 // Under TableLock:
 // The live entry of hwnd; an entry whose process has ended is freed and not returned.
 // checkOwner false skips that check (a send finds a dead owner through its socket).

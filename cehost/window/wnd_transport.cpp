@@ -177,6 +177,7 @@ class Transport {
   }
 
   void run() {
+    cehost::name_thread("wnd-receive");
     std::vector<uint8_t> buffer(kMaxRecord + 1);
     std::vector<pollfd> fds;
     std::vector<std::shared_ptr<Connection>> polled;

@@ -93,7 +93,7 @@ BOOL destroy_own(const std::shared_ptr<Window>& window) {
   {
     TableLock lock;
     int32_t me = getpid();
-    for (auto& e : table().entries)
+    for (auto& e : used_entries())
       if (e.hwnd && e.pid == me && e.parent == hwnd) dependents.push_back(e.hwnd);
   }
   for (HWND child : dependents) DestroyWindow(child);
@@ -290,7 +290,7 @@ extern "C" LRESULT CallWindowProcW(WNDPROC proc, HWND hwnd, UINT message, WPARAM
 extern "C" HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) {
   TableLock lock;
   WindowEntry* best = nullptr;
-  for (auto& e : table().entries) {
+  for (auto& e : used_entries()) {
     if (!e.hwnd || (e.flags & kDestroying) || (e.style & WS_CHILD)) continue;
     if (className && !same_text_folded(e.className, e.classLen, className)) continue;
     if (windowName && !same_text_folded(e.text, e.textLen, windowName)) continue;

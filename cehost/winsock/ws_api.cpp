@@ -1,4 +1,5 @@
 // Winsock entry points; the work is done in ws_core.cpp and ws_names.cpp.
+#include <atomic>
 #include <cstring>
 
 #include "kernel_ce.h"
@@ -6,6 +7,25 @@
 #include "ws_core.h"
 
 namespace ws = cehost::ws;
+
+namespace {
+
+std::atomic<cehost::WireTap> g_tap{nullptr};
+
+void forward_wire(bool sent, bool stream, uint32_t socket, const void* peer, const char* data, int length) {
+  cehost::WireTap tap = g_tap.load();
+  if (!tap) return;
+  cehost::WireRecord record{sent, stream, socket, {}, data, length};
+  memcpy(&record.peer, peer, sizeof record.peer);
+  tap(&record);
+}
+
+}  // namespace
+
+void cehost::wire_tap(WireTap tap) {
+  g_tap = tap;
+  ws::set_wire_hook(tap ? forward_wire : nullptr);
+}
 
 int WSAStartup(WORD version, LPWSADATA data) {
   if (!data) return WSAEFAULT;

@@ -56,6 +56,22 @@ std::mutex g_waitLock;
 std::vector<int> g_waiters;  // wake descriptors of the selects in progress without time-out
 thread_local uint64_t t_seenGeneration = 0;
 
+std::atomic<WireHook> g_wireHook{nullptr};
+
+// Hands a piece of traffic to the tap; the far end of a stream is asked of the socket.
+void tell_wire(bool sent, const Sock& sock, uint32_t s, const sockaddr_in* peer, const char* data, ssize_t length) {
+  WireHook hook = g_wireHook.load();
+  if (!hook || length <= 0) return;
+  sockaddr_in far{};
+  if (peer && peer->sin_family == AF_INET) {
+    far = *peer;
+  } else {
+    socklen_t size = sizeof far;
+    if (getpeername(sock.fd, reinterpret_cast<sockaddr*>(&far), &size) != 0) far = sockaddr_in{};
+  }
+  hook(sent, sock.type == SOCK_STREAM, s, &far, data, static_cast<int>(length));
+}
+
 int wsa_error(int err) {
   switch (err) {
     case EAGAIN: return 10035;  // WSAEWOULDBLOCK (EWOULDBLOCK is the same value)
@@ -298,12 +314,17 @@ int send(uint32_t s, const char* buf, int len, int flags, const void* to, int to
     return kSocketError;
   }
   if (to && !check_address(to, tolen)) return kSocketError;
+  // A datagram is told before it goes (an answer to it may be read, and told, before this
+  // thread returns); a piece of a stream once it is known how much of it went.
+  const bool datagram = sock->type == SOCK_DGRAM;
+  if (datagram) tell_wire(true, *sock, s, static_cast<const sockaddr_in*>(to), buf, len);
   ssize_t n;
   do {
     n = ::sendto(sock->fd, buf, (size_t)len, (flags & MSG_OOB) | MSG_NOSIGNAL,
                  static_cast<const sockaddr*>(to), to ? sizeof(sockaddr_in) : 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return fail_errno();
+  if (!datagram) tell_wire(true, *sock, s, static_cast<const sockaddr_in*>(to), buf, n);
   return (int)n;
 }
 
@@ -337,6 +358,7 @@ int recv(uint32_t s, char* buf, int len, int flags, void* from, int* fromlen) {
     fail(10040);  // WSAEMSGSIZE
     return kSocketError;
   }
+  if (!(hostFlags & MSG_PEEK)) tell_wire(false, *sock, s, peerLen >= sizeof peer ? &peer : nullptr, buf, n);
   return (int)n;
 }
 
@@ -445,6 +467,8 @@ int ioctl(uint32_t s, long cmd, unsigned long* arg) {
   fail(10022);
   return kSocketError;
 }
+
+void set_wire_hook(WireHook hook) { g_wireHook = hook; }
 
 void wake_selects() {
   g_wakeGeneration.fetch_add(1);

@@ -34,6 +34,11 @@ struct SelectSet {
 int select(SelectSet* read, SelectSet* write, SelectSet* except, const long* timeoutMs);
 void wake_selects();
 
+// Called with each piece of traffic that passes (see cehost::wire_tap); `peer` is a host
+// sockaddr_in.
+using WireHook = void (*)(bool sent, bool stream, uint32_t socket, const void* peer, const char* data, int length);
+void set_wire_hook(WireHook hook);
+
 // Name resolution: fills up to `max` IPv4 addresses (network order); returns how many,
 // 0 with the last error set when the name is unknown. `canonical` gets the name found.
 int resolve(const char* name, uint32_t* addrs, int max, std::string* canonical);

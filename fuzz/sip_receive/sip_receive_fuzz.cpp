@@ -1,7 +1,8 @@
 // Fuzz target of the receive path: up to three datagrams (separated by "@@@\n"), each plain or,
 // when its bit of the first byte is set, behind the SigComp prefix, into a started stack as
-// the network layer hands them over. Between inputs every session is released and the timer
-// requests are applied, so each input starts from the same stack.
+// the network layer hands them over: from the outbound proxy, or from a third host when bit 3
+// is set. Between inputs every session is released and the timer requests are applied, so
+// each input starts from the same stack.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -13,11 +14,21 @@
 #include "sipstk_recv.h"
 #include "sipstk_session.h"
 #include "sipstk_stack.h"
+#include "winsock2.h"
 
 namespace {
 
 constexpr char kSeparator[] = "@@@\n";
 constexpr int kMaxDatagrams = 3;
+constexpr uint8_t kFromThirdHost = 0x8;
+
+sockaddr_in source(const char* address, u_short port) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = inet_addr(address);
+  at.sin_port = htons(port);
+  return at;
+}
 
 void drain() {
   SipQueueMsg entry;
@@ -63,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memset(&packet, 0, sizeof packet);
     packet.kind = 1;
     packet.fd = stack->listeners[0];
+    packet.fd->peer = (prefixes & kFromThirdHost) ? source("127.0.99.7", 5060) : source("127.0.99.2", 15998);
     memcpy(packet.data, datagram.data(), datagram.size());
     packet.length = static_cast<uint32_t>(datagram.size());
     SIPStack_Core_RecvCallback(stack, &packet);

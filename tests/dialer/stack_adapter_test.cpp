@@ -79,7 +79,8 @@ class StackAdapter : public ::testing::Test {
     ASSERT_EQ(mgr->GetStateId(), state);
     journal.take();
   }
-  bool shows(const std::string& line, int ms = 5000) {
+  // Real time for another thread to act: generous, for a loaded machine under ThreadSanitizer.
+  bool shows(const std::string& line, int ms = 20000) {
     return imstest::eventually([&] { return journal.count(line) > 0; }, ms);
   }
   // Steps the clock and gives the retry thread a moment to act on it.

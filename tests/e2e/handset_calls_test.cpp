@@ -1,12 +1,19 @@
 // The handset (imsctl on libIMS.so) against kamailio and baresip: registration with digest,
 // calls both ways with the tone of each side found in what the other received, DTMF, hold
-// and resume from baresip, mute, a wrong password and an unknown callee. Each case has its
-// own 127.0.N.x (N from 230): kamailio .1, the handset .2, baresip .3.
+// and resume from baresip, mute, a third host's audio, a wrong password and an unknown callee.
+// Each case has its own 127.0.N.x (N from 230): kamailio .1, the handset .2, baresip .3, a
+// third host .6.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "baresip_peer.h"
@@ -25,6 +32,57 @@ using e2e::KamailioPeer;
 
 constexpr char kPassword[] = "e2e-Pw-1001";
 constexpr char kBaresipPassword[] = "e2e-Pw-2002";
+
+// G.711 mu-law of one sample (ITU-T G.711).
+uint8_t mu_law(int sample) {
+  constexpr int kBias = 0x84, kClip = 32635;
+  const int sign = sample < 0 ? 0x80 : 0;
+  int magnitude = sample < 0 ? -sample : sample;
+  if (magnitude > kClip) magnitude = kClip;
+  magnitude += kBias;
+  int exponent = 7;
+  for (int mask = 0x4000; (magnitude & mask) == 0 && exponent > 0; mask >>= 1) exponent--;
+  return static_cast<uint8_t>(~(sign | (exponent << 4) | ((magnitude >> (exponent + 3)) & 0x0F)));
+}
+
+// A third host: PCMU RTP of a tone from `from` to `to`:`port`, with an SSRC of its own, at
+// the real pace of 20-ms frames.
+void send_stranger_tone(const std::string& from, const std::string& to, int port, double hz, int frames) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &at.sin_addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  inet_pton(AF_INET, to.c_str(), &at.sin_addr);
+  at.sin_port = htons(static_cast<uint16_t>(port));
+  const auto start = std::chrono::steady_clock::now();
+  for (int frame = 0; frame < frames; ++frame) {
+    uint8_t packet[12 + 160] = {0x80, static_cast<uint8_t>(frame == 0 ? 0x80 : 0), static_cast<uint8_t>(frame >> 8),
+                                static_cast<uint8_t>(frame), 0, 0, 0, 0, 0x77, 0x77, 0x77, 0x77};
+    const uint32_t timestamp = static_cast<uint32_t>(frame) * 160;
+    packet[4] = static_cast<uint8_t>(timestamp >> 24);
+    packet[5] = static_cast<uint8_t>(timestamp >> 16);
+    packet[6] = static_cast<uint8_t>(timestamp >> 8);
+    packet[7] = static_cast<uint8_t>(timestamp);
+    for (int i = 0; i < 160; ++i)
+      packet[12 + i] = mu_law(static_cast<int>(16000 * std::sin(2 * M_PI * hz * (timestamp + i) / 8000.0)));
+    sendto(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * (frame + 1)));
+  }
+  close(fd);
+}
+
+// Energy of `hz` in the samples (Goertzel), per sample.
+double tone_energy(const std::vector<int16_t>& v, double hz) {
+  const double k = 2 * std::cos(2 * M_PI * hz / 8000);
+  double s1 = 0, s2 = 0;
+  for (int16_t sample : v) {
+    const double s0 = sample + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return v.empty() ? 0 : (s1 * s1 + s2 * s2 - k * s1 * s2) / double(v.size());
+}
 
 class HandsetCalls : public ::testing::Test {
  protected:
@@ -176,9 +234,32 @@ TEST_F(HandsetCalls, Mute) {
   EXPECT_FALSE(atBaresip.found) << "baresip received: " << atBaresip.describe(e2e::kHandsetTone);
 }
 
+// During a call with baresip, a third host sends a 1700-Hz tone to the handset's media port
+// with an SSRC of its own: baresip is heard both ways, the third host is not.
+TEST_F(HandsetCalls, ThirdHostsAudioIsNotPlayed) {
+  registered(237);
+  call_baresip();
+  usleep(1000000);
+  constexpr double kStrangerTone = 1700;
+  std::thread stranger(send_stranger_tone, net->host(6), net->handset(), 10000, kStrangerTone, 150);
+  stranger.join();
+  usleep(500000);
+  ASSERT_TRUE(handset->send("hangup"));
+  ASSERT_TRUE(handset->wait_event(18, 10000)) << handset->output();
+  ASSERT_TRUE(baresip->wait_event("CALL_CLOSED", 5000));
+  finish();
+  expect_audio_both_ways();
+  const std::vector<int16_t> heard = imstest::read_wav(speaker);
+  const double stranger_energy = tone_energy(heard, kStrangerTone), peer = tone_energy(heard, e2e::kBaresipTone);
+  EXPECT_LT(stranger_energy, peer / 1000) << "1700 Hz " << 10 * std::log10(stranger_energy + 1e-9) << " dB, 440 Hz "
+                                          << 10 * std::log10(peer + 1e-9) << " dB";
+}
+
 TEST_F(HandsetCalls, WrongPassword) {
   begin(235, "not-the-password");
-  ASSERT_TRUE(handset->wait_event(28, 10000)) << handset->output() << kamailio->log();
+  e2e::ImsctlLine refused;
+  ASSERT_TRUE(handset->wait_event(28, 10000, &refused)) << handset->output() << kamailio->log();
+  EXPECT_NE(refused.text.find("EVT_UI_IMS_INVALID_PASSWORD (401 Unauthorized)"), std::string::npos) << refused.text;
   usleep(8000000);
   EXPECT_LE(kamailio->count_requests("REGISTER", net->handset()), 2u) << kamailio->log();
   finish();
@@ -187,7 +268,9 @@ TEST_F(HandsetCalls, WrongPassword) {
 TEST_F(HandsetCalls, UnknownCallee) {
   registered(236);
   ASSERT_TRUE(handset->send("dial 4004"));
-  ASSERT_TRUE(handset->wait_event(17, 10000)) << handset->output() << kamailio->log();
+  e2e::ImsctlLine failed;
+  ASSERT_TRUE(handset->wait_event(17, 10000, &failed)) << handset->output() << kamailio->log();
+  EXPECT_NE(failed.text.find("EVT_UI_IMS_CALL_FAILED (404 "), std::string::npos) << failed.text;
   finish();
 }
 

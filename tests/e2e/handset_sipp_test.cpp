@@ -1,15 +1,21 @@
 // The handset (imsctl on libIMS.so) against scripted far ends: registration with digest, its
 // refusals and fail-over, de-registration time-out, calls refused, cancelled, held, refreshed
-// and released, and the 180 on a caller's UPDATE. Each case has its own 127.0.N.x (N from 210): the handset on .2, sipp on .4
-// (the outbound proxy: registrar and far end) and .5.
+// and released, the 180 on a caller's UPDATE, a cancelled caller's late ACK, a registration
+// that lapses when the registrar falls silent, and an idle registered handset that sleeps. Each
+// case has its own 127.0.N.x (N from 210): the handset on .2, sipp on .4 (the outbound proxy:
+// registrar and far end) and .5.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cehost/device.h"
 #include "e2e_addresses.h"
 #include "handset.h"
 #include "sipp_peer.h"
@@ -158,6 +164,26 @@ TEST_F(HandsetSipp, FailOver) {
   EXPECT_EQ(handset->events(), (std::vector<int>{1, 5}));
 }
 
+// The registrar grants 40 s once and then answers nothing: the refresh at 30 s times out and
+// the fail-over goes on silently; when the binding ends, 40 s after its grant, the dialer hears
+// once that the registration failed (6), and the handset is logging in again (the fail-over's
+// REGISTERs go on).
+TEST_F(HandsetSipp, ARegistrationThatLapsesIsReportedOnceWhenItEnds) {
+  prepare(228);
+  SippPeer& registrar = sipp("registrar_then_silent.xml", net->sipp(), {"-m", "1", "-set", "expires", "40"});
+  start();
+  ASSERT_TRUE(handset->wait_event(5, 10000)) << handset->output();
+  ASSERT_TRUE(handset->wait_event(6, 45000)) << handset->output() << registrar.messages();
+  // Measured from the report of the grant, which comes a few milliseconds after its 200.
+  const double lapse = handset->event_time(6) - handset->event_time(5);
+  EXPECT_GE(lapse, 39.9) << handset->output();
+  EXPECT_LE(lapse, 41.0) << handset->output();
+  // Nothing more is reported while the fail-over goes on (its next REGISTER times out at 94 s).
+  EXPECT_FALSE(handset->wait_event(6, 25000)) << handset->output();
+  EXPECT_GE(registrar.cseqs("REGISTER").size(), 3u) << registrar.messages();
+  EXPECT_EQ(handset->events(), (std::vector<int>{1, 5, 6})) << handset->output();
+}
+
 TEST_F(HandsetSipp, DeRegisterTimeout) {
   prepare(216);
   SippPeer& registrar = sipp("deregister_silent.xml", net->sipp(), {"-m", "1"});
@@ -173,14 +199,18 @@ TEST_F(HandsetSipp, DeRegisterTimeout) {
 
 TEST_F(HandsetSipp, Invite486) {
   registered_and_dialling("uas_486.xml", 217);
-  ASSERT_TRUE(handset->wait_event(15, 10000)) << handset->output();
+  e2e::ImsctlLine refused;
+  ASSERT_TRUE(handset->wait_event(15, 10000, &refused)) << handset->output();
+  EXPECT_NE(refused.text.find("EVT_UI_IMS_CALL_REJECTED (486 Busy Here)"), std::string::npos) << refused.text;
   EXPECT_EQ(peers[0]->wait(5000), 0) << "the ACK went out:\n" << peers[0]->messages();
   EXPECT_EQ(handset->events(), (std::vector<int>{1, 5, 15}));
 }
 
 TEST_F(HandsetSipp, Invite408) {
   registered_and_dialling("uas_408.xml", 218);
-  ASSERT_TRUE(handset->wait_event(17, 10000)) << handset->output();
+  e2e::ImsctlLine failed;
+  ASSERT_TRUE(handset->wait_event(17, 10000, &failed)) << handset->output();
+  EXPECT_NE(failed.text.find("EVT_UI_IMS_CALL_FAILED (408 "), std::string::npos) << failed.text;
   EXPECT_EQ(handset->events(), (std::vector<int>{1, 5, 17}));
 }
 
@@ -236,6 +266,9 @@ TEST_F(HandsetSipp, SessionRefresh) {
 
 TEST_F(HandsetSipp, CallerCancels) {
   prepare(223);
+  // The caller (a second sipp) sends to the handset directly, not through the registrar.
+  std::string error;
+  ASSERT_TRUE(handset->accept_direct_peers(&error)) << error;
   sipp("uas_answer.xml", net->sipp(0), {"-set", "expires", "600"});
   start();
   ASSERT_TRUE(handset->wait_event(5, 10000)) << handset->output();
@@ -274,6 +307,9 @@ TEST_F(HandsetSipp, DeInitDuringCall) {
 
 TEST_F(HandsetSipp, CallerUpdatesRingingCall) {
   prepare(226);
+  // The caller (a second sipp) sends to the handset directly, not through the registrar.
+  std::string error;
+  ASSERT_TRUE(handset->accept_direct_peers(&error)) << error;
   sipp("uas_answer.xml", net->sipp(0), {"-set", "expires", "600"});
   start();
   ASSERT_TRUE(handset->wait_event(5, 10000)) << handset->output();
@@ -289,6 +325,82 @@ TEST_F(HandsetSipp, CallerUpdatesRingingCall) {
   EXPECT_GT(secondRing, wire.find("SIP/2.0 200 OK")) << "the 180 answers the UPDATE:\n" << wire;
   EXPECT_EQ(caller.cseqs("UPDATE").size(), 2u) << wire;
   EXPECT_EQ(handset->events(), (std::vector<int>{1, 5, 9, 20}));
+}
+
+// Caller A rings and cancels; its ACK of the 487 comes 3 s later, while caller B rings. The
+// late ACK belongs to A's call: B's call rings on, is answered with 200 and connects.
+TEST_F(HandsetSipp, ACancelledCallersLateAckLeavesTheNextCallAlone) {
+  prepare(227);
+  // The callers send straight to the handset, not through its proxy.
+  ASSERT_TRUE(cehost::device::set_setting("sip.accept_direct", "1"));
+  sipp("uas_answer.xml", net->sipp(0), {"-set", "expires", "600"});
+  start();
+  ASSERT_TRUE(handset->wait_event(5, 10000)) << handset->output();
+  SippPeer& callerA = sipp("uac_cancel_late_ack.xml", net->sipp(1), {"-m", "1", net->handset() + ":5060"});
+  ASSERT_TRUE(handset->wait_event(9, 10000)) << handset->output() << callerA.messages();
+  ASSERT_TRUE(handset->wait_event(20, 10000)) << handset->output() << callerA.messages();
+  SippPeer& callerB = sipp("uac_answered.xml", net->host(6), {"-m", "1", net->handset() + ":5060"});
+  e2e::ImsctlLine ringing;
+  ASSERT_TRUE(handset->wait_event(9, 10000, &ringing)) << handset->output() << callerB.messages();
+  EXPECT_EQ(ringing.data, "3003");
+  // A's ACK arrives while B rings.
+  EXPECT_EQ(callerA.wait(10000), 0) << callerA.messages();
+  usleep(500000);
+  ASSERT_TRUE(handset->send("answer"));
+  ASSERT_TRUE(handset->wait_event(22, 10000)) << handset->output() << callerB.messages();
+  ASSERT_TRUE(handset->send("hangup"));
+  ASSERT_TRUE(handset->wait_event(18, 10000)) << handset->output() << callerB.messages();
+  EXPECT_EQ(callerB.wait(10000), 0) << callerB.messages();
+  EXPECT_EQ(handset->events(), (std::vector<int>{1, 5, 9, 20, 9, 22, 18}));
+}
+
+// Context switches so far of each thread of the process, by "TID NAME".
+std::map<std::string, long long> switches_by_thread(pid_t pid) {
+  std::map<std::string, long long> out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return out;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream status(tasks + "/" + entry->d_name + "/status");
+    std::string name;
+    long long total = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::atoll(line.c_str() + line.find(':') + 1);
+    }
+    out[std::string(entry->d_name) + " " + name] = total;
+  }
+  closedir(dir);
+  return out;
+}
+
+// An idle registered handset sleeps: over 10 s, once the stack's timers of the registration
+// have run out, its threads together wake at most once a second (each wait without a time-out
+// sleeps until it is woken), and it has loaded none of the libraries that only a call needs.
+TEST_F(HandsetSipp, IdleRegisteredHandsetSleeps) {
+  prepare(229);
+  sipp("registrar.xml", net->sipp(), {"-m", "1", "-set", "user", "1001", "-set", "password", kPassword, "-set",
+                                      "expires", "600"});
+  start();
+  ASSERT_TRUE(handset->wait_event(5, 10000)) << handset->output();
+  usleep(3000000);
+  const std::map<std::string, long long> before = switches_by_thread(handset->pid());
+  usleep(10000000);
+  const std::map<std::string, long long> after = switches_by_thread(handset->pid());
+  long long total = 0;
+  std::string woke;
+  for (const auto& [thread, count] : after) {
+    const auto it = before.find(thread);
+    const long long delta = count - (it == before.end() ? 0 : it->second);
+    total += delta;
+    if (delta > 0) woke += "  thread " + thread + ": " + std::to_string(delta) + "\n";
+  }
+  EXPECT_LE(total, 10) << "wake-ups in 10 s by thread:\n" << woke;
+  const std::string maps = e2e::read_file("/proc/" + std::to_string(handset->pid()) + "/maps");
+  for (const char* library : {"libspandsp", "libwebrtc_audio_processing", "libsndfile", "libasound"})
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is loaded in an idle handset";
 }
 
 }  // namespace

@@ -64,7 +64,9 @@ TEST(ToneCheck, ReadsWavFilesAtTheirRateAndSaysWhatItFound) {
   EXPECT_TRUE(verdict.found);
   EXPECT_NEAR(verdict.longestSeconds, 2.5, 0.021);
   EXPECT_NEAR(verdict.seconds, 3.5, 0.001);
-  EXPECT_EQ(verdict.describe(1000), "1000 Hz found: 2.50 s of 3.50 s");
+  // The level is the tone's own (8000 of 32768 peak: -15.3 dBFS), not diluted by the silence.
+  EXPECT_EQ(verdict.describe(1000), "1000 Hz found: 2.50 s of 3.50 s, -15.3 dBFS");
+  EXPECT_EQ(e2e::check_tone_file(path, 440, 1000).describe(440).rfind("440 Hz missing: 0.00 s of 3.50 s, -", 0), 0u);
   EXPECT_FALSE(e2e::check_tone_file(path, 440, 1000).found);
 
   verdict = e2e::check_tone_file(imstest::test_root() + "/missing.wav", 1000, 440);

@@ -1,4 +1,5 @@
-// Helpers for tests of the device's shared state: waiting for journal lines and state.
+// Helpers for tests of the device's shared state: waiting for journal lines and state, and
+// device settings.
 #pragma once
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +24,11 @@ inline bool eventually(const std::function<bool()>& done, int ms = 20000) {
     usleep(10 * 1000);
   }
 }
+
+// Lets requests that open a session in from any address, not only from the outbound proxy
+// (the device setting "sip.accept_direct", read when a stack starts): for tests whose far end
+// sends to the handset directly instead of through a proxy.
+inline bool accept_direct_peers() { return cehost::device::set_setting("sip.accept_direct", "1"); }
 
 inline bool journal_shows(const std::string& needle, int ms = 20000) {
   return eventually([&] { return cehost::device::journal_contains(needle); }, ms);

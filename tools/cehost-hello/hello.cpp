@@ -1,8 +1,12 @@
 // cehost-hello: one window with an icon, a bitmap and a greeting in English, Korean or both,
 // chosen from the right soft key's pop-up; the left soft key (Exit) ends it.
+#include <stdio.h>
 #include <windows.h>
 
 #include <string>
+
+#include "cehost/host.h"
+#include "tool_common.h"
 
 namespace {
 
@@ -87,7 +91,25 @@ LRESULT CALLBACK hello_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
 
 }  // namespace
 
-int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int showCommand) {
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int showCommand) {
+  const std::string asked = cehost::to_utf8(commandLine);
+  if (asked == "-h" || asked == "--help") {
+    fputs("usage: cehost-hello\n"
+          "       cehost-hello -h | --help | --version\n"
+          "Shows one window (\"Hello\", class CEHOSTHELLO) on the device of $CEHOST_ROOT: an icon, a\n"
+          "bitmap and a greeting; the right soft key's pop-up chooses English, Korean or both, the\n"
+          "left soft key (Exit) ends it. Drive it with cehost-screen.\n",
+          stdout);
+    return 0;
+  }
+  if (asked == "--version") {
+    tool::print_version("cehost-hello");
+    return 0;
+  }
+  if (!asked.empty()) {
+    fprintf(stderr, "cehost-hello: unknown argument %s (see cehost-hello --help)\n", asked.c_str());
+    return 2;
+  }
   std::u16string title = load(1), cls = load(2);
   SHInitExtraControls();
   g_landscape = LoadBitmapW(instance, MAKEINTRESOURCEW(130));

@@ -33,7 +33,8 @@ const char kUsage[] =
     "usage: cehost-screen COMMAND [ARGS]\n"
     "\n"
     "Shows and drives the screen of the device in $CEHOST_ROOT.\n"
-    "  png FILE                       writes the 320 x 240 screen (strips, bar, pop-up) as PNG\n"
+    "  png FILE [--scale N]           writes the 320 x 240 screen (strips, bar, pop-up) as PNG,\n"
+    "                                 each pixel N x N (1 to 8) for a picture a person can read\n"
     "  text                           prints the screen model: windows, text runs, bitmaps,\n"
     "                                 icons, controls, the soft-key bar and the last message box\n"
     "  key KEY...                     injects keys: 0-9 STAR POUND LEFT RIGHT UP DOWN ENTER\n"
@@ -177,10 +178,25 @@ std::string dump(const cehost::screen::Screen& s) {
 }
 
 int cmd_png(const Args& a) {
-  if (a.size() != 2) return usage_error("png takes one FILE");
+  int scale = 1;
+  if (a.size() == 4 && a[2] == "--scale") {
+    if (a[3].size() != 1 || a[3][0] < '1' || a[3][0] > '8') return usage_error("--scale takes N from 1 to 8");
+    scale = a[3][0] - '0';
+  } else if (a.size() != 2) {
+    return usage_error("png takes FILE [--scale N]");
+  }
+  const std::string problem = tool::output_file_problem(a[1]);
+  if (!problem.empty()) {
+    fprintf(stderr, "cehost-screen: %s\n", problem.c_str());
+    return kExitUsage;
+  }
   cehost::screen::Screen s;
-  if (!cehost::screen::compose(&s) || !cehost::screen::write_png(s, a[1])) {
-    fprintf(stderr, "cehost-screen: cannot write %s\n", a[1].c_str());
+  if (!cehost::screen::compose(&s)) {
+    fprintf(stderr, "cehost-screen: the screen of %s cannot be read\n", cehost::root().c_str());
+    return kExitUsage;
+  }
+  if (!cehost::screen::write_png(s, a[1], scale)) {
+    fprintf(stderr, "cehost-screen: cannot write %s: %s\n", a[1].c_str(), strerror(errno));
     return kExitUsage;
   }
   return kExitOk;

@@ -1,4 +1,5 @@
 // cehost-shell: shows and drives the device's shell, phone and contacts state.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -38,9 +39,12 @@ const char kUsage[] =
     "  state                          prints the shared state\n"
     "  journal [--follow]             prints the journal; --follow waits for more lines\n"
     "  language ID                    sets the user-interface language (1033, 1042, ...)\n"
+    "  setting NAME [VALUE]           prints or sets a device setting (trace.level 4 leaves\n"
+    "                                 the trace's detail out; 12, the default, keeps it)\n"
     "  cellular ring|dial|answer|end  changes the cellular call (phone Status bits)\n"
     "  player play|pause              the media player's PlayStatus (3 playing, 2 paused)\n"
-    "  dial NUMBER                    types NUMBER on the phone screen and presses Talk\n"
+    "  dial NUMBER                    types NUMBER on the phone screen and presses Talk (waits\n"
+    "                                 up to 5 s for the platform's windows)\n"
     "  platform                       runs the platform's windows (home screen, media player,\n"
     "                                 phone screen) until SIGINT or SIGTERM\n"
     "  ril script FILE                the modem's answers to radio-layer requests, one line\n"
@@ -58,9 +62,14 @@ const char kUsage[] =
     "                                 makes the contacts application fail at that step\n"
     "  map CEPATH PROGRAM             maps a CE path to a program or library file\n"
     "  map --defaults BINDIR          maps the system's programs and libraries built in BINDIR,\n"
-    "                                 the outside programs to cehost-stub, and writes the\n"
+    "                                 the outside programs to cehost-stub, writes the\n"
     "                                 shortcuts (\\Windows\\Task Manager.lnk, VRDSMSApp.lnk, wipi.lnk)\n"
+    "                                 and copies the dialer's tone files into \\windows\n"
+    "                                 (those the device has stay)\n"
     "  parser result N                the platform dial parser's PreprocessDialRequest result\n"
+    "  sip direct on|off              on: the SIP stack takes new calls and requests from any\n"
+    "                                 address; off (default): only from its outbound proxy\n"
+    "                                 (device setting sip.accept_direct, read at stack start)\n"
     "Exit status: 0 done, 1 not found, 2 bad usage or another error (also: the device\n"
     "folder cannot be used).\n";
 
@@ -135,6 +144,28 @@ int cmd_language(const Args& a) {
                                                                        : failed("cannot write");
 }
 
+// A device setting: its name is lower-case letters, digits, "." and "_"; its value is text.
+int cmd_setting(const Args& a) {
+  if (a.size() < 2 || a.size() > 3) return usage_error("setting takes NAME and perhaps VALUE");
+  const std::string& name = a[1];
+  if (name.empty() || name.size() > 64 || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789._") != std::string::npos)
+    return usage_error("a setting's name is lower-case letters, digits, \".\" and \"_\" (at most 64)");
+  if (a.size() == 2) {
+    const std::string value = cehost::device::setting(name, std::string(1, '\0'));
+    if (value.size() == 1 && value[0] == '\0') {
+      printf("%s (not set)\n", name.c_str());
+      return kExitNotFound;
+    }
+    printf("%s %s\n", name.c_str(), value.c_str());
+    return kExitOk;
+  }
+  const std::string& value = a[2];
+  for (unsigned char c : value)
+    if (c < 0x20 || c == 0x7F) return usage_error("a setting's value holds no control character");
+  if (value.size() > 1024) return usage_error("a setting's value is at most 1024 characters");
+  return cehost::device::set_setting(name, value) ? kExitOk : failed("cannot write the setting");
+}
+
 int cmd_cellular(const Args& a) {
   using cehost::phone::Cellular;
   if (a.size() != 2) return usage_error("cellular takes ring, dial, answer or end");
@@ -173,8 +204,13 @@ int cmd_dial(const Args& a) {
   if (a.size() != 2 || a[1].empty() || a[1].size() > cehost::platform::kMaxDialText ||
       a[1].find_first_not_of("0123456789*#") != std::string::npos)
     return usage_error("dial takes a number of digits, * and # (at most 64)");
-  HWND phone = FindWindowW(u"MSCdial", nullptr);
-  HWND desktop = FindWindowW(u"DesktopExplorerWindow", nullptr);
+  // The platform's windows may be starting (cehost-shell platform &): they get 5 s.
+  HWND phone = 0, desktop = 0;
+  for (int waited = 0; waited <= 5000 && !(phone && desktop); waited += 50) {
+    if (waited > 0) usleep(50 * 1000);
+    phone = FindWindowW(u"MSCdial", nullptr);
+    desktop = FindWindowW(u"DesktopExplorerWindow", nullptr);
+  }
   if (!phone || !desktop) {
     fprintf(stderr, "cehost-shell: the phone screen is not running (start cehost-shell platform)\n");
     return kExitNotFound;
@@ -232,6 +268,8 @@ constexpr DefaultMap kDefaults[] = {
     {u"\\Windows\\OssVcs.dll", "libOssVcs.so"},
     {u"\\Windows\\ortellib.dll", "libortellib.so"},
     {u"\\windows\\DialPars.Dll", "libDialPars.so"},
+    {u"\\Windows\\calendar.exe", "cehost-app"},
+    {u"\\Windows\\contacts.exe", "cehost-app"},
     {u"\\Windows\\aygshell.dll", "libaygshell.so"},
     // The outside programs the handset starts, and the shortcuts' targets: cehost-stub.
     {u"\\Windows\\tonepulse.exe", "cehost-stub"},
@@ -246,6 +284,45 @@ constexpr DefaultMap kDefaults[] = {
     {u"\\Windows\\VRDSMSApp.exe", "cehost-stub"},
     {u"\\Windows\\wipi.exe", "cehost-stub"},
 };
+
+// Makes the folder of a device file, spelled as the device path found it (so an existing
+// "\Windows" is used, never doubled by a "\windows").
+bool make_parent_dir(const std::string& file) {
+  const size_t slash = file.rfind('/');
+  const size_t rootLength = cehost::root().size();
+  if (file.empty() || slash == std::string::npos || slash <= rootLength) return false;
+  cehost::device_dir(file.substr(rootLength + 1, slash - rootLength - 1));
+  return true;
+}
+
+// The dialer's tone files, made by the build in BINDIR/../share/tones.
+constexpr const char* kToneFiles[] = {"Ringback.wav", "Busy.wav", "WIFIWeakSignal.wav"};
+
+// Copies the tone files into the device's \windows, each only when the device has none.
+bool install_tones(const std::string& binDir) {
+  for (const char* name : kToneFiles) {
+    const std::string source = binDir + "/../share/tones/" + name;
+    struct stat info;
+    if (stat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    const std::string target = cehost::device_path("\\windows\\" + std::string(name));
+    if (access(target.c_str(), F_OK) == 0) continue;
+    if (!make_parent_dir(target)) return false;
+    FILE* in = fopen(source.c_str(), "rb");
+    if (!in) return false;
+    const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    FILE* out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    bool ok = out != nullptr;
+    char block[4096];
+    for (size_t n; ok && (n = fread(block, 1, sizeof block, in)) > 0;) ok = fwrite(block, 1, n, out) == n;
+    ok = !ferror(in) && ok;
+    fclose(in);
+    if (out) ok = fclose(out) == 0 && ok;
+    else if (fd >= 0) close(fd);
+    if (!ok) return false;
+    printf("\\windows\\%s <- %s\n", name, source.c_str());
+  }
+  return true;
+}
 
 // Shortcuts the handset opens, with the program each names.
 struct DefaultShortcut {
@@ -262,9 +339,7 @@ constexpr DefaultShortcut kShortcuts[] = {
 bool write_shortcuts() {
   for (const DefaultShortcut& s : kShortcuts) {
     const std::string file = cehost::device_path(std::string_view(s.cePath));
-    const size_t slash = file.rfind('/');
-    if (file.empty() || slash == std::string::npos) return false;
-    cehost::device_dir(file.substr(cehost::root().size() + 1, slash - cehost::root().size() - 1));
+    if (!make_parent_dir(file)) return false;
     const std::string text = std::to_string(strlen(s.target)) + "#" + s.target;
     std::string error;
     if (!tool::write_output(file, text.data(), text.size(), &error)) {
@@ -279,6 +354,8 @@ bool write_shortcuts() {
 int cmd_map(const Args& a) {
   if (a.size() != 3) return usage_error("map takes CEPATH PROGRAM or --defaults BINDIR");
   if (a[1] != "--defaults") {
+    const std::string problem = tool::input_file_problem(a[2]);
+    if (!problem.empty()) return failed(problem);
     char* real = realpath(a[2].c_str(), nullptr);
     if (!real) return failed("no such file: " + a[2]);
     std::string file = real;
@@ -307,6 +384,7 @@ int cmd_map(const Args& a) {
     return kExitNotFound;
   }
   if (!write_shortcuts()) return failed("cannot write the shortcuts");
+  if (!install_tones(a[2])) return failed("cannot copy the tone files into the device's \\windows");
   return kExitOk;
 }
 
@@ -316,6 +394,13 @@ int cmd_parser(const Args& a) {
     return usage_error("parser takes result N");
   return cehost::device::set_setting("parser.result", std::to_string(n)) ? kExitOk
                                                                           : failed("cannot write");
+}
+
+int cmd_sip(const Args& a) {
+  if (a.size() != 3 || a[1] != "direct" || (a[2] != "on" && a[2] != "off"))
+    return usage_error("sip takes direct on or direct off");
+  return cehost::device::set_setting("sip.accept_direct", a[2] == "on" ? "1" : "0") ? kExitOk
+                                                                                  : failed("cannot write");
 }
 
 bool read_file(const std::string& path, size_t limit, std::vector<uint8_t>* out) {
@@ -370,7 +455,9 @@ int cmd_contacts(const Args& a) {
         continue;
       }
       static const uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-      if (!read_file(a[++i], contacts::kMaxPictureBytes, &picture) || picture.size() < 8 ||
+      const std::string problem = tool::input_file_problem(a[++i]);
+      if (!problem.empty()) return failed(problem);
+      if (!read_file(a[i], contacts::kMaxPictureBytes, &picture) || picture.size() < 8 ||
           memcmp(picture.data(), kSignature, 8) != 0)
         return failed("the picture must be a PNG file of at most 1 MiB: " + a[i]);
       hasPicture = true;
@@ -395,11 +482,11 @@ struct Command {
   int (*run)(const Args&);
 };
 constexpr Command kCommands[] = {
-    {"state", cmd_state},       {"journal", cmd_journal}, {"language", cmd_language},
+    {"state", cmd_state},       {"journal", cmd_journal}, {"language", cmd_language}, {"setting", cmd_setting},
     {"cellular", cmd_cellular}, {"map", cmd_map},         {"parser", cmd_parser},
     {"calllog", cmd_calllog},   {"contacts", cmd_contacts}, {"wlan", cmd_wlan},
     {"ril", cmd_ril},           {"player", cmd_player},   {"dial", cmd_dial},
-    {"platform", cmd_platform},
+    {"platform", cmd_platform}, {"sip", cmd_sip},
 };
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iostream>
+#include <errno.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,26 +36,42 @@ void usage(FILE* out) {
           "thread takes the library's timer, QelIms_Init runs on a thread of its own, and the log-in\n"
           "(Number and Password of HKCU\\Software\\Tarvell\\VOIP) runs inside the callback on\n"
           "EVT_UI_IMS_INIT_SUCCESS. Commands come from standard input, FILE or -e, one per line:\n"
-          "  init | login | logout | deinit\n"
-          "  dial N             call the number (only its digits, * and # are kept)\n"
-          "  call [TEXT]        call TEXT as it stands (no TEXT: no text at all)\n"
-          "  answer | reject | ignore | hangup | mute | unmute\n"
-          "  dtmf DIGITS        each key pressed (257) and released (258) 100 ms later\n"
-          "  tone FILE | tone stop\n"
-          "  wait EVENT [S]     wait up to S seconds (default 10) for an event (code or name)\n"
-          "  sleep MS | quit\n"
+          "%s"
+          "On standard input an unknown command prints these and imsctl carries on; a script or -e\n"
+          "is checked whole before anything starts. A wait ends at once, with exit code 1, when an\n"
+          "event shows that what it waits for will not come (the call failed or ended, the log-in\n"
+          "was refused). quit, the end of input, SIGINT and SIGTERM end a call in progress, log\n"
+          "out when logged in and de-initialise before imsctl exits.\n"
           "Options:\n"
           "  --no-login         do not log in on EVT_UI_IMS_INIT_SUCCESS\n"
           "  --answer-after MS  answer an incoming call after MS milliseconds\n"
           "  --ringback FILE    play the tone file on EVT_UI_IMS_180_RINGING until the call moves on\n"
-          "  --mic FILE.wav     the device's microphone hears FILE (file audio backend)\n"
+          "  --mic FILE.wav     the device's microphone hears FILE (a WAV file; file audio backend)\n"
           "  --speaker FILE.wav the device's speaker writes into FILE (file audio backend)\n"
-          "Each line: SECONDS [THREAD] call FUNCTION(ARGS) = RESULT | event CODE NAME [\"DATA\"] |\n"
-          "wait CODE NAME seen|timed out; the password shows as ****.\n"
+          "  --wire             a line for each SIP message sent or received\n"
+          "Each line: SECONDS [THREAD] call FUNCTION(ARGS) = RESULT | event CODE NAME [\"DATA\"] [(CAUSE)] |\n"
+          "wait CODE NAME seen|timed out|ended by event ... | wire: sent|received ADDRESS:PORT UDP|TCP\n"
+          "FIRST-LINE; the password shows as ****.\n"
           "account import FILE writes the Name = value lines of FILE (# starts a comment) as texts;\n"
           "account show prints them with the password masked.\n"
-          "Exit codes: 0 done, 1 a wait timed out or the account could not be written, 2 bad usage,\n"
-          "3 the library could not be loaded.\n");
+          "Exit codes: 0 done, 1 a wait timed out or was ended by a failure, or the account could not\n"
+          "be written or read, 2 bad usage, 3 the library could not be loaded, 130 and 143 after SIGINT and\n"
+          "SIGTERM.\n",
+          kCommandList);
+}
+
+// Whether PATH is a WAV file that can be read; else the reason.
+std::string readable_wav(const std::string& path) {
+  const std::string problem = tool::input_file_problem(path);
+  if (!problem.empty()) return problem;
+  FILE* in = fopen(path.c_str(), "rb");
+  if (!in) return "cannot read " + path + ": " + strerror(errno);
+  char head[12] = {};
+  const size_t got = fread(head, 1, sizeof head, in);
+  fclose(in);
+  if (got < sizeof head || memcmp(head, "RIFF", 4) != 0 || memcmp(head + 8, "WAVE", 4) != 0)
+    return path + " is not a WAV file";
+  return "";
 }
 
 int usage_error(const std::string& reason) {
@@ -118,8 +134,10 @@ int run_account(int argc, char** argv) {
   }
   if (what == "show" && argc == 3) {
     if (!tool::device_ready("imsctl")) return kExitUsage;
-    imsctl_account_show(stdout);
-    return kExitOk;
+    const std::string error = imsctl_account_show(stdout);
+    if (error.empty()) return kExitOk;
+    fprintf(stderr, "imsctl: %s\n", error.c_str());
+    return 1;
   }
   return usage_error("account needs import FILE or show");
 }
@@ -139,9 +157,33 @@ bool parse_all(const std::vector<std::string>& lines, const std::string& where, 
   return true;
 }
 
+// Reads command lines from standard input until its end or a stop. A line that is no
+// command is answered with the reason and the commands, and reading goes on.
+class InteractiveSource {
+ public:
+  bool next(Command* out) {
+    for (std::string line; lines_.next(&line);) {
+      bool empty = false;
+      std::string error;
+      if (!command_parse(line, out, &empty, &error)) {
+        fprintf(stderr, "imsctl: %s; the commands:\n%s", error.c_str(), kCommandList);
+        fflush(stderr);
+        continue;
+      }
+      if (!empty) return true;
+    }
+    return false;
+  }
+
+ private:
+  tool::LineReader lines_{0, session_stop_fd()};
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // imsctl reads the account's password (to import it, or to log in with it).
+  cehost::keep_process_private();
   if (argc >= 2 && strcmp(argv[1], "account") == 0) return run_account(argc, argv);
   SessionOptions options;
   std::string script, inline_commands, mic, speaker;
@@ -157,6 +199,8 @@ int main(int argc, char** argv) {
       return kExitOk;
     } else if (arg == "--no-login") {
       options.login = false;
+    } else if (arg == "--wire") {
+      options.wire = true;
     } else if (arg == "--answer-after") {
       if (!parse_ms(value, &options.answerAfterMs)) return usage_error("--answer-after needs MS (0 to 3600000)");
       i++;
@@ -192,7 +236,12 @@ int main(int argc, char** argv) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     if (!parse_all(lines, script, &commands, &error)) return usage_error(error);
   }
-  if (!mic.empty() && access(mic.c_str(), R_OK) != 0) return usage_error("--mic: cannot read " + mic);
+  // From here a signal is taken by a thread of its own (see SignalStop): made before any
+  // other, so that no thread of the library is cut short.
+  tool::SignalStop signals(session_stop);
+  if (!mic.empty() && !(error = readable_wav(mic)).empty()) return usage_error("--mic: " + error);
+  if (!speaker.empty() && !(error = tool::output_file_problem(speaker)).empty())
+    return usage_error("--speaker: " + error);
   if (!tool::device_ready("imsctl")) return kExitUsage;
   if (!mic.empty() || !speaker.empty()) {
     error = set_audio(mic, speaker);
@@ -208,18 +257,13 @@ int main(int argc, char** argv) {
 
   size_t next = 0;
   const bool fromStdin = !haveScript && !haveInline;
+  InteractiveSource input;
   CommandSource source = [&](Command* out, std::string* reason) {
-    if (!fromStdin) {
-      if (next >= commands.size()) return false;
-      *out = commands[next++];
-      return true;
-    }
-    for (std::string line; std::getline(std::cin, line);) {
-      bool empty = false;
-      if (!command_parse(line, out, &empty, reason)) return false;
-      if (!empty) return true;
-    }
-    return false;
+    (void)reason;
+    if (fromStdin) return input.next(out);
+    if (next >= commands.size()) return false;
+    *out = commands[next++];
+    return true;
   };
   const int status = session_run(library, options, source);
   ims_library_close(&library);

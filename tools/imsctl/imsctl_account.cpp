@@ -46,6 +46,7 @@ std::string at_line(const char* path, int line, const std::string& reason) {
 std::string parse(const char* path, std::vector<Entry>* entries) {
   struct stat st;
   if (stat(path, &st) != 0) return std::string("cannot read ") + path + ": " + strerror(errno);
+  if (S_ISDIR(st.st_mode)) return std::string(path) + " is a folder, not a file";
   if (!S_ISREG(st.st_mode)) return std::string(path) + " is not a file";
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::string("cannot read ") + path;
@@ -100,13 +101,17 @@ class Key {
   LONG result_ = ERROR_INVALID_HANDLE;
 };
 
-// One value as UTF-8; false when it is missing or neither a text nor a number.
-bool read_value(HKEY key, const char* name, std::string* out) {
+// One value as UTF-8; false when it is missing or neither a text nor a number, and then
+// *error is the registry's error when it could not be read at all.
+bool read_value(HKEY key, const char* name, std::string* out, LONG* error = nullptr) {
   const std::u16string wideName = cehost::to_utf16(name);
   BYTE data[2 * 1024 + 2] = {};
   DWORD type = 0, size = sizeof data - 2;
-  if (RegQueryValueExW(key, reinterpret_cast<LPCWSTR>(wideName.c_str()), nullptr, &type, data, &size) != ERROR_SUCCESS)
+  const LONG result = RegQueryValueExW(key, reinterpret_cast<LPCWSTR>(wideName.c_str()), nullptr, &type, data, &size);
+  if (result != ERROR_SUCCESS) {
+    if (error && result != ERROR_FILE_NOT_FOUND && result != ERROR_MORE_DATA) *error = result;
     return false;
+  }
   if (type == REG_DWORD && size == 4) {
     DWORD number;
     memcpy(&number, data, 4);
@@ -140,17 +145,39 @@ std::string imsctl_account_import(const char* path, int* count) {
   return {};
 }
 
-void imsctl_account_show(FILE* out) {
+// Why the registry could not be read, in words.
+std::string cannot_read(LONG error) {
+  return "cannot read HKCU\\Software\\Tarvell\\VOIP (error " + std::to_string(error) +
+         (error == ERROR_BADDB ? ": the registry database cannot be used; is the device's file system full?)" : ")");
+}
+
+std::string imsctl_account_show(FILE* out) {
   Key key(false);
-  for (const char* name : kNames) {
+  if (key.result() != ERROR_SUCCESS && key.result() != ERROR_FILE_NOT_FOUND) return cannot_read(key.result());
+  // Every value is read before anything is printed: a failing registry shows as a failure,
+  // never as an account whose values are not set.
+  struct Shown {
+    const char* name;
+    bool set;
     std::string value;
-    if (key.result() != ERROR_SUCCESS || !read_value(key.get(), name, &value)) {
-      fprintf(out, "%s (not set)\n", name);
+  };
+  std::vector<Shown> shown;
+  for (const char* name : kNames) {
+    Shown one{name, false, {}};
+    LONG error = ERROR_SUCCESS;
+    if (key.result() == ERROR_SUCCESS) one.set = read_value(key.get(), name, &one.value, &error);
+    if (error != ERROR_SUCCESS) return cannot_read(error);
+    shown.push_back(one);
+  }
+  for (const Shown& one : shown) {
+    if (!one.set) {
+      fprintf(out, "%s (not set)\n", one.name);
       continue;
     }
-    const bool secret = strcmp(name, "Password") == 0 && !value.empty();
-    fprintf(out, "%s = %s\n", name, secret ? "****" : value.c_str());
+    const bool secret = strcmp(one.name, "Password") == 0 && !one.value.empty();
+    fprintf(out, "%s = %s\n", one.name, secret ? "****" : one.value.c_str());
   }
+  return {};
 }
 
 void imsctl_account_login(std::string* number, std::string* password) {

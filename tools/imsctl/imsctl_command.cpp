@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <strings.h>
 
+#include <initializer_list>
+
 namespace {
 
 // The dialer's event names, by code.
@@ -37,7 +39,7 @@ constexpr Word kWords[] = {
     {"answer", CommandKind::Answer}, {"reject", CommandKind::Reject}, {"ignore", CommandKind::Ignore},
     {"hangup", CommandKind::Hangup}, {"mute", CommandKind::Mute},     {"unmute", CommandKind::Unmute},
     {"dtmf", CommandKind::Dtmf},     {"tone", CommandKind::Tone},     {"wait", CommandKind::Wait},
-    {"sleep", CommandKind::Sleep},   {"quit", CommandKind::Quit}};
+    {"sleep", CommandKind::Sleep},   {"help", CommandKind::Help},     {"quit", CommandKind::Quit}};
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -74,6 +76,41 @@ bool no_argument(const std::string& word, const std::string& rest, std::string* 
 }
 
 }  // namespace
+
+const char kCommandList[] =
+    "  init | login | logout | deinit\n"
+    "  dial N             call the number (only its digits, * and # are kept)\n"
+    "  call [TEXT]        call TEXT as it stands (no TEXT: no text at all)\n"
+    "  answer | reject | ignore | hangup | mute | unmute\n"
+    "  dtmf DIGITS        each key pressed (257) and released (258) 100 ms later\n"
+    "  tone FILE | tone stop\n"
+    "  wait EVENT [S]     wait up to S seconds (default 10) for an event (code or name)\n"
+    "  sleep MS | help | quit\n";
+
+namespace {
+
+// The events that end what a wait may be for: a start, a log-in or log-out, a call.
+bool in(unsigned int event, std::initializer_list<unsigned int> set) {
+  for (unsigned int e : set)
+    if (e == event) return true;
+  return false;
+}
+constexpr std::initializer_list<unsigned int> kCallEvents = {9, 14, 15, 16, 17, 18, 19, 20, 21, 22, 24, 29};
+constexpr std::initializer_list<unsigned int> kCallEnds = {15, 16, 17, 18, 19, 20};
+constexpr std::initializer_list<unsigned int> kLoginEvents = {5, 6, 25, 26, 27, 28};
+
+}  // namespace
+
+bool command_wait_ended_by(unsigned int awaited, unsigned int event) {
+  if (event == awaited) return false;
+  // A failed start or a de-initialisation ends everything else.
+  if (event == 2 || event == 3) return true;
+  if (in(awaited, kCallEvents)) return in(event, kCallEnds);
+  if (in(awaited, kLoginEvents)) return in(event, kLoginEvents);
+  if (awaited == 7) return event == 8;
+  if (awaited == 3) return event == 4;
+  return false;
+}
 
 int command_event_code(const std::string& name) {
   if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {

@@ -5,7 +5,7 @@
 
 enum class CommandKind {
   Init, Login, Logout, DeInit, Dial, Call, Answer, Reject, Ignore, Hangup, Mute, Unmute, Dtmf,
-  Tone, Wait, Sleep, Quit
+  Tone, Wait, Sleep, Help, Quit
 };
 
 struct Command {
@@ -29,3 +29,8 @@ int command_event_code(const std::string& name);
 const char* command_event_name(unsigned int code);
 // The DTMF digit number of a key: 0-9, * is 10, # is 11; -1 for any other character.
 int command_dtmf_digit(char key);
+// The commands, one a line, as `help` and the usage show them.
+extern const char kCommandList[];
+// Whether `event` decides a wait for `awaited` the other way: the call, log-in or start that
+// the wait is for has failed or ended, so `awaited` will not come.
+bool command_wait_ended_by(unsigned int awaited, unsigned int event);

@@ -4,6 +4,7 @@
 // thread with SendMessage.
 #include "imsctl_session.h"
 
+#include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "cehost/host.h"
 #include "imsctl_account.h"
 #include "imsctl_output.h"
+#include "imsctl_wire.h"
 
 namespace {
 
@@ -29,12 +31,15 @@ constexpr UINT_PTR kSipTimerId = 128;       // the library's one window timer
 constexpr UINT_PTR kAnswerTimerId = 2;
 constexpr int kDtmfPressMs = 100;
 constexpr int kStartOutcomeMs = 10000;      // how long the exit waits for the start's outcome
+constexpr int kCallEndMs = 2000;            // how long the exit waits for a call to end
+constexpr int kLogoutMs = 3000;             // and for the registrar to drop the binding
 
 // Dialer events of the interface by code.
 enum : unsigned int {
-  kInitSuccess = 1, kInitFailure = 2, kDeinitSuccess = 3, kIncomingCall = 9, kCallAccepted = 14,
-  kCallRejected = 15, kAlreadyInCall = 16, kCallFailed = 17, kCallEnd = 18, kCancel200Ok = 20,
-  kAckReceived = 22, kRinging180 = 24, kRinging183 = 29
+  kInitSuccess = 1, kInitFailure = 2, kDeinitSuccess = 3, kRegisterSuccess = 5, kRegisterFailure = 6,
+  kDeregisterSuccess = 7, kDeregisterFailure = 8, kIncomingCall = 9, kCallAccepted = 14, kCallRejected = 15,
+  kAlreadyInCall = 16, kCallFailed = 17, kCallEnd = 18, kCallCancelled = 19, kCancel200Ok = 20, kAckReceived = 22,
+  kRinging180 = 24, kInvalidServer = 26, kInvalidUser = 27, kInvalidPassword = 28, kRinging183 = 29
 };
 
 const ImsLibrary* g_library = nullptr;
@@ -46,10 +51,17 @@ HWND g_window = 0;
 std::mutex g_eventLock;
 std::condition_variable g_eventArrived;
 std::vector<unsigned int> g_events;
+std::vector<std::string> g_texts;  // each event as its line shows it, for a wait that it ends
 size_t g_cursor = 0;
 // Whether the interface is started: set when QelIms_Init returns 1, cleared by the start's
 // failure, the de-initialisation's report or a QelIms_DeInit that returns 1.
 std::atomic<bool> g_started{false};
+// Whether the registrar holds our binding, and whether a call is in progress (placed or
+// ringing in, not yet ended), as the events tell; the exit undoes both.
+bool g_loggedIn = false, g_inCall = false, g_ringingIn = false;  // under g_eventLock
+// The signal a stop was asked for (0: none), and the descriptor that tells a reader of it.
+std::atomic<int> g_stopSignal{0};
+int g_stopPipe[2] = {-1, -1};
 
 void print_call(const std::string& call, int result) { output_line("call " + call + " = " + std::to_string(result)); }
 
@@ -61,14 +73,45 @@ void login_from_registry() {
              result);
 }
 
-int on_event(unsigned int event, const char* data) {
-  std::string line = "event " + std::to_string(event) + " " + command_event_name(event);
+// The state the events leave, under g_eventLock.
+void track_locked(unsigned int event) {
+  switch (event) {
+    case kInitFailure: case kDeinitSuccess:
+      g_started = false;
+      g_loggedIn = g_inCall = g_ringingIn = false;
+      break;
+    case kRegisterSuccess: g_loggedIn = true; break;
+    case kRegisterFailure: case kDeregisterSuccess: case kDeregisterFailure: case kInvalidServer: case kInvalidUser:
+    case kInvalidPassword:
+      g_loggedIn = false;
+      break;
+    case kIncomingCall: g_inCall = g_ringingIn = true; break;
+    case kCallAccepted: case kAckReceived: g_ringingIn = false; break;
+    case kCallRejected: case kCallFailed: case kCallEnd: case kCallCancelled: case kCancel200Ok:
+      g_inCall = g_ringingIn = false;
+      break;
+    default:
+      break;
+  }
+}
+
+// An event line; an event that ends a call, a log-in or a start carries what caused it.
+std::string event_text(unsigned int event, const char* data) {
+  std::string line = std::to_string(event) + " " + command_event_name(event);
   if (data) line += " " + output_quoted(data);
-  output_line(line);
+  const std::string reason = wire_reason(event);
+  if (!reason.empty()) line += " (" + reason + ")";
+  return line;
+}
+
+int on_event(unsigned int event, const char* data) {
+  const std::string text = event_text(event, data);
+  output_line("event " + text);
   {
     std::lock_guard<std::mutex> guard(g_eventLock);
     g_events.push_back(event);
-    if (event == kInitFailure || event == kDeinitSuccess) g_started = false;
+    g_texts.push_back(text);
+    track_locked(event);
   }
   g_eventArrived.notify_all();
   switch (event) {
@@ -96,6 +139,15 @@ int on_event(unsigned int event, const char* data) {
   return 1;
 }
 
+// A ringing call was answered, or turned down (then it is over for the dialer: no event
+// follows).
+void answered_or_turned_down(bool turnedDown) {
+  std::lock_guard<std::mutex> guard(g_eventLock);
+  if (!g_ringingIn) return;
+  g_ringingIn = false;
+  if (turnedDown) g_inCall = false;
+}
+
 LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   static bool ringing = false;
   switch (message) {
@@ -108,6 +160,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPar
       } else if (wParam == kAnswerTimerId) {
         KillTimer(hwnd, kAnswerTimerId);
         print_call("QelIms_AcceptVoipCall()", g_library->AcceptVoipCall());
+        answered_or_turned_down(false);
       }
       return 0;
     case kRingbackStart:
@@ -150,18 +203,49 @@ void ui_call(const std::string& call, int (*function)(void)) {
   on_ui([&] { print_call(call, function()); });
 }
 
-// Waits up to `ms` for `event` past the cursor; the cursor moves past the event found.
-bool wait_event(unsigned int event, int ms) {
+bool stopping() { return g_stopSignal.load() != 0; }
+
+enum class WaitOutcome { Seen, TimedOut, Ended, Stopped };
+
+// Waits up to `ms` for `event` past the cursor; the cursor moves past the event found, or past
+// the one that decided the other way (*endedBy gets its line). A stop ends the wait too.
+WaitOutcome wait_event(unsigned int event, int ms, std::string* endedBy) {
+  std::unique_lock<std::mutex> guard(g_eventLock);
+  WaitOutcome outcome = WaitOutcome::TimedOut;
+  g_eventArrived.wait_for(guard, std::chrono::milliseconds(ms), [&] {
+    for (size_t i = g_cursor; i < g_events.size(); i++) {
+      if (g_events[i] != event && !command_wait_ended_by(event, g_events[i])) continue;
+      g_cursor = i + 1;
+      outcome = g_events[i] == event ? WaitOutcome::Seen : WaitOutcome::Ended;
+      if (outcome == WaitOutcome::Ended) *endedBy = g_texts[i];
+      return true;
+    }
+    if (stopping()) outcome = WaitOutcome::Stopped;
+    return stopping();
+  });
+  return outcome;
+}
+
+// Sleeps up to `ms`; false when a stop came first.
+bool pause_for(int ms) {
+  std::unique_lock<std::mutex> guard(g_eventLock);
+  return !g_eventArrived.wait_for(guard, std::chrono::milliseconds(ms), [] { return stopping(); });
+}
+
+// Waits up to `ms` for one of `events` after position `from`.
+bool wait_since(size_t from, std::initializer_list<unsigned int> events, int ms) {
   std::unique_lock<std::mutex> guard(g_eventLock);
   return g_eventArrived.wait_for(guard, std::chrono::milliseconds(ms), [&] {
-    for (size_t i = g_cursor; i < g_events.size(); i++) {
-      if (g_events[i] == event) {
-        g_cursor = i + 1;
-        return true;
-      }
-    }
+    for (size_t i = from; i < g_events.size(); i++)
+      for (unsigned int e : events)
+        if (g_events[i] == e) return true;
     return false;
   });
+}
+
+size_t event_count() {
+  std::lock_guard<std::mutex> guard(g_eventLock);
+  return g_events.size();
 }
 
 // Whether `event` or `other` came after position `from`.
@@ -193,12 +277,26 @@ class CommandRunner {
       case CommandKind::Call:
         on_ui([&] {
           const char* text = c.hasText ? c.text.c_str() : nullptr;
-          print_call("QelIms_StartVoipCall(" + output_quoted(text) + ")", lib.StartVoipCall(text));
+          const int result = lib.StartVoipCall(text);
+          print_call("QelIms_StartVoipCall(" + output_quoted(text) + ")", result);
+          if (result == 1) {
+            std::lock_guard<std::mutex> guard(g_eventLock);
+            g_inCall = true;
+          }
         });
         break;
-      case CommandKind::Answer: ui_call("QelIms_AcceptVoipCall()", lib.AcceptVoipCall); break;
-      case CommandKind::Reject: ui_call("QelIms_RejectVoipCall()", lib.RejectVoipCall); break;
-      case CommandKind::Ignore: ui_call("QelIms_IgnoreVoipCall()", lib.IgnoreVoipCall); break;
+      case CommandKind::Answer:
+        ui_call("QelIms_AcceptVoipCall()", lib.AcceptVoipCall);
+        answered_or_turned_down(false);
+        break;
+      case CommandKind::Reject:
+        ui_call("QelIms_RejectVoipCall()", lib.RejectVoipCall);
+        answered_or_turned_down(true);
+        break;
+      case CommandKind::Ignore:
+        ui_call("QelIms_IgnoreVoipCall()", lib.IgnoreVoipCall);
+        answered_or_turned_down(true);
+        break;
       case CommandKind::Hangup: ui_call("QelIms_StopVoipCall()", lib.StopVoipCall); break;
       case CommandKind::Mute: ui_call("QelIms_MuteVoice()", lib.MuteVoice); break;
       case CommandKind::Unmute: ui_call("QelIms_UnMuteVoice()", lib.UnMuteVoice); break;
@@ -215,22 +313,30 @@ class CommandRunner {
         });
         break;
       case CommandKind::Wait: {
-        const bool seen = wait_event(static_cast<unsigned int>(c.event), c.number);
-        output_line("wait " + std::to_string(c.event) + " " + command_event_name(static_cast<unsigned int>(c.event)) +
-                    (seen ? " seen" : " timed out"));
-        if (!seen) {
-          *status = 1;
-          return false;
+        std::string endedBy;
+        const WaitOutcome outcome = wait_event(static_cast<unsigned int>(c.event), c.number, &endedBy);
+        if (outcome == WaitOutcome::Stopped) return false;
+        const std::string what = "wait " + std::to_string(c.event) + " " +
+                                 command_event_name(static_cast<unsigned int>(c.event));
+        if (outcome == WaitOutcome::Seen) {
+          output_line(what + " seen");
+          break;
         }
-        break;
+        output_line(what + (outcome == WaitOutcome::Ended ? " ended by event " + endedBy : " timed out"));
+        *status = 1;
+        return false;
       }
-      case CommandKind::Sleep: std::this_thread::sleep_for(std::chrono::milliseconds(c.number)); break;
+      case CommandKind::Sleep:
+        if (!pause_for(c.number)) return false;
+        break;
+      case CommandKind::Help: fputs(kCommandList, stdout); fflush(stdout); break;
       case CommandKind::Quit: return false;
     }
     return true;
   }
 
-  // De-initialises what is still started, after the start under way has had its outcome.
+  // Ends what is still going, after the start under way has had its outcome: a call in
+  // progress, the registration (so the registrar drops the binding), the start itself.
   void finish() {
     join_init();
     if (!g_started.load()) return;
@@ -240,6 +346,26 @@ class CommandRunner {
                               [&] { return seen_since(initEvents_, kInitSuccess, kInitFailure); });
     }
     if (!g_started.load()) return;
+    bool inCall, loggedIn, ringingIn;
+    {
+      std::lock_guard<std::mutex> guard(g_eventLock);
+      inCall = g_inCall;
+      loggedIn = g_loggedIn;
+      ringingIn = g_ringingIn;
+    }
+    if (inCall) {
+      const size_t from = event_count();
+      if (ringingIn)
+        ui_call("QelIms_RejectVoipCall()", g_library->RejectVoipCall);
+      else
+        ui_call("QelIms_StopVoipCall()", g_library->StopVoipCall);
+      wait_since(from, {kCallRejected, kCallFailed, kCallEnd, kCallCancelled, kCancel200Ok}, kCallEndMs);
+    }
+    if (loggedIn) {
+      const size_t from = event_count();
+      ui_call("QelIms_logout()", g_library->Logout);
+      wait_since(from, {kDeregisterSuccess, kDeregisterFailure}, kLogoutMs);
+    }
     on_ui([] {
       const int result = g_library->DeInit();
       print_call("QelIms_DeInit()", result);
@@ -273,10 +399,11 @@ class CommandRunner {
     });
   }
 
-  // Each key: pressed (257), released (258) 100 ms later; 100 ms between keys.
+  // Each key: pressed (257), released (258) 100 ms later; 100 ms between keys. A stop comes
+  // between keys, never between a press and its release.
   void send_dtmf(const std::string& keys) {
     for (size_t i = 0; i < keys.size(); i++) {
-      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kDtmfPressMs));
+      if (i > 0 && !pause_for(kDtmfPressMs)) return;
       const int digit = command_dtmf_digit(keys[i]);
       for (int state : {257, 258}) {
         if (state == 258) std::this_thread::sleep_for(std::chrono::milliseconds(kDtmfPressMs));
@@ -294,10 +421,34 @@ class CommandRunner {
 
 }  // namespace
 
+void session_stop(int signal) {
+  int expected = 0;
+  if (!g_stopSignal.compare_exchange_strong(expected, signal)) return;
+  if (session_stop_fd() >= 0) {
+    const char byte = 1;
+    ssize_t written = write(g_stopPipe[1], &byte, 1);
+    (void)written;
+  }
+  {
+    std::lock_guard<std::mutex> guard(g_eventLock);  // a waiter is either before its check or asleep
+  }
+  g_eventArrived.notify_all();
+}
+
+int session_stop_fd() {
+  static std::once_flag made;
+  std::call_once(made, [] {
+    if (pipe2(g_stopPipe, O_CLOEXEC) != 0) g_stopPipe[0] = g_stopPipe[1] = -1;
+  });
+  return g_stopPipe[0];
+}
+
 int session_run(const ImsLibrary& library, const SessionOptions& options, const CommandSource& source) {
   g_library = &library;
   g_options = options;
   output_name_thread("ui");
+  session_stop_fd();
+  wire_start(options.wire);
 
   static const char16_t kClass[] = u"ImsctlWindow";
   WNDCLASSW wc{};
@@ -343,6 +494,7 @@ int session_run(const ImsLibrary& library, const SessionOptions& options, const 
     DispatchMessageW(&message);
   }
   commands.join();
+  wire_stop();
   g_window = 0;
-  return status.load();
+  return stopping() ? 128 + g_stopSignal.load() : status.load();
 }

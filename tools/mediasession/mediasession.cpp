@@ -13,6 +13,7 @@
 #include <windows.h>
 #include <winsock2.h>
 
+#include "cehost/host.h"
 #include "dtmf_codec.h"
 #include "media_channel.h"
 #include "media_mngr.h"
@@ -250,6 +251,27 @@ void send_keys(const std::string& digits) {
   }
 }
 
+// What a media manager error means, for the person who runs the session.
+std::string error_words(int code, const Options& o) {
+  const std::string own = cehost::own_address();
+  const std::string where = (own.empty() ? std::string("the own address") : own) + ":" + std::to_string(o.port & ~1ul);
+  switch (code) {
+    case MEDIA_ERR_POOL: return "no frames left in the media pools";
+    case MEDIA_ERR_NO_SESSION: return "no free media session (ten are in use)";
+    case MEDIA_ERR_NOT_IN_USE: return "the session is not in use";
+    case MEDIA_ERR_CODEC: case RVB_MEDIAE_CODEC_NOT_SET: return "no codec for payload type " + std::to_string(o.payloadType);
+    case MEDIA_ERR_OPEN: return "the wave device could not be opened (see the audio file of the device)";
+    case MEDIA_ERR_NOT_ACTIVE: return "the session is not active";
+    case MEDIA_ERR_MEMORY: return "out of memory";
+    case MEDIA_ERR_INIT_RTP:
+    case MEDIA_ERR_INIT_RTCP:
+      if (own.empty()) return "the device has no own address (an \"address\" line in " + cehost::root() + "/network)";
+      return std::string("the ") + (code == MEDIA_ERR_INIT_RTP ? "RTP" : "RTCP") + " socket on " + where +
+             (code == MEDIA_ERR_INIT_RTP ? "" : " + 1") + " could not be opened (the port is taken?)";
+    default: return "error " + std::to_string(code);
+  }
+}
+
 int run(const Options& o) {
   memset(&g_sipQueue, 0, sizeof g_sipQueue);
   memset(&g_mediaQueue, 0, sizeof g_mediaQueue);
@@ -270,14 +292,14 @@ int run(const Options& o) {
     uint16_t id = 0;
     if (MediaMngr_Init() != 0 ||
         QEL_MediaMngr_CreateSession(kOwnerId, static_cast<uint16_t>(o.port), &id, kBandwidth) != 0) {
-      fprintf(stderr, "mediasession: no session on port %lu (error %d)\n", o.port, MediaMngr_LastError());
+      fprintf(stderr, "mediasession: no session on port %lu: %s\n", o.port, error_words(MediaMngr_LastError(), o).c_str());
       rc = kExitFailed;
     } else if (MediaMngr_SetSessionParams(id, static_cast<uint16_t>(o.payloadType), o.peerAddress.c_str(),
                                           static_cast<uint16_t>(o.peerPort), 0, 0,
                                           static_cast<int8_t>(o.dtmfPayloadType)) != 0 ||
                (RVB_Init_Dec_RingBuff(), MediaMngr_EnableSession(id, MEDIA_MASK_RECEIVE | MEDIA_MASK_SEND |
                                                                          MEDIA_MASK_RTCP)) != 0) {
-      fprintf(stderr, "mediasession: the session did not start (error %d)\n", MediaMngr_LastError());
+      fprintf(stderr, "mediasession: the session did not start: %s\n", error_words(MediaMngr_LastError(), o).c_str());
       rc = kExitFailed;
     } else {
       printf("session %u on port %lu, peer %s:%lu, payload type %ld\n", id, o.port & ~1ul, o.peerAddress.c_str(),

@@ -145,6 +145,13 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  const size_t nul = text.find('\0');
+  if (nul != std::string::npos) {
+    // The parser reads text up to a NUL byte; a description that holds one is no text.
+    printf("parse: refused at line %zu (offset %zu): a NUL byte; a description is text\n",
+           line_of(text, static_cast<uint16_t>(nul + 1)), nul);
+    return kExitParse;
+  }
   SdpMessage* msg = sdp_alloc_message();
   if (msg == nullptr) {
     fprintf(stderr, "sdpcheck: out of memory\n");

@@ -61,6 +61,10 @@ bool decompress_file(const std::string& path, Session& session) {
     } else {
       fprintf(report, "%s: failed (result %u: %s) before the UDVM ran\n", path.c_str(), result,
               result_name(result));
+      // RFC 3320 7: every SigComp message begins with the bits 11111; text is sent as it is.
+      if (!bytes.empty() && (bytes[0] & 0xF8) != 0xF8)
+        fprintf(report, "%s: not a SigComp message (its first byte 0x%02X lacks the 11111 prefix)\n", path.c_str(),
+                bytes[0]);
     }
     Sigcomp_Free_Message(&message);
     free(message.plain);

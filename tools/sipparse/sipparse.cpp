@@ -161,6 +161,13 @@ int read_reginfo(const std::string& text) {
 int split_multipart(const std::string& boundary, const std::string& text) {
   MimeMultipartParts parts;
   int result = MIME_Get_Parts(text.c_str(), static_cast<uint32_t>(text.size()), boundary.c_str(), &parts);
+  if (result == 0 && parts.count == 0) {
+    // A body in which no part opens has nothing the stack could take.
+    field("verdict", "refused");
+    field("reason", "no line \"--" + boundary + "\" opens a part");
+    field("parts", "0");
+    return 1;
+  }
   field("verdict", result == 0 ? "parsed" : "refused");
   field("parts", std::to_string(parts.count));
   for (int i = 0; i < parts.count; i++) {

@@ -16,8 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "cehost/host.h"
 #include "qel_ims_profile.h"
+#include "qel_ims_proxy.h"
 #include "qel_socket.h"
+#include "sipstk_appevent.h"
+#include "sipstk_builder.h"
 #include "sipstk_nwk.h"
 #include "sipstk_request.h"
 #include "sipstk_sdpoa.h"
@@ -34,6 +38,7 @@ namespace {
 constexpr int kExitOk = 0, kExitNotStarted = 1, kExitUsage = 2;
 constexpr char kAppTag[] = "+g.3gpp.csi.voip";
 constexpr int kStartWaitMs = 10000;
+constexpr int kEndCallsMs = 2000;  // how long quit waits for the answers to its BYEs and CANCELs
 
 void usage(FILE* out) {
   fprintf(out,
@@ -43,10 +48,13 @@ void usage(FILE* out) {
           "HKCU\\Software\\Tarvell\\VOIP, or FILE of Name=value lines: Number, Password, Address,\n"
           "Port, DomainName, RegisterExpire, ServerType; a file holding a Password must be\n"
           "readable by its owner only), on the device's own address (or --address, --port;\n"
-          "default port 5060). The offer of its calls is the template built from the registry's\n"
+          "default port 5060). Address may be a name: the device's hosts table, then the system's\n"
+          "resolver give its address. The offer of its calls is the template built from the registry's\n"
           "MediaPort, CodecName, VAD and DTMF. Prints one line per message of the stack:\n"
-          "  start: RESULT\n"
-          "  event: session S type T method M status C uri URI   (type 5: an incoming call)\n"
+          "  start: RESULT [(why it failed)]\n"
+          "  event: session S TYPE METHOD [STATUS PHRASE] [uri URI]\n"
+          "    TYPE: success, release, provisional, options, incoming-call, re-invite, info, message,\n"
+          "    notify, conf, refer, refer-progress, update, prack, re-request or offer\n"
           "one line per call into the media engine (ENGINE voice-engine or media-manager):\n"
           "  media: create ENGINE port P session S result R\n"
           "  media: params ENGINE session S payload PT remote A:P cn C dtmf D result R\n"
@@ -59,7 +67,8 @@ void usage(FILE* out) {
           "  unregister           remove the registration (Expires 0)\n"
           "  call URI             place a call; its events name its session, its 2xx is\n"
           "                       acknowledged (\"ack: session S result R\")\n"
-          "  hangup [SESSION]     end a call (CANCEL before it is answered; default the last call)\n"
+          "  hangup [SESSION]     end a call: BYE, CANCEL before it is answered, 486 to one ringing\n"
+          "                       in (default the last call placed or rung in)\n"
           "  accept SESSION       answer an incoming call with 200 and the answer to its offer\n"
           "  reject SESSION CODE  refuse an incoming call with a final response from 400 to 699\n"
           "  options URI          ask a peer for its capabilities\n"
@@ -67,10 +76,12 @@ void usage(FILE* out) {
           "  refer SESSION URI    ask the peer of a call to call URI\n"
           "  status               the stack, then each session's call state, dialogs and\n"
           "                       transactions with their type, state and running timers\n"
-          "  quit (also at end of input).\n"
+          "  quit (also at end of input, SIGINT and SIGTERM): ends every call (BYE, CANCEL, or 480\n"
+          "                       to one ringing in; \"hangup: session S result R\"), waits up to\n"
+          "                       2 s for the answers, stops the stack\n"
           "--auto-answer MS accepts each incoming call MS milliseconds (0 to 60000) after it rang.\n"
           "Exit codes: 0 stopped cleanly, 1 the stack did not start or the device folder\n"
-          "cannot be used, 2 bad usage or profile.\n");
+          "cannot be used, 2 bad usage or profile, 130 and 143 after SIGINT and SIGTERM.\n");
 }
 
 void print_line(const std::string& line) {
@@ -118,6 +129,31 @@ int shown_params(const char* engine, const MediaParams& p, int result) {
 int shown_mask(const char* what, const char* engine, uint16_t sessionId, uint32_t mask, int result) {
   print_media("%s %s session %u mask %u result %d", what, engine, sessionId, mask, result);
   return result;
+}
+
+// The address and port the stack is started on, for the words of a failed start.
+std::string g_ownAddress;
+uint32_t g_sipPort = 5060;
+
+// Why the stack did not start, in words.
+std::string start_failure(int32_t result) {
+  const std::string where = g_ownAddress + ":" + std::to_string(g_sipPort);
+  if (result != SIP_NWK_REFUSED) return "the stack could not be set up (the trace qel_trace.txt tells more)";
+  // The network layer could not open its sockets: find out why, as the user can mend it.
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  SOCKET probe = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  sockaddr_in own{};
+  own.sin_family = AF_INET;
+  own.sin_port = htons(static_cast<u_short>(g_sipPort));
+  own.sin_addr.s_addr = qel_inet_addr(g_ownAddress.c_str());
+  const int bound = probe == INVALID_SOCKET ? SOCKET_ERROR : bind(probe, reinterpret_cast<sockaddr*>(&own), sizeof own);
+  const int error = bound == 0 ? 0 : WSAGetLastError();
+  if (probe != INVALID_SOCKET) closesocket(probe);
+  WSACleanup();
+  if (error == WSAEADDRINUSE) return "UDP port " + where + " is taken by another program";
+  if (error == WSAEADDRNOTAVAIL) return g_ownAddress + " is not an address of this machine";
+  return "the SIP sockets on " + where + " could not be opened (UDP, and TCP on the same port)";
 }
 
 // The start result, handed from the reader thread to the main thread.
@@ -182,14 +218,46 @@ class TimerWindow {
   HWND hwnd_ = 0;
 };
 
-std::string text_or_dash(const char* text) { return text && *text ? text : "-"; }
+// What the stack's event types and methods are called on the event lines.
+const char* event_type_name(uint8_t type) {
+  static const char* const kNames[] = {"none",   "success", "release", "provisional", "options",  "incoming-call",
+                                       "re-invite", "info", "message", "notify",      "conf",     "refer",
+                                       "refer-progress", "update", "prack", "re-request", "offer"};
+  return type < sizeof kNames / sizeof kNames[0] ? kNames[type] : "unknown";
+}
 
+std::string event_method_name(const SipAppMsg& event) {
+  switch (event.method) {
+    case SIPSTK_INVITE: return "INVITE";
+    case SIPSTK_RELEASECALL:
+      return event.release_method == SIP_RELEASE_BY_CANCEL ? "CANCEL"
+             : event.release_method == SIP_RELEASE_BY_BYE  ? "BYE"
+                                                           : "BYE/CANCEL";
+    case SIPSTK_OPTIONS: return "OPTIONS";
+    case SIPSTK_REGISTER: return "REGISTER";
+    case SIPSTK_INFO: return "INFO";
+    case SIPSTK_MESSAGE: return "MESSAGE";
+    case SIPSTK_PUBLISH: return "PUBLISH";
+    case SIPSTK_SUBSCRIBE: return "SUBSCRIBE";
+    case SIPSTK_CONF: return "CONF";
+    case SIPSTK_REFER: return "REFER";
+    case SIPSTK_UPDATE: return "UPDATE";
+    case SIPSTK_PRACK: return "PRACK";
+    default: return "method-" + std::to_string(event.method);
+  }
+}
+
+// "event: session 1 success REGISTER 200 OK uri sip:1001@ims.example".
 void print_event(const SipAppMsg& event) {
-  bool hasStatus = event.type >= SIP_EVT_SUCCESS && event.type <= SIP_EVT_PROVISIONAL;
-  char line[512];
-  snprintf(line, sizeof line, "event: session %d type %u method %u status %s uri %.300s", event.session_id,
-           event.type, event.method, hasStatus ? std::to_string(event.status.value).c_str() : "-",
-           text_or_dash(event.uri).c_str());
+  std::string line = "event: session " + std::to_string(event.session_id) + " " + event_type_name(event.type) + " " +
+                     event_method_name(event);
+  if (event.type >= SIP_EVT_SUCCESS && event.type <= SIP_EVT_PROVISIONAL && event.status.value >= 100 &&
+      event.status.value < 700) {
+    char phrase[64] = "";
+    SIPStack_ReasonPhrase(static_cast<int16_t>(event.status.value), phrase);
+    line += " " + std::to_string(event.status.value) + (strcmp(phrase, "Unknown") == 0 ? "" : std::string(" ") + phrase);
+  }
+  if (event.uri && *event.uri) line += " uri " + std::string(event.uri).substr(0, 300);
   print_line(line);
 }
 
@@ -301,6 +369,16 @@ class AutoAnswer {
   bool stopping_ = false;
 };
 
+// What the commands need to fill requests.
+struct Account {
+  SipuaProfile profile;
+  std::string address;
+  uint32_t port = 5060;
+};
+
+// The session of the last call placed or rung in, the one `hangup` ends by default.
+std::atomic<int16_t> g_lastCall{-1};
+
 // Reads the message box until the stop: the start result, then the events it names.
 void read_messages(StartResult* start, std::atomic<bool>* stopping, AutoAnswer* autoAnswer) {
   SipStackContext* stack = SIPStack_MM_GetStack();
@@ -313,7 +391,7 @@ void read_messages(StartResult* start, std::atomic<bool>* stopping, AutoAnswer* 
     if (msg.type == SIP_MM_START_RESULT) {
       int32_t result;
       memcpy(&result, msg.payload, sizeof result);
-      print_line("start: " + std::to_string(result));
+      print_line("start: " + std::to_string(result) + (result == 0 ? "" : " (" + start_failure(result) + ")"));
       std::lock_guard<std::mutex> guard(start->lock);
       start->known = true;
       start->value = result;
@@ -325,6 +403,7 @@ void read_messages(StartResult* start, std::atomic<bool>* stopping, AutoAnswer* 
       bool any = false;
       while (SIPStack_GetAppEvent(stack, notice.session_id, &event) == 0) {
         print_event(event);
+        if (event.type == SIP_EVT_INVITE) g_lastCall = event.session_id;
         if (autoAnswer && event.type == SIP_EVT_INVITE) autoAnswer->ringing(event.session_id);
         if (event.type == SIP_EVT_SUCCESS && event.method == SIPSTK_INVITE && event.status.value >= 200 &&
             event.status.value <= 299)
@@ -390,14 +469,6 @@ void set_offer(const SipuaProfile& profile, const std::string& address) {
   if (refused != 0) print_line("error: the offer template was refused at character " + std::to_string(errPos));
 }
 
-// What the commands need to fill requests.
-struct Account {
-  SipuaProfile profile;
-  std::string address;
-  uint32_t port = 5060;
-  int16_t lastCall = -1;
-};
-
 bool parse_number(const std::string& text, long low, long high, long* out) {
   if (text.empty()) return false;
   char* end = nullptr;
@@ -443,6 +514,57 @@ int in_session(int16_t sessionId, uint8_t type, char* referTo = nullptr) {
   return SIPStack_SendRequest(SIPStack_MM_GetStack(), &request);
 }
 
+// Ends the call of a session, whichever way it goes: a ringing incoming call is answered
+// `refuseWith`, an answered call gets BYE, one still ringing out CANCEL. -1: no call there.
+int end_call(int16_t session, uint32_t refuseWith) {
+  if (ringing_invite(session) >= 0) return answer_call(session, SIPSTK_RELEASECALL, refuseWith);
+  const int state = call_state(session);
+  if (state == SIP_CALL_CONNECTED) return in_session(session, SIPSTK_BYE);
+  if (state == SIP_CALL_CALLING || state == SIP_CALL_TRYING) return in_session(session, SIPSTK_CANCEL);
+  return -1;
+}
+
+// Whether any session still has a call that is not over.
+bool calls_in_progress() {
+  for (int16_t session = 0; session < SIPSTK_MAX_SESSIONS; session++) {
+    const int state = call_state(session);
+    if (state == SIP_CALL_CALLING || state == SIP_CALL_TRYING || state == SIP_CALL_CONNECTED ||
+        state == SIP_CALL_TERMINATING)
+      return true;
+  }
+  return false;
+}
+
+// Ends every call in progress (incoming ones ringing get 480) and waits up to `ms` for the
+// far ends' answers.
+void end_all_calls(int ms) {
+  bool any = false;
+  for (int16_t session = 0; session < SIPSTK_MAX_SESSIONS; session++) {
+    const int result = end_call(session, 480);
+    if (result < 0) continue;
+    print_line("hangup: session " + std::to_string(session) + " result " + std::to_string(result));
+    any = true;
+  }
+  for (int waited = 0; any && waited < ms && calls_in_progress(); waited += 20) Sleep(20);
+}
+
+// The text a command lacks when it is given without its operands, or null.
+const char* missing_operands(const std::string& verb, const std::string& first, const std::string& second) {
+  static const struct {
+    const char* verb;
+    int operands;
+    const char* what;
+  } kNeeds[] = {{"call", 1, "a URI"},
+                {"accept", 1, "a session number"},
+                {"reject", 2, "a session number and a code from 400 to 699"},
+                {"options", 1, "a URI"},
+                {"update", 1, "a session number"},
+                {"refer", 2, "a session number and a URI"}};
+  for (const auto& need : kNeeds)
+    if (verb == need.verb && (first.empty() || (need.operands == 2 && second.empty()))) return need.what;
+  return nullptr;
+}
+
 // Runs one command line; false when it is not a command.
 bool run_command(Account* account, const std::string& line) {
   std::string verb = line.substr(0, line.find(' '));
@@ -452,6 +574,10 @@ bool run_command(Account* account, const std::string& line) {
   SipStackContext* stack = SIPStack_MM_GetStack();
   long number = 0;
   int result = -1;
+  if (const char* needs = missing_operands(verb, first, second)) {
+    print_line("error: " + verb + " needs " + needs);
+    return true;
+  }
   if (verb == "register") {
     if (!rest.empty() && !parse_number(rest, 0, 0x7FFFFFFF, &number)) {
       print_line("error: register takes an expiry in seconds");
@@ -464,10 +590,10 @@ bool run_command(Account* account, const std::string& line) {
     SipAppMsg request{};
     std::string name;
     QEL_SipStack_ReqCall(stack, &request, &result, 0, kAppTag, 0, first.data(), name.data(), nullptr, 0, nullptr, 0, 1);
-    if (result == 0) account->lastCall = request.session_id;
+    if (result == 0) g_lastCall = request.session_id;
     print_line("session: " + std::to_string(request.session_id));
   } else if (verb == "hangup" && second.empty()) {
-    int16_t session = account->lastCall;
+    int16_t session = g_lastCall;
     if (!first.empty()) {
       if (!parse_number(first, 0, SIPSTK_MAX_SESSIONS - 1, &number)) {
         print_line("error: hangup takes a session number");
@@ -475,12 +601,16 @@ bool run_command(Account* account, const std::string& line) {
       }
       session = static_cast<int16_t>(number);
     }
-    const int state = call_state(session);
-    if (state < 0 || state == SIP_CALL_TERMINATED) {
+    if (session < 0) {
+      print_line("error: no call to end");
+      return true;
+    }
+    // A ringing incoming call is turned down as a busy handset does.
+    result = end_call(session, 486);
+    if (result < 0) {
       print_line("error: no call in session " + std::to_string(session));
       return true;
     }
-    result = in_session(session, state == SIP_CALL_CONNECTED ? SIPSTK_BYE : SIPSTK_CANCEL);
   } else if ((verb == "accept" && !first.empty() && second.empty()) ||
              (verb == "reject" && !first.empty() && !second.empty() && second.find(' ') == std::string::npos)) {
     long code = 200;
@@ -566,17 +696,9 @@ void print_status(const std::string& aor) {
 
 // One line per message on the wire; peer text is shown printable only.
 void print_wire(int direction, const sockaddr_in* peer, int tcp, const char* data, uint32_t length) {
-  std::string first;
-  if (length > 0 && (static_cast<uint8_t>(data[0]) & 0xF8) == 0xF8) {
-    first = "SigComp " + std::to_string(length) + " bytes";
-  } else {
-    for (uint32_t i = 0; i < length && i < 200 && data[i] != '\r' && data[i] != '\n'; i++)
-      first += data[i] >= 0x20 && data[i] < 0x7F ? data[i] : '?';
-  }
   const char* address = peer ? inet_ntoa(peer->sin_addr) : nullptr;
-  if (!address) address = "?";
-  print_line(std::string("wire: ") + (direction ? "sent " : "received ") + address + ":" +
-             std::to_string(peer ? ntohs(peer->sin_port) : 0) + (tcp ? " TCP " : " UDP ") + first);
+  print_line(tool::wire_line(direction != 0, address ? address : "?", peer ? ntohs(peer->sin_port) : 0, tcp != 0, data,
+                             length));
 }
 
 }  // namespace
@@ -659,6 +781,8 @@ int __wrap_MediaMngr_ReleaseSession(uint16_t sessionId) {
 }  // extern "C"
 
 int main(int argc, char** argv) {
+  // sipua reads the profile's password.
+  cehost::keep_process_private();
   const char* profilePath = nullptr;
   std::string address;
   uint32_t port = 5060;
@@ -707,6 +831,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "sipua: --address needs a dotted IPv4 address, not %s (see sipua --help)\n", address.c_str());
     return kExitUsage;
   }
+  // From here SIGINT and SIGTERM are taken by a thread of their own: made before any other,
+  // so that no thread of the stack is cut short. They end the run as quit does.
+  tool::SignalStop signals(nullptr);
   if (!tool::device_ready("sipua")) return kExitNotStarted;
   SipuaProfile profile;
   std::string error = profilePath ? sipua_profile_from_file(profilePath, &profile) : sipua_profile_from_registry(&profile);
@@ -724,10 +851,23 @@ int main(int argc, char** argv) {
     address = own;
   }
 
-  std::string proxyUri = "sip:" + profile.address + (profile.port ? ":" + std::to_string(profile.port) : "") + ";lr";
+  // The server's name is resolved as the dialer's library resolves it: the device's hosts
+  // table, then the system's resolver; the stack takes only an address.
+  QelImsProxyAddr* servers = nullptr;
+  const int resolved = QelIms_ResolveProxyHostName(profile.address.c_str(), &servers);
+  const std::string server = resolved == 1 && servers ? servers->addr : "";
+  QelIms_ClearProxyList(&servers);
+  if (server.empty()) {
+    fprintf(stderr, "sipua: Address %s %s\n", profile.address.c_str(),
+            resolved == 0 ? "is not a dotted IPv4 address" : "does not resolve (the device's hosts table, then the system's resolver)");
+    return kExitUsage;
+  }
+  g_ownAddress = address;
+  g_sipPort = port;
+  std::string proxyUri = "sip:" + server + (profile.port ? ":" + std::to_string(profile.port) : "") + ";lr";
   std::string empty;
   SipStackConfig config{};
-  QEL_SipStack_FillConfig(&config, proxyUri.data(), profile.address.c_str(), empty.data(), empty.data(),
+  QEL_SipStack_FillConfig(&config, proxyUri.data(), server.c_str(), empty.data(), empty.data(),
                           profile.domain.data(), port, address.c_str(), 0, 0, port, address.c_str(), 0, 1);
   TimerWindow window;
   if (!window.start()) {
@@ -759,9 +899,10 @@ int main(int argc, char** argv) {
     }
   }
   if (started) {
-    Account account{profile, address, port, -1};
+    Account account{profile, address, port};
+    tool::LineReader input(0, signals.fd());
     std::string line;
-    while (std::getline(std::cin, line)) {
+    while (input.next(&line)) {
       if (line == "quit") break;
       if (line == "status")
         print_status(aor);
@@ -769,6 +910,8 @@ int main(int argc, char** argv) {
         print_line("error: unknown command " + line.substr(0, 40) +
                    " (register, unregister, call, hangup, accept, reject, options, update, refer, status, quit)");
     }
+    // Nothing is left hanging at the far ends: every call is ended and its answer awaited.
+    end_all_calls(kEndCallsMs);
   } else {
     status = kExitNotStarted;
     if (!start.known) print_line("start: not started");
@@ -783,5 +926,5 @@ int main(int argc, char** argv) {
   autoAnswer.reset();
   window.stop();
   if (status == kExitOk) print_line("stopped");
-  return status;
+  return signals.signal() ? 128 + signals.signal() : status;
 }

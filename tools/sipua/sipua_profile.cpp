@@ -93,6 +93,8 @@ std::string sipua_profile_from_registry(SipuaProfile* profile) {
 }
 
 std::string sipua_profile_from_file(const char* path, SipuaProfile* profile) {
+  struct stat folder;
+  if (stat(path, &folder) == 0 && S_ISDIR(folder.st_mode)) return std::string(path) + " is a folder, not a file";
   std::ifstream in(path);
   if (!in) return std::string("cannot read ") + path;
   std::string line;

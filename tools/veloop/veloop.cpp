@@ -493,6 +493,7 @@ unsigned default_seconds(const Options& o, std::string* error) {
 
 int main(int argc, char** argv) {
   Options o;
+  std::string problem;
   const std::string error = parse(argc, argv, &o);
   if (o.help) {
     fputs(kUsage, stdout);
@@ -507,6 +508,15 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   if (!tool::device_ready("veloop")) return kExitFailed;
+  // The files are checked before any engine starts: a call is not made to be lost.
+  if (!o.run.in.empty() && !(problem = tool::input_file_problem(o.run.in)).empty()) {
+    fprintf(stderr, "veloop: --in: %s\n", problem.c_str());
+    return kExitFailed;
+  }
+  if (!o.run.out.empty() && !(problem = tool::output_file_problem(o.run.out)).empty()) {
+    fprintf(stderr, "veloop: --out: %s; see veloop --help\n", problem.c_str());
+    return kExitUsage;
+  }
   if (!o.secondsGiven) {
     std::string readError;
     o.run.seconds = default_seconds(o, &readError);

@@ -33,7 +33,7 @@ const char kUsage[] =
     "usage: wavetool tone CEPATH [--seconds N]\n"
     "       wavetool play WAV [--seconds N]\n"
     "       wavetool record WAV [--seconds N]\n"
-    "       wavetool make-tone FILE --hz F[+F] [--on MS --off MS] --seconds N\n"
+    "       wavetool make-tone FILE --hz F[+F] [--on MS --off MS] (--seconds N | --ms MS) [--wav]\n"
     "       wavetool journal\n"
     "       wavetool -h | --help | --version\n"
     "\n"
@@ -43,9 +43,12 @@ const char kUsage[] =
     "  play       plays a WAV file (8000 Hz mono) through a 16-bit playback stream, all of it\n"
     "             or its first N seconds.\n"
     "  record     records N seconds (default 5) from the capture stream into a 16-bit WAV file.\n"
+    "             tone, play and record end with a line saying what went where, for how long.\n"
     "  make-tone  writes a tone file in the tone player's format (raw 8-bit unsigned PCM at\n"
     "             8000 Hz): the sum of the frequencies F (Hz, below 4000), on for MS and off\n"
-    "             for MS milliseconds in turn (default: always on), N seconds long.\n"
+    "             for MS milliseconds in turn (default: always on), N seconds or --ms\n"
+    "             milliseconds long; with --wav a 16-bit WAV file (8000 Hz mono) instead, for\n"
+    "             a microphone (imsctl --mic).\n"
     "  journal    prints the wave journal (device time, handle, event or message, parameters).\n"
     "Options for tone, play and record, for this run in place of the `audio` file:\n"
     "  --out FILE       the file backend, writing the mix to FILE (a 16-bit WAV)\n"
@@ -57,12 +60,14 @@ struct Options {
   std::string command;
   std::vector<std::string> operands;
   unsigned long seconds = 0;  // 0: not given
+  unsigned long lengthMs = 0;  // make-tone's --ms; 0: not given
   std::vector<double> hz;
   unsigned long onMs = 0, offMs = 0;
   bool onGiven = false, offGiven = false;
   std::string out;
   bool alsa = false;
   std::string alsaDevice = "default";
+  bool wav = false;
   bool help = false;
   bool version = false;
 };
@@ -111,10 +116,15 @@ std::string parse(int argc, char** argv, Options* o) {
         return "--seconds needs a whole number of seconds from 1 to 3600";
     } else if (arg == "--hz") {
       if (!value(&v) || !parse_hz(v, &o->hz)) return "--hz needs frequencies from 1 to 3999 Hz joined by +";
+    } else if (arg == "--ms") {
+      if (!value(&v) || !parse_count(v, kMaxSeconds * 1000, &o->lengthMs) || o->lengthMs == 0)
+        return "--ms needs milliseconds from 1 to 3600000";
     } else if (arg == "--on" || arg == "--off") {
       unsigned long* ms = arg == "--on" ? &o->onMs : &o->offMs;
       if (!value(&v) || !parse_count(v, 3600000, ms)) return arg + " needs milliseconds";
       (arg == "--on" ? o->onGiven : o->offGiven) = true;
+    } else if (arg == "--wav") {
+      o->wav = true;
     } else if (arg == "--out") {
       if (!value(&o->out) || o->out.empty()) return "--out needs a file";
     } else if (arg == "--alsa") {
@@ -140,11 +150,11 @@ std::string parse(int argc, char** argv, Options* o) {
   bool usesDevice = o->command == "tone" || o->command == "play" || o->command == "record";
   if ((!o->out.empty() || o->alsa) && !usesDevice) return "--out and --alsa go with tone, play and record";
   if (o->command == "make-tone") {
-    if (o->hz.empty() || o->seconds == 0) return "make-tone needs --hz and --seconds";
+    if (o->hz.empty() || (o->seconds == 0) == (o->lengthMs == 0)) return "make-tone needs --hz and one of --seconds and --ms";
     if (o->onGiven != o->offGiven) return "make-tone needs --on and --off together";
     if (o->onGiven && o->onMs == 0) return "--on must be above 0";
-  } else if (!o->hz.empty() || o->onGiven || o->offGiven) {
-    return "--hz, --on and --off go with make-tone";
+  } else if (!o->hz.empty() || o->onGiven || o->offGiven || o->wav || o->lengthMs) {
+    return "--hz, --on, --off, --ms and --wav go with make-tone";
   }
   return std::string();
 }
@@ -175,6 +185,17 @@ struct Done {
 
 const WAVEFORMATEX kPcm16{WAVE_FORMAT_PCM, 1, kRate, kRate * 2, 2, 16, 0};
 
+// Where the device's sound goes (playback) or comes from (capture), as its settings say.
+std::string backend_side(bool playback) {
+  const cehost::WaveConfig c = cehost::wave_config();
+  if (c.backend == "alsa") return "the ALSA device " + c.device;
+  if (c.backend != "file") return playback ? "the null backend (nothing is heard)" : "the null backend (silence)";
+  std::string file = playback ? c.output : c.input;
+  if (file.empty()) return playback ? "the file backend, which writes no file" : "the file backend, which has no input (silence)";
+  if (file[0] != '/') file = cehost::root() + "/" + file;
+  return playback ? "the file backend into " + file : "the file backend's input " + file;
+}
+
 int device_failed(const char* what, MMRESULT rc) {
   fprintf(stderr, "wavetool: %s failed (%u)\n", what, rc);
   return kExitFailed;
@@ -187,12 +208,19 @@ int run_tone(const Options& o) {
             o.operands[0].c_str());
     return kExitFailed;
   }
-  Sleep(static_cast<DWORD>((o.seconds ? o.seconds : 3) * 1000));
+  const unsigned long seconds = o.seconds ? o.seconds : 3;
+  Sleep(static_cast<DWORD>(seconds * 1000));
   QelIms_StopPcm();
+  printf("played %s for %lu s through %s\n", o.operands[0].c_str(), seconds, backend_side(true).c_str());
   return kExitOk;
 }
 
 int run_play(const Options& o) {
+  const std::string problem = tool::input_file_problem(o.operands[0]);
+  if (!problem.empty()) {
+    fprintf(stderr, "wavetool: %s\n", problem.c_str());
+    return kExitFailed;
+  }
   SF_INFO info{};
   SNDFILE* f = sf_open(o.operands[0].c_str(), SFM_READ, &info);
   if (!f) {
@@ -228,7 +256,10 @@ int run_play(const Options& o) {
   if (rc == MMSYSERR_NOERROR) done.wait();
   waveOutUnprepareHeader(h, &header, sizeof header);
   waveOutClose(h);
-  return rc == MMSYSERR_NOERROR ? kExitOk : device_failed("playing", rc);
+  if (rc != MMSYSERR_NOERROR) return device_failed("playing", rc);
+  printf("played %s (%.2f s) through %s\n", o.operands[0].c_str(), static_cast<double>(frames) / kRate,
+         backend_side(true).c_str());
+  return kExitOk;
 }
 
 int run_record(const Options& o) {
@@ -267,11 +298,13 @@ int run_record(const Options& o) {
     fprintf(stderr, "wavetool: writing %s failed\n", o.operands[0].c_str());
     return kExitFailed;
   }
+  printf("recorded %.2f s into %s from %s\n", static_cast<double>(frames) / kRate, o.operands[0].c_str(),
+         backend_side(false).c_str());
   return kExitOk;
 }
 
 int run_make_tone(const Options& o) {
-  size_t count = o.seconds * kRate;
+  size_t count = o.lengthMs ? o.lengthMs * (kRate / 1000) : o.seconds * kRate;
   std::vector<uint8_t> bytes(count);
   double amplitude = 100.0 / static_cast<double>(o.hz.size());  // the sum stays inside 8 bits
   unsigned long cycle = o.onGiven ? o.onMs + o.offMs : 0;
@@ -283,11 +316,30 @@ int run_make_tone(const Options& o) {
     long byte = lround(128.0 + amplitude * v);
     bytes[n] = static_cast<uint8_t>(byte < 0 ? 0 : (byte > 255 ? 255 : byte));
   }
+  if (o.wav) {
+    // The same tone as 16-bit samples in a WAV file.
+    std::vector<int16_t> samples(count);
+    for (size_t n = 0; n < count; ++n) samples[n] = static_cast<int16_t>((bytes[n] - 128) * 256);
+    SF_INFO info{};
+    info.samplerate = kRate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(o.operands[0].c_str(), SFM_WRITE, &info);
+    const bool ok = f && sf_writef_short(f, samples.data(), static_cast<sf_count_t>(count)) ==
+                             static_cast<sf_count_t>(count);
+    if (f) sf_close(f);
+    if (!ok) {
+      fprintf(stderr, "wavetool: cannot write %s: %s\n", o.operands[0].c_str(), sf_strerror(nullptr));
+      return kExitFailed;
+    }
+    return kExitOk;
+  }
   std::ofstream out(o.operands[0], std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) {
-    fprintf(stderr, "wavetool: cannot write %s\n", o.operands[0].c_str());
+    const std::string problem = tool::output_file_problem(o.operands[0]);
+    fprintf(stderr, "wavetool: %s\n", problem.empty() ? ("cannot write " + o.operands[0]).c_str() : problem.c_str());
     return kExitFailed;
   }
   return kExitOk;
@@ -319,6 +371,14 @@ int main(int argc, char** argv) {
   }
   // make-tone writes a host file only; every other command uses the device.
   if (o.command != "make-tone" && !tool::device_ready("wavetool")) return kExitFailed;
+  // A file to be written is checked before anything plays or records.
+  if (o.command == "record" || o.command == "make-tone") {
+    const std::string problem = tool::output_file_problem(o.operands[0]);
+    if (!problem.empty()) {
+      fprintf(stderr, "wavetool: %s\n", problem.c_str());
+      return kExitFailed;
+    }
+  }
   if (!o.out.empty()) cehost::wave_override("file", absolute(o.out));
   if (o.alsa) cehost::wave_override("alsa", o.alsaDevice);
   if (o.command == "tone") return run_tone(o);

@@ -10,6 +10,7 @@
 #include "qel_trace.h"
 #include "sipstk_appevent.h"
 #include "sipstk_msgq.h"
+#include "sipstk_queue.h"
 #include "sipstk_taskmgr.h"
 
 namespace appmngr {
@@ -216,9 +217,11 @@ int AppMgrProcessClientEvent(void) {
         AppMngr_NotifyUi(APPMNGR_SRC_MANAGER, EVT_IMS_APP_INIT_SUCCESS, nullptr);
         return 0;
       }
-      // Nothing is left running when the start failed: the stack is stopped and joined, and
-      // this thread ends once the report is made (the next start joins it).
-      if (SIPStack_MM_Stop(SIP_MM_STARTED) == 0) SIPStack_MM_Join();
+      // Nothing is left running when the start failed: the stack is stopped and joined (a start
+      // that was never queued leaves only the scheduler to end), and this thread ends once the
+      // report is made (the next start joins it).
+      if (SIPStack_MM_Stop(SIP_MM_STARTED) == 0 || RVB_EnQMessage(RVB_SHUTDOWN, nullptr, 0, nullptr) == 0)
+        SIPStack_MM_Join();
       s.run = 0;
       s.serving = 0;
       AppMngr_NotifyUi(APPMNGR_SRC_MANAGER, EVT_IMS_APP_INIT_FAILURE, nullptr);

@@ -193,7 +193,7 @@ int ImsVshReadConfigParamFile(void) {
   QelIms_BuildSdpTemplate(sdpTemplate, &expiry, &serverType);
   config->sdp_offer = strdup(sdpTemplate);
   if (!config->sdp_offer) {
-    printf(" ImsVshReadConfigParamFile: Not Enough Memory for require\n");
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "%s\n", "ImsVshReadConfigParamFile: Not Enough Memory for require");
     return 0;
   }
   config->register_expire = expiry;

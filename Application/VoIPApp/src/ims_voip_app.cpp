@@ -264,6 +264,7 @@ void ImsVoIPGetCallView(ImsVoIPCallView* out) {
   out->phase = s.phase;
   out->update_sent = s.update_sent;
   out->ringing_sent = s.ringing_sent;
+  out->identities_held = s.public_uri != nullptr;
 }
 
 }  // extern "C"

@@ -73,6 +73,7 @@ typedef struct ImsVoIPCallView {
   ImsVoIPCallPhase phase;
   int update_sent;
   int ringing_sent;
+  int identities_held;  // the copies of the identities the application started with are kept
 } ImsVoIPCallView;
 void ImsVoIPGetCallView(ImsVoIPCallView* out);
 

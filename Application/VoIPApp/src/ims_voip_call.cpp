@@ -234,11 +234,17 @@ int incoming_response(const SipAppMsg& event, Reports* reports) {
   State& s = state();
   const uint32_t status = event.status.value;
   ImsVoIPCallSlot* slot = current_slot();
+  // Only the call in hand hears its session's answers and releases: a late message of a call
+  // that has ended (the ACK of a cancelled caller's 487) must not end the next one.
+  if (!slot || slot->session_id != static_cast<uint16_t>(event.session_id)) {
+    QEL_TRACE(QEL_TRACE_LEVEL_INFO, "ImsVoIPSipIncomingResponse: session %d is not the call in hand, ignored\n",
+              static_cast<int>(event.session_id));
+    return 0;
+  }
   switch (event.method) {
     case SIPSTK_INVITE:
       if (s.phase == IMS_VOIP_PHASE_OUTGOING) {
         if (event.type == SIP_EVT_SUCCESS) {
-          if (!slot) return 0;
           QEL_TRACE(QEL_TRACE_LEVEL_INFO, "ImsVoIPSipIncomingResponse: Sending ACK\n");
           send_answer(slot->session_id, kStatusAck);
           QEL_TRACE(QEL_TRACE_LEVEL_INFO, "ImsVoIPSipIncomingResponse: ACK Sent\n");
@@ -271,7 +277,6 @@ int incoming_response(const SipAppMsg& event, Reports* reports) {
         }
       } else if (s.phase == IMS_VOIP_PHASE_INCOMING) {
         if (event.type == SIP_EVT_SUCCESS) {
-          if (!slot) return 0;
           QEL_TRACE(QEL_TRACE_LEVEL_INFO, "ImsVoIPSipIncomingResponse: ACK Recvd \n");
           slot->state = IMS_VOIP_SLOT_CONNECTED;
           s.phase = IMS_VOIP_PHASE_CONNECTED;
@@ -300,9 +305,7 @@ int incoming_response(const SipAppMsg& event, Reports* reports) {
       return 0;
     case SIPSTK_PRACK: {
       // One UPDATE per call, and only for the call being placed.
-      if (s.update_sent || !slot || slot->state != IMS_VOIP_SLOT_DIALLING ||
-          slot->session_id != static_cast<uint16_t>(event.session_id))
-        return 0;
+      if (s.update_sent || slot->state != IMS_VOIP_SLOT_DIALLING) return 0;
       s.update_sent = true;
       int result = 1;
       QEL_SipStack_ReqUpdate(s.stack, &s.request, &result, static_cast<uint16_t>(s.ua_id), slot->session_id,

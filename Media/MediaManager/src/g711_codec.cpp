@@ -1,11 +1,12 @@
 // G.711 codec glue over the codec kit.
 #include "g711_codec.h"
 
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <g711kit.h>
+
+#include "qel_trace.h"
 
 namespace {
 
@@ -76,9 +77,9 @@ int G711Codec_CreateEncoder(int16_t payloadType, int16_t vad) {
   if (!make_tables(g_encoder, G711Kit_EncMemTabs)) return -1;
   g_encControl = G711EncoderControl{};
   g_encControl.law = payloadType == 8 ? G711KIT_LAW_ALAW : G711KIT_LAW_ULAW;
-  printf(payloadType == 8 ? "\nEncoderCodec=8\n" : "\nEncoderCodec=0\n");
+  QEL_TRACE(QEL_TRACE_LEVEL_INFO, "EncoderCodec=%d\n", payloadType == 8 ? 8 : 0);
   g_encControl.vad = vad != 0 ? 1 : 0;
-  printf("\nVadType=%d\n", vad);
+  QEL_TRACE(QEL_TRACE_LEVEL_INFO, "VadType=%d\n", vad);
   g_encControl.frames_per_call = G711KIT_FRAMES_PER_CALL;
   if (G711Kit_EncInit(G711KIT_VERSION, &g_encoder.handle, &g_encControl, g_encoder.tables) < 0) {
     free_tables(g_encoder);
@@ -93,10 +94,10 @@ int G711Codec_CreateDecoder(int16_t payloadType) {
   g_decControl = G711DecoderControl{};
   if (payloadType == 8) {
     g_decControl.law = G711KIT_LAW_ALAW;
-    printf("\nDecoderCodec=8\n");
+    QEL_TRACE(QEL_TRACE_LEVEL_INFO, "%s\n", "DecoderCodec=8");
   } else if (payloadType == 0) {
     g_decControl.law = G711KIT_LAW_ULAW;
-    printf("\nDecoderCodec=0\n");
+    QEL_TRACE(QEL_TRACE_LEVEL_INFO, "%s\n", "DecoderCodec=0");
   }
   g_decControl.frames_per_call = G711KIT_FRAMES_PER_CALL;
   if (G711Kit_DecInit(G711KIT_VERSION, &g_decoder.handle, &g_decControl, g_decoder.tables) < 0) {

@@ -92,15 +92,37 @@ int RVB_Push_RingBuff(int channel, SOCKET socket) {
   if (!valid(channel)) return 1;
   MediaRecvChannel& ring = g_mediaChannels[channel];
   MediaRingSlot& slot = ring.ring[ring.write_index];
-  int received = recvfrom(socket, reinterpret_cast<char*>(slot.data), MEDIA_RING_SLOT_BYTES, 0, nullptr, nullptr);
+  sockaddr_in source{};
+  int sourceLength = sizeof source;
+  int received = recvfrom(socket, reinterpret_cast<char*>(slot.data), MEDIA_RING_SLOT_BYTES, 0,
+                          reinterpret_cast<sockaddr*>(&source), &sourceLength);
   if (received <= 0) {
     MEDIA_TRACE(kFile, kLevel, "Error in Receiving: Push Ring buffer\n");
     return 1;
   }
   slot.length = static_cast<uint32_t>(received);
   slot.full = 1;
+  slot.source_address = source.sin_addr.s_addr;
+  slot.source_port = ntohs(source.sin_port);
   ring.write_index = static_cast<uint8_t>((ring.write_index + 1) % MEDIA_RING_SLOTS);
   return 0;
+}
+
+const MediaRingSlot* RVB_Newest_RingBuff(int channel) {
+  if (!valid(channel)) return nullptr;
+  const MediaRecvChannel& ring = g_mediaChannels[channel];
+  const MediaRingSlot& slot = ring.ring[(ring.write_index + MEDIA_RING_SLOTS - 1) % MEDIA_RING_SLOTS];
+  return slot.full ? &slot : nullptr;
+}
+
+void RVB_Drop_Newest_RingBuff(int channel) {
+  if (!valid(channel)) return;
+  MediaRecvChannel& ring = g_mediaChannels[channel];
+  const uint8_t newest = static_cast<uint8_t>((ring.write_index + MEDIA_RING_SLOTS - 1) % MEDIA_RING_SLOTS);
+  if (!ring.ring[newest].full) return;
+  ring.ring[newest].full = 0;
+  ring.ring[newest].length = 0;
+  ring.write_index = newest;
 }
 
 int RVB_Pop_RingBuff(int channel, uint8_t* destination, uint32_t capacity, uint32_t* length) {

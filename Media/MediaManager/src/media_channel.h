@@ -22,6 +22,8 @@ typedef struct MediaRingSlot {
   uint8_t data[MEDIA_RING_SLOT_BYTES];
   uint32_t length;
   uint8_t full;
+  uint32_t source_address;  // where the datagram came from: IPv4 in network order
+  uint16_t source_port;     // host order
 } MediaRingSlot;
 
 typedef struct MediaRecvChannel {
@@ -46,6 +48,9 @@ int MediaMngr_FindChannel(SOCKET socket);
 int MediaMngr_InitChannels(void);
 void RVB_Init_Dec_RingBuff(void);
 int RVB_Push_RingBuff(int channel, SOCKET socket);
+// The datagram the last push stored, or null; and its removal (a datagram not for the call).
+const MediaRingSlot* RVB_Newest_RingBuff(int channel);
+void RVB_Drop_Newest_RingBuff(int channel);
 // Copies the oldest datagram into destination (capacity bytes). 1 when the read slot is
 // empty or the datagram does not fit (it is then dropped with a trace).
 int RVB_Pop_RingBuff(int channel, uint8_t* destination, uint32_t capacity, uint32_t* length);

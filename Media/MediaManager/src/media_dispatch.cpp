@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "media_channel.h"
+#include "media_source.h"
 #include "media_trace.h"
 #include "qel_platform.h"
 #include "qos_controller.h"
@@ -62,6 +63,9 @@ int SIPStack_MM_MediaRecvCallback(SOCKET socket) {
   } else if (RVB_Push_RingBuff(channel, socket) != 0) {
     MEDIA_TRACE(kFile, kLevel, "MediaMngr_AsyncSelect_Callback: RVB_Push_RingBuff failed\n");
     rc = 1;
+  } else if (!MediaMngr_FromPeer(MediaMngr_ActiveSession(g_mediaChannels[channel].session),
+                                 g_mediaChannels[channel].socket_type, RVB_Newest_RingBuff(channel))) {
+    RVB_Drop_Newest_RingBuff(channel);  // a third host's: not the call's media
   } else {
     const MediaRecvChannel& bound = g_mediaChannels[channel];
     switch (bound.socket_type) {

@@ -12,6 +12,7 @@
 #include "g711_path.h"
 #include "media_channel.h"
 #include "media_dispatch.h"
+#include "media_source.h"
 #include "media_trace.h"
 #include "media_wave.h"
 #include "qel_ims_call.h"
@@ -167,6 +168,8 @@ void MediaMngr_SetRemoteAddress(MediaSession* session, const char* address, uint
   peer.sin_family = AF_INET;
   peer.sin_addr.s_addr = inet_addr(address ? address : "");
   peer.sin_port = htons(port);
+  if (peer.sin_addr.s_addr != session->rtp_send->peer.sin_addr.s_addr || peer.sin_port != session->rtp_send->peer.sin_port)
+    MediaMngr_ForgetPeer(session);
   session->rtp_send->peer = peer;
   peer.sin_port = htons(static_cast<uint16_t>(port + 1));
   session->rtcp_send->peer = peer;
@@ -314,6 +317,7 @@ int QEL_MediaMngr_CreateSession(uint16_t ownerId, uint16_t localPort, uint16_t* 
   session->qos.audio_enabled = 0;
   session->app_posted = 0;
   session->rtcp_received = 0;
+  MediaMngr_ForgetPeer(session);
   session->in_use = 1;
   ++session->generation;
   return 0;

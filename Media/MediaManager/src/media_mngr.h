@@ -94,6 +94,10 @@ typedef struct MediaSession {
   uint32_t app_post_second;
   uint32_t app_posted;
   uint32_t rtcp_received;  // RTCP packets parsed, for the session's figures
+  // Where media is taken from (media_source.h): the negotiated peer, or one source latched.
+  uint32_t peer_heard;
+  uint32_t latched_address;  // IPv4 in network order; 0: none
+  uint16_t latched_port;
 } MediaSession;
 
 // One RTCP APP packet kept for the application: a copy of the receive context that owns

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "cehost/host.h"
 #include "qel_ims_call.h"
 #include "qel_registry.h"
 #include "qel_socket.h"
@@ -161,7 +162,7 @@ void VoiceEngineObserver::OnError(int errorCode, int) {
 }
 
 void VoiceEngineObserver::OnTrace(const WCHAR* text) {
-  if (text) OutputDebugStringW(text);
+  if (text) QEL_TRACE(QEL_TRACE_LEVEL_INFO, "voice engine: %s\n", cehost::to_utf8(text).c_str());
 }
 
 void VoiceEngineObserver::SetHandler(VeEventHandler handler) { handler_.store(handler); }

@@ -3,11 +3,40 @@
 
 #include <string.h>
 
+#include <chrono>
+#include <new>
+#include <thread>
+
+#include "cehost/device.h"
+#include "cehost/host.h"
+
 extern "C" {
 
-uint32_t qel_thread_create(const char*, int, int, uint32_t, int, LPTHREAD_START_ROUTINE entry, void* arg) {
+namespace {
+// A thread of the library starts here: it takes its name, then runs its entry.
+struct NamedStart {
+  LPTHREAD_START_ROUTINE entry;
+  void* arg;
+  char name[16];
+};
+
+DWORD WINAPI named_thread(LPVOID raw) {
+  const NamedStart start = *static_cast<NamedStart*>(raw);
+  delete static_cast<NamedStart*>(raw);
+  cehost::name_thread(start.name);
+  return start.entry(start.arg);
+}
+}  // namespace
+
+uint32_t qel_thread_create(const char* name, int, int, uint32_t stackSize, int, LPTHREAD_START_ROUTINE entry,
+                           void* arg) {
+  if (!entry) return 0;
+  auto* start = new (std::nothrow) NamedStart{entry, arg, {}};
+  if (!start) return 0;
+  if (name) strncpy(start->name, name, sizeof start->name - 1);
   DWORD id = 0;
-  HANDLE h = CreateThread(nullptr, 0, entry, arg, 0, &id);
+  HANDLE h = CreateThread(nullptr, stackSize, named_thread, start, 0, &id);
+  if (!h) delete start;
   // The identifier is also the thread's handle; the stack closes it when the thread ends.
   return h ? id : 0;
 }
@@ -68,6 +97,12 @@ int qel_mutex_unlock(HANDLE* mutex) {
   return 0;
 }
 
+void qel_mutex_let_waiters_in(HANDLE* mutex) {
+  // A woken waiter needs a moment of real time (not the device clock) to run and take it.
+  for (int tries = 0; mutex && tries < 20 && cehost::waiting_threads(*mutex) > 0; ++tries)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
 int qel_mutex_destroy(HANDLE* mutex) {
   if (mutex) CloseHandle(*mutex);
   return 0;
@@ -87,5 +122,9 @@ int qel_event_wait(HANDLE event) { return WaitForSingleObject(event, INFINITE) =
 int qel_event_set(HANDLE event) { return SetEvent(event) ? 0 : -1; }
 
 int qel_event_reset(HANDLE event) { return ResetEvent(event) ? 0 : -1; }
+
+uint32_t qel_device_setting(const char* name, uint32_t fallback) {
+  return name ? cehost::device::setting_u32(name, fallback) : fallback;
+}
 
 }  // extern "C"

@@ -39,6 +39,10 @@ int qel_mutex_create(HANDLE* mutex);
 int qel_mutex_lock(HANDLE* mutex);  // 1 taken, 0 the wait failed
 int qel_mutex_unlock(HANDLE* mutex);
 int qel_mutex_destroy(HANDLE* mutex);
+// Lets threads waiting for the mutex (which the caller has just released) take it before the
+// caller can take it back: a thread that takes a mutex again at once for each of many items
+// would otherwise keep the others out for as long as the items come.
+void qel_mutex_let_waiters_in(HANDLE* mutex);
 
 HANDLE qel_event_create(LPSECURITY_ATTRIBUTES attrs, BOOL manualReset, BOOL initialState,
                         LPCWSTR name);
@@ -46,6 +50,10 @@ int qel_event_close(HANDLE event);
 int qel_event_wait(HANDLE event);
 int qel_event_set(HANDLE event);
 int qel_event_reset(HANDLE event);
+
+// A numeric device setting (the device's own configuration, not the user's profile), or
+// `fallback` when it is not set or not a number.
+uint32_t qel_device_setting(const char* name, uint32_t fallback);
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,12 @@ constexpr WCHAR kVoipKey[] = u"Software\\Tarvell\\VOIP";
 constexpr size_t kCreateKeyChars = 99;  // longest key path that the setter creates
 constexpr size_t kNarrowLimit = 256;    // an 8-bit key path or value name this long is refused
 
+// Records the outcome of a read as the thread's last error; true when it succeeded.
+bool outcome(LONG rc) {
+  SetLastError(static_cast<DWORD>(rc));
+  return rc == ERROR_SUCCESS;
+}
+
 // Reads a value of an open key into the caller's 256-byte buffer. The bytes may come from
 // any program: a text value must end within the buffer, so one stored without its zero gets
 // it when there is room and is refused when there is none. The buffer is left alone on failure.
@@ -17,7 +23,7 @@ bool query_bounded(HKEY key, LPCWSTR name, void* out) {
   uint8_t bytes[QEL_REGISTRY_VALUE_BYTES];
   DWORD type = REG_NONE;
   DWORD size = sizeof bytes;
-  if (RegQueryValueExW(key, name, nullptr, &type, bytes, &size) != ERROR_SUCCESS) return false;
+  if (!outcome(RegQueryValueExW(key, name, nullptr, &type, bytes, &size))) return false;
   if (type == REG_SZ || type == REG_EXPAND_SZ) {
     const size_t chars = size / sizeof(WCHAR);
     size_t length = 0;
@@ -30,7 +36,7 @@ bool query_bounded(HKEY key, LPCWSTR name, void* out) {
       if ((chars + 1) * sizeof(WCHAR) > sizeof bytes) {
         QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "Registry text has no terminator within %u bytes \n",
                   static_cast<unsigned>(sizeof bytes));
-        return false;
+        return outcome(ERROR_INVALID_DATA);
       }
       memset(bytes + chars * sizeof(WCHAR), 0, sizeof(WCHAR));
       size = static_cast<DWORD>((chars + 1) * sizeof(WCHAR));
@@ -90,7 +96,7 @@ int QelIms_GetRegistry(LPCWSTR valueName, void* out) {
   }
   if (!out) return 0;
   HKEY key = 0;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, kVoipKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+  if (!outcome(RegOpenKeyExW(HKEY_CURRENT_USER, kVoipKey, 0, KEY_READ, &key))) {
     QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "Opening Registry Value failed \n");
     return 0;
   }
@@ -106,15 +112,28 @@ int QelIms_GetRegistryValue(const char* keyPath, const char* valueName, void* ou
   WCHAR wideKey[kNarrowLimit];
   LPCWSTR key = kVoipKey;
   if (keyPath) {
-    if (!widen(keyPath, wideKey)) return 0;
+    if (!widen(keyPath, wideKey)) return outcome(ERROR_INVALID_PARAMETER);
     key = wideKey;
   }
   HKEY handle = 0;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, key, 0, KEY_READ, &handle) != ERROR_SUCCESS) return 0;
+  if (!outcome(RegOpenKeyExW(HKEY_CURRENT_USER, key, 0, KEY_READ, &handle))) return 0;
   WCHAR wideName[kNarrowLimit];
-  const bool read = widen(valueName, wideName) && query_bounded(handle, wideName, out);
+  const bool read = widen(valueName, wideName) ? query_bounded(handle, wideName, out) : outcome(ERROR_INVALID_PARAMETER);
   RegCloseKey(handle);
   return read ? 1 : 0;
+}
+
+int QelIms_RegistryStorageFailed(void) {
+  switch (GetLastError()) {
+    case ERROR_SUCCESS:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_INVALID_DATA:
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_MORE_DATA:
+      return 0;
+    default:
+      return 1;
+  }
 }
 
 int QelIms_SetVoipSound(uint32_t value) {

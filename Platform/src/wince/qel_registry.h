@@ -1,5 +1,7 @@
 // The library's registry access: its settings and the audio-state values under
-// HKEY_CURRENT_USER\Software\Tarvell\VOIP. Every operation returns 1 done, 0 failed.
+// HKEY_CURRENT_USER\Software\Tarvell\VOIP. Every operation returns 1 done, 0 failed; a failed
+// read leaves the registry's error as the thread's last error (ERROR_FILE_NOT_FOUND for a
+// missing key or value; see QelIms_RegistryStorageFailed).
 #pragma once
 #include <stdint.h>
 
@@ -19,6 +21,9 @@ int QelIms_GetRegistry(LPCWSTR valueName, void* out);
 // Reads one value of a key below HKEY_CURRENT_USER (null: Software\Tarvell\VOIP) into `out`
 // (QEL_REGISTRY_VALUE_BYTES bytes); key path and value name are 8-bit texts.
 int QelIms_GetRegistryValue(const char* keyPath, const char* valueName, void* out);
+// Whether the last failed read of this thread failed because the registry could not be used
+// (its storage unreadable, the device's file system full), not because the value is missing.
+int QelIms_RegistryStorageFailed(void);
 // Writes VoipSound twice, first the opposite value, so that a watcher always sees a change.
 int QelIms_SetVoipSound(uint32_t value);
 // Writes EchoCancellor: 1 for any value but 0.

@@ -4,9 +4,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <string>
-
-#include "cehost/host.h"
 #include "qel_trace.h"
 
 namespace {
@@ -17,8 +14,6 @@ struct KeepLastError {
   DWORD error = GetLastError();
   ~KeepLastError() { SetLastError(error); }
 };
-
-void debug_console(const std::string& text) { OutputDebugStringW(cehost::to_utf16(text).c_str()); }
 
 bool is_dotted(const char* host) {
   int a, b, c, d;
@@ -114,7 +109,6 @@ int qel_resolve_host(const char* host, char* out) {
   SocketLibrary library;
   hostent* answer = library.started ? gethostbyname(host) : nullptr;
   if (!answer || answer->h_addrtype != AF_INET || !answer->h_addr_list[0]) {
-    debug_console("server name address resolution failed \n");
     QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "Server address is not resolved \n");
     return 0;
   }
@@ -135,8 +129,7 @@ int DNSProc(char* host, size_t hostSize, SipNwkEndpoint* endpoint) {
       size_t needed = strlen(resolved) + 1;
       if (needed <= hostSize) memcpy(host, resolved, needed);
       snprintf(endpoint->address, sizeof(endpoint->address), "%.51s", resolved);
-      debug_console("nwintf_wince resolve\n");
-      debug_console(std::string("nwintf_wince resolve ip = ") + resolved + "\n");
+      QEL_TRACE(QEL_TRACE_LEVEL_INFO, "nwintf_wince resolve ip = %s\n", resolved);
     }
   }
   endpoint->flags &= (uint8_t)~SIP_NWK_FLAG_IPV6;

@@ -1,5 +1,6 @@
 // The trace log "qel_trace.txt" in the device's root folder. One line per call, under one
-// lock of the process, appended to the file kept open, whose size is counted here. The
+// lock of the process, assembled in the lock's own buffers and appended with one write to
+// the file kept open, whose size is counted here. The
 // file is capped: when a line would take it past the cap, the oldest half is dropped and the
 // file is opened again. A registered secret is never written. Lines above the device's trace
 // level (device setting "trace.level", default QEL_TRACE_LEVEL_ALL) are not written.
@@ -12,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "cehost/device.h"
@@ -51,12 +54,12 @@ int hex_value(char c) {
 
 // Length of the secret at `pos` of the line, each of its characters written as it is or
 // percent-encoded (as in a URI or a form body); 0 when it is not there.
-size_t secret_at(const std::string& line, size_t pos, const std::string& secret) {
+size_t secret_at(const char* line, size_t size, size_t pos, const std::string& secret) {
   size_t at = pos;
   for (char wanted : secret) {
-    if (at < line.size() && line[at] == wanted) {
+    if (at < size && line[at] == wanted) {
       at++;
-    } else if (at + 2 < line.size() && line[at] == '%' && hex_value(line[at + 1]) >= 0 &&
+    } else if (at + 2 < size && line[at] == '%' && hex_value(line[at + 1]) >= 0 &&
                hex_value(line[at + 2]) >= 0 &&
                (char)(hex_value(line[at + 1]) * 16 + hex_value(line[at + 2])) == wanted) {
       at += 3;
@@ -67,41 +70,85 @@ size_t secret_at(const std::string& line, size_t pos, const std::string& secret)
   return at - pos;
 }
 
-void redact(std::string& line) {
-  if (!g_secret || g_secret->empty()) return;
-  for (size_t pos = 0; pos < line.size(); pos++) {
-    size_t length = secret_at(line, pos, *g_secret);
-    if (length == 0) continue;
-    line.replace(pos, length, "****");
-    pos += 3;
+// A line as it is assembled: the trace lock's own buffer, so a line costs no allocation.
+// The header is at most kHeaderBytes (a source path of up to 480 characters); a message of
+// up to kMaxMessage characters grows to at most four times that when escaped, and each
+// character to "****" at most when masked.
+constexpr size_t kHeaderBytes = 512;
+constexpr size_t kLineBytes = kHeaderBytes + 4 * kMaxMessage;
+char g_message[kWorkBuffer];
+char g_line[kLineBytes];
+char g_masked[4 * kLineBytes];
+
+// Writes the line with every occurrence of the secret as "****" into `masked` (room for four
+// times the line); returns that, with its size, or the line itself when nothing is masked.
+const char* redact(const char* line, size_t* size, char* masked) {
+  if (!g_secret || g_secret->empty()) return line;
+  size_t pos = 0, length = 0;
+  while (pos < *size && (length = secret_at(line, *size, pos, *g_secret)) == 0) pos++;
+  if (pos == *size) return line;  // the usual case: nothing copied
+  memcpy(masked, line, pos);
+  size_t out = pos;
+  while (pos < *size) {
+    if (length != 0) {
+      memcpy(masked + out, "****", 4);
+      out += 4;
+      pos += length;
+    } else {
+      masked[out++] = line[pos++];
+    }
+    length = pos < *size ? secret_at(line, *size, pos, *g_secret) : 0;
   }
+  *size = out;
+  return masked;
+}
+
+// Appends the decimal text of `value` at `out`; returns the characters written.
+size_t put_decimal(char* out, long long value) {
+  char digits[24];
+  unsigned long long magnitude = value < 0 ? 0ull - (unsigned long long)value : (unsigned long long)value;
+  size_t n = 0;
+  do {
+    digits[n++] = (char)('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  size_t written = 0;
+  if (value < 0) out[written++] = '-';
+  while (n > 0) out[written++] = digits[--n];
+  return written;
 }
 
 // Control characters inside a message are written escaped (\r, \n, \xHH), so that text
 // from a peer cannot end a trace line and forge the next one. The line ends of the library's
-// own messages, at their start and end, stay as they are.
-std::string escape_controls(const char* message) {
-  std::string text = message;
-  size_t begin = 0, end = text.size();
-  while (begin < end && text[begin] == '\n') begin++;
-  while (end > begin && text[end - 1] == '\n') end--;
-  std::string out = text.substr(0, begin);
+// own messages, at their start and end, stay as they are. One pass; returns the size written.
+size_t put_escaped(char* out, const char* message, size_t length) {
+  size_t begin = 0, end = length;
+  while (begin < end && message[begin] == '\n') begin++;
+  while (end > begin && message[end - 1] == '\n') end--;
   static const char kHex[] = "0123456789abcdef";
+  size_t n = 0;
+  for (size_t i = 0; i < begin; i++) out[n++] = '\n';
   for (size_t i = begin; i < end; i++) {
-    unsigned char c = (unsigned char)text[i];
-    if (c == '\r') {
-      out += "\\r";
+    const unsigned char c = (unsigned char)message[i];
+    if (c >= 0x20 && c != 0x7f) {
+      out[n++] = (char)c;
+    } else if (c == '\r') {
+      out[n++] = '\\';
+      out[n++] = 'r';
     } else if (c == '\n') {
-      out += "\\n";
-    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out[n++] = '\\';
+      out[n++] = 'n';
+    } else if (c == '\t') {
+      out[n++] = '\t';
     } else {
-      out += (char)c;
+      out[n++] = '\\';
+      out[n++] = 'x';
+      out[n++] = kHex[c >> 4];
+      out[n++] = kHex[c & 15];
     }
   }
-  return out + text.substr(end);
+  for (size_t i = end; i < length; i++) out[n++] = '\n';
+  return n;
 }
 
 // Keeps the newest half of the file (from a line start) so that `incoming` more bytes fit.
@@ -170,16 +217,37 @@ bool level_on(uint32_t level) {
   return level <= g_level;
 }
 
-void write_line(uint32_t level, const char* file, int line, const char* message) {
-  (void)level;
-  std::string text = "[" + std::to_string(static_cast<int>(qel_get_tick_count())) + "]:[" +
-                     (file ? file : "") + ":" + std::to_string(line) + "] -> " + escape_controls(message);
-  redact(text);
+// Writes one line: the header, the message escaped, masked when needed, in one write.
+void write_line(const char* file, int line, const char* message, size_t length) {
+  const size_t fileLength = file ? strlen(file) : 0;
+  char* text = g_line;
+  char* masked = g_masked;
+  std::unique_ptr<char[]> longLine;  // only for a source path longer than the header's room
+  if (fileLength > kHeaderBytes - 32) {
+    const size_t room = fileLength + kLineBytes;
+    longLine.reset(new (std::nothrow) char[5 * room]);
+    if (!longLine) return;
+    text = longLine.get();
+    masked = text + room;
+  }
+  size_t size = 0;
+  text[size++] = '[';
+  size += put_decimal(text + size, static_cast<int>(qel_get_tick_count()));
+  memcpy(text + size, "]:[", 3);
+  size += 3;
+  if (fileLength) memcpy(text + size, file, fileLength);
+  size += fileLength;
+  text[size++] = ':';
+  size += put_decimal(text + size, line);
+  memcpy(text + size, "] -> ", 5);
+  size += 5;
+  size += put_escaped(text + size, message, length);
+  const char* out = redact(text, &size, masked);
   const std::string& path = trace_path();
   if (path.empty() || !open_file(path)) return;
-  keep_under_cap(path, text.size());
+  keep_under_cap(path, size);
   if (g_fd < 0) return;
-  ssize_t written = write(g_fd, text.data(), text.size());
+  ssize_t written = write(g_fd, out, size);
   // A line that cannot be written is lost, never reported.
   if (written > 0) g_fileBytes += static_cast<size_t>(written);
 }
@@ -187,13 +255,10 @@ void write_line(uint32_t level, const char* file, int line, const char* message)
 void vtrace(uint32_t level, const char* file, int line, const char* format, va_list args) {
   std::lock_guard<std::mutex> lock(g_traceLock);
   if (!level_on(level)) return;
-  // The message has a buffer of its own; the line is assembled separately.
-  char* message = static_cast<char*>(calloc(1, kWorkBuffer));
-  if (message) {
-    int length = format ? vsnprintf(message, kMaxMessage, format, args) : 0;
-    if (length >= 0 && static_cast<size_t>(length) < kMaxMessage) write_line(level, file, line, message);
-    free(message);
-  }
+  // The message is formatted into the lock's own buffer; the line is assembled after it.
+  int length = format ? vsnprintf(g_message, kMaxMessage, format, args) : 0;
+  if (length >= 0 && static_cast<size_t>(length) < kMaxMessage)
+    write_line(file, line, g_message, strnlen(g_message, static_cast<size_t>(length)));
 }
 
 }  // namespace
@@ -208,17 +273,18 @@ void qel_trace(uint32_t level, const char* file, int line, const char* format, .
 }
 
 void qel_trace_printf(uint32_t level, const char* format, ...) {
-  char* message = static_cast<char*>(calloc(1, kWorkBuffer));
-  if (!message) return;
+  char message[kWorkBuffer];
+  message[0] = '\0';
   va_list args;
   va_start(args, format);
   if (format) vsnprintf(message, kWorkBuffer, format, args);
   va_end(args);
   qel_trace(level, qel_trace_file, qel_trace_line, "%s", message);
-  free(message);
 }
 
 void qel_trace_set_secret(const char* secret) {
+  // The library holds the secret from now on: the process is kept out of core files.
+  if (secret && *secret) cehost::keep_process_private();
   std::lock_guard<std::mutex> lock(g_traceLock);
   delete g_secret;
   g_secret = secret && *secret ? new std::string(secret) : nullptr;

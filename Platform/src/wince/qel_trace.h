@@ -30,7 +30,8 @@ extern const char* qel_trace_file;
 extern int qel_trace_line;
 
 // Registers a secret (an account password) that the trace log must never hold: every
-// occurrence in a traced line is written as "****". An empty or null text clears it.
+// occurrence in a traced line is written as "****". An empty or null text clears it. A process
+// that registered one is not dumpable from then on (no core file holds the password).
 void qel_trace_set_secret(const char* secret);
 
 // Largest size of the trace file in bytes (default 4 MiB; at least 1 KiB).

@@ -100,7 +100,8 @@ SdpResult copy_word(char (&dest)[Capacity], std::string_view word, const char* w
     QEL_TRACE(QEL_TRACE_LEVEL_INFO, "sdp: %s longer than %zu characters refused\n", what, Capacity - 1);
     return kNoRoom;
   }
-  memcpy(dest, word.data(), word.size());
+  // An empty word may have no storage at all (a line that ends after its format).
+  if (!word.empty()) memcpy(dest, word.data(), word.size());
   dest[word.size()] = 0;
   return kOk;
 }

@@ -21,6 +21,13 @@ extern "C" SdpMessage* sdp_alloc_message(void) {
   return msg;
 }
 
+extern "C" SdpMessage* sdp_copy_message(const SdpMessage* from) {
+  if (from == nullptr) return nullptr;
+  auto* msg = static_cast<SdpMessage*>(malloc(sizeof(SdpMessage)));
+  if (msg != nullptr) memcpy(msg, from, sizeof(SdpMessage));
+  return msg;
+}
+
 extern "C" SdpResult sdp_free_message(SdpMessage** holder) {
   if (holder == nullptr) return SDP_RESULT_OK;
   free(*holder);

@@ -210,6 +210,9 @@ typedef struct SdpMessage {
 // A new zero-filled record with every media slot and media attribute record unused;
 // null when memory is exhausted.
 SdpMessage* sdp_alloc_message(void);
+// A new record holding a copy of `from` (null when out of memory); cheaper than a new record
+// that the copy then overwrites, since the fresh one is never zero-filled.
+SdpMessage* sdp_copy_message(const SdpMessage* from);
 // Releases the record the holder points to (if any) and clears the holder. Returns 0.
 SdpResult sdp_free_message(SdpMessage** holder);
 

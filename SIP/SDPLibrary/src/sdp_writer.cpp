@@ -1,6 +1,5 @@
 // SDP writer: turns an SdpMessage into SDP text in the fixed RFC 2327 line order, re-checking
 // every field that has a grammar, and stops at the first field it cannot write.
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -43,7 +42,7 @@ struct Output {
   bool overflow;
 
   void put(std::string_view text) {
-    if (overflow) return;
+    if (overflow || text.empty()) return;
     if (text.size() > capacity - length) {
       overflow = true;
       return;
@@ -51,14 +50,17 @@ struct Output {
     memcpy(buffer + length, text.data(), text.size());
     length += text.size();
   }
-  void putf(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-    char piece[32];
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(piece, sizeof(piece), format, args);
-    va_end(args);
-    if (n > 0) put(std::string_view(piece, static_cast<size_t>(n)));
+  // A number in decimal, written straight into the output.
+  void put_uint(uint32_t value) {
+    char digits[10];
+    size_t n = 0;
+    do {
+      digits[sizeof digits - ++n] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    put(std::string_view(digits + sizeof digits - n, n));
   }
+  void put_char(char c) { put(std::string_view(&c, 1)); }
   void line(const char* prefix, const char* text) {
     put(prefix);
     put(text);
@@ -66,19 +68,23 @@ struct Output {
   }
 };
 
-// Text of a format that may be written, or nullptr.
-const char* format_text(uint32_t format, char (&scratch)[8]) {
+// Whether a format may be written.
+bool format_writable(uint32_t format) {
   switch (format) {
     case 0: case 1: case 4: case 8: case 9: case 13: case 15: case 18: case 31: case 34:
-    case 9999:
-      break;
-    case SDP_FORMAT_TBCP:
-      return "TBCP";
+    case 9999: case SDP_FORMAT_TBCP:
+      return true;
     default:
-      if (format < 95 || format > 128) return nullptr;
+      return format >= 95 && format <= 128;
   }
-  snprintf(scratch, sizeof(scratch), "%u", format);
-  return scratch;
+}
+
+void put_format(Output& out, uint32_t format) {
+  if (format == SDP_FORMAT_TBCP) {
+    out.put("TBCP");
+  } else {
+    out.put_uint(format);
+  }
 }
 
 const char* transport_text(uint32_t transport) {
@@ -172,7 +178,13 @@ SdpResult write_origin(Output& out, const SdpOrigin& o) {
   out.put("o=");
   out.put(o.user);
   // The session id field is 16 bits; it is written as its unsigned value.
-  out.putf(" %u %u IN %s ", static_cast<uint16_t>(o.sessionId), o.sessionVersion, addrType);
+  out.put(" ");
+  out.put_uint(static_cast<uint16_t>(o.sessionId));
+  out.put(" ");
+  out.put_uint(o.sessionVersion);
+  out.put(" IN ");
+  out.put(addrType);
+  out.put(" ");
   if (o.addrType == SDP_ADDR_IP6) {
     out.put(o.address);
   } else if (sdp::check_ipv4_unicast(o.address)) {
@@ -222,8 +234,12 @@ SdpResult write_connection(Output& out, const SdpConnection& conn) {
     case SDP_ADDRESS_MULTICAST:
       if (!sdp::check_ipv4_multicast(ca.address) || ca.ttl > 255) return kConnAddress;
       out.put(ca.address);
-      out.putf("/%u", ca.ttl);
-      if (ca.numAddresses != 0) out.putf("/%u", ca.numAddresses);
+      out.put("/");
+      out.put_uint(ca.ttl);
+      if (ca.numAddresses != 0) {
+        out.put("/");
+        out.put_uint(ca.numAddresses);
+      }
       break;
     case SDP_ADDRESS_UNICAST: {
       bool valid = ca.addrType == SDP_ADDR_IP6   ? sdp::check_ipv6(ca.address)
@@ -247,7 +263,9 @@ void write_bandwidths(Output& out, const SdpBandwidth* entries, uint16_t count) 
   for (uint16_t i = 0; i < count; ++i) {
     out.put("b=");
     out.put(entries[i].modifier);
-    out.putf(":%u\r\n", entries[i].value);
+    out.put(":");
+    out.put_uint(entries[i].value);
+    out.put("\r\n");
   }
 }
 
@@ -291,7 +309,9 @@ bool time_writable(uint32_t value) { return value == 0 || value >= 100000000u; }
 
 SdpResult write_session(Output& out, const SdpSession& s) {
   SdpResult result;
-  out.putf("v=%u\r\n", s.version);
+  out.put("v=");
+  out.put_uint(s.version);
+  out.put("\r\n");
   if ((s.lineMask & SDP_LINE_O) && (result = write_origin(out, s.origin)) != kOk) return result;
   if (s.lineMask & SDP_LINE_S) out.line("s=", s.name);
   if (s.lineMask & SDP_LINE_I) out.line("i=", s.information);
@@ -317,14 +337,22 @@ SdpResult write_session(Output& out, const SdpSession& s) {
   if (s.lineMask & SDP_LINE_T) {
     if (s.timeCount != 1) return kCount;
     if (!time_writable(s.time.start) || !time_writable(s.time.stop)) return kTime;
-    out.putf("t=%u %u\r\n", s.time.start, s.time.stop);
+    out.put("t=");
+    out.put_uint(s.time.start);
+    out.put(" ");
+    out.put_uint(s.time.stop);
+    out.put("\r\n");
   }
   if (s.lineMask & SDP_LINE_Z) {
     if (s.zoneCount != 1) return kCount;
     static const char kUnits[] = "dhms";
     if (s.zone.unit > 3) return kZone;
-    out.putf("z=%u %s%u%c \r\n", s.zone.adjustment, s.zone.sign == 1 ? "-" : "", s.zone.offset,
-             kUnits[s.zone.unit]);
+    out.put("z=");
+    out.put_uint(s.zone.adjustment);
+    out.put(s.zone.sign == 1 ? " -" : " ");
+    out.put_uint(s.zone.offset);
+    out.put_char(kUnits[s.zone.unit]);
+    out.put(" \r\n");
   }
   if ((s.lineMask & SDP_LINE_K) && (result = write_key(out, s.key)) != kOk) return result;
   if (s.lineMask & SDP_LINE_A) {
@@ -341,8 +369,12 @@ SdpResult write_media(Output& out, const SdpMedia& m) {
   if (transport == nullptr) return kTransport;
   out.put("m=");
   out.put(word);
-  out.putf(" %u", m.port);
-  if (m.portCount != 0) out.putf("/%u", m.portCount);
+  out.put(" ");
+  out.put_uint(m.port);
+  if (m.portCount != 0) {
+    out.put("/");
+    out.put_uint(m.portCount);
+  }
   out.put(" ");
   out.put(transport);
   if (m.mediaType == SDP_MEDIA_MESSAGE) {
@@ -351,11 +383,9 @@ SdpResult write_media(Output& out, const SdpMedia& m) {
   } else {
     if (m.formatCount < 1 || m.formatCount > SDP_MAX_FORMATS) return kSessions;
     for (uint16_t i = 0; i < m.formatCount; ++i) {
-      char scratch[8];
-      const char* text = format_text(m.formats[i], scratch);
-      if (text == nullptr) return kFormat;
+      if (!format_writable(m.formats[i])) return kFormat;
       out.put(" ");
-      out.put(text);
+      put_format(out, m.formats[i]);
     }
   }
   out.put("\r\n");

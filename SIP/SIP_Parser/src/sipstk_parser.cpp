@@ -85,35 +85,89 @@ void trim(const char** begin, const char** end) {
   while (*end > *begin && is_blank((*end)[-1])) (*end)--;
 }
 
-// What the wrapper needs to know of the header section before the library parses it.
+// What the wrapper needs to know of the header section before the library parses it, read
+// in one pass over its lines.
 struct HeaderSection {
   size_t emptyLine = 0;  // offset of the empty line that ends the section (len when none)
   size_t bodyStart = 0;  // offset after that empty line
   int mimeVersions = 0;
-  bool contentType = false;
+  int contentTypes = 0;
+  bool subscriptionState = false;
   size_t lengthValue = 0;  // offset of the first Content-Length value, 0 when none
   size_t lengthValueEnd = 0;
+  // The first Content-Type header: its lines (with folded continuation lines) and where its
+  // value starts.
+  size_t typeLineBegin = 0;
+  size_t typeLineEnd = 0;
+  size_t typeValue = 0;
 };
 
+// Whether the header name text[begin, end) is `name` (or its compact form), ignoring case.
+bool name_is(const char* text, size_t begin, size_t end, const char* name, size_t nameLength,
+             const char* compact) {
+  const size_t length = end - begin;
+  if (length == nameLength) return strncasecmp(text + begin, name, nameLength) == 0;
+  return compact != nullptr && length == 1 && (text[begin] | 0x20) == compact[0];
+}
+
 HeaderSection read_header_section(const char* text, size_t len) {
+  static constexpr char kMime[] = "mime-version", kType[] = "content-type", kLength[] = "content-length",
+                        kSubscription[] = "subscription-state";
   HeaderSection section;
-  SipHeaderScanner scanner(text, len);
-  size_t pos = 0, end = 0;
-  while (scanner.next(&pos, &end)) {
-    size_t value = 0;
-    if (sip_header_named(text, pos, end, "mime-version", nullptr, &value)) {
+  section.emptyLine = section.bodyStart = len;
+  size_t next = 0;
+  sip_line_end(text, len, 0, &next);  // the start line
+  for (size_t pos = next; pos < len; pos = next) {
+    const size_t end = sip_line_end(text, len, pos, &next);
+    if (end == pos) {
+      section.emptyLine = pos;
+      section.bodyStart = next;
+      break;
+    }
+    if (is_blank(text[pos])) {  // folded continuation of the previous header
+      if (section.contentTypes == 1 && section.typeLineEnd == pos) section.typeLineEnd = next;
+      continue;
+    }
+    const char* colon = static_cast<const char*>(memchr(text + pos, ':', end - pos));
+    if (colon == nullptr) continue;
+    const size_t value = static_cast<size_t>(colon - text) + 1;
+    size_t nameEnd = value - 1;
+    while (nameEnd > pos && is_blank(text[nameEnd - 1])) nameEnd--;
+    if (name_is(text, pos, nameEnd, kMime, sizeof(kMime) - 1, nullptr)) {
       section.mimeVersions++;
-    } else if (sip_header_named(text, pos, end, "content-type", "c", &value)) {
-      section.contentType = true;
-    } else if (section.lengthValue == 0 &&
-               sip_header_named(text, pos, end, "content-length", "l", &value)) {
+    } else if (name_is(text, pos, nameEnd, kType, sizeof(kType) - 1, "c")) {
+      if (++section.contentTypes == 1) {
+        section.typeLineBegin = pos;
+        section.typeLineEnd = next;
+        section.typeValue = value;
+      }
+    } else if (section.lengthValue == 0 && name_is(text, pos, nameEnd, kLength, sizeof(kLength) - 1, "l")) {
       section.lengthValue = value;
       section.lengthValueEnd = end;
+    } else if (name_is(text, pos, nameEnd, kSubscription, sizeof(kSubscription) - 1, nullptr)) {
+      section.subscriptionState = true;
     }
   }
-  section.emptyLine = scanner.empty_line();
-  section.bodyStart = scanner.body_start();
   return section;
+}
+
+// Whether the library may split the body into parts: the Content-Type names the type
+// "multipart", or its value is folded over lines (then it is not looked into here). Only then
+// can a part's repeated Content-Type matter.
+bool may_be_multipart(const char* text, const HeaderSection& section) {
+  static constexpr char kMultipart[] = "multipart";
+  constexpr size_t kLength = sizeof(kMultipart) - 1;
+  size_t at = section.typeValue;
+  size_t lineEnd = at;
+  while (lineEnd < section.typeLineEnd && text[lineEnd] != '\r' && text[lineEnd] != '\n') lineEnd++;
+  size_t next = lineEnd;
+  while (next < section.typeLineEnd && (text[next] == '\r' || text[next] == '\n')) next++;
+  if (next < section.typeLineEnd) return true;  // folded
+  while (at < lineEnd && is_blank(text[at])) at++;
+  if (lineEnd - at < kLength || strncasecmp(text + at, kMultipart, kLength) != 0) return false;
+  at += kLength;
+  while (at < lineEnd && is_blank(text[at])) at++;
+  return at == lineEnd || text[at] == '/';
 }
 
 // Whether a run of non-empty lines after the header section holds two header lines named
@@ -153,35 +207,23 @@ bool content_type_parses(const char* value, size_t length) {
 // A message whose only Content-Type value cannot be parsed is kept without that header: the
 // header line (with its folded continuation lines) is left out of `kept`. false when there is
 // nothing to leave out; two Content-Type headers stay for the library to refuse.
-bool drop_bad_content_type(const char* text, size_t len, std::string* kept) {
-  size_t lineBegin = 0, lineEnd = 0, count = 0;
+bool drop_bad_content_type(const char* text, size_t len, const HeaderSection& section, std::string* kept) {
+  if (section.contentTypes != 1) return false;
+  // The value with its continuation lines, each joined by a space.
   std::string value;
   size_t next = 0;
-  sip_line_end(text, len, 0, &next);  // start line
-  for (size_t pos = next; pos < len; pos = next) {
-    size_t end = sip_line_end(text, len, pos, &next);
-    if (end == pos) break;
-    if (is_blank(text[pos])) {
-      if (count == 1 && lineEnd == pos) {  // continuation of the Content-Type line
-        value.append(" ").append(text + pos, end - pos);
-        lineEnd = next;
-      }
-      continue;
-    }
-    size_t valuePos = 0;
-    if (sip_header_named(text, pos, end, "content-type", "c", &valuePos) && ++count == 1) {
-      lineBegin = pos;
-      lineEnd = next;
-      value.assign(text + valuePos, end - valuePos);
-    }
+  for (size_t pos = section.typeLineBegin; pos < section.typeLineEnd; pos = next) {
+    const size_t end = sip_line_end(text, len, pos, &next);
+    const size_t from = pos == section.typeLineBegin ? section.typeValue : pos;
+    if (pos != section.typeLineBegin) value += ' ';
+    value.append(text + from, end - from);
   }
-  if (count != 1) return false;
   const char* begin = value.data();
   const char* end = begin + value.size();
   trim(&begin, &end);
   if (content_type_parses(begin, static_cast<size_t>(end - begin))) return false;
-  kept->assign(text, lineBegin);
-  kept->append(text + lineEnd, len - lineEnd);
+  kept->assign(text, section.typeLineBegin);
+  kept->append(text + section.typeLineEnd, len - section.typeLineEnd);
   return true;
 }
 
@@ -382,12 +424,6 @@ int SIPStack_ParseMessage(const char* text, size_t length, msg_t** out) {
   }
   const char* const received = text;
   const size_t receivedLength = length;
-  std::string kept;
-  if (drop_bad_content_type(text, length, &kept)) {
-    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "Content-Type that cannot be parsed dropped\n");
-    text = kept.c_str();
-    length = kept.size();
-  }
   auto* msg = static_cast<msg_t*>(osip_malloc(sizeof(msg_t)));
   if (msg == nullptr) return refuse("out of memory"), 1;
   memset(msg, 0, sizeof(*msg));
@@ -397,19 +433,42 @@ int SIPStack_ParseMessage(const char* text, size_t length, msg_t** out) {
   }
   *out = msg;
 
+  // A Content-Type value that cannot be parsed is dropped. Whether it parses is asked only
+  // where the outcome depends on it: the library refuses a message with such a value, and a
+  // body is refused for a repeated Content-Type only while the message keeps one.
   HeaderSection section = read_header_section(text, length);
-  bool shortTail = length - section.emptyLine < 3;
+  std::string kept;
+  auto drop_bad_type = [&] {
+    if (!drop_bad_content_type(text, length, section, &kept)) return false;
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "Content-Type that cannot be parsed dropped\n");
+    text = kept.c_str();
+    length = kept.size();
+    section = read_header_section(text, length);
+    return true;
+  };
+  auto parse = [&] {
+    const bool shortTail = length - section.emptyLine < 3;
+    return (shortTail && section.contentTypes > 0 && section.lengthValue != 0)
+               ? parse_without_length_check(msg->sip, text, length, section)
+               : osip_message_parse(msg->sip, text, length);
+  };
   bool ok = true;
-  if (section.contentType && body_repeats_content_type(text, length, section.bodyStart)) {
+  if ((section.contentTypes > 1 || (section.contentTypes == 1 && may_be_multipart(text, section))) &&
+      body_repeats_content_type(text, length, section.bodyStart) && !drop_bad_type()) {
     // Only the header section is given to the library, so that the record is filled as far
     // as it can be without the body parts.
     QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "body part with a second Content-Type header refused\n");
     osip_message_parse(msg->sip, text, section.bodyStart);
     ok = refuse("a body part has a second Content-Type header");
   } else {
-    int parsed = (shortTail && section.contentType && section.lengthValue != 0)
-                     ? parse_without_length_check(msg->sip, text, length, section)
-                     : osip_message_parse(msg->sip, text, length);
+    int parsed = parse();
+    if (parsed != OSIP_SUCCESS && drop_bad_type()) {
+      // Parsed again, from a fresh record, without the header the library refused.
+      osip_message_free(msg->sip);
+      msg->sip = nullptr;
+      if (osip_message_init(&msg->sip) != OSIP_SUCCESS) return refuse("out of memory"), 1;
+      parsed = parse();
+    }
     ok = parsed == OSIP_SUCCESS || refuse("the parser library refused the start line, a header or the body length");
   }
   if (ok && section.mimeVersions > 1) {
@@ -425,10 +484,11 @@ int SIPStack_ParseMessage(const char* text, size_t length, msg_t** out) {
   }
   default_via_ports(msg->sip);
 
-  // Subscription-State has no compact form, so the library's lookup by name finds it.
+  // Subscription-State has no compact form, so the library's lookup by name finds it (asked
+  // only when the header section has one).
   osip_header_t* header = nullptr;
-  if (osip_message_header_get_byname(msg->sip, "subscription-state", 0, &header) >= 0 &&
-      header != nullptr) {
+  if (section.subscriptionState &&
+      osip_message_header_get_byname(msg->sip, "subscription-state", 0, &header) >= 0 && header != nullptr) {
     msg->subscription_state = parse_subscription_state(header->hvalue);
     if (msg->subscription_state == nullptr && ok) ok = refuse("out of memory");
   }

@@ -22,6 +22,24 @@ enum : uint32_t {
 
 thread_local uint32_t lastCyclesUsed = 0;
 
+// The groups of an INPUT-HUFFMAN instruction. A bytecode runs the same instruction once per
+// symbol, so the groups are decoded at its first run and kept while their bytes stay the
+// same and name no memory (a memory operand may change between runs).
+struct HuffmanGroup {
+  uint16_t bits, lower, upper, uncompressed;
+};
+constexpr uint32_t kCachedGroups = 32;
+constexpr uint32_t kCachedGroupBytes = kCachedGroups * 4 * 3;  // at most 3 bytes an operand
+constexpr uint32_t kCachedInstructions = 4;
+struct HuffmanCache {
+  uint32_t address;  // first byte of the groups, UINT32_MAX when empty
+  uint32_t length;   // bytes of the groups
+  uint32_t count;
+  uint32_t totalBits;
+  uint8_t bytes[kCachedGroupBytes];
+  HuffmanGroup groups[kCachedGroups];
+};
+
 struct Udvm {
   SigCompMessage* message;
   SigCompState* states;
@@ -39,6 +57,9 @@ struct Udvm {
   // states the process holds.
   std::vector<const SigCompState*> stateIndex;
   bool indexed;
+  HuffmanCache huffman[kCachedInstructions];
+  uint32_t nextHuffman;
+  std::vector<HuffmanGroup> huffmanScratch;  // groups of an instruction too long to keep
 };
 
 // --- operands -------------------------------------------------------------------------------
@@ -97,9 +118,32 @@ uint16_t reference(Udvm& vm) {
   return static_cast<uint16_t>(address);
 }
 
+uint16_t multitype_checked(Udvm& vm);
+
 // %: the RFC 3320 multitype encodings; 0x82 to 0x85 read memory like 0x81. The top three
-// bits pick the encoding, so one switch decodes every operand.
-uint16_t multitype(Udvm& vm) {
+// bits pick the encoding, so one switch decodes every operand. Away from the end of memory
+// an operand's bytes are read straight, with no bound check per byte.
+inline uint16_t multitype(Udvm& vm) {
+  if (vm.cursor + 3 > vm.size) return multitype_checked(vm);
+  const uint8_t* at = vm.memory + vm.cursor;
+  const uint8_t first = at[0];
+  switch (first >> 5) {
+    case 0:  // 00nnnnnn
+    case 1:
+      vm.cursor += 1;
+      return first & 0x3F;
+    case 5:  // 101nnnnn + 1 byte
+      vm.cursor += 2;
+      return static_cast<uint16_t>(((first & 0x1F) << 8) | at[1]);
+    case 7:  // 111nnnnn: N + 65504
+      vm.cursor += 1;
+      return static_cast<uint16_t>((first & 0x1F) + 65504);
+    default:
+      return multitype_checked(vm);
+  }
+}
+
+uint16_t multitype_checked(Udvm& vm) {
   const uint8_t first = fetch(vm);
   switch (first >> 5) {
     case 0:  // 00nnnnnn
@@ -124,6 +168,14 @@ uint16_t multitype(Udvm& vm) {
   if ((first & 0xFE) == 0x86) return static_cast<uint16_t>(1u << ((first & 0x01) + 6));
   if (first == 0x80) return fetch_word(vm);
   return load_word(vm, fetch_word(vm));  // 0x81 to 0x85
+}
+
+// Whether the multitype operand at the cursor reads memory (01nnnnnn, 110nnnnn, 0x81-0x85).
+bool multitype_reads_memory(const Udvm& vm) {
+  if (vm.cursor >= vm.size) return false;
+  const uint8_t first = vm.memory[vm.cursor];
+  const uint8_t kind = first >> 5;
+  return kind == 2 || kind == 3 || kind == 6 || (first >= 0x81 && first <= 0x85);
 }
 
 // @: a multitype offset from the opcode's address, modulo 2^16.
@@ -605,47 +657,78 @@ bool op_input_bits(Udvm& vm) {
   return finish_bits(vm, reader, order, destination, value, length != 0);
 }
 
+// The `count` groups of the INPUT-HUFFMAN instruction whose groups start at the cursor,
+// decoded now or kept from an earlier run, and the sum of their bits; the cursor moves past
+// them. Null on failure.
+const HuffmanGroup* huffman_groups(Udvm& vm, uint32_t count, uint32_t* totalBits) {
+  const uint32_t at = vm.cursor;
+  for (const HuffmanCache& kept : vm.huffman) {
+    if (kept.address != at || kept.count != count || kept.length > vm.size - at) continue;
+    if (memcmp(vm.memory + at, kept.bytes, kept.length) != 0) continue;
+    vm.cursor += kept.length;
+    *totalBits = kept.totalBits;
+    return kept.groups;
+  }
+  HuffmanCache& slot = vm.huffman[vm.nextHuffman];
+  HuffmanGroup* groups = slot.groups;
+  if (count > kCachedGroups) {
+    vm.huffmanScratch.resize(count);
+    groups = vm.huffmanScratch.data();
+  }
+  slot.address = UINT32_MAX;
+  bool keep = count <= kCachedGroups;
+  for (uint32_t j = 0; j < count; ++j) {
+    for (uint16_t* operand : {&groups[j].bits, &groups[j].lower, &groups[j].upper, &groups[j].uncompressed}) {
+      keep = keep && !multitype_reads_memory(vm);
+      *operand = multitype(vm);
+    }
+    if (vm.failed) return nullptr;
+  }
+  *totalBits = 0;
+  for (uint32_t j = 0; j < count; ++j) *totalBits += groups[j].bits;
+  const uint32_t length = vm.cursor - at;
+  if (keep && length <= kCachedGroupBytes) {
+    slot.address = at;
+    slot.length = length;
+    slot.count = count;
+    slot.totalBits = *totalBits;
+    memcpy(slot.bytes, vm.memory + at, length);
+    vm.nextHuffman = (vm.nextHuffman + 1) % kCachedInstructions;
+  }
+  return groups;
+}
+
 bool op_input_huffman(Udvm& vm) {
   const uint16_t destination = multitype(vm);
   const uint16_t unavailable = address(vm);
-  const uint32_t groups = literal(vm);
-  if (vm.failed || !charge(vm, 1u + groups)) return false;
-  if (groups == 0) return true;
+  const uint32_t count = literal(vm);
+  if (vm.failed || !charge(vm, 1u + count)) return false;
+  if (count == 0) return true;
+  uint32_t totalBits = 0;
+  const HuffmanGroup* groups = huffman_groups(vm, count, &totalBits);
+  // Every group counts towards the 16 bits, also those after the match.
+  if (groups == nullptr || totalBits > 16) return false;
   BitReader reader;
   uint16_t order = 0;
   if (!begin_bits(vm, &reader, &order)) return false;
   const BitReader unread = reader;
   const bool reverse = (order & 0x02) != 0;
-  uint32_t totalBits = 0;
   uint32_t value = 0;
-  bool matched = false;
-  bool outOfInput = false;
-  uint16_t result = 0;
-  for (uint32_t j = 0; j < groups; ++j) {
-    const uint16_t bits = multitype(vm);
-    const uint16_t lower = multitype(vm);
-    const uint16_t upper = multitype(vm);
-    const uint16_t uncompressed = multitype(vm);
-    if (vm.failed) return false;
-    totalBits += bits;
-    if (totalBits > 16) return false;
-    if (matched || outOfInput) continue;
-    if (reader.bits_left() < bits) {
-      outOfInput = true;
-      continue;
+  for (uint32_t j = 0; j < count; ++j) {
+    const HuffmanGroup& group = groups[j];
+    if (reader.bits_left() < group.bits) {
+      // Nothing is read: the input stays where it was.
+      end_bits(vm, unread, order);
+      jump(vm, unavailable);
+      return true;
     }
-    value = (value << bits) | reader.take(bits, reverse);
-    if (lower <= value && value <= upper) {
-      matched = true;
-      result = static_cast<uint16_t>(value - lower + uncompressed);
+    value = (value << group.bits) | reader.take(group.bits, reverse);
+    if (group.lower <= value && value <= group.upper) {
+      const uint16_t result = static_cast<uint16_t>(value - group.lower + group.uncompressed);
+      return finish_bits(vm, reader, order, destination, result, true);
     }
   }
-  if (outOfInput) {
-    end_bits(vm, unread, order);
-    jump(vm, unavailable);
-    return true;
-  }
-  return matched && finish_bits(vm, reader, order, destination, result, true);
+  return false;  // no group matched
 }
 
 // --- state requests -------------------------------------------------------------------------
@@ -840,6 +923,7 @@ uint32_t Sigcomp_Run_Udvm(SigCompMessage* message, SigCompState* head) {
     return SIGCOMP_FAILURE;
   }
   Udvm vm = {};
+  for (HuffmanCache& kept : vm.huffman) kept.address = UINT32_MAX;
   vm.message = message;
   vm.states = head;
   vm.memory = message->udvm_memory;

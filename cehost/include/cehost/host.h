@@ -22,6 +22,10 @@ std::string device_dir(std::string_view relative);
 std::string device_path(std::u16string_view cePath);
 std::string device_path(std::string_view cePath);
 
+// The process holds a secret (a password): it is made non-dumpable, so that no core file and
+// no debugger of another user reads its memory. Stays so for the process's life.
+void keep_process_private();
+
 std::string to_utf8(std::u16string_view text);
 std::u16string to_utf16(std::string_view text);
 inline std::string to_utf8(const WCHAR* text) {
@@ -45,6 +49,9 @@ uint32_t handle_owner_pid(HANDLE handle);
 // Frees a handle made by handle_new. false when it named nothing of that kind.
 bool handle_free(HANDLE handle, HandleKind kind);
 
+// Handles this process holds now (diagnostics: tests that check nothing is left open).
+uint32_t handles_held();
+
 // Number of threads waiting on the object of a live handle of this process (diagnostics).
 uint32_t waiting_threads(HANDLE handle);
 // Whether an event of this process is set now, without taking it (a wait would reset an
@@ -60,7 +67,9 @@ enum class Notice : uint32_t { Registry = 0, Power, Count };
 uint32_t notice_value(Notice which);
 // Moves the counter and wakes every process sleeping on it.
 void notice_post(Notice which);
-// Sleeps until the counter differs from `seen` or `realMs` real milliseconds pass.
+// Sleeps until the counter differs from `seen` or `realMs` real milliseconds pass
+// (kNoticeForever: until the counter moves).
+constexpr uint32_t kNoticeForever = UINT32_MAX;
 void notice_wait(Notice which, uint32_t seen, uint32_t realMs);
 
 // The clock behind GetTickCount, the system times, Sleep and every timed wait.
@@ -72,5 +81,9 @@ void clock_set_wall(int64_t epochMs); // the device's date and time (ms since 19
 double clock_rate();
 // Real milliseconds that `virtualMs` of the clock take at the current rate.
 uint64_t clock_real_ms(uint64_t virtualMs);
+
+// Names the calling thread as the host shows it (/proc/PID/task/TID/comm, at most 15
+// characters kept), so that a look at a running device tells its threads apart.
+void name_thread(const char* name);
 
 }  // namespace cehost

@@ -71,8 +71,9 @@ bool read_frame(HWND hwnd, Frame* frame);
 bool compose(Screen* screen);
 // Waits until some item's text contains `text`; false after `timeoutMs`.
 bool wait_for_text(const std::u16string& text, int timeoutMs, Screen* screen);
-// Writes the composed screen as a 320 x 240 RGB PNG file.
-bool write_png(const Screen& screen, const std::string& path);
+// Writes the composed screen as an RGB PNG file of 320 x 240 pixels, each `scale` times as
+// wide and high (1 to 8), so that a person can read it.
+bool write_png(const Screen& screen, const std::string& path, int scale = 1);
 // Waits until every message posted to a window of another process has been taken (keys
 // injected by this process have reached their windows); false after `timeoutMs`.
 bool wait_input_idle(int timeoutMs);

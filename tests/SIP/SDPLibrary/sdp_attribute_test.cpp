@@ -227,6 +227,30 @@ TEST(SdpAttribute, PayloadMaps) {
   EXPECT_EQ(sdp_remove_attribute(m, SDP_ATTRIB_RTPMAP, 0, 55), 0);  // none carries 55
 }
 
+// A map line that ends right after its format: its words are empty and read as empty texts
+// (the sanitizer build once died copying them from no storage at all).
+TEST(SdpAttribute, MapLinesWithoutWords) {
+  auto p = parse(
+      "v=0\r\n"
+      "o=- 0 0 IN IP4 10.0.0.1\r\n"
+      "s=-\r\n"
+      "t=0 0\r\n"
+      "m=audio 0 RTP/AVP 7 8\r\n"
+      "a=fmtp:0\r\n"
+      "a=rtpmap:8\r\n");
+  ASSERT_EQ(p.result, 0);
+  SdpFmtpValue fmtp{-1, "x"};
+  ASSERT_EQ(sdp_get_attribute(p.msg.get(), SDP_ATTRIB_FMTP, 0, &fmtp, 0, nullptr), 0);
+  EXPECT_EQ(fmtp.format, 0);
+  EXPECT_STREQ(fmtp.parameters, "");
+  SdpRtpmapValue map{};
+  map.encodingName[0] = 'x';
+  ASSERT_EQ(sdp_get_attribute(p.msg.get(), SDP_ATTRIB_RTPMAP, 0, &map, 8, nullptr), 0);
+  EXPECT_EQ(map.payloadType, 8);
+  EXPECT_STREQ(map.encodingName, "");
+  EXPECT_EQ(map.clockRate, 0);
+}
+
 TEST(SdpAttribute, Preconditions) {
   auto p = parse(kText);
   SdpMessage* m = p.msg.get();

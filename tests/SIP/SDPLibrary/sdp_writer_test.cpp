@@ -236,7 +236,14 @@ TEST(SdpWriter, RoundTrips) {
     ASSERT_EQ(second.result, 0);
     EXPECT_EQ(memcmp(first.msg.get(), second.msg.get(), sizeof(SdpMessage)), 0);
     EXPECT_EQ(write(second.msg.get()).text, w1.text);
+    // A copy is the same record and writes the same text.
+    SdpMessage* copy = sdp_copy_message(first.msg.get());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(memcmp(first.msg.get(), copy, sizeof(SdpMessage)), 0);
+    EXPECT_EQ(write(copy).text, w1.text);
+    sdp_free_message(&copy);
   }
+  EXPECT_EQ(sdp_copy_message(nullptr), nullptr);
 }
 
 }  // namespace

@@ -379,6 +379,42 @@ e:
   EXPECT_EQ(r->word(302), 0);
 }
 
+// A bytecode runs one INPUT-HUFFMAN instruction once per symbol: a run after the first sees
+// the groups as they are then, whether a group reads a memory word that changed or the
+// bytecode rewrote the instruction's own operand.
+TEST_F(Udvm, InputHuffmanRunAgainSeesItsGroupsAsTheyAreNow) {
+  const std::string fromMemory = R"(
+    LOAD 250, 0
+h:  INPUT-HUFFMAN 300, e, 1, 4, 0, 15, [250]
+    ADD 240, 1
+    COMPARE [240], 2, again, e, e
+again:
+    COPY 300, 2, 310
+    LOAD 250, 100
+    JUMP h
+e:
+)";
+  auto r = ok(fromMemory, {0xAB});
+  EXPECT_EQ(r->word(310), 10);        // 0xA + 0
+  EXPECT_EQ(r->word(300), 11 + 100);  // 0xB + the word as it is now
+  // The uncompressed operand of the group (its last byte) rewritten between the runs.
+  const std::string rewritten = R"(
+    JUMP h
+patch: .byte 0x20
+h:  INPUT-HUFFMAN 300, e, 1, 4, 0, 15, 0
+    ADD 240, 1
+    COMPARE [240], 2, again, e, e
+again:
+    COPY 300, 2, 310
+    COPY patch, 1, h+10
+    JUMP h
+e:
+)";
+  r = ok(rewritten, {0xAB});
+  EXPECT_EQ(r->word(310), 10);
+  EXPECT_EQ(r->word(300), 11 + 0x20);
+}
+
 TEST_F(Udvm, CyclesAreChargedOnEveryExecution) {
   struct Case {
     const char* code;

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "cehost/device.h"
@@ -245,11 +247,12 @@ TEST(KernelEvents, NamedEventIsSharedWithAnotherProcess) {
   EXPECT_EQ(WaitForSingleObject(event, 2000), WAIT_OBJECT_0);
   ResetEvent(event);
 
-  imstest::ChildProcess waiter(imstest::bin_path("cehost-kernel-probe"), {"wait", "ProbeEvent", "5000"});
-  ASSERT_TRUE(waiter.wait_for_output("waiting", 5000));
+  // A start on a busy machine may take seconds: the probe waits long, the test as long.
+  imstest::ChildProcess waiter(imstest::bin_path("cehost-kernel-probe"), {"wait", "ProbeEvent", "30000"});
+  ASSERT_TRUE(waiter.wait_for_output("waiting", 30000));
   SetEvent(event);
   std::string seen;
-  EXPECT_TRUE(waiter.wait_for_output("signalled", 5000, &seen)) << seen;
+  EXPECT_TRUE(waiter.wait_for_output("signalled", 30000, &seen)) << seen;
   CloseHandle(event);
 }
 
@@ -389,6 +392,93 @@ TEST(KernelMutex, AMutexWhoseOwnerEndedGoesToTheNextWaiterAsAbandoned) {
   EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 1000), WAIT_ABANDONED + 1);
   EXPECT_TRUE(ReleaseMutex(named));
   CloseHandle(named);
+  CloseHandle(event);
+}
+
+// A mutex held by a thread that ends while another waits for it without a time-out: the
+// waiter is woken by that end and gets the mutex as abandoned, at once.
+DWORD WINAPI hold_until_told(LPVOID param) {
+  auto* hold = static_cast<std::pair<HANDLE, HANDLE>*>(param);  // mutex, go
+  WaitForSingleObject(hold->first, INFINITE);
+  WaitForSingleObject(hold->second, INFINITE);
+  return 0;  // ends holding the mutex
+}
+
+TEST(KernelMutex, AWaiterIsWokenWhenTheOwnerEndsHoldingIt) {
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::pair<HANDLE, HANDLE> hold{mutex, go};
+  HANDLE owner = CreateThread(nullptr, 0, hold_until_told, &hold, 0, nullptr);
+  for (int i = 0; i < 500 && WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0; ++i) {
+    ReleaseMutex(mutex);  // taken before the owner got it: give it back and look again
+    Sleep(2);
+  }
+  DWORD waited = 0;
+  uint64_t tookMs = 0;
+  std::thread waiter([&] {
+    const uint64_t start = cehost::clock_ms();
+    waited = WaitForSingleObject(mutex, 3000);
+    tookMs = cehost::clock_ms() - start;
+    if (waited == WAIT_ABANDONED) ReleaseMutex(mutex);
+  });
+  settle(mutex, 1);
+  SetEvent(go);
+  waiter.join();
+  EXPECT_EQ(waited, static_cast<DWORD>(WAIT_ABANDONED));
+  EXPECT_LT(tookMs, 500u) << "the owner's end woke the waiter";
+  EXPECT_EQ(WaitForSingleObject(owner, 1000), WAIT_OBJECT_0);
+  CloseHandle(owner);
+  CloseHandle(go);
+  CloseHandle(mutex);
+}
+
+// Context switches of a thread of this process so far, from /proc.
+long long switches_of(long tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  long long total = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+      total += std::atoll(line.c_str() + line.find(':') + 1);
+  return total;
+}
+
+// A wait without a time-out and a long Sleep sleep until what they wait for happens: a
+// thread waiting a second wakes a handful of times at most (not ten times a second).
+TEST(KernelWaits, WaitsWithoutATimeOutDoNotWakeUntilTheirObjectChanges) {
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, nullptr);  // held by this thread all along
+  struct Sleeper {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Sleeper sleepers[] = {
+      {"event, INFINITE", [&] { EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0); }},
+      {"mutex of another thread of the process, INFINITE",
+       [&] {
+         EXPECT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_OBJECT_0);
+         ReleaseMutex(mutex);
+       }},
+      {"Sleep(1200)", [] { Sleep(1200); }},
+  };
+  for (const Sleeper& sleeper : sleepers) {
+    SCOPED_TRACE(sleeper.what);
+    std::atomic<long> tid{0};
+    std::thread thread([&] {
+      tid = static_cast<long>(gettid());
+      sleeper.run();
+    });
+    while (tid == 0) std::this_thread::yield();
+    Sleep(100);  // asleep by now
+    const long long before = switches_of(tid);
+    Sleep(1000);
+    EXPECT_LE(switches_of(tid) - before, 2) << "woke without a change of what it waits for";
+    SetEvent(event);
+    ReleaseMutex(mutex);
+    thread.join();
+    WaitForSingleObject(mutex, 0);  // this thread holds it again for the next sleeper
+  }
+  ReleaseMutex(mutex);
+  CloseHandle(mutex);
   CloseHandle(event);
 }
 

@@ -1,6 +1,9 @@
 // The cehost-reg tool, run as a separate program on this test's device.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -126,6 +129,47 @@ TEST(CehostReg, WatchWithMaskPrintsOnlyChangesOfTheMaskedBits) {
     ASSERT_EQ(RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Phone", u"Status", v), S_OK);
   EXPECT_EQ(watcher.wait(20000), 0);
   EXPECT_EQ(watcher.read_available(), "watching HKLM\\System\\State\\Phone Status\nStatus=131072\nStatus=1\n");
+}
+
+// The bytes of a file, empty when there is none.
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string utf16le(const std::string& ascii) {
+  std::string out;
+  for (char c : ascii) out += std::string{c, '\0'};
+  return out;
+}
+
+// A password changed is found in the registry's files only as it stands now: neither the
+// value's old bytes nor a change log keeps the old one, whether a watch in another process
+// read the changes or nobody watches the value. (Each writer is a process of its own, so the
+// files are whole and alone once it ends.)
+TEST(CehostReg, AChangedPasswordLeavesNoTraceOfTheOldOne) {
+  const std::string key = "HKCU\\Software\\Tarvell\\VOIP";
+  for (bool watched : {false, true}) {
+    SCOPED_TRACE(watched ? "watched" : "not watched");
+    const std::string old = watched ? "Old-Secret-Watched-41" : "Old-Secret-Alone-42";
+    const std::string now = watched ? "New-Secret-Watched-43" : "New-Secret-Alone-44";
+    std::unique_ptr<imstest::ChildProcess> watcher;
+    if (watched) {
+      watcher.reset(new imstest::ChildProcess(imstest::bin_path("cehost-reg"), {"watch", key, "Password", "--count", "2"}));
+      ASSERT_TRUE(watcher->wait_for_output("watching", 20000));
+    }
+    ASSERT_EQ(reg({"set", key, "Password", old, "--sz"}).status, 0);
+    ASSERT_EQ(reg({"set", key, "Password", now, "--sz"}).status, 0);
+    if (watcher) {
+      EXPECT_EQ(watcher->wait(20000), 0);
+    }
+    std::string files;
+    for (const char* name : {"registry.db", "registry.db-wal", "registry.db-journal"})
+      files += file_bytes(imstest::test_root() + "/registry/" + name);
+    EXPECT_NE(files.find(utf16le(now)), std::string::npos) << "the value as it stands is there";
+    EXPECT_EQ(files.find(utf16le(old)), std::string::npos) << "the old password is left in the files";
+    EXPECT_EQ(files.find(old), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
 #include <windows.h>
 
+#include "device_helpers.h"
 #include "test_support.h"
 
 namespace {
@@ -48,6 +50,11 @@ struct Journal {
   void clear() {
     std::lock_guard<std::mutex> lock(mu);
     events.clear();
+  }
+  size_t count(DWORD user) {
+    std::lock_guard<std::mutex> lock(mu);
+    return static_cast<size_t>(
+        std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.user == user; }));
   }
   // Waits until an event of watch `user` arrived; returns every event so far.
   std::vector<Event> until(DWORD user) {
@@ -321,13 +328,63 @@ TEST_F(Notify, WatcherThatFellBehindTheKeptLogSeesTheValueAsItStands) {
   ASSERT_TRUE(stopped(child.pid()));
   ASSERT_EQ(RegistrySetDWORD(HKEY_CURRENT_USER, u"Software\\X", u"V", 1), S_OK);
   ASSERT_EQ(RegistrySetDWORD(HKEY_CURRENT_USER, u"Software\\X", u"V", 2), S_OK);
-  // More changes of another value than the log keeps.
+  // More changes of another value than the log keeps (it is watched here, so they are logged).
+  watch(HKEY_CURRENT_USER, u"Software\\X", u"W", 7);
   for (DWORD i = 1; i <= 4200; ++i) ASSERT_EQ(RegistrySetDWORD(HKEY_CURRENT_USER, u"Software\\X", u"W", i), S_OK);
   ASSERT_EQ(kill(child.pid(), SIGCONT), 0);
   ASSERT_TRUE(child.wait_for_output("V=2\n", kWaitMs));
   ASSERT_EQ(RegistrySetDWORD(HKEY_CURRENT_USER, u"Software\\X", u"V", 3), S_OK);
   EXPECT_EQ(child.wait(kWaitMs), 0);
   EXPECT_EQ(child.read_available(), "watching HKCU\\Software\\X V\nV=2\nV=3\n");
+}
+
+// Rows of the registry's change log, all of them or those of one value (by its folded name).
+int64_t logged_changes(const char* valueFold = nullptr) {
+  sqlite3* db = nullptr;
+  const std::string path = imstest::test_root() + "/registry/registry.db";
+  int64_t rows = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, valueFold ? "SELECT count(*) FROM changes WHERE value_fold=?1" : "SELECT count(*) FROM changes",
+                       -1, &q, nullptr);
+    if (valueFold) sqlite3_bind_text(q, 1, valueFold, -1, SQLITE_TRANSIENT);
+    if (q && sqlite3_step(q) == SQLITE_ROW) rows = sqlite3_column_int64(q, 0);
+    sqlite3_finalize(q);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+// The log holds only what a watch still needs: nothing of a value nobody watches, never more
+// than it keeps while a watch (in a stopped process) reads nothing, over 10,000 writes; and
+// nothing once every watch has read it.
+TEST_F(Notify, TheChangeLogHoldsOnlyWhatAWatchStillNeeds) {
+  imstest::ChildProcess child(imstest::bin_path(kReg), {"watch", "HKCU\\Software\\X", "W", "--count", "1"});
+  ASSERT_TRUE(child.wait_for_output("watching", kWaitMs));
+  ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(stopped(child.pid()));
+  watch(HKEY_CURRENT_USER, u"Software\\X", u"W", 9);
+  int64_t most = 0;
+  for (DWORD i = 1; i <= 5000; ++i) {
+    ASSERT_EQ(RegistrySetDWORD(HKEY_CURRENT_USER, u"Software\\X", u"U", i), S_OK);
+    ASSERT_EQ(RegistrySetDWORD(HKEY_CURRENT_USER, u"Software\\X", u"W", i), S_OK);
+    if (i % 500 == 0) {
+      most = std::max(most, logged_changes());
+      // The watch in this process keeps up (a slow machine's notifier thread is let catch up):
+      // it is the stopped one whose rows the log must bound.
+      ASSERT_TRUE(imstest::eventually([&] { return g_journal.count(9) == i; }, kWaitMs)) << g_journal.count(9);
+    }
+  }
+  EXPECT_GT(most, 0);
+  EXPECT_LE(most, 4096);
+  EXPECT_EQ(logged_changes("u"), 0) << "a value nobody watches is never logged";
+  ASSERT_EQ(kill(child.pid(), SIGCONT), 0);
+  EXPECT_EQ(child.wait(kWaitMs), 0);
+  EXPECT_EQ(child.read_available(), "watching HKCU\\Software\\X W\nW=5000\n");
+  const std::vector<Event> seen = events_until_marker();
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const Event& e) { return e.user == 9; }), 5000);
+  EXPECT_TRUE(imstest::eventually([] { return logged_changes() == 0; }, kWaitMs)) << logged_changes() << " rows left";
 }
 
 }  // namespace

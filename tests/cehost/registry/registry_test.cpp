@@ -1,8 +1,12 @@
 // Keys, values and the shell helpers of the device's registry.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -322,6 +326,64 @@ TEST(Registry, EveryReadSeesTheLatestWriteOfAnotherProcess) {
             0);
   EXPECT_EQ(RegQueryValueExW(k.h, u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&missing), &size),
             ERROR_FILE_NOT_FOUND);
+}
+
+// The DWORD that the registry's database file itself holds for HKCU\key name (names in lower
+// case), -1 when it holds none: read from a copy of the file alone, without the write-ahead
+// log beside it, it is what a loss of power would leave.
+long long value_in_database_file(const std::string& key, const std::string& name) {
+  const std::string dir = imstest::test_root() + "/registry";
+  const std::string copy = imstest::test_root() + "/registry-file-only.db";
+  {
+    std::ifstream in(dir + "/registry.db", std::ios::binary);
+    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+  }
+  sqlite3* db = nullptr;
+  long long value = -1;
+  if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT v.data FROM keys k JOIN vals v ON v.key_id=k.id "
+                       "WHERE k.root=?1 AND k.fold=?2 AND v.fold=?3",
+                       -1, &q, nullptr);
+    sqlite3_bind_int64(q, 1, static_cast<int64_t>(HKEY_CURRENT_USER));
+    sqlite3_bind_text(q, 2, key.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(q, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(q) == SQLITE_ROW && sqlite3_column_bytes(q, 0) == sizeof(DWORD)) {
+      DWORD dword = 0;
+      memcpy(&dword, sqlite3_column_blob(q, 0), sizeof dword);
+      value = dword;
+    }
+    sqlite3_finalize(q);
+  }
+  sqlite3_close(db);
+  unlink(copy.c_str());
+  return value;
+}
+
+// As on the handset, whose registry lives in memory until it is flushed: a write is seen at
+// once by every process, and kept over a loss of power once flushed, also when its writer is
+// then killed.
+TEST(Registry, AWriteIsSeenAtOnceAndKeptOnceFlushedWhateverBecomesOfItsWriter) {
+  imstest::ChildProcess writer(imstest::bin_path("cehost-registry-writer"), {}, true);
+  ASSERT_TRUE(writer.write_input("set Software\\Durable V 7\n"));
+  ASSERT_TRUE(writer.wait_for_output("done set 0", 10000));
+  DWORD value = 0;
+  ASSERT_EQ(RegistryGetDWORD(HKEY_CURRENT_USER, u"Software\\Durable", u"V", &value), S_OK);
+  EXPECT_EQ(value, 7u) << "another process reads the write before any flush";
+  EXPECT_EQ(value_in_database_file("software\\durable", "v"), -1) << "a write alone is not synced";
+
+  ASSERT_TRUE(writer.write_input("flush\n"));
+  ASSERT_TRUE(writer.wait_for_output("done flush 0", 10000));
+  EXPECT_EQ(value_in_database_file("software\\durable", "v"), 7) << "the flush put it in the file";
+  kill(writer.pid(), SIGKILL);
+  writer.wait(10000);
+  value = 0;
+  ASSERT_EQ(RegistryGetDWORD(HKEY_CURRENT_USER, u"Software\\Durable", u"V", &value), S_OK);
+  EXPECT_EQ(value, 7u);
+  EXPECT_EQ(RegFlushKey(HKEY_CURRENT_USER), ERROR_SUCCESS);
+  EXPECT_EQ(RegFlushKey(static_cast<HKEY>(0x1234)), ERROR_INVALID_HANDLE);
 }
 
 }  // namespace

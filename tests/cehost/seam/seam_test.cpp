@@ -199,29 +199,29 @@ std::atomic<int> g_moduleEnableChanges{0};
 std::atomic<bool> g_moduleEnableHigh{false};
 void module_enable_changed(uint32_t bank, uint32_t mask, bool high) {
   EXPECT_EQ(bank, hw::kGpioVibrator);
-  EXPECT_EQ(mask, 0x40u);
+  EXPECT_EQ(mask, 0x100u);
   ++g_moduleEnableChanges;
   g_moduleEnableHigh = high;
 }
 
 TEST(SeamGpio, AnotherModelAddsItsBitsToTheSameBank) {
   // A second model's output on the vibrator's bank: its own hook, its own journal name.
-  ASSERT_TRUE(seam::gpio_add_output(hw::kGpioVibrator, 0x40, "test module enable", module_enable_changed));
+  ASSERT_TRUE(seam::gpio_add_output(hw::kGpioVibrator, 0x100, "test module enable", module_enable_changed));
   EXPECT_FALSE(seam::gpio_add_output(hw::kGpioVibrator, hw::kVibratorBit, "again", nullptr)) << "bit 7 is taken";
   Mapped bank(hw::kGpioVibrator, seam::kGpioBankSize);
-  WRITE_REGISTER_ULONG(bank.word(seam::kGpioSetDataOut), 0x40);
+  WRITE_REGISTER_ULONG(bank.word(seam::kGpioSetDataOut), 0x100);
   EXPECT_EQ(g_moduleEnableChanges, 1);
   EXPECT_TRUE(g_moduleEnableHigh);
   EXPECT_FALSE(hw::vibrator_on());
-  WRITE_REGISTER_ULONG(bank.word(seam::kGpioSetDataOut), 0xC0);
-  EXPECT_EQ(g_moduleEnableChanges, 1) << "bit 6 did not change";
+  WRITE_REGISTER_ULONG(bank.word(seam::kGpioSetDataOut), 0x180);
+  EXPECT_EQ(g_moduleEnableChanges, 1) << "bit 8 did not change";
   EXPECT_TRUE(hw::vibrator_on());
-  WRITE_REGISTER_ULONG(bank.word(seam::kGpioClearDataOut), 0x40);
+  WRITE_REGISTER_ULONG(bank.word(seam::kGpioClearDataOut), 0x100);
   EXPECT_EQ(g_moduleEnableChanges, 2);
   EXPECT_FALSE(g_moduleEnableHigh);
-  EXPECT_TRUE(imstest::journal_shows("gpio 0xFFFBB400 0x00000040 test module enable low", 1000));
+  EXPECT_TRUE(imstest::journal_shows("gpio 0xFFFBB400 0x00000100 test module enable low", 1000));
   // An input on a bank with the side key: set and cleared from outside, seen in data-in.
-  ASSERT_TRUE(seam::gpio_add_input(hw::kGpioSideB, 0x1, "test input", true, 0));
+  ASSERT_TRUE(seam::gpio_add_input(hw::kGpioSideB, 0x2, "test input", true, 0));
   EXPECT_FALSE(seam::gpio_set_input(hw::kKeyController, 1, true)) << "not a GPIO bank";
 }
 

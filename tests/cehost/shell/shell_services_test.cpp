@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "cehost/device.h"
@@ -199,9 +200,14 @@ TEST(ShellServices, RequirementsHoldTheDeviceAboveItsSetState) {
   EXPECT_TRUE(state_has("device BKL1: D4"));
   EXPECT_EQ(ReleasePowerRequirement(r), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 
-  char16_t longName[] = u"ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJ:";
+  // A class-qualified name is a device name too; one longer than a path is not.
+  char16_t display[] = u"{EB91C7C9-8BF6-4a2d-9AB8-69724EED97D1}\\ddi";
+  HANDLE d = SetPowerRequirement(display, D0, POWER_NAME, nullptr, 0);
+  EXPECT_NE(d, 0u);
+  EXPECT_EQ(ReleasePowerRequirement(d), static_cast<DWORD>(ERROR_SUCCESS));
+  std::u16string longName(261, u'A');
+  EXPECT_EQ(SetPowerRequirement(longName.data(), D0, POWER_NAME, nullptr, 0), 0u);
   EXPECT_EQ(SetPowerRequirement(bkl, D0, 0, nullptr, 0), 0u);
-  EXPECT_EQ(SetPowerRequirement(longName, D0, POWER_NAME, nullptr, 0), 0u);
   EXPECT_EQ(SetPowerRequirement(bkl, static_cast<CEDEVICE_POWER_STATE>(7), POWER_NAME, nullptr, 0), 0u);
   EXPECT_EQ(SetDevicePower(nullptr, POWER_NAME, D0), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }

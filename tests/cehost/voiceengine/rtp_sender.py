@@ -79,6 +79,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--to", required=True, help="ADDRESS:PORT of the engine's RTP socket")
     parser.add_argument("--bind", required=True, help="own address")
+    parser.add_argument("--port", type=int, default=0, help="own port (0: any)")
     parser.add_argument("--seconds", type=float, default=3.0)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--event-type", type=int, default=101)
@@ -94,7 +95,7 @@ def main():
     apps = 0
     rng = random.Random(args.seed)
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind((args.bind, 0))
+    sock.bind((args.bind, args.port))
 
     ssrc = 0x1234ABCD
     sequence = rng.randrange(65536)

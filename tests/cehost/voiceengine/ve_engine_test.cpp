@@ -25,6 +25,7 @@
 #include <voiceengine.h>
 
 #include "test_support.h"
+#include "ve_codec.h"
 #include "ve_rtcp.h"
 #include "ve_rtp.h"
 #include "proc_counts.h"
@@ -63,16 +64,16 @@ class Recorder final : public GipsVoiceEngineObserver {
   std::vector<std::string> traces;
 };
 
-// A UDP socket bound on the test's address; port 0 picks one.
+// A UDP socket bound on the test's address (or another); port 0 picks one.
 struct Udp {
   int fd = -1;
   int port = 0;
-  explicit Udp(int wanted = 0) {
+  explicit Udp(int wanted = 0, const char* address = kAddress) {
     fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(wanted));
-    inet_pton(AF_INET, kAddress, &a.sin_addr);
+    inet_pton(AF_INET, address, &a.sin_addr);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       close(fd);
       fd = -1;
@@ -325,6 +326,94 @@ TEST_F(VeEngine, ScriptedPeerIsHeardAndItsBadDatagramsCounted) {
   double loudest = 0;
   for (size_t from = 0; from + 4000 <= out.size() / 2; from += 400) loudest = std::max(loudest, rms(out, from, from + 4000));
   EXPECT_NEAR(loudest, 5657, 1200);
+}
+
+// Energy of `hz` in the samples (Goertzel), normalised per sample.
+double tone_energy(const std::vector<int16_t>& v, size_t from, size_t to, double hz) {
+  const double k = 2 * std::cos(2 * M_PI * hz / 8000);
+  double s1 = 0, s2 = 0;
+  for (size_t i = from; i < to; ++i) {
+    const double s0 = v[i] + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return (s1 * s1 + s2 * s2 - k * s1 * s2) / double(to - from);
+}
+
+// Senders of PCMU tones at the real pace of 20-ms frames, each from its own socket with its
+// own SSRC; `starts` is the frame each begins at.
+struct ToneSender {
+  Udp* socket;
+  double hz;
+  uint32_t ssrc;
+  int starts;
+};
+
+void send_tones(const std::vector<ToneSender>& senders, int enginePort, int frames) {
+  ve::G711Encoder encoder;
+  ASSERT_TRUE(encoder.init(false, false));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(enginePort));
+  inet_pton(AF_INET, kAddress, &to.sin_addr);
+  const auto start = std::chrono::steady_clock::now();
+  for (int frame = 0; frame < frames; ++frame) {
+    for (const ToneSender& s : senders) {
+      if (frame < s.starts) continue;
+      int16_t pcm[ve::kFrameSamples];
+      for (int i = 0; i < ve::kFrameSamples; ++i)
+        pcm[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * s.hz * (frame * 160 + i) / 8000.0));
+      uint8_t payload[ve::kFramePayloadMax];
+      bool speech = true;
+      const size_t length = encoder.encode(pcm, payload, sizeof payload, &speech);
+      const ve::RtpHeader h{frame == s.starts, 0, static_cast<uint16_t>(frame), frame * 160u, s.ssrc};
+      uint8_t datagram[200];
+      const size_t n = ve::rtp_build(h, payload, length, datagram, sizeof datagram);
+      sendto(s.socket->fd, datagram, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * (frame + 1)));
+  }
+}
+
+// Media is taken from the negotiated peer; a third host's RTP on the same port, with a new
+// SSRC and the call's payload type, is never played. When the negotiated peer is silent, the
+// first other source is taken once (a peer whose media leaves from another address), and a
+// third one after it is still not played.
+TEST_F(VeEngine, AThirdHostsAudioIsNotPlayed) {
+  struct Case {
+    const char* name;
+    bool negotiatedSpeaks;
+  };
+  for (const Case& c : {Case{"negotiated peer speaks", true}, Case{"peer speaks from elsewhere", false}}) {
+    SCOPED_TRACE(c.name);
+    Udp negotiated;
+    Udp moved(0, "127.0.13.8");
+    Udp third(0, "127.0.13.9");
+    ASSERT_GE(moved.fd, 0);
+    ASSERT_GE(third.fd, 0);
+    configure(kAddress, negotiated.port);
+    ASSERT_EQ(e->GIPS_PPC_VE_StartReceiving(0), 1);
+    ASSERT_EQ(e->GIPS_PPC_VE_StartPlayOut(0), 1);
+    std::thread sender([&] {
+      send_tones({{c.negotiatedSpeaks ? &negotiated : &moved, 440, 0x4400, 0}, {&third, 1000, 0x1000, 10}},
+                 port, 150);
+    });
+    std::vector<int16_t> out;
+    int16_t played[80];
+    for (int t = 0; t < 300; ++t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      cehost::voiceengine_playout(played, 80);
+      out.insert(out.end(), played, played + 80);
+    }
+    sender.join();
+    const VeChannelStats s = stats();
+    EXPECT_EQ(s.remoteSsrc, 0x4400u);
+    const double near = tone_energy(out, 8000, 20000, 440), far = tone_energy(out, 8000, 20000, 1000);
+    EXPECT_GT(near, 1e5) << "the peer is heard";
+    EXPECT_LT(far, near / 1000) << "the third host is not";
+    EXPECT_EQ(e->GIPS_PPC_VE_StopPlayOut(0), 1);
+    EXPECT_EQ(e->GIPS_PPC_VE_StopReceiving(0), 1);
+  }
 }
 
 TEST_F(VeEngine, PacketTimeOutOncePerSilentPeriod) {

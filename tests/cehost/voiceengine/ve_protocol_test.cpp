@@ -3,7 +3,13 @@
 // buffer's answer to late packets.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "ve_dtmf.h"
@@ -225,28 +231,65 @@ TEST(VeRtcp, IntervalIsRandomisedAroundTheMinimum) {
   EXPECT_NEAR(ve::rtcp_interval(2, 1, 400, true, 100, true, 0.5), 2.5 / (2.718281828 - 1.5), 0.01);
 }
 
+// Packets of the sender over `ticks` ticks, with the tick after which each is due.
+std::vector<std::pair<int, ve::DtmfSender::Packet>> run_sender(ve::DtmfSender& sender, int ticks,
+                                                               int first = 1) {
+  std::vector<std::pair<int, ve::DtmfSender::Packet>> sent;
+  for (int tick = first; tick < first + ticks; ++tick) {
+    const ve::DtmfSender::Step step = sender.tick();
+    if (step.send) sent.push_back({tick, step.packet});
+  }
+  return sent;
+}
+
 TEST(VeDtmf, SenderScheduleOfOneEvent) {
   ve::DtmfSender sender;
   ASSERT_TRUE(sender.start(5, 1000));
   EXPECT_FALSE(sender.start(6, 1000));
-  std::vector<std::pair<int, ve::DtmfSender::Step>> sent;
-  for (int tick = 1; tick <= 12; ++tick) {
-    const ve::DtmfSender::Step step = sender.tick();
-    if (step.send) sent.push_back({tick, step});
-  }
-  ASSERT_EQ(sent.size(), 3u);
+  const auto sent = run_sender(sender, 25);
+  ASSERT_EQ(sent.size(), 5u);
   EXPECT_EQ(sent[0].first, 1);
   EXPECT_TRUE(sent[0].second.marker);
   EXPECT_EQ(sent[1].first, 5);
   EXPECT_EQ(sent[1].second.payload.duration, 400);
   EXPECT_FALSE(sent[1].second.marker);
-  EXPECT_EQ(sent[2].first, 10);
-  EXPECT_TRUE(sent[2].second.payload.end);
-  EXPECT_EQ(sent[2].second.copies, 3);
-  EXPECT_EQ(sent[2].second.payload.duration, 800);
+  // The end, then its two retransmissions one update interval (50 ms) apart each.
+  for (int copy = 0; copy < 3; ++copy) {
+    SCOPED_TRACE(copy);
+    EXPECT_EQ(sent[2 + copy].first, 10 + copy * ve::DtmfSender::kUpdateTicks);
+    EXPECT_TRUE(sent[2 + copy].second.payload.end);
+    EXPECT_FALSE(sent[2 + copy].second.marker);
+    EXPECT_EQ(sent[2 + copy].second.payload.duration, 800);
+  }
   for (const auto& s : sent) EXPECT_EQ(s.second.timestamp, 1000u);
   EXPECT_FALSE(sender.active());
+  EXPECT_FALSE(sender.pending());
   EXPECT_FALSE(sender.start(16, 0));
+}
+
+// A next event due before the first one's end has gone out three times takes the remaining
+// copies first, at once: a receiver that follows one event at a time would otherwise take
+// that end, arriving during the next event, for the next event's end.
+TEST(VeDtmf, ANextEventTakesTheRemainingEndsFirst) {
+  ve::DtmfSender sender;
+  ASSERT_TRUE(sender.start(1, 1000));
+  const auto first = run_sender(sender, 12);
+  ASSERT_EQ(first.back().first, 10);  // the end, once so far
+  EXPECT_FALSE(sender.active());
+  EXPECT_TRUE(sender.pending());
+  EXPECT_FALSE(sender.start(2, 1800));
+  ve::DtmfSender::Packet end{};
+  EXPECT_EQ(sender.take_ends(&end), 2);
+  EXPECT_TRUE(end.payload.end);
+  EXPECT_EQ(end.payload.event, 1);
+  EXPECT_EQ(end.timestamp, 1000u);
+  EXPECT_FALSE(sender.pending());
+  ASSERT_TRUE(sender.start(2, 1800));
+  const auto second = run_sender(sender, 1, 13);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_TRUE(second[0].second.marker);
+  EXPECT_EQ(second[0].second.payload.event, 2);
+  EXPECT_EQ(sender.take_ends(&end), 0);
 }
 
 TEST(VeDtmf, ReceiverReportsEachEventOnce) {
@@ -260,6 +303,73 @@ TEST(VeDtmf, ReceiverReportsEachEventOnce) {
   EXPECT_FALSE(receiver.accept(100, end));                             // late end of the first
   EXPECT_TRUE(receiver.accept(1800, start));                           // same digit again
   EXPECT_FALSE(receiver.accept(2000, ve::DtmfEvent{16, false, 10, 80}));
+}
+
+// What speexdsp writes to standard error while `work` runs.
+std::string library_warnings(const std::function<void()>& work) {
+  fflush(stderr);
+  const int saved = dup(2);
+  char path[] = "/tmp/ve-jitter-XXXXXX";
+  const int file = mkstemp(path);
+  dup2(file, 2);
+  work();
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string text(4096, '\0');
+  const ssize_t n = pread(file, &text[0], text.size(), 0);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  close(file);
+  unlink(path);
+  return text;
+}
+
+// A sender that starts its clock again (a new stream, or a resumed one) sends frames that no
+// longer start a whole number of frames from the earlier ones; the buffer starts again from
+// them, so no frame is played from inside another (speexdsp warned of negative buffering),
+// and they are heard. The payload comes out as it went in.
+TEST(VeJitter, ANewTimingStartsTheBufferAgain) {
+  for (int32_t step : {-80, -40, -1000, 80, 1000}) {
+    SCOPED_TRACE(step);
+    ve::FrameBuffer buffer;
+    ASSERT_TRUE(buffer.init());
+    uint8_t payload[160];
+    ve::FrameBuffer::Frame frame;
+    int heardAfter = 0;
+    bool sameBytes = true;
+    const std::string warnings = library_warnings([&] {
+      uint32_t timestamp = 1000;
+      for (int i = 0; i < 120; ++i) {
+        if (i == 60) timestamp += step;
+        memset(payload, i, sizeof payload);
+        buffer.put(0, timestamp, static_cast<uint16_t>(i), payload, sizeof payload);
+        buffer.get(&frame);
+        if (frame.present) sameBytes = sameBytes && frame.length == 160 && frame.data[0] == i && frame.data[159] == i;
+        if (i >= 60 && frame.present) heardAfter++;
+        timestamp += 160;
+      }
+    });
+    EXPECT_EQ(warnings, "");
+    EXPECT_GE(heardAfter, 55);
+    EXPECT_TRUE(sameBytes);
+  }
+}
+
+// Frames that come hopelessly late are dropped by speexdsp without a word: their slots come
+// back, so the buffer never runs out of them however long the call.
+TEST(VeJitter, HopelesslyLateFramesDoNotUseUpTheBuffer) {
+  ve::FrameBuffer buffer;
+  ASSERT_TRUE(buffer.init());
+  const uint8_t payload[160] = {};
+  ve::FrameBuffer::Frame frame;
+  int heard = 0;
+  for (uint32_t k = 0; k < 2000; ++k) {
+    buffer.put(0, k * 160, static_cast<uint16_t>(k), payload, sizeof payload);
+    buffer.put(0, (k - 400) * 160, static_cast<uint16_t>(k + 5000), payload, sizeof payload);  // 8 s late
+    buffer.get(&frame);
+    heard += frame.present && k >= 1500 ? 1 : 0;
+  }
+  EXPECT_GE(heard, 450);
 }
 
 // Every packet arrives just after its frame was played: each is late and counted, yet the

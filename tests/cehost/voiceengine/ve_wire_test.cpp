@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -163,6 +164,28 @@ TEST_F(VeWire, TsharkDecodesBothCodecsEventsAndCompoundReports) {
   EXPECT_TRUE(has(column("rtpevent.event_id"), "5"));
   const std::vector<std::string> rtcp = column("rtcp.pt");
   for (const char* type : {"200", "201", "202", "203"}) EXPECT_TRUE(has(rtcp, type)) << "RTCP packet type " << type;
+
+  // Each event's end packet goes out three times, an update interval (50 ms) apart
+  // (RFC 4733 2.5.1.4), not in one burst.
+  {
+    std::vector<std::string> ends = args;
+    ends.insert(ends.end(), {"-Y", "rtpevent.end_of_event == 1", "-T", "fields", "-E", "separator=,", "-e",
+                             "rtp.ssrc", "-e", "rtp.timestamp", "-e", "frame.time_epoch"});
+    std::string out;
+    EXPECT_EQ(imstest::run_program("/usr/bin/tshark", ends, &out), 0);
+    std::map<std::string, std::vector<double>> byEvent;  // ssrc,timestamp -> send times
+    std::stringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t last = line.rfind(',');
+      if (last != std::string::npos) byEvent[line.substr(0, last)].push_back(std::stod(line.substr(last + 1)));
+    }
+    EXPECT_EQ(byEvent.size(), 2u) << out;  // one digit in each round
+    for (const auto& [event, times] : byEvent) {
+      SCOPED_TRACE(event);
+      ASSERT_EQ(times.size(), 3u) << out;
+      for (size_t i = 1; i < times.size(); ++i) EXPECT_GE((times[i] - times[i - 1]) * 1000, 40) << out;
+    }
+  }
 
   std::vector<std::string> bad = args;
   bad.insert(bad.end(), {"-Y", "_ws.malformed or _ws.expert.severity >= warning"});

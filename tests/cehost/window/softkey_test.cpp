@@ -146,6 +146,60 @@ TEST(SoftKeyBars, KeysSendCommandsAndThePopupChooses) {
   EXPECT_FALSE(IsWindow(empty.hwndMB));
 }
 
+uint32_t pixel(const cehost::screen::Screen& s, int x, int y) { return s.pixels[(size_t)y * CEHOST_SCREEN_WIDTH + x]; }
+
+const cehost::screen::Item* item_of(const cehost::screen::Screen& s, const std::u16string& text) {
+  for (auto& item : s.items)
+    if (item.text == text) return &item;
+  return nullptr;
+}
+
+// The bar stands out from the window above it: a dark strip with light keys, an edge on top
+// and between the keys. The pop-up has a frame, and its selected row is inverted.
+TEST(SoftKeyBars, TheBarAndItsPopupHaveALookOfTheirOwn) {
+  constexpr uint32_t kBar = 0x283858, kEdge = 0x96A4BE, kMenu = 0xFAFAFA;
+  HWND owner = make_owner(u"Look");
+  SHMENUBARINFO info{sizeof(SHMENUBARINFO), owner, SHCMBF_HMENU, 103, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(SHCreateMenuBar(&info));
+  ASSERT_TRUE(pump_until([] { return screen_has(u"Save") && screen_has(u"Menu"); }));
+  cehost::screen::Screen s;
+  ASSERT_TRUE(cehost::screen::compose(&s));
+  const int top = CEHOST_SCREEN_HEIGHT - 27;
+  EXPECT_EQ(pixel(s, 2, CEHOST_SCREEN_HEIGHT - 2), kBar);
+  EXPECT_EQ(pixel(s, 100, top), kEdge);
+  EXPECT_EQ(pixel(s, CEHOST_SCREEN_WIDTH / 2, top + 13), kEdge);
+  EXPECT_EQ(pixel(s, 2, top - 1), 0x00FFFFFFu) << "the window above keeps its own";
+  ASSERT_NE(item_of(s, u"Save"), nullptr);
+  EXPECT_EQ(item_of(s, u"Save")->color, RGB(255, 255, 255));
+
+  key(VK_F2);
+  ASSERT_TRUE(pump_until([] { return open_popup() != 0 && screen_has(u"2 Contacts"); }));
+  ASSERT_TRUE(cehost::screen::compose(&s));
+  RECT box{};
+  ASSERT_TRUE(GetWindowRect(s.popup, &box));
+  // The frame, the first row selected (dark, its text light), the second plain.
+  EXPECT_EQ(pixel(s, box.left, box.top), kBar);
+  EXPECT_EQ(pixel(s, box.right - 1, box.bottom - 1), kBar);
+  EXPECT_EQ(pixel(s, box.left + 3, box.top + 3), kBar);
+  EXPECT_EQ(pixel(s, box.left + 3, box.top + 2 + 24 + 2), kMenu);
+  const cehost::screen::Item* first = nullptr;
+  const cehost::screen::Item* second = item_of(s, u"2 Contacts");
+  for (auto& item : s.items)
+    if (item.text.rfind(u"1 ", 0) == 0) first = &item;
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->color, RGB(255, 255, 255));
+  EXPECT_EQ(second->color, RGB(0, 0, 0));
+  key(VK_DOWN);
+  ASSERT_TRUE(pump_until([&] {
+    cehost::screen::compose(&s);
+    return pixel(s, box.left + 3, box.top + 2 + 24 + 2) == kBar;
+  }));
+  EXPECT_EQ(pixel(s, box.left + 3, box.top + 3), kMenu);
+  key(VK_BACK);
+  ASSERT_TRUE(pump_until([] { return open_popup() == 0; }));
+  EXPECT_TRUE(DestroyWindow(owner));
+}
+
 std::string last_box() {
   std::ifstream in(cehost::device_dir("run") + "/messagebox");
   std::stringstream ss;
@@ -185,6 +239,25 @@ HWND wait_box(const char16_t* caption) {
     Sleep(5);
   }
   return 0;
+}
+
+// A window that hides hands the foreground to the window behind it, never to a bar that is
+// still shown (its own, or a hidden window's).
+TEST(SoftKeyBars, NeverTakeTheForeground) {
+  HWND behind = make_owner(u"behind");
+  HWND hidden = make_owner(u"hidden");
+  SHMENUBARINFO hiddenBar{sizeof(SHMENUBARINFO), hidden, SHCMBF_HMENU, 102, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(SHCreateMenuBar(&hiddenBar));
+  ShowWindow(hidden, SW_HIDE);
+  HWND front = make_owner(u"front");
+  SHMENUBARINFO frontBar{sizeof(SHMENUBARINFO), front, SHCMBF_HMENU, 102, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(SHCreateMenuBar(&frontBar));
+  ASSERT_EQ(GetForegroundWindow(), front);
+  ShowWindow(front, SW_HIDE);
+  EXPECT_EQ(GetForegroundWindow(), behind);
+  EXPECT_TRUE(IsWindowVisible(frontBar.hwndMB));
+  for (HWND w : {front, hidden, behind}) DestroyWindow(w);
+  pump_until([] { return false; });
 }
 
 TEST(MessageBoxes, AnsweredBySoftKeysEnterAndQuit) {

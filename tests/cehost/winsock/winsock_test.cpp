@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -7,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cehost/host.h"
 #include "test_support.h"
@@ -205,11 +208,23 @@ TEST_F(Winsock, ErrorsOfBadCalls) {
 TEST_F(Winsock, BlockingReceiveEndsWhenAnotherThreadClosesTheSocket) {
   SOCKET s = bound_udp("127.0.3.1", 41006);
   std::atomic<int> result{0}, error{0};
+  std::atomic<pid_t> readerId{0};
   std::thread reader([&] {
     char buf[64];
+    readerId = static_cast<pid_t>(syscall(SYS_gettid));
     result = recv(s, buf, sizeof(buf), 0);
     error = WSAGetLastError();
   });
+  // The close must find the reader asleep in its receive, however slow the machine.
+  const auto asleep = [&] {
+    if (!readerId) return false;
+    std::ifstream stat("/proc/self/task/" + std::to_string(readerId) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t end = line.rfind(')');
+    return end != std::string::npos && line.size() > end + 2 && line[end + 2] == 'S';
+  };
+  for (int i = 0; i < 20000 && !asleep(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(closesocket(s), 0);
   reader.join();
@@ -338,4 +353,66 @@ TEST(WinsockAddresses, TextAndByteOrder) {
   EXPECT_STREQ(inet_ntoa(a), "192.168.0.1");
   EXPECT_EQ(htons(0x1234), 0x3412);
   EXPECT_EQ(ntohs(htons(5060)), 5060);
+}
+
+namespace {
+
+struct Tapped {
+  bool sent, stream;
+  std::string peer, data;
+};
+std::mutex g_tappedLock;
+std::vector<Tapped> g_tapped;
+
+void keep_tapped(const cehost::WireRecord* record) {
+  std::lock_guard<std::mutex> guard(g_tappedLock);
+  g_tapped.push_back({record->sent, record->stream,
+                      std::string(inet_ntoa(record->peer.sin_addr)) + ":" + std::to_string(ntohs(record->peer.sin_port)),
+                      std::string(record->data, static_cast<size_t>(record->length))});
+}
+
+}  // namespace
+
+// The wire tap sees each datagram and each stream piece with its far end, in both
+// directions; a peek is not a receipt, and once removed it sees nothing.
+TEST_F(Winsock, WireTapSeesWhatPassesWithItsFarEnd) {
+  g_tapped.clear();
+  cehost::wire_tap(keep_tapped);
+  SOCKET rx = bound_udp("127.0.3.1", 41020);
+  SOCKET tx = bound_udp("127.0.3.2", 41021);
+  ASSERT_EQ(send_to(tx, "ping", "127.0.3.1", 41020), 4);
+  char buf[64];
+  ASSERT_TRUE(readable(rx, 5000));
+  EXPECT_EQ(recv(rx, buf, sizeof buf, MSG_PEEK), 4);
+  EXPECT_EQ(recv(rx, buf, sizeof buf, 0), 4);
+
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a = address("127.0.3.1", 41022);
+  ASSERT_EQ(bind(listener, (sockaddr*)&a, sizeof a), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in own = address("127.0.3.2", 41023);
+  ASSERT_EQ(bind(client, (sockaddr*)&own, sizeof own), 0);
+  ASSERT_EQ(connect(client, (sockaddr*)&a, sizeof a), 0);
+  SOCKET served = accept(listener, nullptr, nullptr);
+  ASSERT_EQ(send(client, "stream", 6, 0), 6);
+  ASSERT_TRUE(readable(served, 5000));
+  EXPECT_EQ(recv(served, buf, sizeof buf, 0), 6);
+  cehost::wire_tap(nullptr);
+  ASSERT_EQ(send_to(tx, "unseen", "127.0.3.1", 41020), 6);
+
+  std::lock_guard<std::mutex> guard(g_tappedLock);
+  ASSERT_EQ(g_tapped.size(), 4u);
+  const Tapped expected[] = {{true, false, "127.0.3.1:41020", "ping"},
+                             {false, false, "127.0.3.2:41021", "ping"},
+                             {true, true, "127.0.3.1:41022", "stream"},
+                             {false, true, "127.0.3.2:41023", "stream"}};
+  for (size_t i = 0; i < 4; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(g_tapped[i].sent, expected[i].sent);
+    EXPECT_EQ(g_tapped[i].stream, expected[i].stream);
+    EXPECT_EQ(g_tapped[i].peer, expected[i].peer);
+    EXPECT_EQ(g_tapped[i].data, expected[i].data);
+  }
+  for (SOCKET s : {rx, tx, listener, client, served}) closesocket(s);
 }

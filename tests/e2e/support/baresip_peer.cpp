@@ -1,6 +1,7 @@
 #include "baresip_peer.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -54,8 +55,9 @@ bool BaresipPeer::start(std::string* error, bool waitRegistered) {
     if (error) *error = "cannot make a folder for baresip";
     return false;
   }
-  const std::string snd = folder_ + "/snd";
-  if (mkdir(snd.c_str(), 0700) != 0) {
+  snd_ = settings_.recordings.empty() ? folder_ + "/snd" : settings_.recordings;
+  const std::string& snd = snd_;
+  if (mkdir(snd.c_str(), 0700) != 0 && errno != EEXIST) {
     if (error) *error = "cannot make " + snd;
     return false;
   }
@@ -78,7 +80,8 @@ bool BaresipPeer::start(std::string* error, bool waitRegistered) {
   }
   if (!write_file(folder_ + "/config", config, error) || !write_file(folder_ + "/accounts", accounts, error))
     return false;
-  if (!process_.start("baresip", {"-f", folder_}, folder_ + "/baresip.log", folder_, error)) return false;
+  const std::string logFile = settings_.log.empty() ? folder_ + "/baresip.log" : settings_.log;
+  if (!process_.start("baresip", {"-f", folder_}, logFile, folder_, error)) return false;
   const long long end = monotonic_ms() + 10000;
   while (control_ < 0 && monotonic_ms() < end) {
     if (!process_.running()) break;
@@ -177,7 +180,7 @@ std::vector<BaresipEvent> BaresipPeer::events_of(const std::string& type) const 
 std::string BaresipPeer::received_wav() const {
   // dump-YYYY-MM-DD-hh-mm-ss-dec.wav: the newest sorts last.
   std::string newest;
-  const std::string snd = folder_ + "/snd";
+  const std::string& snd = snd_;
   if (DIR* dir = opendir(snd.c_str())) {
     while (dirent* entry = readdir(dir)) {
       const std::string name = entry->d_name;

@@ -26,6 +26,8 @@ struct BaresipSettings {
   std::string mic;        // a WAV; none: a 440 Hz tone of two minutes is made
   std::string answermode = "auto";
   unsigned regint = 600;
+  std::string log = "";    // where its log goes (kept after the stop); none: its own folder
+  std::string recordings = "";  // a folder for what it receives (kept); none: its own folder
 };
 
 class BaresipPeer {
@@ -63,7 +65,7 @@ class BaresipPeer {
   void take_messages();
 
   BaresipSettings settings_;
-  std::string folder_;
+  std::string folder_, snd_;
   PeerProcess process_;
   int control_ = -1;
   std::string pending_;   // bytes of the control connection not yet parsed

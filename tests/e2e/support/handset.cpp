@@ -49,6 +49,17 @@ int Handset::run_imsctl(const std::vector<std::string>& args, std::string* outpu
   return status;
 }
 
+bool Handset::accept_direct_peers(std::string* error) {
+  PeerProcess tool;
+  const std::string log = root_ + "/cehost-shell.log";
+  unlink(log.c_str());
+  if (!tool.start(build_program("cehost-shell"), {"sip", "direct", "on"}, log, "", error)) return false;
+  const int status = tool.wait(10000);
+  tool.stop();
+  if (status != 0 && error) *error = "cehost-shell sip direct on: " + std::to_string(status) + ": " + read_file(log);
+  return status == 0;
+}
+
 bool Handset::prepare(const Values& account, const std::vector<std::string>& hosts, std::string* error) {
   if (root_.empty()) {
     if (error) *error = "no device folder (CEHOST_ROOT)";

@@ -52,12 +52,21 @@ class Handset {
   // Event codes after the last line waited for.
   std::vector<int> events_since_cursor() const;
   std::string output() const { return process_.log(); }
+  // Whether imsctl still runs; once it ended, exit_status() tells how.
+  bool running() { return process_.running(); }
+  int exit_status() const { return process_.exit_status(); }
+  // Ends imsctl with SIGTERM (it ends a call, logs out and de-initialises); its exit status.
+  int stop() { return process_.stop(); }
   // The lines of a sanitizer's report or a runtime error in the output, empty when clean.
   std::string problems() const;
   const std::string& root() const { return root_; }
   pid_t pid() const { return process_.pid(); }
   // Runs `imsctl ARGS` to the end (account commands); its exit status and output.
   int run_imsctl(const std::vector<std::string>& args, std::string* output);
+  // Lets requests that open a call in from any address, not only from the account's server
+  // (`cehost-shell sip direct on`): for far ends that send to the handset directly. Before
+  // start().
+  bool accept_direct_peers(std::string* error);
 
  private:
   bool wait_for(const std::function<bool(const ImsctlLine&)>& match, int ms, ImsctlLine* line);

@@ -30,7 +30,8 @@ bool KamailioPeer::start(std::string* error) {
                                             {"FAR_END", farEnd_}});
   const std::string copy = folder_ + "/kamailio.cfg";
   if (config.empty() || !write_file(copy, config, error)) return false;
-  if (!process_.start("kamailio", {"-DD", "-E", "-f", copy, "-Y", folder_}, folder_ + "/kamailio.log", folder_, error))
+  const std::string logFile = logPath_.empty() ? folder_ + "/kamailio.log" : logPath_;
+  if (!process_.start("kamailio", {"-DD", "-E", "-f", copy, "-Y", folder_}, logFile, folder_, error))
     return false;
   const long long end = monotonic_ms() + 10000;
   while (monotonic_ms() < end) {

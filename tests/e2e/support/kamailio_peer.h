@@ -25,6 +25,8 @@ class KamailioPeer {
   KamailioPeer(const KamailioPeer&) = delete;
   KamailioPeer& operator=(const KamailioPeer&) = delete;
 
+  // Writes kamailio's log to `path` (kept after the stop) instead of its own folder.
+  void keep_log_at(std::string path) { logPath_ = std::move(path); }
   bool start(std::string* error);
   void stop();
   const std::string& address() const { return address_; }
@@ -37,7 +39,7 @@ class KamailioPeer {
  private:
   std::string address_, domain_, farEnd_;
   std::vector<SipUser> users_;
-  std::string folder_;
+  std::string folder_, logPath_;
   PeerProcess process_;
 };
 

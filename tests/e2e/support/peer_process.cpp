@@ -60,6 +60,15 @@ bool PeerProcess::start(const std::string& program, const std::vector<std::strin
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
+    // A group of its own: a Ctrl-C at the terminal reaches only the starter, which stops its
+    // peers in order. Signals the starter ignores or blocks are the program's own again.
+    setpgid(0, 0);
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    for (int signal : {SIGINT, SIGTERM, SIGPIPE}) sigaction(signal, &plain, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
@@ -176,7 +185,8 @@ std::string fill_template(std::string text, const std::vector<std::pair<std::str
 }
 
 std::string make_temp_folder(const std::string& prefix) {
-  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
   return mkdtemp(pattern.data()) ? pattern : std::string();
 }
 

@@ -1,7 +1,8 @@
 // A peer program (kamailio, baresip, sipp, imsctl) started by a test or a benchmark: its
 // output goes to a log file, and it is ended with SIGTERM (SIGKILL after a grace time) when
 // the owner stops it or goes away, also when the test failed. A peer whose starter dies
-// gets SIGTERM from the kernel, so nothing is left holding the test's addresses.
+// gets SIGTERM from the kernel, so nothing is left holding the test's addresses. Each runs
+// in a process group of its own, so a Ctrl-C at the terminal reaches only the starter.
 #pragma once
 #include <sys/types.h>
 
@@ -51,7 +52,7 @@ std::string read_file(const std::string& path);
 bool write_file(const std::string& path, const std::string& text, std::string* error);
 // Replaces every "@NAME@" of `text` by its value.
 std::string fill_template(std::string text, const std::vector<std::pair<std::string, std::string>>& values);
-// A fresh owner-only folder /tmp/PREFIX-XXXXXX; empty on failure.
+// A fresh owner-only folder $TMPDIR/PREFIX-XXXXXX (/tmp without TMPDIR); empty on failure.
 std::string make_temp_folder(const std::string& prefix);
 void remove_folder(const std::string& path);
 // Milliseconds of the monotonic clock.

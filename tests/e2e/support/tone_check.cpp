@@ -40,7 +40,12 @@ std::string ToneVerdict::describe(double farHz) const {
   else
     snprintf(line, sizeof line, "%.0f Hz %s: %.2f s of %.2f s", farHz, found ? "found" : "missing", longestSeconds,
              seconds);
-  return line;
+  std::string text = line;
+  if (error.empty()) {
+    snprintf(line, sizeof line, ", %.1f dBFS", levelDbfs);
+    text += levelDbfs > -100 ? line : ", silent";
+  }
+  return text;
 }
 
 ToneVerdict check_tone(const std::vector<int16_t>& samples, int rate, double farHz, double nearHz,
@@ -52,15 +57,23 @@ ToneVerdict check_tone(const std::vector<int16_t>& samples, int rate, double far
   }
   verdict.seconds = double(samples.size()) / rate;
   const size_t block = static_cast<size_t>(rate * kBlockSeconds);
-  size_t run = 0, longest = 0;
+  size_t run = 0, longest = 0, longestEnd = 0;
   for (size_t at = 0; block > 0 && at + block <= samples.size(); at += block) {
     const int16_t* b = samples.data() + at;
     const bool dominant = rms_dbfs(b, block) > kMinLevelDbfs &&
                           goertzel(b, block, rate, farHz) >= kMinRatio * goertzel(b, block, rate, nearHz);
     run = dominant ? run + 1 : 0;
-    if (run > longest) longest = run;
+    if (run > longest) {
+      longest = run;
+      longestEnd = at + block;
+    }
   }
   verdict.longestSeconds = double(longest * block) / rate;
+  // The level of the stretch found, or of the whole recording when there is none.
+  if (longest > 0)
+    verdict.levelDbfs = rms_dbfs(samples.data() + longestEnd - longest * block, longest * block);
+  else if (!samples.empty())
+    verdict.levelDbfs = rms_dbfs(samples.data(), samples.size());
   verdict.found = verdict.longestSeconds + 1e-9 >= minSeconds;
   return verdict;
 }

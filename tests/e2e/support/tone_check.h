@@ -16,8 +16,10 @@ struct ToneVerdict {
   bool found = false;         // a stretch of at least the asked length
   double longestSeconds = 0;  // the longest stretch in which the far tone dominates
   double seconds = 0;         // the length of the recording
+  double levelDbfs = -200;    // RMS level of that stretch (of the whole recording when none)
   std::string error;          // set when the file could not be read
-  // One line, e.g. "440 Hz found: 3.18 s of 5.02 s" or "440 Hz missing: 0.40 s of 5.02 s".
+  // One line, e.g. "440 Hz found: 3.18 s of 5.02 s, -15.3 dBFS" or
+  // "440 Hz missing: 0.40 s of 5.02 s, -41.0 dBFS".
   std::string describe(double farHz) const;
 };
 

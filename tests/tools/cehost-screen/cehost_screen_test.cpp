@@ -64,9 +64,24 @@ TEST(CehostScreenTool, HelloModelMatchesItsPng) {
   ASSERT_EQ(image.cy, CEHOST_SCREEN_HEIGHT);
   ASSERT_EQ(image.pixels, model.pixels);  // nothing changed between the two reads
 
-  // Every inked pixel lies in some item's ink box; every text item's box holds ink.
+  // --scale N: each pixel N x N, for a picture a person can read.
+  const std::string large = imstest::test_root() + "/hello-x3.png";
+  ASSERT_EQ(screen({"png", large, "--scale", "3"}).status, 0);
+  bytes = read_file(large);
+  cehost::res::Image scaled;
+  ASSERT_TRUE(cehost::res::decode_png(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &scaled));
+  ASSERT_EQ(scaled.cx, 3 * CEHOST_SCREEN_WIDTH);
+  ASSERT_EQ(scaled.cy, 3 * CEHOST_SCREEN_HEIGHT);
+  for (int y = 0; y < scaled.cy; y += 7)
+    for (int x = 0; x < scaled.cx; x += 5)
+      ASSERT_EQ(scaled.pixels[(size_t)y * scaled.cx + x], model.pixels[(size_t)(y / 3) * CEHOST_SCREEN_WIDTH + x / 3])
+          << x << "," << y;
+  EXPECT_EQ(screen({"png", large, "--scale", "9"}).status, 2);
+
+  // Every inked pixel lies in some item's ink box; every text item's box holds ink. The
+  // soft-key bar's own background and edges (below the work area) are no item.
   int stray = 0;
-  for (int y = 0; y < image.cy; y++)
+  for (int y = 0; y < CEHOST_SCREEN_HEIGHT - 27; y++)
     for (int x = 0; x < image.cx; x++) {
       if (image.pixels[(size_t)y * (size_t)image.cx + (size_t)x] == 0x00FFFFFF) continue;
       bool covered = false;

@@ -11,6 +11,7 @@
 #include "cehost/device.h"
 #include "cehost/phone.h"
 #include "cehost/platform.h"
+#include "cehost/screen.h"
 #include "test_support.h"
 #include "windows.h"
 
@@ -37,6 +38,8 @@ TEST(CehostShell, HelpAndBadUsage) {
                                          {{"map", "\\Windows\\a.exe"}},
                                          {{"map", "\\Windows\\a.exe", "/no/such/file"}},
                                          {{"parser", "result", "-1"}},
+                                         {{"sip", "direct"}},
+                                         {{"sip", "direct", "yes"}},
                                          {{"state", "extra"}}})
     EXPECT_EQ(shell(c.args), 2) << (c.args.empty() ? "(none)" : c.args[0]);
   EXPECT_EQ(shell({"map", "--defaults", "/no/such/folder"}), 1);
@@ -58,6 +61,11 @@ TEST(CehostShell, NamesTheBadArgumentInOneLine) {
 TEST(CehostShell, ValuesSetByTheToolAreReadHere) {
   ASSERT_EQ(shell({"language", "1033"}), 0);
   EXPECT_EQ(GetUserDefaultUILanguage(), 1033);
+  EXPECT_EQ(cehost::device::setting_u32("sip.accept_direct", 7), 7u);
+  ASSERT_EQ(shell({"sip", "direct", "on"}), 0);
+  EXPECT_EQ(cehost::device::setting_u32("sip.accept_direct", 7), 1u);
+  ASSERT_EQ(shell({"sip", "direct", "off"}), 0);
+  EXPECT_EQ(cehost::device::setting_u32("sip.accept_direct", 7), 0u);
   ASSERT_EQ(shell({"cellular", "ring"}), 0);
   EXPECT_EQ(cehost::phone::status(), cehost::phone::kStatusRinging);
   ASSERT_EQ(shell({"cellular", "answer"}), 0);
@@ -192,6 +200,26 @@ TEST(CehostShell, PlatformWindowsJournalWhatTheyReceive) {
   EXPECT_TRUE(journal_shows("MSCdial dials \"*77#\""));
   EXPECT_EQ(cehost::phone::status(), cehost::phone::kStatusDialling);
   EXPECT_EQ(shell({"dial", "12a"}), 2);
+
+  // The phone screen draws the number as it is typed, large; End clears it.
+  HWND phone = FindWindowW(u"MSCdial", nullptr);
+  ASSERT_NE(phone, 0u);
+  for (char key : std::string("0212")) PostMessageW(phone, WM_CHAR, static_cast<WPARAM>(key), 0);
+  cehost::screen::Screen screen;
+  ASSERT_TRUE(cehost::screen::wait_for_text(u"0212", 10000, &screen));
+  bool large = false;
+  for (const auto& item : screen.items) large = large || (item.text == u"0212" && item.height >= 24);
+  EXPECT_TRUE(large);
+  PostMessageW(desktop, WM_KEYDOWN, VK_F4, 0);
+  EXPECT_TRUE(journal_shows("DesktopExplorerWindow End"));
+  bool cleared = false;
+  for (int i = 0; i < 400 && !cleared; i++) {
+    cehost::screen::compose(&screen);
+    cleared = true;
+    for (const auto& item : screen.items) cleared = cleared && item.text != u"0212";
+    if (!cleared) usleep(25000);
+  }
+  EXPECT_TRUE(cleared);
 
   kill(platform.pid(), SIGTERM);
   EXPECT_EQ(platform.wait(10000), 0);

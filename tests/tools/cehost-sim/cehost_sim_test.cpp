@@ -522,11 +522,16 @@ TEST_F(CehostSimRun, SerialPathRequestsAreAnsweredAndTheAnswerIsNeverTakenBack) 
   imstest::ChildProcess run(imstest::bin_path("cehost-sim"), {"run", script});
   ASSERT_TRUE(run.wait_for_output("running ", 10000));
   ASSERT_TRUE(imstest::eventually([] { return cehost::device::journal_contains("sim script done"); }, 10000));
+  // A pulse finds only a thread that waits at that moment: each request goes once the
+  // answerer waits on the event again.
+  HANDLE uart = CreateEventW(nullptr, FALSE, FALSE, u"Evt_Request_Change_UART_Path");
+  ASSERT_NE(uart, 0u);
   for (DWORD value : {1u, 2u, 1u}) {
+    ASSERT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(uart) == 1; }, 20000)) << value;
     EXPECT_TRUE(request_serial_path(value)) << value;
     EXPECT_TRUE(imstest::journal_shows("UART path request " + std::to_string(value), 5000));
-    Sleep(100);  // the answerer waits again once its answer is taken
   }
+  CloseHandle(uart);
   EXPECT_FALSE(cehost::device::journal_contains("UART path answer not taken"));
   EXPECT_EQ(stop(run), 0);
 }

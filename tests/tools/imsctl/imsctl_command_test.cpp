@@ -96,4 +96,23 @@ TEST(ImsctlCommand, EventNamesAndKeys) {
   EXPECT_EQ(split[1], " wait 1 ");
 }
 
+// Which events end a wait before its time: the start, log-in or call that it waits for went
+// the other way.
+TEST(ImsctlCommand, AWaitEndsWhenItsOutcomeWentTheOtherWay) {
+  const struct {
+    unsigned awaited, event;
+    bool ends;
+  } cases[] = {
+      {14, 17, true},  {14, 15, true},  {14, 18, true},  {14, 16, true},  {24, 17, true},  {18, 17, true},
+      {14, 24, false}, {14, 9, false},  {14, 14, false}, {17, 17, false}, {18, 14, false}, {14, 5, false},
+      {5, 28, true},   {5, 6, true},    {5, 26, true},   {6, 5, true},    {5, 17, false},  {5, 1, false},
+      {1, 2, true},    {5, 2, true},    {14, 2, true},   {14, 3, true},   {3, 4, true},    {7, 8, true},
+      {3, 3, false},   {2, 3, true},    {7, 5, false},   {1, 5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.awaited) + " " + std::to_string(c.event));
+    EXPECT_EQ(command_wait_ended_by(c.awaited, c.event), c.ends);
+  }
+}
+
 }  // namespace

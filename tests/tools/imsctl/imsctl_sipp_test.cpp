@@ -1,14 +1,16 @@
 // imsctl against sipp on loopback, on real time: a registration with digest and its end by
 // log-out; bad input that gets its event or 0 and sends nothing; callers turned down; twenty start, log-in and end cycles and two starts
-// on a taken port that leave no thread or descriptor behind; the password in neither the
-// trace nor the output.
+// on a taken port that leave no thread or descriptor behind; a second imsctl on a device whose
+// stack runs; the password in neither the trace nor the output.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -70,11 +72,11 @@ void import_account(const std::map<std::string, std::string>& values) {
 }
 
 std::unique_ptr<imstest::ChildProcess> sipp(const char* scenario, const std::string& ip, const std::string& log,
-                                            int calls = 1) {
-  auto child = std::make_unique<imstest::ChildProcess>(
-      "/usr/bin/sipp", std::vector<std::string>{"-sf", std::string(E2E_DIR) + "/" + scenario, "-i", ip, "-p", "5060",
-                                                "-m", std::to_string(calls), "-nostdin", "-trace_msg",
-                                                "-message_file", log});
+                                            int calls = 1, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args{"-sf", std::string(E2E_DIR) + "/" + scenario, "-i", ip, "-p", "5060",
+                                "-m", std::to_string(calls), "-nostdin", "-trace_msg", "-message_file", log};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto child = std::make_unique<imstest::ChildProcess>("/usr/bin/sipp", args);
   usleep(300 * 1000);  // sipp is listening
   return child;
 }
@@ -123,11 +125,14 @@ TEST(ImsctlSipp, RegistersWithDigestAndNeverShowsThePassword) {
   EXPECT_NE(out.find("[app] call QelIms_login(\"1001\", \"****\") = 1"), std::string::npos) << out;
   EXPECT_NE(out.find("[app] event 5 EVT_UI_IMS_REGISTER_SUCCESS"), std::string::npos) << out;
   EXPECT_NE(out.find("[cmd] wait 5 EVT_UI_IMS_REGISTER_SUCCESS seen"), std::string::npos) << out;
-  // It de-initialises before it exits, and sends no de-REGISTER.
-  EXPECT_NE(out.find("[ui] call QelIms_DeInit() = 1"), std::string::npos) << out;
+  // It logs out, so the registrar drops the binding, and de-initialises before it exits.
+  EXPECT_NE(out.find("[ui] call QelIms_logout() = 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("event 7 EVT_UI_IMS_DEREGISTER_SUCCESS"), std::string::npos) << out;
+  EXPECT_LT(out.find("event 7 EVT_UI_IMS_DEREGISTER_SUCCESS"), out.find("[ui] call QelIms_DeInit() = 1")) << out;
   EXPECT_NE(out.find("[ui] event 3 EVT_UI_IMS_DEINIT_SUCCESS"), std::string::npos) << out;
   const std::string messages = read_file(log);
-  EXPECT_EQ(count_of(messages, "REGISTER sip:ims.example SIP/2.0"), 2) << messages;
+  EXPECT_EQ(count_of(messages, "REGISTER sip:ims.example SIP/2.0"), 3) << messages;
+  EXPECT_EQ(count_of(messages, "\nExpires: 0\r"), 1) << messages;
   EXPECT_NE(messages.find("Authorization: Digest username=\"1001\""), std::string::npos) << messages;
   // The password is on neither the wire, the output nor the trace.
   EXPECT_EQ(out.find(kPassword), std::string::npos);
@@ -211,7 +216,9 @@ TEST(ImsctlSipp, BadDialsGiveZeroAndSendNothing) {
   EXPECT_EQ(run.out.find("EVT_UI_IMS_CALL_FAILED"), std::string::npos) << run.out;
   EXPECT_EQ(registrar->wait(10000), 0);
   const std::string messages = read_file(log);
-  EXPECT_EQ(count_of(messages, "REGISTER sip:ims.example SIP/2.0"), 1) << messages;
+  // The registration and, at quit, its removal; nothing else.
+  EXPECT_EQ(count_of(messages, "REGISTER sip:ims.example SIP/2.0"), 2) << messages;
+  EXPECT_EQ(count_of(messages, "\nExpires: 0\r"), 1) << messages;
   EXPECT_EQ(messages.find("INVITE"), std::string::npos) << messages;
 }
 
@@ -256,8 +263,70 @@ TEST(ImsctlSipp, ACallRingsBackTakesKeysAndTheEndReleasesIt) {
   EXPECT_EQ(count_of(messages, "BYE sip:2002@127.0.198.1"), 1) << messages;
 }
 
+// A refused call: the event carries the far end's status, the wait for the answer ends at
+// once with exit 1 (the commands after it are not run), and --wire shows each message.
+TEST(ImsctlSipp, ARefusedCallEndsItsWaitAtOnceWithTheStatus) {
+  ASSERT_TRUE(set_own_address("127.0.187.2"));
+  import_account(account("127.0.187.1"));
+  const std::string log = imstest::test_root() + "/busy_messages.log";
+  // The registration, the call and the log-out, each a call of sipp's (the log-out's Call-ID
+  // is the registration's, so that call is not kept as a dead one).
+  auto callee = sipp("../sipp/uas_486.xml", "127.0.187.1", log, 3, {"-set", "expires", "600", "-deadcall_wait", "1"});
+  const auto start = std::chrono::steady_clock::now();
+  imstest::ToolRun run = imstest::run_tool("imsctl", {"--wire", "-e", "init; wait 5 10; dial 2002; wait 14 30; dial 3003"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  const std::string& out = run.out;
+  EXPECT_NE(out.find("event 15 EVT_UI_IMS_CALL_REJECTED (486 Busy Here)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[cmd] wait 14 EVT_UI_IMS_CALL_ACCEPTED ended by event 15 EVT_UI_IMS_CALL_REJECTED (486 Busy Here)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("\"3003\""), std::string::npos) << "nothing runs after a failed wait:\n" << out;
+  EXPECT_LT(took, std::chrono::seconds(15)) << "the wait ran on after the failure";
+  EXPECT_NE(out.find("wire: sent 127.0.187.1:5060 UDP REGISTER sip:ims.example SIP/2.0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("wire: received 127.0.187.1:5060 UDP SIP/2.0 200 OK\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("wire: sent 127.0.187.1:5060 UDP INVITE sip:2002@ims.example SIP/2.0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("wire: received 127.0.187.1:5060 UDP SIP/2.0 486 Busy Here\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("wire: sent 127.0.187.1:5060 UDP ACK sip:2002@ims.example SIP/2.0\n"), std::string::npos) << out;
+  // Still logged in when the wait failed: it logs out before it ends.
+  EXPECT_NE(out.find("[ui] call QelIms_logout() = 1"), std::string::npos) << out;
+  EXPECT_EQ(callee->wait(10000), 0) << read_file(log);
+}
+
+// A signal in a call: the call is ended with BYE, the registration removed, the interface
+// de-initialised, and imsctl exits with 128 + the signal, leaving no window socket.
+TEST(ImsctlSipp, ASignalInACallEndsTheCallAndTheRegistration) {
+  ASSERT_TRUE(set_own_address("127.0.186.2"));
+  import_account(account("127.0.186.1"));
+  const std::string log = imstest::test_root() + "/signal_messages.log";
+  // The registration, the call and the log-out (the registration's Call-ID again).
+  auto callee = sipp("registrar_and_callee.xml", "127.0.186.1", log, 3, {"-deadcall_wait", "1"});
+  imstest::ChildProcess child(imstest::bin_path("imsctl"), {"-e", "init; wait 5 10; dial 2002; wait 14 10; sleep 60000"});
+  std::string seen;
+  ASSERT_TRUE(child.wait_for_output("wait 14 EVT_UI_IMS_CALL_ACCEPTED seen", 20000, &seen)) << seen;
+  const int pid = child.pid();
+  kill(pid, SIGTERM);
+  EXPECT_EQ(child.wait(15000), 143);
+  seen += child.read_available();
+  auto at = [&](const std::string& line) { return seen.find(line); };
+  ASSERT_NE(at("[ui] call QelIms_StopVoipCall() = 1"), std::string::npos) << seen;
+  ASSERT_NE(at("event 18 EVT_UI_IMS_CALL_END"), std::string::npos) << seen;
+  ASSERT_NE(at("[ui] call QelIms_logout() = 1"), std::string::npos) << seen;
+  ASSERT_NE(at("event 7 EVT_UI_IMS_DEREGISTER_SUCCESS"), std::string::npos) << seen;
+  ASSERT_NE(at("[ui] event 3 EVT_UI_IMS_DEINIT_SUCCESS"), std::string::npos) << seen;
+  EXPECT_LT(at("QelIms_StopVoipCall"), at("QelIms_logout"));
+  EXPECT_LT(at("event 7 "), at("QelIms_DeInit"));
+  EXPECT_EQ(callee->wait(10000), 0) << read_file(log);
+  const std::string messages = read_file(log);
+  EXPECT_EQ(count_of(messages, "BYE sip:2002@127.0.186.1"), 1) << messages;
+  EXPECT_EQ(count_of(messages, "\nExpires: 0\r"), 1) << messages;
+  EXPECT_FALSE(std::filesystem::exists(imstest::test_root() + "/run/wnd-" + std::to_string(pid) + ".sock"));
+}
+
 TEST(ImsctlSipp, AnIncomingCallIsAnsweredAfterTheDelayAndTheCallerHangsUp) {
   ASSERT_TRUE(set_own_address("127.0.199.2"));
+  // The caller sends to the handset directly, not through the registrar.
+  ASSERT_TRUE(imstest::accept_direct_peers());
   import_account(account("127.0.199.1"));
   const std::string registrarLog = imstest::test_root() + "/registrar_messages.log";
   auto registrar = sipp("registrar_ok.xml", "127.0.199.1", registrarLog);
@@ -277,7 +346,7 @@ TEST(ImsctlSipp, AnIncomingCallIsAnsweredAfterTheDelayAndTheCallerHangsUp) {
   ASSERT_NE(at("[app] event 9 EVT_UI_IMS_INCOMING_CALL \"2002\""), std::string::npos) << seen;
   ASSERT_NE(at("[ui] call QelIms_AcceptVoipCall() = 1"), std::string::npos) << seen;
   ASSERT_NE(at("[app] event 22 EVT_UI_IMS_200OK_ACK"), std::string::npos) << seen;
-  ASSERT_NE(at("[app] event 18 EVT_UI_IMS_CALL_END"), std::string::npos) << seen;
+  ASSERT_NE(at("[app] event 18 EVT_UI_IMS_CALL_END (BYE from the far end)\n"), std::string::npos) << seen;
   EXPECT_LT(at("event 9 "), at("QelIms_AcceptVoipCall"));
   EXPECT_LT(at("QelIms_AcceptVoipCall"), at("event 22 "));
   EXPECT_LT(at("event 22 "), at("event 18 "));
@@ -303,6 +372,8 @@ TEST(ImsctlSipp, LogoutDeRegistersAndReportsTheEnd) {
 
 TEST(ImsctlSipp, RejectAndIgnoreTurnTheCallerDown) {
   ASSERT_TRUE(set_own_address("127.0.189.2"));
+  // The callers send to the handset directly, not through the registrar.
+  ASSERT_TRUE(imstest::accept_direct_peers());
   import_account(account("127.0.189.1"));
   const std::string registrarLog = imstest::test_root() + "/registrar_messages.log";
   auto registrar = sipp("registrar_ok.xml", "127.0.189.1", registrarLog);
@@ -396,6 +467,34 @@ TEST(ImsctlSipp, TwoStartsOnATakenPortFailEachTimeAndLeaveNothing) {
       run_with_steady_counts("init; wait 2 10; call first; sleep 1500; init; wait 2 10; call last; sleep 1500; quit");
   EXPECT_EQ(count_of(seen, "event 2 EVT_UI_IMS_INIT_FAILURE"), 2) << seen;
   EXPECT_EQ(count_of(seen, "call QelIms_login"), 0) << seen;
+}
+
+// The seconds imsctl printed before the first line holding `needle` (-1 when none).
+double seconds_of(const std::string& output, const std::string& needle) {
+  const size_t at = output.find(needle);
+  if (at == std::string::npos) return -1;
+  const size_t start = output.rfind('\n', at);
+  return std::atof(output.c_str() + (start == std::string::npos ? 0 : start + 1));
+}
+
+// A second imsctl on a device whose stack runs hears at once that its start failed, and the
+// first one runs on untouched and ends cleanly.
+TEST(ImsctlSipp, ASecondImsctlOnTheDeviceGetsInitFailureAtOnce) {
+  ASSERT_TRUE(set_own_address("127.0.186.2"));
+  import_account(account("127.0.186.1"));
+  imstest::ChildProcess first(imstest::bin_path("imsctl"), {"--no-login", "-e", "init; wait 1 10; sleep 6000; quit"});
+  std::string firstSeen;
+  ASSERT_TRUE(first.wait_for_output("event 1 EVT_UI_IMS_INIT_SUCCESS", 10000, &firstSeen)) << firstSeen;
+  imstest::ChildProcess second(imstest::bin_path("imsctl"), {"--no-login", "-e", "init; wait 2 5; quit"});
+  EXPECT_EQ(second.wait(15000), 0) << second.read_available();
+  const std::string seen = second.read_available();
+  const double init = seconds_of(seen, "call QelIms_Init()"), failure = seconds_of(seen, "event 2 EVT_UI_IMS_INIT_FAILURE");
+  ASSERT_GE(failure, 0) << seen;
+  EXPECT_LE(failure - init, 1.0) << seen;
+  EXPECT_EQ(first.wait(20000), 0) << first.read_available();
+  firstSeen += first.read_available();
+  EXPECT_EQ(count_of(firstSeen, "EVT_UI_IMS_INIT_FAILURE"), 0) << firstSeen;
+  EXPECT_EQ(count_of(firstSeen, "event 3 EVT_UI_IMS_DEINIT_SUCCESS"), 1) << firstSeen;
 }
 
 }  // namespace

@@ -46,6 +46,21 @@ double share_of(const std::vector<int16_t>& samples, double hz) {
   return total > 0 ? power / total : 0;
 }
 
+// The lines of the output that are not mediasession's own ("session ..." and "N s: ..."):
+// nothing below the tool may write into its output.
+std::string foreign_lines(const std::string& out) {
+  std::string foreign;
+  size_t start = 0;
+  for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = out.substr(start, end - start);
+    const size_t digits = line.find_first_not_of("0123456789");
+    const bool own = line.rfind("session ", 0) == 0 || (digits > 0 && digits != std::string::npos &&
+                                                         line.compare(digits, 4, " s: ") == 0);
+    if (!own) foreign += line + "\n";
+  }
+  return foreign + out.substr(start);
+}
+
 // A device folder with its own address and a file backend that hears `hz`.
 std::string make_device(const std::string& name, const std::string& address, double hz) {
   std::string root = imstest::test_root() + "/" + name;
@@ -73,6 +88,8 @@ TEST(MediaSession, TwoDevicesCarryAToneEachWayWithReportsAndEvents) {
   ASSERT_EQ(first->wait(60000), 0);
   ASSERT_EQ(second->wait(60000), 0);
   std::string outA = first->read_available(), outB = second->read_available();
+  EXPECT_EQ(foreign_lines(outA), "") << outA;
+  EXPECT_EQ(foreign_lines(outB), "") << outB;
   // Sender reports every 2.5 s reach both sides.
   EXPECT_NE(outA.find("6 s:"), std::string::npos) << outA;
   EXPECT_NE(outB.find("last-rtcp 200"), std::string::npos) << outB;

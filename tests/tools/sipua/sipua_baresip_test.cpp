@@ -52,7 +52,7 @@ class SipuaBaresip : public ::testing::Test {
         {"--profile", profile, "--address", kHandset, "--port", "5060", "--auto-answer", "300"}, true));
     ASSERT_TRUE(sipua->wait_for_output("start: 0\n", 10000, &out)) << out;
     sipua->write_input("register\n");
-    wait_line("event: session [0-9]+ type [12] method 7 status 200 ");
+    wait_line("event: session [0-9]+ (success|release) REGISTER 200 ");
     // baresip answers by itself.
     ASSERT_TRUE(baresip.start(&error)) << error << baresip.log() << kamailio.log();
   }
@@ -79,13 +79,13 @@ TEST_F(SipuaBaresip, CallsBothWaysAndEitherSideHangsUp) {
   // baresip calls the handset, which answers; baresip hangs up.
   size_t mark = out.size();
   ASSERT_TRUE(baresip.command("dial", "sip:1001@ims.example"));
-  std::string session = wait_line("event: session ([0-9]+) type 5 method 1 ", mark);
+  std::string session = wait_line("event: session ([0-9]+) incoming-call INVITE ", mark);
   EXPECT_TRUE(baresip.wait_event("CALL_ESTABLISHED", 15000)) << baresip.log() << kamailio.log();
-  wait_line("event: session " + session + " type 1 method 1 ", mark);  // the ACK
+  wait_line("event: session " + session + " success INVITE ", mark);  // the ACK
   expect_media(mark);
   ASSERT_TRUE(baresip.command("hangup"));
   EXPECT_TRUE(baresip.wait_event("CALL_CLOSED", 15000)) << baresip.log();
-  wait_line("event: session " + session + " type 2 ", mark);
+  wait_line("event: session " + session + " release ", mark);
   wait_line("media: release voice-engine", mark);
 
   // The handset calls baresip, which answers; the handset hangs up.
@@ -102,10 +102,10 @@ TEST_F(SipuaBaresip, CallsBothWaysAndEitherSideHangsUp) {
   // The next call from baresip works too; this time the handset hangs up.
   mark = out.size();
   ASSERT_TRUE(baresip.command("dial", "sip:1001@ims.example"));
-  session = wait_line("event: session ([0-9]+) type 5 method 1 ", mark);
+  session = wait_line("event: session ([0-9]+) incoming-call INVITE ", mark);
   EXPECT_TRUE(baresip.wait_event("CALL_ESTABLISHED", 15000)) << baresip.log();
   expect_media(mark);
-  wait_line("event: session " + session + " type 1 method 1 ", mark);
+  wait_line("event: session " + session + " success INVITE ", mark);
   sipua->write_input("hangup " + session + "\n");
   EXPECT_TRUE(baresip.wait_event("CALL_CLOSED", 15000)) << baresip.log();
   wait_line("media: release voice-engine", mark);

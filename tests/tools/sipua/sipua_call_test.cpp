@@ -2,6 +2,7 @@
 // to the offer, hold and resume by re-INVITE, OPTIONS in the call, UPDATE, BYE, and the media
 // engine's calls), and directly with the reject and accept commands.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "device_helpers.h"
 #include "e2e_addresses.h"
 #include "kamailio_peer.h"
 #include "sipua_helpers.h"
@@ -133,9 +135,9 @@ class SipuaCall : public ::testing::Test {
     EXPECT_EQ(video.find("m=video"), std::string::npos) << video;
     EXPECT_FALSE(response(got, 200, "8 BYE").empty());
 
-    const std::string session = wait_line("event: session ([0-9]+) type 5 method 1 ", from);
-    wait_line("event: session " + session + " type 2 ", from);
-    EXPECT_NE(out.find("event: session " + session + " type 1 method 1 ", from), std::string::npos) << "the ACK";
+    const std::string session = wait_line("event: session ([0-9]+) incoming-call INVITE ", from);
+    wait_line("event: session " + session + " release ", from);
+    EXPECT_NE(out.find("event: session " + session + " success INVITE ", from), std::string::npos) << "the ACK";
     const std::string media = wait_line("media: create voice-engine port 25000 session ([0-9]+) result 0", from);
     EXPECT_NE(out.find("media: params voice-engine session " + media + " payload 8 remote " + farAddress +
                            ":16000 cn 0 dtmf 101 result 0",
@@ -154,7 +156,7 @@ TEST_F(SipuaCall, ThroughKamailioAnsweredByItselfHeldResumedAndEnded) {
   ASSERT_TRUE(kamailio.start(&error)) << error << kamailio.log();
   start_sipua("127.0.81.1", "127.0.81.2", {"--auto-answer", "200"});
   sipua->write_input("register\n");
-  wait_line("event: session [0-9]+ type [12] method 7 status 200 ");
+  wait_line("event: session [0-9]+ (success|release) REGISTER 200 OK uri sip:1001@ims.example\n");  // named
   const std::string log = imstest::test_root() + "/call_messages.log";
   auto sipp = far_end("uac_call.xml", "127.0.81.3", log, "127.0.81.1:5060");
   EXPECT_EQ(sipp->wait(30000), 0) << read_file(log) << kamailio.log();
@@ -166,6 +168,8 @@ TEST_F(SipuaCall, ThroughKamailioAnsweredByItselfHeldResumedAndEnded) {
 }
 
 TEST_F(SipuaCall, RejectedThenAcceptedByCommand) {
+  // The callers (sipp) send to sipua directly; its proxy address is silent.
+  ASSERT_TRUE(imstest::accept_direct_peers());
   start_sipua("127.0.82.9", "127.0.82.2");
   sipua->write_input("accept 9\nreject 0 200\n");
   wait_line("error: no incoming call ringing in session 9\n");
@@ -185,7 +189,7 @@ TEST_F(SipuaCall, RejectedThenAcceptedByCommand) {
   out = sipua->read_available();
   size_t mark = out.size();
   auto rejected = far_end("uac_rejected.xml", "127.0.82.3", rejectLog, "127.0.82.2:5060");
-  const std::string first = wait_line("event: session ([0-9]+) type 5 method 1 ", mark);
+  const std::string first = wait_line("event: session ([0-9]+) incoming-call INVITE ", mark);
   sipua->write_input("reject " + first + " 486\n");
   EXPECT_EQ(rejected->wait(20000), 0) << read_file(rejectLog);
   EXPECT_FALSE(response(received(read_file(rejectLog)), 486, "1 INVITE").empty());
@@ -194,7 +198,7 @@ TEST_F(SipuaCall, RejectedThenAcceptedByCommand) {
   out = sipua->read_available();
   mark = out.size();
   auto accepted = far_end("uac_call.xml", "127.0.82.3", log, "127.0.82.2:5060");
-  const std::string second = wait_line("event: session ([0-9]+) type 5 method 1 ", mark);
+  const std::string second = wait_line("event: session ([0-9]+) incoming-call INVITE ", mark);
   ASSERT_FALSE(second.empty());
   sipua->write_input("accept " + second + "\n");
   EXPECT_EQ(accepted->wait(30000), 0) << read_file(log);
@@ -205,6 +209,8 @@ TEST_F(SipuaCall, RejectedThenAcceptedByCommand) {
 // Odd and hostile requests, each from a sipp of its own against one sipua that answers by
 // itself: every one is answered as the scenario expects, and no session is left behind.
 TEST_F(SipuaCall, OddRequestsAreAnsweredAndLeaveNothingBehind) {
+  // The far ends (sipp) send to sipua directly; its proxy address is silent.
+  ASSERT_TRUE(imstest::accept_direct_peers());
   start_sipua("127.0.83.9", "127.0.83.2", {"--auto-answer", "0"});
   struct Case {
     const char* scenario;
@@ -216,8 +222,11 @@ TEST_F(SipuaCall, OddRequestsAreAnsweredAndLeaveNothingBehind) {
   const Case cases[] = {
       {"robust_multipart.xml", 200, "1 INVITE", "m=audio 25000 RTP/AVP 8 101\n", ""},
       {"robust_multipart.xml", 481, "2 BYE", "SIP/2.0 481", ""},
+      {"robust_bye_from_tag.xml", 481, "2 BYE", "tag=not-the-right-one", ""},
+      {"robust_bye_from_tag.xml", 200, "3 BYE", "SIP/2.0 200", ""},
       {"robust_require.xml", 420, "1 INVITE", "Unsupported: x-option-0000,", ""},
       {"robust_refresher.xml", 200, "1 INVITE", "m=audio 25000 ", "refresher=uu"},
+      {"robust_refresher_cut.xml", 200, "1 INVITE", "m=audio 25000 ", "refresher=u"},
       {"robust_session_expires_zero.xml", 422, "1 INVITE", "Min-SE: ", ""},
       {"robust_reg_notify.xml", 481, "1 NOTIFY", "SIP/2.0 481", ""},
       {"robust_options.xml", 200, "1 OPTIONS", "m=audio 0 RTP/AVP", ""},
@@ -257,7 +266,58 @@ TEST_F(SipuaCall, OddRequestsAreAnsweredAndLeaveNothingBehind) {
   }
   EXPECT_NE(out.find(idle), std::string::npos) << out;
   // The "reg" NOTIFY armed nothing: no REGISTER went out.
-  EXPECT_EQ(out.find("method 7"), std::string::npos) << out;
+  EXPECT_EQ(out.find(" REGISTER "), std::string::npos) << out;
+  quit();
+}
+
+// quit and SIGTERM leave no far end in a call: an answered call gets BYE, a call ringing in
+// 480; the answers are awaited before the stack stops. hangup without a session turns down
+// the call ringing in (486).
+TEST_F(SipuaCall, QuitSignalsAndHangupEndTheCallsInProgress) {
+  // The callers send straight to sipua, not through its proxy.
+  ASSERT_TRUE(imstest::accept_direct_peers());
+  for (const bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "SIGTERM" : "quit");
+    start_sipua("127.0.85.3", "127.0.85.2");  // the callee is the outbound proxy too
+    const std::string calleeLog = imstest::test_root() + "/callee.log";
+    imstest::ChildProcess callee("/usr/bin/sipp", {"-sf", std::string(E2E_DIR) + "/../sipcore/uas_answer.xml", "-i",
+                                                   "127.0.85.3", "-p", "5060", "-m", "1", "-nostdin", "-timeout", "30",
+                                                   "-trace_msg", "-message_file", calleeLog});
+    usleep(300000);  // sipp listens
+    size_t mark = out.size();
+    sipua->write_input("call sip:2002@ims.example\n");
+    const std::string outgoing = wait_line("session: ([0-9]+)\n", mark);
+    wait_line("ack: session " + outgoing + " result 0", mark);
+    mark = out.size();
+    const std::string callerLog = imstest::test_root() + "/caller.log";
+    auto caller = far_end("uac_refused.xml", "127.0.85.4", callerLog, "127.0.85.2:5060");
+    const std::string incoming = wait_line("event: session ([0-9]+) incoming-call INVITE ", mark);
+    if (bySignal) {
+      kill(sipua->pid(), SIGTERM);
+      EXPECT_EQ(sipua->wait(10000), 143);
+      out = sipua->read_available();
+    } else {
+      quit();
+    }
+    EXPECT_NE(out.find("hangup: session " + outgoing + " result 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("hangup: session " + incoming + " result 0\n"), std::string::npos) << out;
+    EXPECT_EQ(callee.wait(10000), 0) << "the callee got its BYE:\n" << read_file(calleeLog);
+    EXPECT_EQ(caller->wait(10000), 0) << read_file(callerLog);
+    EXPECT_NE(read_file(callerLog).find("SIP/2.0 480 "), std::string::npos) << read_file(callerLog);
+  }
+  // A call ringing in is the last call: hangup alone turns it down.
+  start_sipua("127.0.85.9", "127.0.85.2");
+  sipua->write_input("hangup\n");
+  wait_line("error: no call to end\n");
+  size_t mark = out.size();
+  const std::string callerLog = imstest::test_root() + "/busy.log";
+  auto caller = far_end("uac_refused.xml", "127.0.85.4", callerLog, "127.0.85.2:5060");
+  wait_line("event: session ([0-9]+) incoming-call INVITE uri ", mark);
+  mark = out.size();
+  sipua->write_input("hangup\n");
+  wait_line("result: 0\n", mark);
+  EXPECT_EQ(caller->wait(10000), 0) << read_file(callerLog);
+  EXPECT_NE(read_file(callerLog).find("SIP/2.0 486 "), std::string::npos) << read_file(callerLog);
   quit();
 }
 

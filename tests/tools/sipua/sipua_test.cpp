@@ -158,10 +158,53 @@ TEST(Sipua, TakenPortIsAFailedStart) {
   ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
   SipuaRun run = run_sipua({"--profile", path, "--address", "127.0.16.5", "--port", "15192"}, "quit\n");
   EXPECT_EQ(run.status, 1) << run.out;
-  EXPECT_EQ(run.out.rfind("start: ", 0), 0u);
-  EXPECT_EQ(run.out.find("start: 0"), std::string::npos);
+  EXPECT_EQ(run.out, "start: 11 (UDP port 127.0.16.5:15192 is taken by another program)\n") << run.out;
   closesocket(taken);
   WSACleanup();
+  // An address the machine does not have.
+  run = run_sipua({"--profile", path, "--address", "10.255.16.5", "--port", "15192"}, "quit\n");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_EQ(run.out, "start: 11 (10.255.16.5 is not an address of this machine)\n") << run.out;
+}
+
+// A command without its operands says what it needs; hangup with no call says so.
+TEST(Sipua, CommandsWithoutTheirOperandsSayWhatTheyNeed) {
+  std::string path = write_profile("Number=1001\nAddress=127.0.16.1\nDomainName=ims.example\n", 0600);
+  SipuaRun run = run_sipua({"--profile", path, "--address", "127.0.16.7", "--port", "15193"},
+                           "call\naccept\nreject 1\noptions\nupdate\nrefer 1\nhangup\nhangup 4\nfrobnicate\nquit\n");
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out,
+            "start: 0\n"
+            "error: call needs a URI\n"
+            "error: accept needs a session number\n"
+            "error: reject needs a session number and a code from 400 to 699\n"
+            "error: options needs a URI\n"
+            "error: update needs a session number\n"
+            "error: refer needs a session number and a URI\n"
+            "error: no call to end\n"
+            "error: no call in session 4\n"
+            "error: unknown command frobnicate (register, unregister, call, hangup, accept, reject, options, update, "
+            "refer, status, quit)\n"
+            "stopped\n");
+}
+
+// Address may be a name: the device's hosts table gives its address, as for the dialer; the
+// REGISTER goes there. A name that does not resolve is a bad profile.
+TEST(Sipua, AServerNameIsResolvedLikeTheDialerDoes) {
+  std::ofstream(imstest::test_root() + "/hosts") << "127.0.16.8 proxy.test\n";
+  std::string path = write_profile("Number=1001\nAddress=proxy.test\nDomainName=ims.example\n", 0600);
+  SipuaRun run = run_sipua({"--profile", path, "--address", "127.0.16.9", "--port", "15194", "--wire"},
+                           "register\nquit\n");
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("wire: sent 127.0.16.8:5060 UDP REGISTER sip:ims.example SIP/2.0\n"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("255.255.255.255"), std::string::npos) << run.out;
+  imstest::expect_bad_invocations(
+      "sipua", {{{"--profile", write_profile("Number=1001\nAddress=nowhere.invalid\nDomainName=ims.example\n", 0600),
+                  "--address", "127.0.16.9", "--port", "15195"},
+                 2,
+                 "sipua: Address nowhere.invalid does not resolve (the device's hosts table, then the system's "
+                 "resolver)\n"}});
 }
 
 }  // namespace

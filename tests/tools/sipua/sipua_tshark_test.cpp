@@ -116,14 +116,14 @@ TEST(SipuaTshark, ChallengedRegisterAndCallDecodeWithTheirDigests) {
   std::string out;
   ASSERT_TRUE(sipua.wait_for_output("start: 0\n", 10000, &out)) << out;
   sipua.write_input("register\n");
-  sipuatest::wait_line(&sipua, &out, "event: session [0-9]+ type [12] method 7 status 200 ");
+  sipuatest::wait_line(&sipua, &out, "event: session [0-9]+ (success|release) REGISTER 200 ");
   size_t mark = out.size();
   sipua.write_input("call sip:2002@ims.example\n");
   const std::string session = sipuatest::wait_line(&sipua, &out, "session: ([0-9]+)\n", mark);
   ASSERT_FALSE(session.empty());
   sipuatest::wait_line(&sipua, &out, "ack: session " + session + " result 0", mark);
   sipua.write_input("hangup " + session + "\n");
-  sipuatest::wait_line(&sipua, &out, "event: session " + session + " type 1 method 5 status 200 ", mark);
+  sipuatest::wait_line(&sipua, &out, "event: session " + session + " success BYE 200 ", mark);
   EXPECT_EQ(far.wait(10000), 0) << far.read_available() << kamailio.log();
   sipua.write_input("quit\n");
   EXPECT_EQ(sipua.wait(10000), 0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -39,6 +40,9 @@ TEST(Wavetool, AnswersBadUsageWithTwoAndHelpWithZero) {
       {{"make-tone", "t.pcm", "--hz", "440"}, 2},
       {{"make-tone", "t.pcm", "--hz", "4000", "--seconds", "1"}, 2},
       {{"make-tone", "t.pcm", "--hz", "440", "--on", "100", "--seconds", "1"}, 2},
+      {{"make-tone", "t.pcm", "--hz", "440", "--seconds", "1", "--ms", "1200"}, 2},
+      {{"make-tone", "t.pcm", "--hz", "440", "--ms", "0"}, 2},
+      {{"tone", "\\windows\\Busy.wav", "--ms", "1200"}, 2},
       {{"journal", "--out", "o.wav"}, 2},
       {{"journal", "--frobnicate"}, 2},
       {{"tone", "\\windows\\Missing.wav", "--seconds", "1"}, 1},
@@ -78,8 +82,15 @@ TEST(Wavetool, MakesAToneFileAndPlaysItIntoAWav) {
   size_t loud = 0;
   for (size_t i = 0; i < 4000; ++i) loud += bytes[i] > 160 || bytes[i] < 96;
   EXPECT_GT(loud, 1000u);
-  std::string out = root + "/tone-out.wav";
-  ASSERT_EQ(wavetool({"tone", "\\WINDOWS\\busy.wav", "--seconds", "1", "--out", out}), 0);
+  // A length in milliseconds: 1.2 s, 200 ms on and off, ten blocks of 960 bytes.
+  const std::string weak = root + "/weak.pcm";
+  ASSERT_EQ(wavetool({"make-tone", weak, "--hz", "1000", "--on", "200", "--off", "200", "--ms", "1200"}), 0);
+  const std::vector<uint8_t> weakBytes = read_bytes(weak);
+  EXPECT_EQ(weakBytes.size(), 9600u);
+  EXPECT_EQ(weakBytes[2400], 128);  // 300 ms in: off
+  std::string out = root + "/tone-out.wav", said;
+  ASSERT_EQ(wavetool({"tone", "\\WINDOWS\\busy.wav", "--seconds", "1", "--out", out}, &said), 0);
+  EXPECT_EQ(said, "played \\WINDOWS\\busy.wav for 1 s through the file backend into " + out + "\n");
   std::vector<int16_t> mix = imstest::read_wav(out);
   ASSERT_GT(mix.size(), 4000u);
   // After the two silent buffers (and, on the real clock, the moments the opening took)
@@ -107,8 +118,9 @@ TEST(Wavetool, RecordsTheDeviceInputIntoAWav) {
   for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<int16_t>((i * 5) % 30000 - 15000);
   imstest::write_wav(root + "/in.wav", input);
   std::ofstream(root + "/audio") << "backend file\ninput in.wav\n";
-  std::string recorded = root + "/rec.wav";
-  ASSERT_EQ(wavetool({"record", recorded, "--seconds", "1"}), 0);
+  std::string recorded = root + "/rec.wav", said;
+  ASSERT_EQ(wavetool({"record", recorded, "--seconds", "1"}, &said), 0);
+  EXPECT_EQ(said, "recorded 1.00 s into " + recorded + " from the file backend's input " + root + "/in.wav\n");
   std::vector<int16_t> got = imstest::read_wav(recorded);
   ASSERT_EQ(got.size(), 8000u);
   // The capture starts a moment after the device opened: a run of the input from there on.
@@ -116,6 +128,39 @@ TEST(Wavetool, RecordsTheDeviceInputIntoAWav) {
   while (offset < 4000 && input[offset] != got[0]) ++offset;
   ASSERT_LT(offset, 4000u);
   for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], input[offset + i]) << i;
+}
+
+// Each play and record says which backend took or gave the sound, and how long it ran; a
+// tone made with --wav plays as a WAV file.
+TEST(Wavetool, SaysWhichBackendPlayedOrRecordedWhatAndForHowLong) {
+  const std::string root = imstest::test_root();
+  const std::string wav = root + "/beep.wav";
+  ASSERT_EQ(wavetool({"make-tone", wav, "--hz", "1000", "--seconds", "1", "--wav"}), 0);
+  const std::vector<int16_t> beep = imstest::read_wav(wav);
+  ASSERT_EQ(beep.size(), 8000u);
+  int16_t peak = 0;
+  for (int16_t v : beep) peak = std::max<int16_t>(peak, v);
+  EXPECT_GT(peak, 20000);
+  const struct {
+    const char* audio;  // the device's audio file
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {"", {"play", wav}, "played " + wav + " (1.00 s) through the null backend (nothing is heard)\n"},
+      {"backend file\noutput mix.wav\n", {"play", wav, "--seconds", "1"},
+       "played " + wav + " (1.00 s) through the file backend into " + root + "/mix.wav\n"},
+      {"backend file\n", {"record", root + "/r.wav", "--seconds", "1"},
+       "recorded 1.00 s into " + root + "/r.wav from the file backend, which has no input (silence)\n"},
+      {"", {"record", root + "/r.wav", "--seconds", "1"},
+       "recorded 1.00 s into " + root + "/r.wav from the null backend (silence)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.audio);
+    std::ofstream(root + "/audio") << c.audio;
+    std::string said;
+    EXPECT_EQ(wavetool(c.args, &said), 0);
+    EXPECT_EQ(said, c.said);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "qel_ims_state.h"
 #include "qel_trace.h"
 #include "qelims_api.h"
+#include "sipstk_msgq.h"
 #include "sipstk_queue.h"
 #include "sipstk_taskmgr.h"
 #include "sipstk_timer.h"
@@ -65,6 +66,11 @@ int init_failed(unsigned int event) {
   }
   report(event, nullptr);
   return 0;
+}
+
+int storage_failed() {
+  QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "QelIms_Init: %s\n", "the profile cannot be read from the registry (storage error)");
+  return init_failed(EVT_UI_IMS_INIT_FAILURE);
 }
 
 // The state a converted event leads to, and the dialer event; -1: no dialer event.
@@ -158,11 +164,13 @@ int QelIms_Init(void) {
     QelImsAppCallBack(EVT_IMS_APP_NO_IP_ADDRESS, nullptr);
     return 0;
   }
-  QelIms_GetLoginDetails(number, password);
+  // A profile that cannot be read (the device's storage failing or full) is no wrong profile:
+  // the start fails as such, and the user's values are left as they are.
+  if (QelIms_GetLoginDetails(number, password) < 0) return storage_failed();
   // Texts are judged whole: a value the library cannot use is refused, never cut.
   if (!QelIms_CheckNumber(number)) return init_failed(EVT_UI_IMS_INVALID_USERID);
   if (!QelIms_CheckPassword(password)) return init_failed(EVT_UI_IMS_INVALID_PASSWORD);
-  QelIms_GetConfigDetails(address, &port, domain);
+  if (QelIms_GetConfigDetails(address, &port, domain) < 0) return storage_failed();
   bool usable = QelIms_CheckHostName(address) && QelIms_CheckPort(port) && (!domain[0] || QelIms_CheckHostName(domain));
   if (usable) {
     Guard guard(qelims::lock());
@@ -185,7 +193,12 @@ int QelIms_Init(void) {
 
   // The lock is not held from here: the start's outcome arrives on the application-manager
   // thread, whose converter takes it.
-  SIPStack_MM_Init();
+  if (SIPStack_MM_Init() != 0) {
+    // Another stack has this device (a second dialer): nothing was started.
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "QelIms_Init: the SIP stack cannot start on this device\n");
+    QelImsAppCallBack(EVT_IMS_APP_INIT_FAILURE, nullptr);
+    return 0;
+  }
   if (AppMngr_Init() != 0) {
     // Nothing of this start may stay running: the scheduler is stopped and joined.
     SIPStack_MM_Release();
@@ -196,7 +209,12 @@ int QelIms_Init(void) {
   }
   IMSSetDetails(nullptr, nullptr, nullptr, nullptr, ownAddress, kSipPort, domain, route, server, registrar,
                 "registrar", port);
-  AppMngr_StartSipStack();
+  if (AppMngr_StartSipStack() != 0) {
+    // The start was not queued: it fails the way every failed start does, on the manager's
+    // thread, which stops what runs and reports it.
+    const int32_t failed = 1;
+    SIPStack_MM_PushEvt(SIP_MM_START_RESULT, SIP_MM_CODE_EVENT, &failed, sizeof failed);
+  }
   QEL_TRACE(QEL_TRACE_LEVEL_DETAIL, "Exited QelIms_Init\n");
   return 1;
 }

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include <windows.h>
 
 #include "qel_ims_call.h"
@@ -13,11 +15,17 @@
 namespace {
 
 // Reads one text value of the profile into `out` (QEL_PROFILE_TEXT_BYTES) as UTF-8. A missing
-// or unreadable value leaves `out` empty. Returns 1 found, 0 not.
+// or unreadable value leaves `out` empty. Returns 1 found, 0 not, -1 when the registry itself
+// could not be read (a value that may well be there).
 int read_text(const char* name, char* out) {
   out[0] = '\0';
   uint8_t raw[QEL_REGISTRY_VALUE_BYTES + 2] = {};
-  if (QelIms_GetRegistryValue(nullptr, name, raw) != 1) return 0;
+  if (QelIms_GetRegistryValue(nullptr, name, raw) != 1) {
+    if (!QelIms_RegistryStorageFailed()) return 0;
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "Profile value %s not read: registry storage error %lu\n", name,
+              static_cast<unsigned long>(GetLastError()));
+    return -1;
+  }
   // The buffer always ends in two zero bytes, so the wide text is terminated.
   WCHAR wide[sizeof raw / 2];
   memcpy(wide, raw, sizeof raw);
@@ -31,6 +39,16 @@ int read_number(const char* name, int* found) {
   char text[QEL_PROFILE_TEXT_BYTES];
   *found = read_text(name, text);
   return atoi(text);
+}
+
+// The result of several reads: -1 when any hit a storage error, else the last one's.
+int combined(std::initializer_list<int> results) {
+  int last = 0;
+  for (int result : results) {
+    if (result < 0) return -1;
+    last = result;
+  }
+  return last;
 }
 
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -50,23 +68,23 @@ extern "C" {
 int QelIms_GetLoginDetails(char* number, char* password) {
   if (!number || !password) return 0;
   QEL_TRACE(QEL_TRACE_LEVEL_DETAIL, "Entered QelIms_GetLoginDetails\n");
-  read_text("Number", number);
+  const int numberFound = read_text("Number", number);
   const int found = read_text("Password", password);
   // The password is needed for the digest; the trace must never show it.
   if (*password) qel_trace_set_secret(password);
   QEL_TRACE(QEL_TRACE_LEVEL_DETAIL, "Exited QelIms_GetLoginDetails\n");
-  return found;
+  return combined({numberFound, found});
 }
 
 int QelIms_GetConfigDetails(char* address, int* port, char* domain) {
   if (!address || !port || !domain) return 0;
   QEL_TRACE(QEL_TRACE_LEVEL_DETAIL, "Entered QelIms_GetConfigDetails\n");
-  read_text("Address", address);
-  read_text("DomainName", domain);
+  const int addressFound = read_text("Address", address);
+  const int domainFound = read_text("DomainName", domain);
   int found = 0;
   *port = read_number("Port", &found);
   QEL_TRACE(QEL_TRACE_LEVEL_DETAIL, "Exited QelIms_GetConfigDetails\n");
-  return found;
+  return combined({addressFound, domainFound, found});
 }
 
 int QelIms_BuildSdpTemplate(char* sdpTemplate, int* expiry, int* serverType) {

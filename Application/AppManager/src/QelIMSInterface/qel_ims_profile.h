@@ -18,10 +18,11 @@ extern "C" {
 #define QEL_SDP_TEMPLATE_BYTES 256
 
 // Reads `Number` and `Password` (QEL_PROFILE_TEXT_BYTES each); a missing value reads empty.
-// Returns the result of the last read: 1 found, 0 not.
+// Returns the result of the last read: 1 found, 0 not; -1 when the registry could not be read
+// at all (a storage error, which is no missing value).
 int QelIms_GetLoginDetails(char* number, char* password);
 // Reads `Address`, `DomainName` (QEL_PROFILE_TEXT_BYTES each) and `Port` (as atoi does).
-// Returns the result of the last read: 1 found, 0 not.
+// Returns the result of the last read: 1 found, 0 not; -1 on a storage error.
 int QelIms_GetConfigDetails(char* address, int* port, char* domain);
 // Reads the media values and `RegisterExpire`/`ServerType`, sets VadMode and DtmfMode and
 // writes the SDP offer template (QEL_SDP_TEMPLATE_BYTES). Returns 1.

@@ -86,6 +86,14 @@ int RVB_QueueFreeSlots(SipQueueRing* ring) {
   return (ring->read + SIP_QUEUE_SLOTS - ring->write - 1) % SIP_QUEUE_SLOTS;
 }
 
+int RVB_QueueHolds(SipQueueRing* ring, uint16_t type) {
+  if (!ring) return 0;
+  std::lock_guard<std::mutex> guard(lock_of(ring));
+  for (uint16_t i = ring->read; i != ring->write; i = next_slot(i))
+    if (ring->entries[i].type == type) return 1;
+  return 0;
+}
+
 void RVB_FlushQueue(SipQueueRing* ring) {
   if (!ring) return;
   std::lock_guard<std::mutex> guard(lock_of(ring));

@@ -64,6 +64,8 @@ int RVB_EnQMediaMessage(uint16_t type, void* data, uint16_t length, void* aux);
 int RVB_DeQMessage(SipQueueMsg* out, SipQueueRing* ring, int kind);
 // Entries that can still be posted to the ring.
 int RVB_QueueFreeSlots(SipQueueRing* ring);
+// 1 when an entry of `type` is queued and not yet taken, else 0.
+int RVB_QueueHolds(SipQueueRing* ring, uint16_t type);
 // Frees aux and data of every queued entry and empties the ring; the event is not touched.
 void RVB_FlushQueue(SipQueueRing* ring);
 

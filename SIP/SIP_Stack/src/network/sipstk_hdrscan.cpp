@@ -10,8 +10,14 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 }  // namespace
 
 size_t sip_line_end(const char* text, size_t length, size_t pos, size_t* next) {
+  // The first CR or LF: the LF found first bounds the search for a CR before it.
   size_t end = pos;
-  while (end < length && text[end] != '\r' && text[end] != '\n') end++;
+  if (pos < length) {
+    const char* lf = static_cast<const char*>(memchr(text + pos, '\n', length - pos));
+    const size_t limit = lf ? static_cast<size_t>(lf - text) : length;
+    const char* cr = static_cast<const char*>(memchr(text + pos, '\r', limit - pos));
+    end = cr ? static_cast<size_t>(cr - text) : limit;
+  }
   size_t after = end;
   if (after < length) {
     if (text[after] == '\r' && after + 1 < length && text[after + 1] == '\n')

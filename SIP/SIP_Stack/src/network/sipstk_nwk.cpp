@@ -448,6 +448,12 @@ int SIPStack_Nwk_Send(SipNwkContext*, SipNwkFd* fd, const char* data, uint32_t l
     QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "%s\n", "Invalid socket descriptor");
     return SIP_NWK_FAILED;
   }
+  if (!(fd->flags & SIP_NWK_FLAG_TCP) && fd->peer.sin_addr.s_addr == INADDR_NONE) {
+    // An address that did not parse would go out as a broadcast.
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "Not sending to [%s]:%d: not a dotted IPv4 address\n", fd->endpoint.address,
+              (int)fd->endpoint.port);
+    return SIP_NWK_FAILED;
+  }
   if (SipNwkWireTap tap = g_wireTap) tap(1, &fd->peer, (fd->flags & SIP_NWK_FLAG_TCP) ? 1 : 0, data, length);
   QEL_TRACE(QEL_TRACE_LEVEL_INFO, "SIPStack_Nwk_Send   Port is  :  %d\n", (int)fd->endpoint.port);
   QEL_TRACE(QEL_TRACE_LEVEL_INFO, "Sending data to [%s]:%d\n", fd->endpoint.address, (int)fd->endpoint.port);

@@ -79,7 +79,7 @@ bool poll_start(SipNwkContext* ctx) {
   g_pollIdle = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!g_pollIdle) return false;
   g_pollRun = true;
-  g_pollThread = CreateThread(nullptr, 0, SIPStack_PollingThread, ctx, 0, nullptr);
+  g_pollThread = qel_thread_create("SIPStack_PollingThread", 0, 0, 0, 0, SIPStack_PollingThread, ctx);
   if (!g_pollThread) {
     g_pollRun = false;
     CloseHandle(g_pollIdle);

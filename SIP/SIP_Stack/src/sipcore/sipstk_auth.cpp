@@ -243,7 +243,7 @@ int SIPStack_Auth_Resend(SipSession* session, msg_t* msg, SipDlg* dialog, int32_
   SIPStack_HdrSet_Include(set, SIP_HDR_AUTHORIZATION);
   if (ua && ua->security_server) {
     if (reg) {
-      printf("modified security verify header == %s\n", ua->security_server);
+      QEL_TRACE(SIPSTK_TRACE_INFO, "modified security verify header == %s\n", ua->security_server);
       char verify[SIP_DIGEST_HEX] = "";
       SIPStack_Digest_ResponseEntity(challenge.nonce, cnonce, user, password, challenge.realm, challenge.algorithm,
                                      nc, method, challenge.qop, uri, ua->security_server, verify);
@@ -254,7 +254,7 @@ int SIPStack_Auth_Resend(SipSession* session, msg_t* msg, SipDlg* dialog, int32_
         free(ua->security_server);
         ua->security_server = joined;
       }
-      printf("modified security verify header == %s\n", ua->security_server);
+      QEL_TRACE(SIPSTK_TRACE_INFO, "modified security verify header == %s\n", ua->security_server);
     }
     SIPStack_HdrSet_Printf(set, SIP_HDR_SECURITY_VERIFY, 0, "Security-Verify: %s", ua->security_server);
   }

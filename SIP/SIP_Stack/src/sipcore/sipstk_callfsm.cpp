@@ -271,7 +271,7 @@ int SIPStack_CallFsm_IdleRequest(SipStackContext* stack, SipSession* session, Si
   if (method != SIP_METHOD_OPTIONS && ua && ua->auto_answer.code > 0) {
     response = ua->auto_answer.code;
     SIPStack_AutoAnswer_AddBody(session, &ua->auto_answer);
-    OutputDebugStringW(u"Replying with 480");
+    QEL_TRACE(SIPSTK_TRACE_INFO, "%s\n", "Replying with 480");
   } else if (method == SIP_METHOD_INVITE) {
     if (ua) {
       // Further new requests for this user agent are answered 480 until this call ends.
@@ -288,9 +288,26 @@ int SIPStack_CallFsm_IdleRequest(SipStackContext* stack, SipSession* session, Si
     set_state(session, SIP_CALL_TRYING);
   else
     mark_end(session);
+  // A call that rings is not left ringing for ever when its caller is gone.
+  if (method == SIP_METHOD_INVITE && in_range(response, 100, 199))
+    SIPStack_Session_StartTimer(session, nullptr, dialog, nullptr, SIP_RING_TIMEOUT_MS, SIP_STIMER_RING);
   if (row.event_type != 0 && provisionalOrOk) post(session, trans, msg, row.event_type, 0, dialog);
   if (method == SIP_METHOD_REFER) take_refer_to(session, msg);
   trans->status = response;
+  return 0;
+}
+
+int SIPStack_CallFsm_RingTimeout(SipStackContext* stack, SipSession* s, SipDlg* d) {
+  if (!stack || !s || s->call_state != SIP_CALL_TRYING) return 0;
+  SipTransaction* invite = server_invite(s);
+  if (!invite || invite->state != SIP_TRANS_PROCEEDING) return 0;
+  QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Trying: %s\n", "no answer in time, 480");
+  reset_busy(stack, s);
+  post(s, invite, nullptr, SIP_EVT_RELEASE, 487, d);
+  stop_reliable_timers(stack, invite, true);
+  invite->status = kBusy;
+  stack->trans_fsm[invite->state](stack, s, invite, d, nullptr, SIP_SRC_APP_REQUEST);
+  set_state(s, confirmed(d) ? SIP_CALL_CONNECTED : SIP_CALL_TERMINATING);
   return 0;
 }
 
@@ -407,6 +424,9 @@ int SIPStack_CallFsm_Calling(SipStackContext* stack, SipSession* s, SipDlg* d, v
       return 0;
     }
     case SIP_SRC_TIMER:
+      // The end of a finished transaction's wait (a PRACK's or UPDATE's while the call rings)
+      // is no time-out of the call.
+      if (quiet_timer(timer_kind(item))) return 0;
       QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Calling: Core: %s\n", "Timer Expired");
       return time_out(s, t, d);
     default:
@@ -515,6 +535,7 @@ int SIPStack_CallFsm_Trying(SipStackContext* stack, SipSession* s, SipDlg* d, vo
       return 0;
     }
     case SIP_SRC_TIMER:
+      if (quiet_timer(timer_kind(item))) return 0;
       return time_out(s, t, d);
     default:
       unsupported("Trying");

@@ -11,7 +11,10 @@
 extern "C" {
 #endif
 
-enum { SIP_REFER_TIMER_MS = 64000 };
+enum {
+  SIP_REFER_TIMER_MS = 64000,
+  SIP_RING_TIMEOUT_MS = 180000,  // an incoming call unanswered this long is given up
+};
 
 // Call state handlers, in SipCallState order.
 int SIPStack_CallFsm_Idle(SipStackContext*, SipSession*, SipDlg*, void*, uint8_t, SipTransaction**);
@@ -23,6 +26,9 @@ int SIPStack_CallFsm_Terminated(SipStackContext*, SipSession*, SipDlg*, void*, u
 int SIPStack_CallFsm_IdleRequest(SipStackContext* stack, SipSession* session, SipDlg* dialog,
                                  SipTransaction* trans, msg_t* msg);
 int SIPStack_AutoAnswer_AddBody(SipSession* session, const SipAutoAnswer* answer);
+// The ring timer of an incoming call ran out (its CANCEL lost, its caller gone): the INVITE
+// is answered 480 and the application learns of the call's end as of the caller's cancel.
+int SIPStack_CallFsm_RingTimeout(SipStackContext* stack, SipSession* session, SipDlg* dialog);
 
 // Response outcomes and authentication.
 int SIPStack_CallFsm_ReportRsp(SipSession* session, SipTransaction* trans, msg_t* msg,

@@ -55,6 +55,14 @@ void insert_after(SipHeaderLine* where, SipHeaderLine* line) {
   where->next = line;
 }
 
+// The body goes out exactly as stored, so that the bytes after the empty line are the ones
+// its Content-Length counts (RFC 3261 18.3); every other line ends with CR LF.
+size_t line_length(const SipHeaderLine* line) {
+  if (line->id == SIP_HDR_BODY) return strlen(line->text);
+  if (line->id == SIP_HDR_EMPTY_LINE) return 2;
+  return strlen(line->text) + 2;
+}
+
 }  // namespace
 
 extern "C" {
@@ -222,7 +230,7 @@ int SIPStack_HdrSet_ToText(const SipHeaderSet* set, char** out) {
   if (!set || !out) return 1;
   size_t length = 0;
   for (SipHeaderLine* line = set->lines; line; line = line->next)
-    if (SIPStack_HdrSet_IsPresent(set, line->id)) length += strlen(line->text) + 2;
+    if (SIPStack_HdrSet_IsPresent(set, line->id)) length += line_length(line);
   QEL_TRACE(SIPSTK_TRACE_INFO, "Msg Builder: Length of buffer == %d\n", (int)length);
   char* text = static_cast<char*>(calloc(length + 1, 1));
   if (!text) return 1;
@@ -234,6 +242,7 @@ int SIPStack_HdrSet_ToText(const SipHeaderSet* set, char** out) {
       memcpy(text + used, line->text, n);
       used += n;
     }
+    if (line->id == SIP_HDR_BODY) continue;
     memcpy(text + used, "\r\n", 2);
     used += 2;
   }

@@ -20,7 +20,7 @@ enum {
 
 typedef struct SipHeaderLine {
   uint32_t id;  // SipHeaderId
-  char* text;   // the whole line without CR LF; owned
+  char* text;   // the whole line without CR LF (the body: exactly its bytes); owned
   struct SipHeaderLine* next;
 } SipHeaderLine;
 
@@ -45,7 +45,8 @@ int SIPStack_HdrSet_IsPresent(const SipHeaderSet* set, uint32_t id);
 int SIPStack_HdrSet_Find(const SipHeaderSet* set, uint32_t id, SipHeaderLine** out);
 // The value of a line (the whole text for ids 0 and 15); points into the set.
 int SIPStack_HdrSet_GetValue(const SipHeaderSet* set, uint32_t id, char** out);
-// The message text (caller frees). 0; 1 no memory or null arguments.
+// The message text (caller frees): each present line and CR LF, the body as it stands. 0; 1
+// no memory or null arguments.
 int SIPStack_HdrSet_ToText(const SipHeaderSet* set, char** out);
 
 #ifdef __cplusplus

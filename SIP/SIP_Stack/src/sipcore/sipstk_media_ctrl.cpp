@@ -259,6 +259,14 @@ int Media_Stop(int16_t session, uint8_t dialog, uint32_t which) {
 
 int Media_IsOwner(int16_t session, uint8_t dialog) { return owns_media(session, dialog) ? 1 : 0; }
 
+int Media_RaiseRtcpBye(int16_t session, uint8_t dialog) {
+  // The voice engine sends its own RTCP BYE; the flag would outlive its call and end the next
+  // call of the own path with a BYE of its own.
+  if (!media_started || !owns_media(session, dialog) || media_ve_path[SDP_MEDIA_AUDIO]) return 0;
+  media_bye_pending = 1;
+  return 1;
+}
+
 int Media_Release(int16_t session, uint8_t dialog) {
   const SdpMessage* received = received_of(session, dialog);
   if (sdp_is_media_unused(received, SDP_MEDIA_AUDIO)) return 0;

@@ -126,6 +126,7 @@ void register_succeeded(SipSession* session, msg_t* msg) {
       SIPStack_Session_StopTimer(session, nullptr, SIP_STIMER_REGISTER);
     else
       restart_register_timer(session, expiry > 0x7FFFFFFF / 750 ? 0x7FFFFFFF : expiry * 750);
+    SIPStack_Binding_Granted(session->stack, session->ua_id, expiry);
   }
   SIPStack_Copy_info_to_UA(session);
   char values[SIPSTK_LIST_TEXT_MAX + 1];
@@ -227,9 +228,9 @@ int SIPStack_CallFsm_FinalRsp(SipSession* session, SipTransaction* trans, msg_t*
       QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: Terminating  %s\n", "407 | 401 recvd");
       if ((session->call_state == SIP_CALL_TERMINATING || session->call_state == SIP_CALL_TERMINATED) &&
           cseq_is(msg, "INVITE")) {
-        printf(" \n Call State = %d, Method = %s\n", static_cast<int>(session->call_state), "INVITE");
+        QEL_TRACE(SIPSTK_TRACE_INFO, "Call State = %d, Method = %s\n", static_cast<int>(session->call_state), "INVITE");
         if (session->in_progress & SIP_METHOD_CANCEL) {
-          printf("\n CANCEL is ACTIVE");
+          QEL_TRACE(SIPSTK_TRACE_INFO, "%s\n", "CANCEL is ACTIVE");
           post(session, trans, msg, dialog, SIP_EVT_RELEASE, status);
           session->flags |= SIP_SESSION_TERMINATE;
         }

@@ -7,11 +7,13 @@
 #include <string.h>
 #include <strings.h>
 
+#include "qel_platform.h"
 #include "qel_trace.h"
 #include "sigcomp_api.h"
 #include "sigcomp_state.h"
 #include "sipstk_callfsm.h"
 #include "sipstk_parser.h"
+#include "sipstk_screen.h"
 #include "sipstk_session.h"
 #include "sipstk_stack.h"
 #include "sipstk_transport.h"
@@ -24,6 +26,16 @@ constexpr uint32_t kNameMask = 0xFFFF0000u;
 constexpr uint32_t k100relResend = 0x10000;
 constexpr uint32_t k100relResends = 7;
 constexpr int32_t kNoPrack = 500;
+// Sessions a request from the network may not take: the user agent's own requests (the
+// refresh of its registration above all, and a call of its user) always find one, however
+// many requests come in.
+constexpr int kOwnSessions = 2;
+
+int free_sessions(const SipStackContext* stack) {
+  int free = 0;
+  for (const SipSession& session : stack->sessions) free += session.call_state == SIP_CALL_TERMINATED;
+  return free;
+}
 
 // A decompressed message and the state its decompression left; released on every path.
 struct Decompressed {
@@ -151,6 +163,9 @@ int SIPStack_Core_RecvCallback(void* arg, SipNwkPacket* packet) {
   }
   SIPStack_FreeMessage(msg);
   SIPStack_Unlock(stack);
+  // A timer's expiry or a request of the application waiting for the stack goes before the
+  // next received message: under a flood it would otherwise wait for as long as that lasts.
+  qel_mutex_let_waiters_in(&stack->mutex);
   return 0;
 }
 
@@ -173,7 +188,8 @@ int SIPStack_Core_DecodeMessage(SipStackContext* stack, SipNwkPacket* packet, ms
     *msg = nullptr;
     return 1;
   }
-  if (SIPStack_Core_FindSession(stack, *msg, session) != 0 || !*session) {
+  if (SIPStack_Screen_Request(stack, packet, *msg) != 0 || SIPStack_Core_FindSession(stack, *msg, session) != 0 ||
+      !*session) {
     SIPStack_FreeMessage(*msg);
     *msg = nullptr;
     *session = nullptr;
@@ -208,7 +224,7 @@ int SIPStack_Core_FindSession(SipStackContext* stack, msg_t* msg, SipSession** s
     run_trans(stack, nullptr, pending, nullptr, msg, SIP_SRC_NETWORK);
     return 1;
   }
-  if (SIPStack_Session_New(stack, session) != 0 || !*session) {
+  if (free_sessions(stack) <= kOwnSessions || SIPStack_Session_New(stack, session) != 0 || !*session) {
     if (*session) SIPStack_Session_Release(stack, *session);
     *session = nullptr;
     QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: %s\n", "No free sessions");

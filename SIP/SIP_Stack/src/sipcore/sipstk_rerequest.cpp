@@ -213,6 +213,7 @@ int SIPStack_reRequest(SipSession* session, SipDlg* dialog, const char* method, 
       break;
     case SIP_METHOD_BYE:
       include_if_held(set, SIP_HDR_P_PREFERRED_IDENTITY);
+      Media_RaiseRtcpBye(session->index, dialog->index);
       session->i32_sdp_status = SDP_STATUS_SENT;
       media_end(session->index, dialog->index, text_or_empty(session->app_tag));
       break;
@@ -414,7 +415,8 @@ int SIPStack_Refer_NotifyProgress(SipSession* session, SipDlg*, msg_t* msg) {
   char phrase[48] = "";
   if (msg->sip->reason_phrase) snprintf(phrase, sizeof phrase, "%s", msg->sip->reason_phrase);
   else SIPStack_ReasonPhrase(static_cast<int16_t>(status), phrase);
-  snprintf(body, sizeof body, "SIP/2.0 %d %s", static_cast<int>(status), phrase);
+  // A sipfrag's status line ends with CR LF like any start line (RFC 3420).
+  snprintf(body, sizeof body, "SIP/2.0 %d %s\r\n", static_cast<int>(status), phrase);
   SipAppMsg request{};
   request.flags = SIP_APPMSG_BODY;
   request.content_type = const_cast<char*>(kSipfragType);

@@ -364,9 +364,9 @@ int sdp_received(uint16_t uaId, const char* appTag, int16_t session, uint8_t dia
   SdpMessage*& sent = send_array[session][dialog];
   SdpHolder fresh;
   if (!sent) {
-    fresh.msg = sdp_alloc_message();
+    SdpMessage* capability = super_for(uaId);
+    fresh.msg = capability ? sdp_copy_message(capability) : sdp_alloc_message();
     if (!fresh.msg) return SDP_OA_NO_MEMORY;
-    if (SdpMessage* capability = super_for(uaId)) *fresh.msg = *capability;
   }
   sdp_free_message(&stored);
   stored = received.release();
@@ -509,9 +509,8 @@ int QEL_Sdp_GetNewSdp(uint16_t uaId, const char*, int16_t session, uint8_t dialo
     QEL_TRACE(SIPSTK_TRACE_INFO, "QEL_Sdp_GetNewSdp: Limit Exceeded\n");
     return SDP_OA_BAD_ARGUMENT;
   }
-  SdpMessage* fresh = sdp_alloc_message();
+  SdpMessage* fresh = sdp_copy_message(capability);
   if (!fresh) return SDP_OA_NO_MEMORY;
-  *fresh = *capability;
   sent = fresh;
   return write_text(sent, out, inOutLength);
 }
@@ -521,9 +520,8 @@ int Sdp_BuildZeroPortCopy(int16_t session, uint8_t dialog, char* out, uint16_t* 
   const SdpMessage* sent = send_array[session][dialog];
   if (!sent) return SDP_OA_BAD_ARGUMENT;
   SdpHolder copy;
-  copy.msg = sdp_alloc_message();
+  copy.msg = sdp_copy_message(sent);
   if (!copy.msg) return SDP_OA_NO_MEMORY;
-  *copy.msg = *sent;
   const uint16_t zero = 0;
   for (int32_t slot = 0; slot < SDP_OA_MEDIA_SLOTS; slot++)
     if (!sdp_is_media_unused(copy.msg, slot)) sdp_set_media_param(copy.msg, SDP_MEDIA_PARAM_PORT, slot, &zero);

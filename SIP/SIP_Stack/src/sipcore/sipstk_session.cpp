@@ -24,7 +24,8 @@ bool trans_free(const SipTransaction& trans) { return trans.state == SIP_TRANS_T
 // Frees what a transaction record still holds and leaves it free.
 void clear_transaction(SipStackContext* stack, SipTransaction* trans) {
   char* texts[] = {trans->branch,     trans->record_route, trans->method_name, trans->via,
-                   trans->via_host,   trans->privacy,      trans->remote_tag,  trans->credentials};
+                   trans->via_host,   trans->privacy,      trans->remote_tag,  trans->credentials,
+                   trans->request_to_tag};
   for (char* text : texts) free(text);
   free(trans->message);
   if (trans->transport.fd || trans->transport.host)
@@ -106,6 +107,7 @@ int SIPStack_Session_Release(SipStackContext* stack, SipSession* session) {
     SIPStack_Session_StopTimer(session, nullptr, SIP_STIMER_REFRESH);
     QEL_TRACE(SIPSTK_TRACE_INFO, "SIPStack_Session_Release: %s\n", "Stopped REFRESH Timer");
   }
+  if (session->ring_timer) SIPStack_Session_StopTimer(session, nullptr, SIP_STIMER_RING);
   if (session->refer_timer && stack->timer) {
     SipTimerRecord stop{nullptr, 0, session->refer_timer, nullptr, nullptr};
     SIPStack_Timer_Request(stack->timer, &stop, SIP_TIMER_STOP);

@@ -63,6 +63,7 @@ struct SipSession {
   uint32_t min_se;  // seconds
   SipTimerId bye_timer;
   SipTimerId refresh_timer;
+  SipTimerId ring_timer;
   RegInfo* reginfo;
   uint8_t session_kind;
   uint8_t redirect;

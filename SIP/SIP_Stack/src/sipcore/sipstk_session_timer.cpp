@@ -17,7 +17,7 @@ namespace {
 
 constexpr char kProxyDisplayName[] = "Proxy";
 
-bool valid_kind(uint32_t kind) { return kind >= SIP_STIMER_REFRESH && kind <= SIP_STIMER_EVENT_REFRESH; }
+bool valid_kind(uint32_t kind) { return kind >= SIP_STIMER_REFRESH && kind <= SIP_STIMER_RING; }
 
 bool contact_kind(uint32_t kind) {
   return kind >= SIP_STIMER_CONTACT_EXPIRES && kind <= SIP_STIMER_CONTACT_DURATION;
@@ -35,6 +35,7 @@ SipTimerId* id_place(SipStackContext* stack, SipSession* session, uint16_t uaId,
   switch (kind) {
     case SIP_STIMER_REFRESH: return session ? &session->refresh_timer : nullptr;
     case SIP_STIMER_BYE: return session ? &session->bye_timer : nullptr;
+    case SIP_STIMER_RING: return session ? &session->ring_timer : nullptr;
     case SIP_STIMER_REGISTER: return ua ? &ua->register_timer : nullptr;
     case SIP_STIMER_SUBSCRIBE: return ua ? &ua->subscribe_timer : nullptr;
     case SIP_STIMER_UNSUBSCRIBE: return ua ? &ua->unsubscribe_timer : nullptr;
@@ -91,7 +92,7 @@ int SIPStack_Session_StartTimer(SipSession* session, void* item, void* target, c
   info->kind = kind;
   info->interval = ms;
   RegInfoContact* contact = nullptr;
-  if (kind == SIP_STIMER_REFRESH || kind == SIP_STIMER_BYE) {
+  if (kind == SIP_STIMER_REFRESH || kind == SIP_STIMER_BYE || kind == SIP_STIMER_RING) {
     if (target) info->dialog_index = static_cast<SipDlg*>(target)->index;
   } else if (contact_kind(kind)) {
     contact = static_cast<RegInfoContact*>(target);
@@ -165,6 +166,7 @@ int SIPStack_Session_TimerCallback(SipSessionTimerInfo* info) {
           QEL_TRACE(SIPSTK_TRACE_INFO, "####  call back called for BYE of time %lu\n", (unsigned long)info->interval);
           SIPStack_reRequest(session, dialog, "BYE", SIP_METHOD_BYE);
           break;
+        case SIP_STIMER_RING: SIPStack_CallFsm_RingTimeout(stack, session, dialog); break;
         case SIP_STIMER_REGISTER: SIPStack_Session_ReIssue(info, "REGISTER", SIP_METHOD_REGISTER); break;
         case SIP_STIMER_SUBSCRIBE: SIPStack_Session_ReIssue(info, "SUBSCRIBE", SIP_METHOD_SUBSCRIBE); break;
         case SIP_STIMER_UNSUBSCRIBE: SIPStack_Session_ReIssue(info, "UNSUBSCRIBE", SIP_METHOD_UNSUBSCRIBE); break;

@@ -14,6 +14,7 @@
 #include "sipstk_callfsm.h"
 #include "sipstk_parser.h"
 #include "sipstk_recv.h"
+#include "sipstk_screen.h"
 #include "sipstk_taskmgr.h"
 
 namespace {
@@ -43,6 +44,26 @@ void copy_bounded(char* out, size_t size, const char* text) {
   size_t length = text ? strnlen(text, size - 1) : 0;
   if (length) memcpy(out, text, length);
   out[length] = '\0';
+}
+
+// Whether `text` (of `length` characters) is a dotted IPv4 address a request can be sent to:
+// four decimal parts of 0 to 255 and not the broadcast address, which is what an address
+// that does not parse would turn into.
+bool sendable_dotted(const char* text, size_t length) {
+  int parts = 0, digits = 0, value = 0;
+  for (size_t i = 0; i <= length; i++) {
+    const char c = i < length ? text[i] : '.';
+    if (c >= '0' && c <= '9') {
+      value = value * 10 + (c - '0');
+      if (++digits > 3 || value > 255) return false;
+    } else if (c == '.' && digits > 0) {
+      parts++;
+      digits = value = 0;
+    } else {
+      return false;
+    }
+  }
+  return parts == 4 && !(length == 15 && memcmp(text, "255.255.255.255", 15) == 0);
 }
 
 void install_tables(SipStackContext* stack) {
@@ -152,6 +173,8 @@ int SIPStack_Shutdown(SipStackContext* stack) {
   free_text(&stack->proxy_uri);
   free_text(&stack->proxy_user);
   free_text(&stack->proxy_password);
+  stack->proxy_source_addr = 0;
+  stack->proxy_source_port = 0;
   free_text(&stack->local_domain);
   for (int16_t id = 0; id < SIPSTK_MAX_UA; id++) SIPStack_UA_Remove(stack, id);
   if (stack->nwk && stack->recv_cb_index >= 1 && stack->recv_cb_index <= SIP_NWK_MAX_CALLBACKS)
@@ -214,8 +237,14 @@ int SIPStack_Proxy_Init(SipStackContext* stack, const SipStackConfig* config) {
     stack->proxy_password = SIPStack_StrDup(config->proxy_password);
     if (*config->proxy_password) qel_trace_set_secret(config->proxy_password);
   }
-  if (config->proxy_host[0])
+  if (config->proxy_host[0]) {
+    if (!sendable_dotted(config->proxy_host, strlen(config->proxy_host))) {
+      QEL_TRACE(SIPSTK_TRACE_ERROR, "Proxy address %s is not a dotted IPv4 address; no proxy\n", config->proxy_host);
+      return 1;
+    }
     copy_bounded(stack->proxy_host, sizeof stack->proxy_host, config->proxy_host);
+  }
+  SIPStack_Screen_SetProxy(stack);
   QEL_TRACE(SIPSTK_TRACE_INFO, "%s\n", "Proxy parameters initialized");
   return 0;
 }
@@ -234,13 +263,19 @@ int SIPStack_Proxy_ReInit(const char* proxyUri, const char* proxyUser, const cha
   if (proxyPassword && *proxyPassword) qel_trace_set_secret(proxyPassword);
   const char* host = strstr(proxyUri, "sip:");
   host = host ? host + 4 : proxyUri;
-  size_t length = strcspn(host, ";:");
-  if (length > SIPSTK_PROXY_HOST - 1) length = SIPSTK_PROXY_HOST - 1;
-  memcpy(stack->proxy_host, host, length);
-  stack->proxy_host[length] = '\0';
-  QEL_TRACE(SIPSTK_TRACE_INFO, "%s\n", "Proxy parameters re-initialized");
+  const size_t length = strcspn(host, ";:");
+  // A host that is no address is refused whole rather than sent to as the broadcast address.
+  const bool usable = length < SIPSTK_PROXY_HOST && sendable_dotted(host, length);
+  if (usable) memcpy(stack->proxy_host, host, length);
+  stack->proxy_host[usable ? length : 0] = '\0';
+  SIPStack_Screen_SetProxy(stack);
+  if (usable)
+    QEL_TRACE(SIPSTK_TRACE_INFO, "%s\n", "Proxy parameters re-initialized");
+  else
+    QEL_TRACE(SIPSTK_TRACE_ERROR, "Proxy address %.*s is not a dotted IPv4 address; no proxy\n",
+              static_cast<int>(length < 64 ? length : 64), host);
   SIPStack_Unlock(stack);
-  return 0;
+  return usable ? 0 : 1;
 }
 
 int SIPStack_Random_Init(SipStackContext* stack) {

@@ -88,6 +88,7 @@ struct SipUserAgent {
   SipTimerId register_timer;
   SipTimerId subscribe_timer;
   SipTimerId unsubscribe_timer;
+  SipTimerId binding_timer;  // runs until the registration granted last ends
   // The stored challenge.
   char* realm;
   char* qop;
@@ -156,6 +157,11 @@ struct SipStackContext {
   SipDigestNonceState digest_register;  // the nonce and client nonce each counter runs for
   SipDigestNonceState digest_other;
   uint32_t session_generation;     // last generation number given to a session
+  // Where requests that open a session may come from: the outbound proxy in use (see
+  // sipstk_screen.h), unless the device lets direct peers in.
+  uint32_t proxy_source_addr;      // IPv4 in network order; 0: no outbound proxy
+  uint16_t proxy_source_port;
+  uint8_t accept_direct;           // device setting "sip.accept_direct"
 };
 
 // Start and stop (scheduler thread).
@@ -184,6 +190,11 @@ int QEL_SipStack_AddUa(SipStackContext* stack, int16_t* uaId, const char* displa
                        const char* extraText2, uint32_t extraValue, uint8_t serverType,
                        uint8_t challengeAllowed);
 int SIPStack_UA_Remove(SipStackContext* stack, int16_t uaId);
+// The registration a 2xx granted for `seconds` (0: none is left): when that time runs out
+// before the next grant, a registration failure goes to the application, once. 0; 1 the
+// timer could not be started.
+int SIPStack_Binding_Granted(SipStackContext* stack, uint16_t uaId, uint32_t seconds);
+int SIPStack_Binding_Stop(SipStackContext* stack, uint16_t uaId);
 int QEL_SipStack_RemoveUa(SipStackContext* stack, int16_t uaId);
 int SIPStack_UA_SetAcceptList(SipStackContext* stack, int16_t uaId, const char* list);
 int SIPStack_UA_SetSupportedList(SipStackContext* stack, int16_t uaId, const char* list);

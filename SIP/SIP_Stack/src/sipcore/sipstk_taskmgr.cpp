@@ -111,7 +111,13 @@ extern "C" {
 int SIPStack_MM_Init(void) {
   if (!join_scheduler()) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: %s\n", "SIPStack_MM_Init: the stack is running");
-    return 0;
+    return 1;
+  }
+  // The scheduler's named events belong to one stack per device: without them no start could
+  // ever be queued, so nothing is started at all.
+  if (qel_sched_events_create() != SIP_QUEUE_OK) {
+    QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: %s\n", "SIPStack_MM_Init: another stack runs on this device");
+    return 1;
   }
   RVB_FlushQueue(&g_sipQueue);
   RVB_FlushQueue(&g_mediaQueue);
@@ -130,7 +136,6 @@ int SIPStack_MM_Init(void) {
   SIPStack_MM_MsgQCreate(&g_sipMmMsgQueue);
   g_stopping = false;
   g_boxOpen = true;
-  qel_sched_events_create();
   g_schedulerRun = true;  // set before the thread runs, so a quick stop is not lost
   {
     std::lock_guard<std::mutex> lock(g_threadLock);

@@ -15,6 +15,8 @@ extern "C" {
 
 enum { SIP_MM_STARTED = 0x1 };
 
+// Makes the message box and the scheduler's events and starts the scheduler thread: 0; 1 when
+// a stack runs already (in this process, or on this device) and nothing was started.
 IMS_EXPORT int SIPStack_MM_Init(void);
 IMS_EXPORT int SIPStack_MM_Release(void);
 int SIPStack_MM_Start(int which, const SipStackConfig* config);

@@ -580,7 +580,8 @@ int SIPStack_Trans_Free(SipStackContext* stack, SipSession* session, SipTransact
   if (trans->transport.fd || trans->transport.host)
     SIPStack_Transport_ReleaseTrans(stack, &trans->transport);
   char* texts[] = {trans->branch,     trans->record_route, trans->method_name, trans->via,
-                   trans->via_host,   trans->privacy,      trans->remote_tag,  trans->credentials};
+                   trans->via_host,   trans->privacy,      trans->remote_tag,  trans->credentials,
+                   trans->request_to_tag};
   for (char* text : texts) free(text);
   free(trans->message);
   if (stack && stack->timer) {

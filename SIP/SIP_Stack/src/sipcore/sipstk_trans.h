@@ -31,6 +31,7 @@ struct SipTransaction {
   uint8_t* message;  // last request (client) or response (server) sent
   uint32_t via_port;
   char* remote_tag;
+  char* request_to_tag;  // server side: the request's To tag, which its responses carry
   uint32_t state;   // SipTransState
   int32_t status;   // -1 until there is one
   SipTransportPart transport;  // peer endpoint and transport handle

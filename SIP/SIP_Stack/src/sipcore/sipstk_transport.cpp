@@ -108,7 +108,8 @@ bool via_from_here(SipStackContext* stack, const osip_via_t* via) {
 }
 
 // Records where the response to a received request goes: the source address and the top
-// Via's port, over the Via's transport, compressed when the Via asks for it.
+// Via's port, over the Via's transport (or the connection it came by), compressed when the
+// Via asks for it.
 void record_peer(SipSession* session, SipTransaction* trans, msg_t* msg, const SipNwkFd* fd,
                  const char* peer) {
   osip_via_t* via = nullptr;
@@ -126,7 +127,10 @@ void record_peer(SipSession* session, SipTransaction* trans, msg_t* msg, const S
   endpoint.port = port;
   snprintf(endpoint.address, sizeof endpoint.address, "%s", peer);
   uint8_t flags = 0;
-  if (!protocol || strcasecmp(protocol, "UDP") != 0) flags |= SIP_NWK_FLAG_TCP;
+  // A request that came over a connection is answered over it, reliably, whatever its Via
+  // names: its final answer is not re-sent.
+  if (!protocol || strcasecmp(protocol, "UDP") != 0 || (fd && (fd->flags & SIP_NWK_FLAG_TCP)))
+    flags |= SIP_NWK_FLAG_TCP;
   if (comp) {
     flags |= SIP_ENDPOINT_COMP;
     SipStackContext* stack = session->stack;
@@ -205,6 +209,18 @@ int SIPStack_Transport_SendRequest(SipSession* session, SipTransaction* trans, S
   char* text = nullptr;
   uint32_t length = 0;
   if (SIPStack_Transport_BuildRequest(session, trans, dialog, &text, &length) != 0) return 1;
+  if (trans->method == SIP_METHOD_CANCEL) {
+    // A CANCEL goes where its INVITE went (RFC 3261 9.1): through the proxy, not to the Contact
+    // of the early dialog a provisional answer made.
+    SipTransaction* invite = invite_of(session);
+    if (invite) revive(stack, &invite->transport.fd);
+    if (invite && invite->transport.fd) {
+      hold_handle(stack, &trans->transport.fd, invite->transport.fd);
+      trans->transport.endpoint = invite->transport.endpoint;
+      replace_message(trans, text, length);
+      return SIPStack_Nwk_Send(stack->nwk, trans->transport.fd, text, length) == 0 ? 0 : 1;
+    }
+  }
   SipTransportPart& link = dialog->transport;
   if (!tcp(link.endpoint) && length > SIP_UDP_MAX_TEXT) {
     // Too long for a datagram: the dialog moves to TCP for good and the request goes again.

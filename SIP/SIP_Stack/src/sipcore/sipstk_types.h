@@ -218,6 +218,7 @@ typedef enum SipSessionTimerKind {
   SIP_STIMER_CONTACT_DURATION = 7,
   SIP_STIMER_UNSUBSCRIBE = 8,
   SIP_STIMER_EVENT_REFRESH = 9,
+  SIP_STIMER_RING = 10,  // an incoming call rings unanswered for too long
 } SipSessionTimerKind;
 
 // Ids of the lines of a message template.

@@ -117,6 +117,7 @@ int SIPStack_UA_Remove(SipStackContext* stack, int16_t uaId) {
   if (!stack || !valid_ua(uaId)) return 1;
   // Shut-down removes the user agents after the stack stopped, holding the mutex itself.
   StackGuard guard(stack);
+  SIPStack_Binding_Stop(stack, static_cast<uint16_t>(uaId));
   free_texts(&stack->ua[uaId]);
   memset(static_cast<void*>(&stack->ua[uaId]), 0, sizeof stack->ua[uaId]);
   return 0;

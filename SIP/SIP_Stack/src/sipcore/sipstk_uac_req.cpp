@@ -184,10 +184,17 @@ void write_sdp_body(SipSession* session, SipDlg* dialog, uint32_t methodBit, con
     return;
   }
   sdp[length] = '\0';
-  if (length > 3) sdp[length - 2] = '\0';  // the final CR LF; the template adds its own
   if (methodBit == SIP_METHOD_OPTIONS) {
-    // An OPTIONS shows the capabilities without offering a stream.
+    // An OPTIONS shows the capabilities without offering a stream: a copy of the description
+    // with every port 0 goes out, the session's own stays as it is.
     QEL_TRACE(SIPSTK_TRACE_INFO, "OutGoingRequest: Modifying SDP for port 0 \n");
+    length = 0;
+    if (Sdp_BuildZeroPortCopy(session->index, dialog->index, sdp, &length) != 0 || length == 0) {
+      QEL_TRACE(SIPSTK_TRACE_ERROR, "OutGoingRequest: SDP not made, result = %d\n", 1);
+      free(sdp);
+      write_no_body(set);
+      return;
+    }
   }
   char* body = nullptr;
   if (methodBit == SIP_METHOD_INVITE && app_body(request, &body)) {
@@ -201,7 +208,7 @@ void write_sdp_body(SipSession* session, SipDlg* dialog, uint32_t methodBit, con
     };
     if (multipart && sdpLength + bodyLength < 0xFFFF &&
         Sdp_MakeMultipartBody(parts, 2, contentType, multipart) == 0) {
-      printf("Adding Multipart MSG header to the Outgoing Request\n");
+      QEL_TRACE(SIPSTK_TRACE_INFO, "%s\n", "Adding Multipart MSG header to the Outgoing Request");
       write_body(set, contentType, multipart, strlen(multipart));
     } else {
       write_body(set, kSdpType, sdp, sdpLength);
@@ -316,6 +323,7 @@ int SIPStack_Outgoing_Req(SipSession* session, uint32_t methodBit, const char* m
     }
   }
   if (methodBit == SIP_METHOD_CANCEL || methodBit == SIP_METHOD_BYE) {
+    if (methodBit == SIP_METHOD_BYE) Media_RaiseRtcpBye(session->index, dlg->index);
     session->i32_sdp_status = SDP_STATUS_SENT;
     media_end(session->index, dlg->index, text_or_empty(session->app_tag));
   }

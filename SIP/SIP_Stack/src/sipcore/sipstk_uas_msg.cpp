@@ -130,6 +130,28 @@ const char* first_value(const msg_t* msg, const char* name) {
   return SIPStack_FindHeader(msg, name, 0, &header) >= 0 ? header->hvalue : nullptr;
 }
 
+bool header_param(std::string_view value, const char* name, std::string_view* out) {
+  constexpr std::string_view kBlanks = " \t";
+  auto trimmed = [&](std::string_view text) {
+    size_t start = text.find_first_not_of(kBlanks);
+    if (start == std::string_view::npos) return std::string_view();
+    return text.substr(start, text.find_last_not_of(kBlanks) - start + 1);
+  };
+  const std::string_view wanted(name ? name : "");
+  size_t at = value.find(';');
+  while (at != std::string_view::npos) {
+    const size_t start = at + 1;
+    at = value.find(';', start);
+    std::string_view param = value.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+    const size_t equals = param.find('=');
+    std::string_view key = trimmed(param.substr(0, equals));
+    if (key.size() != wanted.size() || strncasecmp(key.data(), wanted.data(), key.size()) != 0) continue;
+    if (out) *out = equals == std::string_view::npos ? std::string_view() : trimmed(param.substr(equals + 1));
+    return true;
+  }
+  return false;
+}
+
 bool list_has(const std::string& list, const char* tag) {
   size_t start = 0;
   while (start <= list.size()) {

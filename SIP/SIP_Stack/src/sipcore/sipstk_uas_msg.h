@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <string_view>
 
 #include "sipstk_parser.h"
 
@@ -33,6 +34,10 @@ const char* cseq_method(const msg_t* msg);
 std::string joined_values(const msg_t* msg, const char* name);
 // The first value of a header, or null.
 const char* first_value(const msg_t* msg, const char* name);
+// The value of the parameter `name` (compared without regard to case) among the
+// ";"-separated parameters that follow a header value's first item, trimmed; "" for a
+// parameter without "=". False when the parameter is absent. Reads only inside `value`.
+bool header_param(std::string_view value, const char* name, std::string_view* out);
 // Whether a comma list holds the option tag (compared without regard to case, trimmed).
 bool list_has(const std::string& list, const char* tag);
 // The first Contact's URI text, "" when there is none.

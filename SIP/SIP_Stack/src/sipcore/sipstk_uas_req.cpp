@@ -127,6 +127,22 @@ bool client_transaction(const SipTransaction* trans) {
   return type == RVB_SIPSTK_TRANS_CLIINV || type == RVB_SIPSTK_TRANS_CLINONINV;
 }
 
+// The server INVITE transaction an ACK with an RFC 3261 branch acknowledges: the INVITE of the
+// ACK's From tag and CSeq number (RFC 3261 13.2.2.4, 17.1.1.3). The stack's own INVITEs in the
+// same dialog carry the peer's tag too and are never it.
+SipTransaction* acked_invite(SipStackContext* stack, SipSession* session, const char* fromTag, uint32_t cseq) {
+  auto acked = [&](SipTransaction* trans) {
+    return trans->state != SIP_TRANS_TERMINATED && (trans->flags & SIP_TRANS_TYPE_MASK) == RVB_SIPSTK_TRANS_SRVINV &&
+           trans->method == SIP_METHOD_INVITE && trans->cseq == cseq &&
+           (!fromTag || (trans->remote_tag && strcmp(trans->remote_tag, fromTag) == 0));
+  };
+  for (int i = session ? SIPSTK_MAX_TRANS - 1 : -1; i >= 0; i--)
+    if (acked(&session->transactions[i])) return &session->transactions[i];
+  for (SipPendingTrans* node = stack ? stack->pending : nullptr; node; node = node->next)
+    if (node->trans && acked(node->trans)) return node->trans;
+  return nullptr;
+}
+
 // Finds or makes the server transaction of a request; kDrop when it must be dropped.
 int get_transaction(SipSession* session, msg_t* request, SipTransaction** out, bool* made) {
   *made = false;
@@ -150,6 +166,7 @@ int get_transaction(SipSession* session, msg_t* request, SipTransaction** out, b
     trans->via_host = SIPStack_StrDup(uas::top_host(request));
     trans->via_port = uas::top_port(request);
     trans->remote_tag = SIPStack_StrDup(uas::from_tag(request));
+    trans->request_to_tag = SIPStack_StrDup(uas::to_tag(request));
   } else {
     uint8_t type = trans->flags & SIP_TRANS_TYPE_MASK;
     if (type != RVB_SIPSTK_TRANS_SRVINV && type != RVB_SIPSTK_TRANS_SRVNONINV && type != RVB_SIPSTK_TRANS_ACK) {
@@ -224,12 +241,12 @@ void read_session_timer(SipSession* session, msg_t* request, SipTransaction* tra
     QEL_TRACE(SIPSTK_TRACE_ERROR, "#### Session-Expires not a number, ignored\n");
     return;
   }
+  // No refresher parameter: the caller refreshes. One that names neither side leaves it open.
   const char* refresher = "uac";
-  size_t at = text.find("refresher=");
-  if (text.find("refresher") != std::string::npos) {
-    std::string word = at == std::string::npos ? "" : text.substr(at + 10, 3);
-    bool exact = at != std::string::npos && (text.size() == at + 13 || text[at + 13] == ';' || text[at + 13] == ' ');
-    refresher = exact && (word == "uac" || word == "uas") ? (word == "uac" ? "uac" : "uas") : "";
+  std::string_view named;
+  if (uas::header_param(text, "refresher", &named)) {
+    auto is = [&](const char* side) { return named.size() == 3 && strncasecmp(named.data(), side, 3) == 0; };
+    refresher = is("uac") ? "uac" : is("uas") ? "uas" : "";
   }
   session->timer_flag = 1;
   session->session_expires = seconds;
@@ -510,16 +527,13 @@ int SIPStack_UAS_MatchTransaction(SipStackContext* stack, SipSession* session, m
   SipTransaction* found = nullptr;
   int result = 1;
   if (ack && rfc3261) {
-    SipTransFilter filter{};
-    filter.criteria = SIP_FILTER_METHOD | SIP_FILTER_REMOTE_TAG;
-    filter.method = kind;
-    filter.remote_tag = const_cast<char*>(uas::from_tag(request));
-    if (!filter.remote_tag) filter.criteria = SIP_FILTER_METHOD;
-    result = SIPStack_Trans_Filter(stack, session, &filter, &found);
-    if (result != 0) {
+    uint32_t cseq = 0;
+    found = uas::cseq_number(request, &cseq) ? acked_invite(stack, session, uas::from_tag(request), cseq) : nullptr;
+    if (!found) {
       QEL_TRACE(SIPSTK_TRACE_INFO, "Anonymous ACK %s\n", "Ignoring.....");
       return kDrop;
     }
+    result = 0;
   } else {
     result = match_by_branch(stack, session, request, kind, &found);
   }

@@ -121,10 +121,7 @@ void set_body(SipSession* session, const char* text, uint16_t length) {
     SIPStack_HdrSet_Exclude(session->response_set, SIP_HDR_BODY);
     return;
   }
-  // The template ends every entry with CR LF, so the body goes in without its last one.
-  std::string body(text, length);
-  if (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0) body.resize(body.size() - 2);
-  set_line(session, SIP_HDR_BODY, body);
+  set_line(session, SIP_HDR_BODY, std::string(text, length));
   set_line(session, SIP_HDR_CONTENT_TYPE, "Content-Type: application/sdp");
   set_line(session, SIP_HDR_CONTENT_LENGTH, format("Content-Length: %u", static_cast<unsigned>(length)));
   set_line(session, SIP_HDR_EMPTY_LINE, "");
@@ -218,16 +215,18 @@ int SIPStack_UAS_BuildResponse(SipSession* session, SipDlg* dialog, SipTransacti
   set_line(session, SIP_HDR_CONTENT_LENGTH, "Content-Length: 0");
 
   set_line(session, SIP_HDR_START_LINE, format("%s %d %s", "SIP/2.0", code, or_empty(reasonPhrase)));
+  // The tags are the request's (RFC 3261 8.2.6.2): a request whose tags name no dialog, refused
+  // with 481, is answered with its own, or its sender cannot match the answer. A request
+  // without a To tag gets the dialog's.
+  const char* fromTag = trans->remote_tag ? trans->remote_tag : dialog->remote_tag;
+  const char* toTag = trans->request_to_tag ? trans->request_to_tag : dialog->local_tag;
   set_line(session, SIP_HDR_FROM,
-           dialog->remote_tag
-               ? format("From: %s <%s>;tag=%s", or_empty(dialog->remote_display_name), or_empty(dialog->remote_uri),
-                        dialog->remote_tag)
-               : format("From: %s <%s>", or_empty(dialog->remote_display_name), or_empty(dialog->remote_uri)));
+           fromTag ? format("From: %s <%s>;tag=%s", or_empty(dialog->remote_display_name), or_empty(dialog->remote_uri),
+                            fromTag)
+                   : format("From: %s <%s>", or_empty(dialog->remote_display_name), or_empty(dialog->remote_uri)));
   set_line(session, SIP_HDR_TO,
-           dialog->local_tag
-               ? format("To: %s <%s>;tag=%s", or_empty(dialog->local_display_name), or_empty(dialog->local_uri),
-                        dialog->local_tag)
-               : format("To: %s <%s>", or_empty(dialog->local_display_name), or_empty(dialog->local_uri)));
+           toTag ? format("To: %s <%s>;tag=%s", or_empty(dialog->local_display_name), or_empty(dialog->local_uri), toTag)
+                 : format("To: %s <%s>", or_empty(dialog->local_display_name), or_empty(dialog->local_uri)));
   set_line(session, SIP_HDR_CSEQ, format("CSeq: %u %s", static_cast<unsigned>(trans->cseq), or_empty(trans->method_name)));
   set_line(session, SIP_HDR_VIA, or_empty(trans->via));
   set_line(session, SIP_HDR_MAX_FORWARDS, "Max-Forwards: 70");

@@ -196,6 +196,32 @@ bool take_waiting(SipTimerId id, SipTimerRecord* out) {
   return false;
 }
 
+// Takes the head when it was due at `start` (re-arming for the next one) into `out`; false when
+// the ring is empty or its head is due later, the platform timer then armed for it.
+bool take_due(SipTimerContext* ctx, uint32_t start, SipTimerRecord* out, uint8_t* index) {
+  if (ring_empty(ctx)) return false;
+  uint32_t now = qel_get_tick_count();
+  rebase(ctx, now);
+  int32_t left = ctx->st_timer_q[ctx->head].timeout;
+  if (left + (int32_t)(now - start) > 0) {
+    // Not due at this tick (an early or stale tick, or a timer that fell due while the tick's
+    // callbacks ran): armed for its own time, at least one tick ahead.
+    arm(left > 0 ? (uint32_t)left : kMinArmMs, now);
+    return false;
+  }
+  *index = ctx->head;
+  *out = ctx->st_timer_q[ctx->head];
+  clear_slot(&ctx->st_timer_q[ctx->head]);
+  ctx->head = next_slot(ctx->head);
+  if (!ring_empty(ctx)) {
+    // The next delay counts from the expired timer's deadline, which may lie in the past.
+    int32_t next = ctx->st_timer_q[ctx->head].timeout += left;
+    arm(next > 0 ? (uint32_t)next : kMinArmMs, now);
+  }
+  refill(ctx, now);
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -304,6 +330,13 @@ int SIPStack_Timer_Request(SipTimerContext* ctx, SipTimerRecord* record, int op)
     SipTimerPendNode** end = &ctx->ptrst_pendq;
     while (*end) end = &(*end)->ptrst_next;
     *end = node;
+    // One wake-up applies every pending request, and it cannot be applied before this lock
+    // is released: while one is queued, no other is needed. So timer requests take at most
+    // one entry of the SIP ring, however many received messages wait there.
+    if (RVB_QueueHolds(&g_sipQueue, SIP_TIMER_REQUEST)) {
+      SIPStack_Timer_Unlock();
+      return SIP_TIMER_OK;
+    }
   }
   SIPStack_Timer_Unlock();
   QEL_TRACE(QEL_TRACE_LEVEL_DETAIL, "SIPTimer: Exit SIPStack_Timer_Request()\n");
@@ -408,44 +441,32 @@ int SIPStack_Timer_Stop(SipTimerContext* ctx, SipTimerRecord* record) {
   return SIP_TIMER_OK;
 }
 
+// Every timer that is due when the tick comes expires in this tick, earliest first, each
+// callback run outside the timer lock. Taking one per tick would let due timers queue up
+// behind a burst of traffic (every received request costs at least one expiry), so a
+// registration refresh or a retransmission could go out long after its time.
 int SIPStack_Timer_ISR(void) {
-  ServiceUse use;
-  SipTimerContext* ctx = g_active.load();
-  if (!ctx || !use.entered) {
-    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "Linux Timer: %s\n", "No timer context");
-    return 0;
-  }
-  if (!SIPStack_Timer_Lock()) return 0;
-  if (ring_empty(ctx)) {
+  const uint32_t start = qel_get_tick_count();
+  for (bool first = true;; first = false) {
+    ServiceUse use;
+    SipTimerContext* ctx = g_active.load();
+    if (!ctx || !use.entered) {
+      if (first) QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "Linux Timer: %s\n", "No timer context");
+      return 0;
+    }
+    if (!SIPStack_Timer_Lock()) return 0;
+    SipTimerRecord expired;
+    uint8_t index = 0;
+    const bool due = take_due(ctx, start, &expired, &index);
     SIPStack_Timer_Unlock();
-    return 0;
+    if (!due) return 0;
+    use.leave();
+    if (expired.fptr_callback)
+      expired.fptr_callback(expired.context);
+    else
+      QEL_TRACE(QEL_TRACE_LEVEL_INFO, "SIPStack_Timer_ISR: ptrst_timer->st_timer_q[%d].fptr_callback is NULL\n",
+                index);
   }
-  uint32_t now = qel_get_tick_count();
-  rebase(ctx, now);
-  int32_t left = ctx->st_timer_q[ctx->head].timeout;
-  if (left > 0) {  // an early or stale tick: the head is not due yet
-    arm((uint32_t)left, now);
-    SIPStack_Timer_Unlock();
-    return 0;
-  }
-  uint8_t index = ctx->head;
-  SipTimerRecord expired = ctx->st_timer_q[index];
-  clear_slot(&ctx->st_timer_q[index]);
-  ctx->head = next_slot(ctx->head);
-  if (!ring_empty(ctx)) {
-    // The next delay counts from the expired timer's deadline, which may lie in the past.
-    int32_t next = ctx->st_timer_q[ctx->head].timeout += left;
-    arm(next > 0 ? (uint32_t)next : kMinArmMs, now);
-  }
-  refill(ctx, now);
-  SIPStack_Timer_Unlock();
-  use.leave();
-  if (expired.fptr_callback)
-    expired.fptr_callback(expired.context);
-  else
-    QEL_TRACE(QEL_TRACE_LEVEL_INFO, "SIPStack_Timer_ISR: ptrst_timer->st_timer_q[%d].fptr_callback is NULL\n",
-              index);
-  return 0;
 }
 
 }  // extern "C"

@@ -1,7 +1,8 @@
 // The VoIP application and the application manager on the real stack, against sipp on
 // loopback: log-in and REGISTER, an answered call with a second make-call during it and the
 // hang-up, the 403 that re-registers, an incoming call accepted and ended by the caller, an
-// accept with no call, and a stop that refuses a ringing caller with 480.
+// accept or reject with no ringing call, a stop that refuses a ringing caller with 480, and a
+// stop that first carries out the reject queued before it.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -19,6 +20,8 @@
 
 #include "app_events.h"
 #include "app_mngr.h"
+#include "cehost/device.h"
+#include "device_helpers.h"
 #include "ims_identity.h"
 #include "ims_voip_app.h"
 #include "proc_counts.h"
@@ -123,7 +126,9 @@ int count_of(const std::string& text, const std::string& needle) {
 class VoipOnLoopback : public ::testing::Test {
  protected:
   // Each test runs on addresses of its own: 127.0.N.2 is the handset, .1 the proxy, .3 a caller.
+  // The callers send to the handset directly, not through the proxy: direct peers are let in.
   void start(int net, const char* proxyScenario) {
+    ASSERT_TRUE(imstest::accept_direct_peers());
     own_ = "127.0." + std::to_string(net) + ".2";
     proxy_ = "127.0." + std::to_string(net) + ".1";
     caller_ = "127.0." + std::to_string(net) + ".3";
@@ -226,11 +231,8 @@ TEST_F(VoipOnLoopback, CallRefusedWith403ReRegistersAndReportsTheFailedCallOnce)
 TEST_F(VoipOnLoopback, IncomingCallAcceptedAndEndedByTheCaller) {
   start(88, "proxy_answer.xml");
   log_in();
-  // A media event keeps the identity copies; releasing them twice (and again at the stop)
-  // is safe.
+  // A media event (an RTCP APP packet's) keeps the identity copies.
   SIPStack_MM_PushEvt(SIP_MM_MEDIA_EVENT, 0, "rtcp", 4);
-  ImsVoIPReleaseIdentities();
-  ImsVoIPReleaseIdentities();
   // With no call ringing a reject sends nothing and reports nothing; an accept sends nothing
   // and reports the call's end: the caller has gone.
   apptest::clear_reports();
@@ -239,6 +241,15 @@ TEST_F(VoipOnLoopback, IncomingCallAcceptedAndEndedByTheCaller) {
   EXPECT_TRUE(apptest::codes().empty());
   EXPECT_EQ(IMSVoIPCallAccept(1), 1);
   ASSERT_TRUE(apptest::wait_for(EVT_IMS_APP_CALL_END, 2000));
+  // The manager took the media event before these requests: the copies are still held.
+  ImsVoIPCallView view{};
+  ImsVoIPGetCallView(&view);
+  EXPECT_EQ(view.identities_held, 1);
+  // Releasing them twice (and again at the stop) is safe.
+  ImsVoIPReleaseIdentities();
+  ImsVoIPReleaseIdentities();
+  ImsVoIPGetCallView(&view);
+  EXPECT_EQ(view.identities_held, 0);
   auto sipp = caller("caller_hangs_up.xml");
   ASSERT_TRUE(apptest::wait_for(EVT_IMS_APP_INCOMING_CALL, 5000));
   std::string uri;
@@ -250,6 +261,16 @@ TEST_F(VoipOnLoopback, IncomingCallAcceptedAndEndedByTheCaller) {
   EXPECT_EQ(IMSVoIPCallAccept(1), 1);
   ASSERT_TRUE(apptest::wait_for(EVT_IMS_APP_ACK_RECEIVED, 5000)) << read_file(callerLog_);
   apptest::clear_reports();
+  // The call is connected: a reject or accept finds no ringing call and sends nothing (a BYE
+  // would reach the caller in its pause before its own BYE and fail its scenario).
+  EXPECT_EQ(IMSVoIPCallAccept(0), 1);
+  EXPECT_EQ(IMSVoIPCallAccept(1), 1);
+  imstest::eventually(
+      [] { return count_of(imstest::read_trace(), "ImsVoIPSipIncomingCallResponse: no ringing call") >= 4; }, 2000);
+  ImsVoIPGetCallView(&view);
+  ASSERT_GE(view.current, 0);
+  EXPECT_EQ(view.slots[view.current].state, IMS_VOIP_SLOT_CONNECTED);
+  EXPECT_EQ(view.phase, IMS_VOIP_PHASE_CONNECTED);
   ASSERT_TRUE(apptest::wait_for(EVT_IMS_APP_CALL_END, 5000)) << read_file(callerLog_);
   EXPECT_EQ(sipp->wait(5000), 0) << read_file(callerLog_);
   EXPECT_EQ(apptest::count(EVT_IMS_APP_CALL_END), 1);
@@ -282,7 +303,6 @@ TEST_F(VoipOnLoopback, StopRefusesARingingCallerAndNothingIsSentAfterwards) {
   log_in();
   auto sipp = caller("caller_refused.xml");
   ASSERT_TRUE(apptest::wait_for(EVT_IMS_APP_INCOMING_CALL, 5000));
-  // A reject that is still queued is carried out before the stop, then nothing more is sent.
   EXPECT_EQ(AppMngr_Shutdown(), 0);
   started_ = false;
   EXPECT_EQ(apptest::codes().back(), EVT_IMS_APP_DEINIT_SUCCESS);
@@ -293,6 +313,32 @@ TEST_F(VoipOnLoopback, StopRefusesARingingCallerAndNothingIsSentAfterwards) {
   EXPECT_EQ(IMSVoIPDisconnect(), 0);
   EXPECT_EQ(IMSVoIPMakeCall("sip:2002@ims.example"), 1);
   EXPECT_EQ(apptest::codes(), std::vector<int>{EVT_IMS_APP_CALL_FAILED});
+}
+
+// The dialer rejects a ringing call and ends the use at once, both inside its callback (on the
+// manager's thread, which cannot serve the queued reject meanwhile): the stop carries out the
+// queued reject first, so the caller hears 486 and nothing more (not the stop's 480).
+TEST_F(VoipOnLoopback, AStopCarriesOutTheRejectQueuedBeforeIt) {
+  // The caller sends straight to the handset, not through its proxy.
+  ASSERT_TRUE(cehost::device::set_setting("sip.accept_direct", "1"));
+  start(91, "proxy_answer.xml");
+  log_in();
+  std::atomic<bool> stopped{false};
+  apptest::set_hook([&](int code) {
+    if (code != EVT_IMS_APP_INCOMING_CALL || stopped) return;
+    EXPECT_EQ(IMSVoIPCallAccept(0), 1);
+    EXPECT_EQ(AppMngr_Shutdown(), 0);
+    stopped = true;
+  });
+  auto sipp = caller("caller_declined.xml");
+  ASSERT_TRUE(imstest::eventually([&] { return stopped.load(); }, 5000));
+  apptest::set_hook(nullptr);
+  started_ = false;
+  EXPECT_EQ(apptest::codes().back(), EVT_IMS_APP_DEINIT_SUCCESS);
+  EXPECT_EQ(sipp->wait(5000), 0) << read_file(callerLog_);
+  const std::string messages = read_file(callerLog_);
+  EXPECT_EQ(count_of(messages, "SIP/2.0 486"), 1) << messages;
+  EXPECT_EQ(count_of(messages, "SIP/2.0 480"), 0) << messages;
 }
 
 }  // namespace

@@ -200,6 +200,54 @@ TEST_F(MediaManager, MalformedDatagramsAndAppFloodLeaveTheSessionRunning) {
   ASSERT_TRUE(received([&] { return messages_of_type(MEDIA_APP_MESSAGE_TYPE) == 2; }));
 }
 
+// Media is taken from the negotiated peer; a third host's RTP with the session's payload
+// type and a new SSRC, and its RTCP, are dropped. With the negotiated peer silent, the first
+// source of the session's payload type is taken once (a peer that sends from elsewhere) and a
+// third one after it is still dropped; a packet of another payload type latches nothing.
+TEST_F(MediaManager, AThirdHostsMediaIsDropped) {
+  auto rtp = [](uint8_t type, uint16_t sequence, uint32_t ssrc) {
+    return std::vector<uint8_t>{0x80, type, static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence), 0, 0,
+                                0, 0, static_cast<uint8_t>(ssrc >> 24), static_cast<uint8_t>(ssrc >> 16),
+                                static_cast<uint8_t>(ssrc >> 8), static_cast<uint8_t>(ssrc), 1, 2, 3, 4};
+  };
+  const std::vector<uint8_t> receiverReport = {0x80, RTCP_RR, 0, 1, 0x10, 0, 0, 0};
+  struct Case {
+    const char* name;
+    bool negotiatedSpeaks;
+    uint16_t port;
+  };
+  for (const Case& c : {Case{"negotiated peer", true, 49100}, Case{"peer from elsewhere", false, 49300}}) {
+    SCOPED_TRACE(c.name);
+    uint16_t id = create(c.port);
+    ASSERT_EQ(MediaMngr_SetSessionParams(id, 97, address_.c_str(), c.port + 100, 0, 0, -1), 0);
+    ASSERT_EQ(MediaMngr_EnableSession(id, 7), 0);
+    mediatest::Peer negotiated(address_, c.port + 100), moved("127.15.0.8", c.port + 100),
+        third("127.15.0.9", c.port + 100), thirdReports("127.15.0.9", c.port + 101);
+    ASSERT_TRUE(negotiated.ok() && moved.ok() && third.ok() && thirdReports.ok());
+    mediatest::Peer& peer = c.negotiatedSpeaks ? negotiated : moved;
+    if (!c.negotiatedSpeaks) {
+      third.send_to(address_, c.port, rtp(0, 1, 0x1000));  // not the session's payload type
+      poll_media_sockets();
+      EXPECT_EQ(session(id).rtp_recv->packet_count, 0u);
+    }
+    for (uint16_t i = 1; i <= 3; ++i) peer.send_to(address_, c.port, rtp(97, i, 0x4400));
+    ASSERT_TRUE(received([&] { return session(id).rtp_recv->packet_count == 3; }));
+    for (uint16_t i = 1; i <= 5; ++i) third.send_to(address_, c.port, rtp(97, i, 0x1000));
+    thirdReports.send_to(address_, c.port + 1, receiverReport);
+    third.send_to(address_, c.port + 1, receiverReport);
+    peer.send_to(address_, c.port, rtp(97, 4, 0x4400));
+    ASSERT_TRUE(received([&] { return session(id).rtp_recv->packet_count == 4; }));
+    run_for(20);
+    poll_media_sockets();
+    EXPECT_EQ(session(id).rtp_recv->packet_count, 4u);
+    EXPECT_EQ(session(id).rtp_recv->ssrc, 0x4400u);
+    EXPECT_EQ(session(id).rtcp_received, 0u);
+    peer.send_to(address_, c.port + 1, receiverReport);  // the peer's own report (RTCP muxed or not)
+    ASSERT_TRUE(received([&] { return session(id).rtcp_received == 1; }));
+    EXPECT_EQ(MediaMngr_ReleaseSession(id), 0);
+  }
+}
+
 // One APP packet a second for eleven seconds: the ten-slot queue wraps, the reused slot
 // holds the newest copy (the one it held is freed) and no copy keeps an SDES list.
 TEST_F(MediaManager, AppQueueReusesItsSlotsWithOwnCopies) {

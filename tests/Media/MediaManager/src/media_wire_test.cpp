@@ -64,22 +64,21 @@ TEST_F(MediaWire, TsharkDecodesAReceiveOnlySessionsReceiverReport) {
   EXPECT_NE(events.find("9\t1"), std::string::npos) << events;
 }
 
-// The Python peer sends a tone with loss and malformed RTP, malformed RTCP every half second
-// and ten APP packets every frame. Afterwards the session still takes RTP and sends its
-// report; the application got one APP message (the clock stands still) and the SIP event
-// queued before is still there.
+// The Python peer (at the negotiated address and port, RTCP from the same socket) sends a tone
+// with loss and malformed RTP, malformed RTCP every half second and ten APP packets every
+// frame. Afterwards the session still takes RTP and sends its report; the application got
+// one APP message (the clock stands still) and the SIP event queued before is still there.
 TEST_F(MediaWire, MalformedRtcpAndAnAppFloodFromThePythonPeerLeaveTheSessionRunning) {
   uint16_t id = create(48100);
-  mediatest::Peer far(address_, 48200);
   mediatest::Peer farReports(address_, 48201);
-  ASSERT_TRUE(far.ok() && farReports.ok());
+  ASSERT_TRUE(farReports.ok());
   ASSERT_EQ(MediaMngr_SetSessionParams(id, 97, address_.c_str(), 48200, 0, 0, 101), 0);
   ASSERT_EQ(MediaMngr_EnableSession(id, MEDIA_MASK_SEND | MEDIA_MASK_RECEIVE | MEDIA_MASK_RTCP), 0);
   ASSERT_EQ(SIPStack_MM_PushEvt(3, 1, "sip", 3), 0);
   const std::string script = std::string(IMS_SOURCE_DIR) + "/tests/cehost/voiceengine/rtp_sender.py";
   imstest::ChildProcess python("/usr/bin/python3",
                                {script, "--to", address_ + ":48100", "--rtcp", address_ + ":48101", "--bind",
-                                address_, "--seconds", "2", "--seed", "3"});
+                                address_, "--port", "48200", "--seconds", "2", "--seed", "3"});
   std::string said;
   ASSERT_TRUE(imstest::eventually([&] {
     poll_media_sockets();
@@ -94,6 +93,8 @@ TEST_F(MediaWire, MalformedRtcpAndAnAppFloodFromThePythonPeerLeaveTheSessionRunn
   EXPECT_EQ(messages_of_type(3), 1);
 
   const uint32_t before = session(id).rtp_recv->packet_count;
+  mediatest::Peer far(address_, 48200);
+  ASSERT_TRUE(far.ok());
   far.send_to(address_, 48100, {0x80, 0, 0x7F, 0, 0, 0, 0, 0, 0x12, 0x34, 0xAB, 0xCD, 1, 2, 3, 4});
   ASSERT_TRUE(received([&] { return session(id).rtp_recv->packet_count == before + 1; }));
   run_for(2600);

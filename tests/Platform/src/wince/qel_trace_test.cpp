@@ -1,6 +1,7 @@
 #include "qel_trace.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <regex>
@@ -37,9 +38,11 @@ TEST(QelTrace, MessageLengthLimit) {
   EXPECT_NE(log.find(fits), std::string::npos);
   EXPECT_EQ(log.find("bbbb"), std::string::npos);
   // A long source path does not spoil the message.
-  std::string longPath(400, 'p');
-  qel_trace(1, longPath.c_str(), 3, "%s", fits.c_str());
-  EXPECT_NE(read_trace().find(longPath + ":3] -> " + fits), std::string::npos);
+  for (size_t length : {400, 2000}) {
+    std::string longPath(length, 'p');
+    qel_trace(1, longPath.c_str(), 3, "%s", fits.c_str());
+    EXPECT_NE(read_trace().find(longPath + ":3] -> " + fits), std::string::npos) << length;
+  }
 }
 
 TEST(QelTrace, PrintfEntryWritesPercentSignsAsFormatted) {
@@ -52,7 +55,9 @@ TEST(QelTrace, PrintfEntryWritesPercentSignsAsFormatted) {
 
 TEST(QelTrace, RegisteredSecretIsNeverWritten) {
   clear_trace();
+  EXPECT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
   qel_trace_set_secret("hunter2secret");
+  EXPECT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0) << "a process that holds a password makes no core file";
   qel_trace(4, "f", 1, "password=%s;user=%s\n", "hunter2secret", "alice");
   qel_trace_set_secret(nullptr);
   std::string log = read_trace();

@@ -182,6 +182,22 @@ TEST_F(SipParser, RefusesBodyPartWithTwoContentTypes) {
       EXPECT_STREQ("active", parsed.msg->subscription_state->state);
     }
   }
+  // The library reads part headers only of a multipart body (also with blanks or another case
+  // in the type, or a folded value, which is taken as possibly multipart): any other body may
+  // hold such lines as text.
+  const std::string twice = "Content-Type: a/b\r\nContent-Type: c/d\r\n\r\nx";
+  struct TypeCase {
+    const char* type;
+    int result;
+  } types[] = {{"text/plain", 0},
+               {"application/sdp", 0},
+               {" MultiPart /mixed; boundary=\"Content-Type\"", 1},
+               {"text/\r\n plain", 1}};
+  for (const auto& t : types) {
+    SCOPED_TRACE(t.type);
+    Parsed parsed(invite_head() + "Content-Type: " + t.type + "\r\n\r\n" + twice);
+    EXPECT_EQ(t.result, parsed.result);
+  }
 }
 
 // A Content-Type value that cannot be parsed is dropped and the message kept without it; the
@@ -199,6 +215,9 @@ TEST_F(SipParser, DropsContentTypeThatCannotBeParsed) {
       {"folded value", "Content-Type: text/\r\n  \r\n\r\nabcd", 0, "0"},
       {"second one still refuses", "Content-Type: /\r\nContent-Type: text/plain\r\n\r\nabcd", 1, nullptr},
       {"Mime-Version needs a boundary", "Mime-Version: 1.0\r\nContent-Type: /\r\n\r\nabcd", 1, nullptr},
+      // Once the header goes, a body whose lines repeat Content-Type is no body part.
+      {"body lines repeat Content-Type",
+       "Content-Type: /\r\n\r\nContent-Type: a/b\r\nContent-Type: c/d\r\n\r\nx", 0, "0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

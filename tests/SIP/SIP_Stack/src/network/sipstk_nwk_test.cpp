@@ -695,6 +695,20 @@ TEST_F(NetworkLayer, IdleIncomingConnectionsGiveWayAndNeverTakeTheStacksOwnSlots
   closesocket(listener);
 }
 
+// A UDP peer whose address is not a dotted address (a host name given where an address
+// belongs) is refused with a trace instead of going out to 255.255.255.255.
+TEST_F(NetworkLayer, AHostNameIsNeverSentToAsTheBroadcastAddress) {
+  open("127.0.3.10", 15083);
+  SipNwkEndpoint endpoint{0, 5060, "proxy.ims.example"};
+  SipNwkFd* fd = nullptr;
+  ASSERT_EQ(SIPStack_Nwk_Connect(ctx, &endpoint, &fd, index), 0);
+  const std::string text = sip_message("named");
+  EXPECT_EQ(SIPStack_Nwk_Send(ctx, fd, text.data(), (uint32_t)text.size()), SIP_NWK_FAILED);
+  EXPECT_NE(trace_text().find("Not sending to [proxy.ims.example]:5060: not a dotted IPv4 address"), std::string::npos);
+  SIPStack_Nwk_Disconnect(ctx, fd);
+  free(fd);
+}
+
 TEST_F(NetworkLayer, NoOtherSocketCanShareTheServerPort) {
   open("127.0.3.10", 15082);
   EXPECT_EQ(imstest::bind_udp_reusing("127.0.3.10", 15082, getuid()), EADDRINUSE);

@@ -13,6 +13,7 @@
 #include "core_fixture.h"
 #include "sipstk_parser.h"
 #include "sipstk_trans.h"
+#include "trace_reader.h"
 
 namespace {
 
@@ -252,7 +253,11 @@ TEST_F(CallFsm, SecondInviteWhileRingingGets480) {
   SipTransaction* t = nullptr;
   ASSERT_EQ(SIPStack_Trans_New(second, RVB_SIPSTK_TRANS_SRVINV, &t), 0);
   t->method = SIP_METHOD_INVITE;
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(SIPStack_CallFsm_Idle(stack, second, &second->dialogs[0], invite.msg, PEER, &t), 1);
+  // What the stack says of it goes to the trace, never into the output of the program.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_NE(imstest::read_trace().find("Replying with 480"), std::string::npos);
   EXPECT_EQ(t->status, 480);
   EXPECT_EQ(second->call_state, static_cast<uint32_t>(TERMINATING));
   EXPECT_NE(second->flags & SIP_SESSION_TERMINATE, 0);

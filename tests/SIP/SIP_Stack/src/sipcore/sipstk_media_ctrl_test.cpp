@@ -161,6 +161,33 @@ TEST_F(MediaControl, AmrInCapitalsTakesTheOwnPath) {
   EXPECT_TRUE(engine_.calls.empty());
 }
 
+// A BYE of the call whose audio runs on the own path raises that path's RTCP BYE flag; a BYE of
+// another call, or of a call on the voice engine (which sends its own), leaves it down.
+TEST_F(MediaControl, ByeRaisesTheRtcpByeFlagOnlyForItsOwnPathCall) {
+  use_own_path_template();
+  answered_call(peer_sdp(1, "97 101", "a=rtpmap:97 AMR/8000\r\n" + std::string(kTelephoneEvent)));
+  ASSERT_EQ(media_begin(0, 0, kVoipTag, 0), 0);
+  media_bye_pending = 0;
+  EXPECT_EQ(Media_RaiseRtcpBye(1, 0), 0) << "another session";
+  EXPECT_EQ(media_bye_pending, 0);
+  EXPECT_EQ(Media_RaiseRtcpBye(0, 0), 1);
+  EXPECT_EQ(media_bye_pending, 1);
+  media_bye_pending = 0;
+  ASSERT_EQ(media_end(0, 0, kVoipTag), 0);
+  EXPECT_EQ(Media_RaiseRtcpBye(0, 0), 0) << "no audio left";
+
+  releaseSessionSdp(0, 0);
+  uint16_t errPos = 0;
+  ASSERT_EQ(QEL_Sdp_SetSuperSdp(0, kVoipTag, sdpoatest::kTemplate, &errPos,
+                                static_cast<uint16_t>(strlen(sdpoatest::kTemplate))),
+            0);
+  answered_call(peer_sdp(2, "0 101", kTelephoneEvent));
+  ASSERT_EQ(media_begin(0, 0, kVoipTag, 0), 0);
+  ASSERT_EQ(media_ve_path[SDP_MEDIA_AUDIO], 1);
+  EXPECT_EQ(Media_RaiseRtcpBye(0, 0), 0) << "the voice engine's call";
+  EXPECT_EQ(media_bye_pending, 0);
+}
+
 TEST_F(MediaControl, UnknownEncodingGetsASessionWithoutParameters) {
   use_own_path_template();
   answered_call(peer_sdp(1, "96", "b=AS:32\r\na=rtpmap:96 G726-32/8000\r\n"));

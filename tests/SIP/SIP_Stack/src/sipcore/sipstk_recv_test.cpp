@@ -51,15 +51,22 @@ TEST_F(RecvPath, StrayResponseMakesNoSession) {
   EXPECT_NE(imstest::read_trace().find("Response has no matching transaction"), std::string::npos);
 }
 
-TEST_F(RecvPath, EleventhCallFindsNoFreeSession) {
+// Requests from the network take at most eight of the ten sessions: the last two stay for the
+// user agent's own requests (the refresh of its registration, a call), whatever comes in.
+TEST_F(RecvPath, NinthCallFindsNoFreeSessionAndTheOwnRequestsStillDo) {
   open("127.0.27.6", 15224, "127.0.27.5", 15225);
-  for (int i = 0; i < 10; i++)
+  for (int i = 0; i < 8; i++)
     deliver(request("INVITE", "call" + std::to_string(i) + "@peer", "z9hG4bKi" + std::to_string(i), 1, peerHost));
-  EXPECT_EQ(sessions_in_use(), 10);
-  deliver(request("INVITE", "call10@peer", "z9hG4bKi10", 1, peerHost));
-  EXPECT_EQ(sessions_in_use(), 10);
-  EXPECT_EQ(g_peerRequests, 10);
+  EXPECT_EQ(sessions_in_use(), 8);
+  deliver(request("INVITE", "call8@peer", "z9hG4bKi8", 1, peerHost));
+  EXPECT_EQ(sessions_in_use(), 8);
+  EXPECT_EQ(g_peerRequests, 8);
   EXPECT_NE(imstest::read_trace().find("SIP Core: No free sessions"), std::string::npos);
+  for (int mine = 0; mine < 2; mine++) {
+    SipSession* session = nullptr;
+    EXPECT_EQ(SIPStack_Session_New(stack, &session), 0) << "own request " << mine;
+  }
+  EXPECT_EQ(sessions_in_use(), 10);
 }
 
 // A SigComp message that does not decompress is dropped; the plain one after it is taken.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core_wire.h"
+#include "sipstk_msgq.h"
 #include "sipstk_request.h"
 #include "trace_reader.h"
 
@@ -20,6 +21,22 @@ using coretest::WireStack;
 // The clock steps 10 ms at a time and each restart counts from the step that applies it, so a
 // send may come one step late, and each restart adds at most one more.
 constexpr uint32_t kSlack = 20, kSlackPerRestart = 12;
+
+// The device clock runs on by itself until stopped (media start and stop pause on it).
+struct ClockRunner {
+  std::atomic<bool> done{false};
+  std::thread thread{[this] {
+    while (!done) {
+      cehost::clock_advance(1);
+      usleep(500);
+    }
+  }};
+  void stop() {
+    done = true;
+    if (thread.joinable()) thread.join();
+  }
+  ~ClockRunner() { stop(); }
+};
 
 class Schedule : public WireStack {
  protected:
@@ -247,6 +264,27 @@ std::string answer_to(const std::string& sent, const std::string& status, const 
          extra + "Content-Length: 0\r\n\r\n";
 }
 
+// A call from the peer, answered and acknowledged; the peer's requests in its dialog.
+class InCall : public Schedule {
+ protected:
+  int16_t session = -1;
+  DialogOf connected(const std::string& callId) {
+    deliver(request("INVITE", callId, "z9hG4bK" + callId.substr(0, callId.find('@')) + "-1", 1, peerHost));
+    session = first_live_session();
+    SipAppMsg call = incoming_call(session);
+    {
+      ClockRunner running;
+      app_request(SIPSTK_ANSWER, session, 200, &call);
+    }
+    SIPStack_FreeAppEvent(&call);
+    EXPECT_EQ(heard_starting("SIP/2.0 200").size(), 1u);
+    const DialogOf dialog{heard_starting("SIP/2.0 200").back().text, callId, peerHost};
+    deliver(dialog.request("ACK", "z9hG4bK" + callId.substr(0, callId.find('@')) + "-2", 1));
+    EXPECT_EQ(stack->sessions[session].call_state, static_cast<uint32_t>(SIP_CALL_CONNECTED));
+    return dialog;
+  }
+};
+
 // The timer service holds 15 timers. A registration whose refresh runs, an incoming call
 // with a reliable 180, its PRACK, the answer with session timers, the ACK, and requests both
 // ways inside the call: never more than 15 at once, and no start refused.
@@ -306,6 +344,125 @@ TEST_F(Schedule, CallWithARegistrationRefreshStaysWithinFifteenTimers) {
   EXPECT_EQ(imstest::read_trace().find("QUEUE FULL"), std::string::npos);
 }
 
+// An INFO in a call is answered, and before its transaction's wait (K) ends the peer sends a
+// re-INVITE: the end of that wait is no time-out of the call, which goes on.
+TEST_F(InCall, AFinishedInfosWaitDoesNotEndTheCallDuringAReInvite) {
+  open("127.0.29.24", 15332, "127.0.29.23", 15333);
+  const DialogOf dialog = connected("k-wait@peer");
+  app_request(SIPSTK_INFO, session);
+  ASSERT_EQ(heard_starting("INFO ").size(), 1u);
+  deliver(answer_to(heard_starting("INFO ")[0].text, "200 OK"));
+  {
+    ClockRunner running;
+    deliver(dialog.request("INVITE", "z9hG4bKkw3", 2));
+  }
+  run_for(3000, 10);
+  EXPECT_NE(stack->sessions[session].call_state, static_cast<uint32_t>(SIP_CALL_TERMINATED));
+  EXPECT_TRUE(heard_starting("BYE ").empty());
+  for (const auto& [type, status] : events(session)) EXPECT_NE(type, int(SIP_EVT_RELEASE)) << "status " << status;
+}
+
+// The stack re-INVITEs in a call, then the peer does: the peer's ACK belongs to the peer's
+// INVITE (its From tag and CSeq), not to the stack's own one of the same dialog. It is taken:
+// the call is connected again and the 200 goes out once.
+TEST_F(InCall, ThePeersAckAfterOurOwnReInviteIsTaken) {
+  open("127.0.29.26", 15334, "127.0.29.25", 15335);
+  const DialogOf dialog = connected("both@peer");
+  app_request(SIPSTK_REINVITE, session);
+  ASSERT_EQ(heard_starting("INVITE ").size(), 1u);
+  {
+    ClockRunner running;
+    deliver(answer_to(heard_starting("INVITE ")[0].text, "200 OK", "Contact: <sip:2002@" + peerHost + ">\r\n"));
+    SipAppMsg ok{};
+    while (SIPStack_GetAppEvent(stack, session, &ok) == 0 && ok.type && ok.type != SIP_EVT_SUCCESS) {
+      SIPStack_FreeAppEvent(&ok);
+      ok = SipAppMsg{};
+    }
+    ASSERT_EQ(ok.type, SIP_EVT_SUCCESS);
+    app_request(SIPSTK_ANSWER, session, 1, &ok);
+    SIPStack_FreeAppEvent(&ok);
+    deliver(dialog.request("INVITE", "z9hG4bKbo3", 2));
+  }
+  ASSERT_EQ(heard_starting("SIP/2.0 200").size(), 2u);
+  deliver(dialog.request("ACK", "z9hG4bKbo4", 2));
+  EXPECT_EQ(stack->sessions[session].call_state, static_cast<uint32_t>(SIP_CALL_CONNECTED));
+  run_for(2000, 10);
+  EXPECT_EQ(heard_starting("SIP/2.0 200").size(), 2u) << "the acknowledged 200 is not sent again";
+}
+
+// A registrar that grants 40 s, renews the binding once at the refresh and then answers
+// nothing: the next refresh times out (moving on is the application's), and when the renewed
+// binding ends, 40 s after its grant, the application hears once that the registration
+// failed; not at the end of the first grant, and not again afterwards.
+TEST_F(Schedule, ARegistrationThatLapsesIsReportedOnceWhenItEnds) {
+  open("127.0.29.22", 15330, "127.0.29.21", 15331);
+  imstest::clear_trace();
+  ASSERT_EQ(SIPStack_MM_MsgQCreate(&g_sipMmMsgQueue), 0);
+  const std::string grant = "Contact: <sip:1001@127.0.29.22:15330>;expires=40\r\n";
+  app_request(SIPSTK_REGISTER);
+  ASSERT_EQ(heard_starting("REGISTER ").size(), 1u);
+  deliver(answer_to(heard_starting("REGISTER ")[0].text, "200 OK", grant));
+  uint32_t renewed = 0;
+  std::vector<std::pair<uint32_t, uint8_t>> indications;  // {when, code}
+  auto take_box = [&] {
+    SipMmMsg msg{};
+    while (g_sipMmMsgQueue.read != g_sipMmMsgQueue.write && SIPStack_MM_MsgQPop(&g_sipMmMsgQueue, &msg) == 0)
+      if (msg.type == SIP_MM_REG_INDICATION) indications.push_back({now(), msg.code});
+  };
+  auto failed = [&] {
+    for (const auto& entry : indications)
+      if (entry.second == SIP_MM_REG_FAILURE) return true;
+    return false;
+  };
+  const auto bindings_started = [] {
+    const std::string trace = imstest::read_trace();
+    size_t count = 0;
+    for (size_t at = trace.find(" runs for 40 s"); at != std::string::npos; at = trace.find(" runs for 40 s", at + 1)) count++;
+    return count;
+  };
+  bool waited = false;
+  while (now() < 150000) {
+    if (renewed && !waited && now() >= renewed + 41000) {
+      // The clock stands still while the expiry, due by now, is handled: on a busy machine (or
+      // under ThreadSanitizer) the window timer's thread may lag seconds behind the steps.
+      waited = true;
+      imstest::eventually([&] {
+        pump();
+        take_box();
+        return failed();
+      }, 60000);
+    }
+    cehost::clock_advance(10);
+    pump();
+    if (!renewed && heard_starting("REGISTER ").size() == 2) {
+      deliver(answer_to(heard_starting("REGISTER ")[1].text, "200 OK", grant));
+      // The polling thread may take the answer some steps later: the binding counts from the
+      // moment the stack handles it.
+      ASSERT_TRUE(imstest::eventually([&] {
+        pump();
+        if (bindings_started() == 2) return true;
+        cehost::clock_advance(1);
+        return false;
+      }, 20000)) << "the renewal's 200 was handled";
+      renewed = now();
+    }
+    take_box();
+  }
+  SIPStack_MM_MsgQDestroy(&g_sipMmMsgQueue);
+  ASSERT_GE(renewed, 30000u) << "the refresh came at 30 s";
+  std::vector<uint32_t> failures;
+  size_t timeouts = 0;
+  for (const auto& [when, code] : indications) {
+    if (code == SIP_MM_REG_FAILURE) failures.push_back(when);
+    timeouts += code == SIP_MM_REG_TIMEOUT;
+  }
+  EXPECT_GE(heard_starting("REGISTER ").size(), 3u) << "the second refresh went out";
+  EXPECT_GE(timeouts, 1u) << "and timed out";
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_GE(failures[0], renewed + 40000);
+  EXPECT_LE(failures[0], renewed + 41000);
+}
+
 // A session holds ten transactions: the eleventh is refused.
 TEST_F(Schedule, NoEleventhLiveTransaction) {
   open("127.0.29.12", 15320, "127.0.29.11", 15321);
@@ -327,20 +484,7 @@ TEST_F(Schedule, TenQuickCallsAllEndAndFreeTheirSessions) {
   open("127.0.29.20", 15328, "127.0.29.19", 15329);
   imstest::clear_trace();
   // Media start and stop pause on the device clock: it runs on by itself during the calls.
-  struct Ticker {
-    std::atomic<bool> done{false};
-    std::thread thread{[this] {
-      while (!done) {
-        cehost::clock_advance(1);
-        usleep(500);
-      }
-    }};
-    void stop() {
-      done = true;
-      if (thread.joinable()) thread.join();
-    }
-    ~Ticker() { stop(); }
-  } ticker;
+  ClockRunner ticker;
   for (int call = 0; call < 10; call++) {
     const size_t invites = heard_starting("INVITE ").size();
     const int16_t session = app_request(SIPSTK_INVITE);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "qel_mime.h"
@@ -22,6 +23,9 @@ struct NegotiationCase {
   int result;
   const char* answerMedia;  // m= line of the answer, or null when refused
 };
+
+// A case shows as its name, in test names and failures alike.
+void PrintTo(const NegotiationCase& c, std::ostream* out) { *out << c.name; }
 
 class Negotiation : public SdpOfferAnswer, public ::testing::WithParamInterface<NegotiationCase> {};
 
@@ -131,6 +135,15 @@ TEST_F(SdpOfferAnswer, ReofferWithoutTheKeptCodecHasNothingInCommon) {
   ASSERT_EQ(offer(peer_sdp(1, "0 8 101", kTelephoneEvent101)), 0);
   ASSERT_TRUE(has_line(sent(), "m=audio 4000 RTP/AVP 0 13 101"));
   EXPECT_EQ(offer(peer_sdp(2, "8", kRtpmaps)), SDP_OA_NO_COMMON);
+}
+
+// A refused stream whose fmtp line names its format and nothing else: refused for want of a
+// common codec, and read without copying from an empty word.
+TEST_F(SdpOfferAnswer, EmptyFmtpOfAZeroPortStreamIsRead) {
+  const std::string text =
+      "v=0\r\no=peer 7 1 IN IP4 127.0.0.9\r\ns=call\r\nc=IN IP4 127.0.0.9\r\nt=0 0\r\n"
+      "m=audio 0 RTP/AVP 7\r\na=fmtp:0\r\n";
+  EXPECT_EQ(offer(text), SDP_OA_NO_COMMON);
 }
 
 TEST_F(SdpOfferAnswer, SuperSdpTableHoldsFiveEntries) {

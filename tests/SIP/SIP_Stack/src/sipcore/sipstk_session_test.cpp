@@ -32,10 +32,29 @@ TEST(HeaderSet, NewTemplateWritesTwelveLinesWithAnEmptyOne) {
   EXPECT_EQ(lines_of(h.set), "0 6 5 2 1 4 3 35 13 14 17 15 ");
   char* text = nullptr;
   ASSERT_EQ(SIPStack_HdrSet_ToText(h.set, &text), 0);
+  // The empty-line entry writes only CR LF; the body goes out as it stands, nothing after it.
   std::string expected;
-  for (int i = 0; i < 12; i++) expected += i == 10 ? "\r\n" : "Dummy\r\n";
-  EXPECT_EQ(text, expected);
+  for (int i = 0; i < 11; i++) expected += i == 10 ? "\r\n" : "Dummy\r\n";
+  EXPECT_EQ(text, expected + "Dummy");
   free(text);
+}
+
+// What follows the empty line is the body's bytes and nothing else, whether or not the body
+// ends with CR LF, so a Content-Length that counts the body counts what is on the wire.
+TEST(HeaderSet, BodyIsWrittenExactlyAsStored) {
+  for (const char* body : {"v=0\r\ns=-\r\n", "SIP/2.0 200 OK", ""}) {
+    SetHolder h;
+    ASSERT_EQ(SIPStack_HdrSet_New(&h.set, SIP_HDRSET_REQUEST), 0);
+    ASSERT_EQ(SIPStack_HdrSet_Add(h.set, SIP_HDR_BODY, body, 0), 0);
+    ASSERT_EQ(SIPStack_HdrSet_Add(h.set, SIP_HDR_EMPTY_LINE, "", 0), 0);
+    char* text = nullptr;
+    ASSERT_EQ(SIPStack_HdrSet_ToText(h.set, &text), 0);
+    const std::string all = text;
+    free(text);
+    const size_t end = all.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << all;
+    EXPECT_EQ(all.substr(end + 4), body);
+  }
 }
 
 TEST(HeaderSet, InsertionRules) {
@@ -225,7 +244,7 @@ TEST_F(Sessions, StaleSessionTimerDoesNothing) {
 TEST_F(Sessions, TimerKindsOutsideTheTableAreRefused) {
   SipSession* session = nullptr;
   ASSERT_EQ(SIPStack_Session_New(stack, &session), 0);
-  EXPECT_EQ(SIPStack_Session_StartTimer(session, nullptr, nullptr, nullptr, 100, 10), 6);
+  EXPECT_EQ(SIPStack_Session_StartTimer(session, nullptr, nullptr, nullptr, 100, SIP_STIMER_RING + 1), 6);
   EXPECT_EQ(SIPStack_Session_StopTimer(session, nullptr, 0), 6);
   EXPECT_EQ(SIPStack_Session_StopTimer(session, nullptr, SIP_STIMER_BYE), 0);  // none running
   // The timer service is not running: the start is refused and its record freed.

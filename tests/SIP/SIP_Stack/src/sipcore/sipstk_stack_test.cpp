@@ -132,22 +132,49 @@ TEST(StackConfig, FillCopyAndBoundedTexts) {
   EXPECT_NE(copy.proxy_uri, uri);
   EXPECT_STREQ(copy.local_domain, "ims.example");
   SipStackContext* stack = new SipStackContext();
-  EXPECT_EQ(SIPStack_Proxy_Init(stack, &copy), 0);
-  EXPECT_EQ(strlen(stack->proxy_host), 49u);
+  // A proxy host that is no dotted address is refused with a trace: nothing would reach it.
+  EXPECT_EQ(SIPStack_Proxy_Init(stack, &copy), 1);
+  EXPECT_STREQ(stack->proxy_host, "");
   EXPECT_STREQ(stack->proxy_uri, "sip:pbx;lr");
+  EXPECT_NE(imstest::read_trace().find("Proxy address hhhh"), std::string::npos);
+  SIPStack_Shutdown(stack);
+  snprintf(copy.proxy_host, sizeof copy.proxy_host, "%s", "127.0.5.1");
+  EXPECT_EQ(SIPStack_Proxy_Init(stack, &copy), 0);
+  EXPECT_STREQ(stack->proxy_host, "127.0.5.1");
   SIPStack_Shutdown(stack);
   delete stack;
   SIPStack_MM_FreeConfig(&copy);
 }
 
-TEST(StackConfig, ProxyReInitTakesTheHostUpToColonOrSemicolon) {
+// The host is taken up to ":" or ";" and only when it is a dotted address a request can go
+// to; anything else leaves no proxy at all (with a trace) rather than the broadcast address.
+TEST(StackConfig, ProxyReInitTakesOnlyADottedHost) {
   SipStackContext* stack = SIPStack_MM_GetStack();
   stack->flags = SIP_STACK_STARTED;
-  EXPECT_EQ(SIPStack_Proxy_ReInit("sip:pbx.example:5070;lr", "1001@ims", "pw-xyz"), 0);
-  EXPECT_STREQ(stack->proxy_host, "pbx.example");
-  std::string longUri = "sip:" + std::string(90, 'p') + ";lr";
-  EXPECT_EQ(SIPStack_Proxy_ReInit(longUri.c_str(), nullptr, nullptr), 0);
-  EXPECT_EQ(strlen(stack->proxy_host), 49u);
+  const struct {
+    std::string uri;
+    int result;
+    const char* host;
+  } cases[] = {
+      {"sip:127.0.5.1:5070;lr", 0, "127.0.5.1"},
+      {"sip:10.20.30.40;lr", 0, "10.20.30.40"},
+      {"255.255.255.25", 0, "255.255.255.25"},
+      {"sip:pbx.example:5070;lr", 1, ""},
+      {"sip:" + std::string(90, 'p') + ";lr", 1, ""},
+      {"sip:255.255.255.255;lr", 1, ""},
+      {"sip:1.2.3;lr", 1, ""},
+      {"sip:1.2.3.4.5;lr", 1, ""},
+      {"sip:1.2.3.256;lr", 1, ""},
+      {"sip:1..2.3;lr", 1, ""},
+      {"sip:0x7f.0.0.1;lr", 1, ""},
+      {"sip:;lr", 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(SIPStack_Proxy_ReInit(c.uri.c_str(), "1001@ims", "pw-xyz"), c.result);
+    EXPECT_STREQ(stack->proxy_host, c.host);
+  }
+  EXPECT_NE(imstest::read_trace().find("Proxy address pbx.example is not a dotted IPv4 address"), std::string::npos);
   EXPECT_EQ(SIPStack_Proxy_ReInit(nullptr, nullptr, nullptr), 1);
   SIPStack_Shutdown(stack);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "device_helpers.h"
 #include "sipstk_queue.h"
 #include "test_support.h"
 #include "trace_reader.h"
@@ -118,6 +119,9 @@ TEST(TaskManager, StopAndStartRefusedWithoutAScheduler) {
 }
 
 TEST(TaskManagerLifecycle, HundredCyclesWhileAPeerSendsOptions) {
+  // The peer sends to the stack directly, not from its proxy address: direct peers are let in
+  // so that its requests reach sessions while the stack stops and starts.
+  ASSERT_TRUE(imstest::accept_direct_peers());
   imstest::ChildProcess sipp("/usr/bin/sipp",
                              {"-sf", SCENARIO_DIR "/options_flood.xml", "-i", "127.0.15.5", "-p", "15171",
                               "-m", "1000000", "-r", "200", "-nostdin", "127.0.15.4:15170"});

@@ -300,3 +300,44 @@ TEST_F(Transport, HundredDialogsLeaveNoHandleOrDescriptor) {
 }
 
 }  // namespace
+
+namespace {
+
+class Connection : public coretest::WireStack {};
+
+// A request that came over a connection is answered over it, and a final non-2xx answer is
+// not sent again (RFC 3261 17.2.1), whatever transport its Via names: here "UDP".
+TEST_F(Connection, FinalRefusalOverTcpIsSentOnce) {
+  start("127.0.26.61", 15260, "127.0.26.60", 15261);
+  SOCKET tcp = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in from = imstest::address("127.0.26.60", 0);
+  ASSERT_EQ(bind(tcp, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to = imstest::address("127.0.26.61", 15260);
+  ASSERT_EQ(connect(tcp, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  u_long nonBlocking = 1;
+  ioctlsocket(tcp, FIONBIO, &nonBlocking);
+  const std::string invite = coretest::request("INVITE", "tcp@peer", "z9hG4bKtcp1", 1, "127.0.26.60:15261",
+                                               "Require: x-unknown\r\n");
+  ASSERT_EQ(send(tcp, invite.data(), static_cast<int>(invite.size()), 0), static_cast<int>(invite.size()));
+  std::string got;
+  char buffer[4096];
+  const auto take = [&] {
+    for (int n; (n = recv(tcp, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, static_cast<size_t>(n));
+  };
+  // The answer comes once the polling thread has read the request, however slow the machine.
+  EXPECT_TRUE(imstest::eventually([&] {
+    run_for(1);
+    take();
+    return got.find("SIP/2.0 420 ") != std::string::npos;
+  }, 20000)) << got;
+  for (int i = 0; i < 1000; i++) {  // 10 s of device time: G would have sent it four times more
+    run_for(10, 10);
+    take();
+  }
+  closesocket(tcp);
+  size_t count = 0;
+  for (size_t at = got.find("SIP/2.0 420 "); at != std::string::npos; at = got.find("SIP/2.0 420 ", at + 1)) count++;
+  EXPECT_EQ(count, 1u) << got;
+}
+
+}  // namespace

@@ -3,7 +3,8 @@
 // the granted time; with a wrong password the second challenge is a failure and the next
 // attempt comes 40 s later. Calls through it to a scripted far end (sipp): the proxy's
 // challenge answered, the dialog's requests sent to the callee's Contact along the record-route,
-// and a far end's own realm left unanswered.
+// and a far end's own realm left unanswered. Every request the stack sends passes the proxy's
+// sanity checks.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -17,7 +18,9 @@
 #include "core_wire.h"
 #include "kamailio_peer.h"
 #include "uac_wire.h"
+#include "sipstk_screen.h"
 #include "sipstk_request.h"
+#include "sdpoa_fixture.h"
 #include "test_support.h"
 #include "qel_trace.h"
 #include "trace_reader.h"
@@ -47,7 +50,8 @@ class Kamailio : public coretest::WireStack {
     WireLog::start();
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     const std::pair<const char*, const char*> nets[] = {{"Wrong", "127.0.42."}, {"Twice", "127.0.43."},
-                                                         {"Without", "127.0.44."}, {"Evil", "127.0.45."}};
+                                                         {"Without", "127.0.44."}, {"Evil", "127.0.45."},
+                                                         {"Sanity", "127.0.46."}};
     net = "127.0.41.";
     for (const auto& entry : nets)
       if (name.find(entry.first) != std::string::npos) net = entry.second;
@@ -80,6 +84,8 @@ class Kamailio : public coretest::WireStack {
     stack->proxy_password = strdup(password);
     qel_trace_set_secret(password);
     snprintf(stack->proxy_host, sizeof stack->proxy_host, "%s", registrar.c_str());
+    // New requests are then taken from the proxy only, as after a log-in.
+    SIPStack_Screen_SetProxy(stack);
   }
 
   int register_for(uint32_t expires) {
@@ -273,6 +279,111 @@ TEST_F(Kamailio, EvilRealmGetsNoCredentials) {
   EXPECT_EQ(wire(false, "SIP/2.0 401").size(), 1u);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), std::make_pair(int(SIP_EVT_RELEASE), 401u)) << "the failure, and no 408 after it";
+}
+
+// Every request the stack sends through a proxy that runs the usual sanity checks is taken,
+// none answered 400: the REGISTER; a call with a reliable 183 and its PRACK, an UPDATE in the
+// early dialog, the ACK, the far end's re-INVITEs offering video, holding and resuming, a
+// re-INVITE of ours, our BYE; a call cancelled
+// while it rings; an OPTIONS to the proxy; a call from another domain, ended by its BYE.
+TEST_F(Kamailio, EveryRequestPassesTheProxysSanityChecks) {
+  start_with(kPassword);
+  uint16_t errPos = 0;
+  ASSERT_EQ(QEL_Sdp_SetSuperSdp(0, sdpoatest::kVoipTag, sdpoatest::kTemplate, &errPos,
+                                static_cast<uint16_t>(strlen(sdpoatest::kTemplate))),
+            0);
+  SIPStack_UA_SetRequireList(stack, 0, "100rel");
+  SIPStack_UA_SetSupportedList(stack, 0, "100rel");
+  ASSERT_EQ(register_for(600), 0);
+  serve(5000, [this] { return (stack->ua[0].state_flags & SIP_UA_REGISTERING) == 0 && stack->ua[0].register_timer; });
+  auto answered = [](const std::string& method) {
+    for (const auto& text : wire(false, "SIP/2.0 200"))
+      if (header(text, "CSeq").find(method) != std::string::npos) return true;
+    return false;
+  };
+  {
+    std::unique_ptr<imstest::ChildProcess> sipp = far_end("uas_proxy_call.xml");
+    const int16_t id = call();
+    ASSERT_GE(id, 0);
+    serve(8000, [&] { return answered("PRACK"); });
+    SipAppMsg update{};
+    int result = 1;
+    QEL_SipStack_ReqUpdate(stack, &update, &result, 0, static_cast<uint16_t>(id), 1800, nullptr, 0);
+    EXPECT_EQ(result, 0);
+    serve(8000, [&] { return stack->sessions[id].call_state == SIP_CALL_CONNECTED; });
+    EXPECT_EQ(in_call(id, SIPSTK_ANSWER, 1), 0);
+    // The far end's re-INVITEs: video, hold, resume; each acknowledged.
+    serve(10000, [&] { return wire(false, "ACK sip:1001@").size() >= 3; });
+    EXPECT_EQ(wire(false, "ACK sip:1001@").size(), 3u);
+    // A re-INVITE of ours with its offer, answered and acknowledged.
+    const size_t acks = wire(true, "ACK ").size();
+    EXPECT_EQ(in_call(id, SIPSTK_REINVITE, 0), 0);
+    serve(8000, [&] { return stack->sessions[id].call_state == SIP_CALL_CONNECTED; });
+    EXPECT_EQ(in_call(id, SIPSTK_ANSWER, 1), 0);
+    serve(5000, [&] { return wire(true, "ACK ").size() > acks; });
+    EXPECT_EQ(in_call(id, SIPSTK_BYE, 0), 0);
+    serve(5000, [&] { return bye_answered(); });
+    EXPECT_EQ(sipp->wait(5000), 0) << "the far end saw the whole call";
+    const std::string reInvite = wire(true, "INVITE sip:").back();
+    EXPECT_EQ(header(reInvite, "Content-Type"), "application/sdp") << "the re-INVITE carried its offer:\n" << reInvite;
+  }
+  {
+    std::unique_ptr<imstest::ChildProcess> sipp = far_end("uas_ring_cancel.xml");
+    const int16_t id = call();
+    ASSERT_GE(id, 0);
+    serve(8000, [&] { return stack->sessions[id].call_state == SIP_CALL_TRYING; });
+    EXPECT_EQ(in_call(id, SIPSTK_RELEASECALL, 1), 0);
+    serve(8000, [&] { return wire(true, "ACK ").size() >= 3; });
+    EXPECT_EQ(sipp->wait(5000), 0) << "the far end saw the CANCEL";
+  }
+  {
+    SipAppMsg query{};
+    int result = 1;
+    char proxy[] = "sip:ims.example", name[] = "Proxy", type[] = "application/sdp";
+    QEL_SipStack_ReqQuery(stack, &query, &result, 0, -1, proxy, name, type, 0);
+    EXPECT_EQ(result, 0);
+    serve(5000, [&] { return answered("OPTIONS"); });
+    EXPECT_TRUE(answered("OPTIONS"));
+  }
+  {
+    imstest::ChildProcess caller("/usr/bin/sipp", {"-sf", std::string(E2E_DIR) + "/uac_proxy_call.xml", "-i", net + "4",
+                                                   "-p", "5060", "-m", "1", "-nostdin", "-nr", "-timeout", "20",
+                                                   registrar + ":5060"});
+    SipAppMsg ringing{};
+    int16_t id = -1;
+    serve(8000, [&] {
+      for (const SipSession& s : stack->sessions) {
+        if (s.call_state == SIP_CALL_TERMINATED) continue;
+        while (id < 0 && SIPStack_GetAppEvent(stack, s.index, &ringing) == 0 && ringing.type) {
+          if (ringing.type == SIP_EVT_INVITE) {
+            id = s.index;
+          } else {
+            SIPStack_FreeAppEvent(&ringing);
+            ringing = SipAppMsg{};
+          }
+        }
+      }
+      return id >= 0;
+    });
+    ASSERT_GE(id, 0) << "the caller's INVITE reached the stack";
+    SipAppMsg answer{};
+    answer.type = SIPSTK_ANSWER;
+    answer.session_id = id;
+    answer.trans_id = ringing.trans_id;
+    answer.dialog_index = ringing.dialog_index;
+    answer.flags = SIP_APPMSG_SESSION;
+    answer.status.value = 200;
+    SIPStack_FreeAppEvent(&ringing);
+    EXPECT_EQ(SIPStack_SendRequest(stack, &answer), 0);
+    serve(8000, [&] { return stack->sessions[id].call_state == SIP_CALL_TERMINATED; });
+    EXPECT_EQ(caller.wait(5000), 0) << "the caller saw the whole call";
+  }
+  EXPECT_EQ(count(kamailio_log(), "sanity check refused"), 0u) << kamailio_log();
+  EXPECT_TRUE(wire(false, "SIP/2.0 400").empty()) << wire(false, "SIP/2.0 400")[0];
+  for (const char* method : {"REGISTER ", "INVITE ", "PRACK ", "UPDATE ", "ACK ", "BYE ", "CANCEL ", "OPTIONS "})
+    EXPECT_FALSE(wire(true, method).empty()) << method;
+  expect_sound_messages();
+  for (SdpMessage*& entry : super_sdp) sdp_free_message(&entry);
 }
 
 }  // namespace

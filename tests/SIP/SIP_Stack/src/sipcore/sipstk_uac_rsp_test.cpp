@@ -140,6 +140,11 @@ TEST_F(Responses, SessionIntervalsAndRefreshers) {
       {"Session-Expires: 60;refresher=uac", nullptr, nullptr},
       {"Session-Expires: 1800;refresher=uacx", nullptr, nullptr},
       {"Session-Expires: 99999999999", nullptr, nullptr},
+      // Parameters cut short at the end of the value name neither side.
+      {"Session-Expires: 1800;refresher=ua", nullptr, nullptr},
+      {"Session-Expires: 1800;refresher=u", nullptr, nullptr},
+      {"Session-Expires: 1800;refresher=", nullptr, nullptr},
+      {"Session-Expires: 1800;refresher", nullptr, nullptr},
   };
   for (const Case& c : cases) {
     send_invite();

@@ -1,7 +1,8 @@
 // Outgoing calls and registrations against scripted far ends (sipp as the outbound proxy and
 // far end, on real time): CANCEL of a ringing call, a reliable 183 and its PRACK, redirects
 // (followed, capped, never twice to one target), 422 and the session timer it leads to with a
-// re-INVITE refresh, REFER with its NOTIFYs, and a stale nonce at the registration refresh.
+// re-INVITE refresh, REFER with its NOTIFYs, a stale nonce at the registration refresh, and an
+// OPTIONS whose description offers no stream.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "core_wire.h"
 #include "qel_trace.h"
 #include "sipstk_request.h"
+#include "sipstk_sdpoa.h"
 #include "test_support.h"
 #include "trace_reader.h"
 #include "uac_wire.h"
@@ -47,7 +49,7 @@ class UacSipp : public coretest::WireStack {
     const std::pair<const char*, const char*> nets[] = {
         {"Cancel", "127.0.51."}, {"Prack", "127.0.52."}, {"RedirectFollows", "127.0.53."},
         {"RedirectsStop", "127.0.54."}, {"RedirectToItself", "127.0.55."}, {"422", "127.0.56."},
-        {"Refer", "127.0.57."}, {"Stale", "127.0.58."}};
+        {"Refer", "127.0.57."}, {"Stale", "127.0.58."}, {"Options", "127.0.59."}};
     net = "127.0.50.";
     for (const auto& entry : nets)
       if (name.find(entry.first) != std::string::npos) net = entry.second;
@@ -342,6 +344,51 @@ TEST_F(UacSipp, StaleNonceAtTheRefreshIsAnsweredOnce) {
     EXPECT_NE(authorization.find(count), std::string::npos) << index << ": " << authorization;
   }
   EXPECT_NE(imstest::read_trace().find("Timer started with value = 3000 : 3"), std::string::npos);
+}
+
+// An OPTIONS carries the capability description with the port of every media line 0 (the far
+// end fails on any other port); the session's own description keeps its ports.
+TEST_F(UacSipp, OptionsCarryPortZeroOnEveryMediaLine) {
+  auto sipp = far_end("uas_options.xml");
+  static const char kCapabilities[] =
+      "v=0\r\no=- 1 1 IN IP4 127.0.59.2\r\ns=-\r\nc=IN IP4 127.0.59.2\r\nt=0 0\r\n"
+      "m=audio 4000 RTP/AVP 0 8 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
+      "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-16\r\n"
+      "m=video 4002 RTP/AVP 34\r\na=rtpmap:34 H263/90000\r\n";
+  uint16_t errPos = 0;
+  ASSERT_EQ(QEL_Sdp_SetSuperSdp(0, "+g.3gpp.csi.voip", kCapabilities, &errPos,
+                                static_cast<uint16_t>(strlen(kCapabilities))),
+            0);
+  SipAppMsg request{};
+  int result = 1;
+  char target[] = "sip:1002@ims.example", name[] = "Bob", type[] = "application/sdp";
+  QEL_SipStack_ReqQuery(stack, &request, &result, 0, -1, target, name, type, 0);
+  ASSERT_EQ(result, 0);
+  const int16_t id = request.session_id;
+  ASSERT_GE(id, 0);
+  // The description the session keeps has its ports: the zeros went out in a copy.
+  ASSERT_NE(send_array[id][0], nullptr);
+  for (const auto& [slot, port] : {std::make_pair(SDP_MEDIA_AUDIO, 4000), std::make_pair(SDP_MEDIA_VIDEO, 4002)}) {
+    uint16_t kept = 0;
+    EXPECT_EQ(sdp_get_media_param(send_array[id][0], SDP_MEDIA_PARAM_PORT, slot, &kept), 0);
+    EXPECT_EQ(kept, port);
+  }
+  serve(id, 5000, [&] { return answers(200, "OPTIONS") > 0; });
+  EXPECT_EQ(sipp->wait(5000), 0) << "the far end took the ports";
+  const auto options = sent("OPTIONS ");
+  ASSERT_EQ(options.size(), 1u);
+  const std::string& text = options[0];
+  const std::string body = text.substr(text.find("\r\n\r\n") + 4);
+  EXPECT_EQ(header(text, "Content-Length"), std::to_string(body.size()));
+  size_t lines = 0;
+  for (size_t at = body.find("m="); at != std::string::npos; at = body.find("\r\nm=", at + 1)) {
+    if (body.compare(at, 2, "m=") != 0) at += 2;
+    const size_t blank = body.find(' ', at);
+    EXPECT_EQ(body.substr(blank + 1, 2), "0 ") << body;
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << body;
+  for (SdpMessage*& entry : super_sdp) sdp_free_message(&entry);
 }
 
 }  // namespace

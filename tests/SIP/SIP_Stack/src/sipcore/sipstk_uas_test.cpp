@@ -89,6 +89,40 @@ TEST_F(ServerSide, RequireAndSessionTimerValuesAreReadBounded) {
   EXPECT_EQ(unsupported.find("Unsupported"), std::string::npos);
 }
 
+// Session-Expires values cut short inside or after their parameters: every read stays
+// inside the value (the first case once read past its end).
+struct RefresherCase {
+  const char* value;
+  const char* refresher;
+};
+
+class Refreshers : public ServerSide, public ::testing::WithParamInterface<RefresherCase> {};
+
+TEST_P(Refreshers, TruncatedParametersAreReadInsideTheValue) {
+  Request r = invite_with_offer();
+  r.extra = std::string("Supported: timer\r\nSession-Expires: ") + GetParam().value + "\r\n";
+  ASSERT_EQ(receive(r), 0);
+  EXPECT_EQ(session->timer_flag, 1);
+  EXPECT_EQ(session->session_expires, 1800u);
+  EXPECT_STREQ(session->refresher, GetParam().refresher);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, Refreshers,
+                         ::testing::Values(RefresherCase{"1800;refresher=u", ""},
+                                           RefresherCase{"1800;refresher=ua", ""},
+                                           RefresherCase{"1800;refresher=", ""},
+                                           RefresherCase{"1800;refresher", ""},
+                                           RefresherCase{"1800;refresher=uasx", ""},
+                                           RefresherCase{"1800;", "uac"},
+                                           RefresherCase{"1800;x=1;refresher=uas", "uas"},
+                                           RefresherCase{"1800;refresher=UAS;x", "uas"},
+                                           RefresherCase{"1800;norefresher=uas", "uac"}),
+                         [](const ::testing::TestParamInfo<RefresherCase>& p) {
+                           std::string name = "Case" + std::to_string(p.index) + "_";
+                           for (const char* c = p.param.value; *c; c++) name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                           return name;
+                         });
+
 TEST_F(ServerSide, UnsupportedOptionTagsAreNamed) {
   Request r = invite_with_offer();
   r.extra = "Require: 100rel, foo\r\n";
@@ -146,6 +180,33 @@ TEST_F(AnsweredCall, ByeWithAnotherToTagGets481AndChangesNothing) {
   EXPECT_EQ(trans->status, 481);
   EXPECT_EQ(dialog->state, SIP_DLG_CONFIRMED);
   EXPECT_EQ(session->i32_sdp_status, status);
+}
+
+// The 481 carries the tags of the BYE it answers, whichever of them names no dialog, so its
+// sender can match it.
+TEST_F(AnsweredCall, ByeWithOtherTagsGets481WithItsOwnTags) {
+  struct Case {
+    const char* fromTag;
+    const char* toTag;
+  };
+  const Case cases[] = {{"peer1", "other"}, {"other", "L1"}};
+  uint32_t cseq = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fromTag) + " " + c.toTag);
+    Request bye = in_dialog("BYE", cseq, ("z9hG4bK-bye" + std::to_string(cseq)).c_str());
+    cseq++;
+    bye.fromTag = c.fromTag;
+    bye.toTag = c.toTag;
+    EXPECT_EQ(receive(bye), 1);
+    ASSERT_EQ(trans->status, 481);
+    const std::string answer = respond(481);
+    EXPECT_NE(answer.find(std::string("\r\nFrom: \"Peer\" <sip:peer@ims.example>;tag=") + c.fromTag + "\r\n"),
+              std::string::npos)
+        << answer;
+    EXPECT_NE(answer.find(std::string("\r\nTo: Anonymous <sip:1001@ims.example>;tag=") + c.toTag + "\r\n"), std::string::npos)
+        << answer;
+    EXPECT_EQ(dialog->state, SIP_DLG_CONFIRMED);
+  }
 }
 
 TEST_F(AnsweredCall, ReInviteWhileTheFirstIsUnansweredGets491) {

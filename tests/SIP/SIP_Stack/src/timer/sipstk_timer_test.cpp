@@ -175,7 +175,21 @@ TEST_F(TimerService, EqualTimeoutsKeepTheirOrderAndZeroIsArmedAsTenMs) {
   ASSERT_EQ(expired_tags(), (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(g_expired[0].at, 10u);
   EXPECT_EQ(g_expired[1].at, 200u);
-  EXPECT_EQ(g_expired[2].at, 210u);  // one 10-ms tick after the first of the same moment
+  EXPECT_EQ(g_expired[2].at, 200u);  // in the same tick, after the first of the same moment
+}
+
+// A burst of timers due together (every request of a flood starts one) all expire in the
+// tick at which they are due, in the order they were started; one per 10-ms tick would
+// leave the last 400 ms late and delay every timer due after them.
+TEST_F(TimerService, EveryDueTimerExpiresInItsTick) {
+  for (int i = 0; i < 30; i++) start(100, i);
+  start(150, 30);
+  run_for(160);
+  std::vector<int> expected;
+  for (int i = 0; i <= 30; i++) expected.push_back(i);
+  ASSERT_EQ(expired_tags(), expected);
+  for (const Event& e : g_expired) EXPECT_EQ(e.at, e.tag == 30 ? 150u : 100u) << "timer " << e.tag;
+  EXPECT_EQ(g_ticks, (std::vector<uint32_t>{100, 150}));
 }
 
 TEST_F(TimerService, EachStartCountsFromTheMomentItIsApplied) {
@@ -277,6 +291,21 @@ TEST_F(TimerService, ARequestTheSchedulerCannotBeToldOfIsRefused) {
   EXPECT_EQ(ctx->ptrst_pendq, nullptr);
   EXPECT_NE(trace_text().find("SIP ring full, request withdrawn"), std::string::npos);
   RVB_FlushQueue(&g_sipQueue);
+}
+
+// Requests share the wake-up already queued: received messages that fill the rest of the ring
+// (a flood) refuse no timer request, and every one of them is applied.
+TEST_F(TimerService, RequestsRideTheQueuedWakeUpWhenTheRingIsFull) {
+  SipTimerRecord first{&g_tags[1], 100, 0, on_expiry, on_free};
+  ASSERT_EQ(SIPStack_Timer_Request(ctx, &first, SIP_TIMER_START), 0);
+  while (RVB_QueueFreeSlots(&g_sipQueue) > 0) ASSERT_EQ(RVB_EnQMessage(RVB_SHUTDOWN, nullptr, 0, nullptr), 0);
+  for (int tag = 2; tag <= 4; tag++) {
+    SipTimerRecord record{&g_tags[tag], 100 * tag, 0, on_expiry, on_free};
+    EXPECT_EQ(SIPStack_Timer_Request(ctx, &record, SIP_TIMER_START), 0) << tag;
+  }
+  EXPECT_EQ(apply(), 0);
+  run_for(450);
+  EXPECT_EQ(expired_tags(), (std::vector<int>{1, 2, 3, 4}));
 }
 
 TEST_F(TimerService, ReleaseFreesQueuedTimersAndRefusesLaterUse) {

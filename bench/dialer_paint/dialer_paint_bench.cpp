@@ -1,0 +1,122 @@
+// The dialer's talking-screen paint (its background, the contact's picture, the mute icon,
+// six texts and the frame's publication) against the window system's plain talking-screen
+// frame of bench_window, in the same run. Besides Google Benchmark's table, the two are timed
+// in alternating rounds, so that a change of the machine's load falls on both alike; the
+// medians of those rounds and their ratio close the report.
+// Goals: a median of at most 2 ms, and at most 1.5 times the plain frame.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench_device.h"
+#include "call_screen_painter.h"
+#include "png_picture.h"
+#include "talking_frame.h"
+#include "windows.h"
+
+namespace {
+
+constexpr int kRounds = 21;
+constexpr int kFramesPerRound = 200;
+
+// The dialer's painter on its own window, as the view runs it for a talking, muted call with
+// a contact's picture and typed digits; each paint reads the clock and publishes the frame.
+class DialerPaint {
+ public:
+  DialerPaint() {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.lpszClassName = u"BenchDialer";
+    RegisterClassW(&wc);
+    window_ = CreateWindowExW(0, u"BenchDialer", u"", WS_VISIBLE, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                              CW_USEDEFAULT, 0, 0, 0, nullptr);
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    picture_ = imstest::load_picture(std::string(DIALER_ART_DIR) + "/call_background.png");
+    loaded_ = painter_.Load(false);
+    input_.screenState = SCREEN_TALKING;
+    input_.muted = true;
+    input_.callerText = u"홍길동\r\n010-1234-5678 ";
+    input_.picture = picture_;
+    input_.durationMs = 83000;
+    input_.dialBuffer = u"1234#";
+  }
+  ~DialerPaint() {
+    painter_.Free();
+    if (picture_) picture_->Release();
+    CoUninitialize();
+    if (window_) DestroyWindow(window_);
+  }
+  DialerPaint(const DialerPaint&) = delete;
+  DialerPaint& operator=(const DialerPaint&) = delete;
+
+  bool ready() const { return window_ && picture_ && loaded_; }
+  void draw() {
+    GetLocalTime(&input_.localTime);
+    HDC dc = GetDC(window_);
+    painter_.Paint(dc, input_);
+    ReleaseDC(window_, dc);
+  }
+
+ private:
+  HWND window_ = 0;
+  IImage* picture_ = nullptr;
+  bool loaded_ = false;
+  CallScreenPainter painter_;
+  CallScreenInput input_;
+};
+
+void BM_TalkingScreenFrame(benchmark::State& state) {
+  imsbench::TalkingFrame frame;
+  if (!frame.ready()) return state.SkipWithError("no window or font");
+  for (auto _ : state) frame.draw();
+}
+BENCHMARK(BM_TalkingScreenFrame)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
+
+void BM_DialerTalkingPaint(benchmark::State& state) {
+  DialerPaint paint;
+  if (!paint.ready()) return state.SkipWithError("no window, picture or resources");
+  for (auto _ : state) paint.draw();
+}
+BENCHMARK(BM_DialerTalkingPaint)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
+
+template <typename Frame>
+double round_ms(Frame& frame) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFramesPerRound; ++i) frame.draw();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / kFramesPerRound;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!imsbench::kDeviceFolder) return 1;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  imsbench::TalkingFrame plain;
+  DialerPaint dialer;
+  if (!plain.ready() || !dialer.ready()) {
+    fprintf(stderr, "bench_dialer_paint: no window, picture or resources\n");
+    return 1;
+  }
+  std::vector<double> plainMs, dialerMs, ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    plainMs.push_back(round_ms(plain));
+    dialerMs.push_back(round_ms(dialer));
+    ratios.push_back(dialerMs.back() / plainMs.back());
+  }
+  printf("alternating rounds (%d x %d frames): dialer talking paint median %.3f ms (goal at most 2 ms), "
+         "plain frame %.3f ms, ratio %.2f (goal at most 1.5)\n",
+         kRounds, kFramesPerRound, median(dialerMs), median(plainMs), median(ratios));
+  return 0;
+}

@@ -1,0 +1,372 @@
+// What the handset costs, beside baresip in the same run: both register at one kamailio on
+// loopback and are started afresh in each of 10 rounds, alternately, and a third user agent
+// (baresip, answering by itself) calls them and is called by them. Per round and side:
+//   - idle, registered (3 s after the registration, once the stack's own timers for it have
+//     run out): wake-ups per second (context switches of all its threads) and CPU per second
+//     over 5 s, then Pss;
+//   - 20 incoming calls from a sipp caller straight to it, one at a time (INVITE with SDP,
+//     180, 200, ACK, BYE at once): the CPU per call (set-up and release of the call and its
+//     media, with hardly any audio);
+//   - an incoming call held 3 s: CPU per second of the call and Pss during it;
+//   - an outgoing call, answered, held 1 s and hung up.
+// One tshark capture times on the wire: REGISTER to its 200 (through the 401), 200 to the
+// ACK of the outgoing call (also less what is left of the polling thread's 5 ms pause after
+// the datagram before the 200: the handset's polling thread sleeps 5 ms after each callback,
+// so a 200 that follows the 180 closely waits for it), and 200 to the first RTP packet
+// (reported only). Medians of the 10 rounds and the ratio handset/baresip.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "baresip_peer.h"
+#include "bench_device.h"
+#include "call_capture.h"
+#include "handset.h"
+#include "kamailio_peer.h"
+#include "tone_check.h"
+
+namespace {
+
+constexpr int kRounds = 10;  // HANDSET_COST_ROUNDS overrides it (a quick look)
+constexpr int kIdleMs = 5000, kHeldMs = 3000, kSippCalls = 20;
+// After its registration the stack's own timers for it run out first (2 s), so the idle
+// window holds none of them.
+constexpr int kSettleMs = 3000;
+constexpr double kPollPauseMs = 5;
+constexpr char kDomain[] = "ims.example";
+const std::string kNet = "127.0.251.";
+const std::string kHandsetAddress = kNet + "2", kBaresipAddress = kNet + "3", kFarAddress = kNet + "4",
+                  kSippAddress = kNet + "5";
+const e2e::SipUser kHandsetUser{"1001", "cost-1001"}, kBaresipUser{"2002", "cost-2002"}, kFarUser{"3003", "cost-3003"};
+
+using imsbench::cpu_ms;
+using imsbench::median;
+using imsbench::Packet;
+using imsbench::pss_kb;
+
+// Context switches of every thread of the process so far (voluntary and not).
+long long context_switches(pid_t pid) {
+  long long total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream status(tasks + "/" + entry->d_name + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::atoll(line.c_str() + line.find(':') + 1);
+  }
+  closedir(dir);
+  return total;
+}
+
+// One side under test, started afresh each round.
+class Unit {
+ public:
+  virtual ~Unit() = default;
+  virtual const char* name() const = 0;
+  virtual const e2e::SipUser& user() const = 0;
+  // Started and registered.
+  virtual bool start(std::string* error) = 0;
+  virtual pid_t pid() const = 0;
+  // Where a caller reaches it directly (ADDRESS:PORT).
+  virtual std::string sip_target() const = 0;
+  // Waits until `calls` incoming calls it answered have ended on its side.
+  virtual bool wait_calls_ended(int calls, std::string* error) = 0;
+  bool wait_call_ended(std::string* error) { return wait_calls_ended(1, error); }
+  // Calls the far end, holds the answered call `heldMs` and hangs up.
+  virtual bool call_out(int heldMs, std::string* error) = 0;
+  virtual void stop() = 0;
+};
+
+class HandsetUnit : public Unit {
+ public:
+  HandsetUnit(const std::string& root, const std::string& folder, const std::string& proxyAddress) {
+    handset_.reset(new e2e::Handset(kHandsetAddress, root));
+    mic_ = folder + "/handset-mic.wav";
+    speaker_ = folder + "/handset-speaker.wav";
+    proxy_ = proxyAddress;
+  }
+  const char* name() const override { return "handset"; }
+  const e2e::SipUser& user() const override { return kHandsetUser; }
+  bool prepare(std::string* error) {
+    return e2e::write_wav(mic_, e2e::tone(e2e::kHandsetTone, 120), error) &&
+           handset_->prepare({{"Number", kHandsetUser.number},
+                              {"Password", kHandsetUser.password},
+                              {"Address", proxy_},
+                              {"DomainName", kDomain},
+                              {"Port", "5060"},
+                              {"RegisterExpire", "600"}},
+                             {}, error);
+  }
+  bool start(std::string* error) override {
+    if (!handset_->start({"--answer-after", "0", "--mic", mic_, "--speaker", speaker_}, error)) return false;
+    return expect(5, 10000, "did not register", error);
+  }
+  pid_t pid() const override { return handset_->pid(); }
+  std::string sip_target() const override { return kHandsetAddress + ":5060"; }
+  bool wait_calls_ended(int calls, std::string* error) override {
+    for (int i = 0; i < calls; ++i)
+      if (!expect(18, 10000, "did not end the call", error)) return false;
+    return true;
+  }
+  bool call_out(int heldMs, std::string* error) override {
+    handset_->send("dial " + kFarUser.number);
+    if (!expect(14, 10000, "'s call was not answered", error)) return false;
+    usleep(heldMs * 1000);
+    handset_->send("hangup");
+    return expect(18, 10000, "'s call did not end", error);
+  }
+  void stop() override { handset_->finish(); }
+
+ private:
+  bool expect(int event, int ms, const std::string& what, std::string* error) {
+    if (handset_->wait_event(event, ms)) return true;
+    *error = "the handset " + what + "\n" + handset_->output();
+    return false;
+  }
+  std::unique_ptr<e2e::Handset> handset_;
+  std::string mic_, speaker_, proxy_;
+};
+
+class BaresipUnit : public Unit {
+ public:
+  explicit BaresipUnit(const std::string& proxy) : proxy_(proxy) {}
+  const char* name() const override { return "baresip"; }
+  const e2e::SipUser& user() const override { return kBaresipUser; }
+  bool start(std::string* error) override {
+    peer_.reset(new e2e::BaresipPeer({kBaresipAddress, kBaresipUser, kDomain, proxy_, ""}));
+    return peer_->start(error);
+  }
+  pid_t pid() const override { return peer_->pid(); }
+  std::string sip_target() const override { return kBaresipAddress + ":5062"; }
+  bool wait_calls_ended(int calls, std::string* error) override {
+    for (int i = 0; i < calls; ++i) {
+      if (peer_->wait_event("CALL_CLOSED", 10000)) continue;
+      *error = "baresip did not end the call\n" + peer_->log();
+      return false;
+    }
+    return true;
+  }
+  bool call_out(int heldMs, std::string* error) override {
+    if (!peer_->command("dial", "sip:" + kFarUser.number + "@" + kDomain, error)) return false;
+    if (!peer_->wait_event("CALL_ESTABLISHED", 10000)) {
+      *error = "baresip's call was not answered\n" + peer_->log();
+      return false;
+    }
+    usleep(heldMs * 1000);
+    if (!peer_->command("hangup", "", error)) return false;
+    return wait_call_ended(error);
+  }
+  void stop() override { peer_.reset(); }
+
+ private:
+  std::string proxy_;
+  std::unique_ptr<e2e::BaresipPeer> peer_;
+};
+
+struct Figures {
+  std::vector<double> idleWakeups, idleCpu, pssIdle, pssCall, cpuPerCall, cpuPerCallSecond;
+};
+
+// One side's times on the wire (ms), from the capture in time order.
+struct WireTimes {
+  std::vector<double> registration, ack, ackLessPause, media;
+};
+
+// The unit's RTP is told by its source port, the one its offer named: baresip sends its media
+// from the host's own address, whatever it listens on.
+WireTimes wire_times(const std::vector<Packet>& packets, const std::string& unit) {
+  WireTimes w;
+  double registering = -1, answered = -1, waitingMedia = -1, lastToUnit = -1, pauseLeft = 0;
+  std::string mediaPort;
+  for (const Packet& p : packets) {
+    if (p.src == unit && p.method == "INVITE" && !p.mediaPort.empty()) mediaPort = p.mediaPort;
+    if (p.src == unit && p.method == "REGISTER" && !imsbench::deregisters(p) && registering < 0) registering = p.at;
+    if (p.dst == unit && p.status == "200" && p.cseqMethod == "REGISTER" && registering >= 0) {
+      w.registration.push_back((p.at - registering) * 1000);
+      registering = -1;
+    }
+    // The 200 of its own INVITE: the ACK follows, and the first RTP packet it sends.
+    if (p.dst == unit && p.status == "200" && p.cseqMethod == "INVITE" && answered < 0 && waitingMedia < 0) {
+      answered = waitingMedia = p.at;
+      pauseLeft = lastToUnit < 0 ? 0 : std::max(0.0, kPollPauseMs - (p.at - lastToUnit) * 1000);
+    }
+    if (p.src == unit && p.method == "ACK" && answered >= 0) {
+      const double ms = (p.at - answered) * 1000;
+      w.ack.push_back(ms);
+      w.ackLessPause.push_back(ms - pauseLeft);
+      answered = -1;
+    }
+    if (!p.rtpSeq.empty() && p.srcPort == mediaPort && waitingMedia >= 0) {
+      w.media.push_back((p.at - waitingMedia) * 1000);
+      waitingMedia = -1;
+    }
+    if (p.dst == unit) lastToUnit = p.at;
+  }
+  return w;
+}
+
+class Bench {
+ public:
+  std::string error;
+
+  bool run(benchmark::State& state) {
+    const char* root = getenv("CEHOST_ROOT");
+    folder_ = e2e::make_temp_folder("bench-handset-cost");
+    const std::string pcap = folder_ + "/capture.pcap";
+    kamailio_.reset(new e2e::KamailioPeer(kNet + "1", kDomain, {kHandsetUser, kBaresipUser, kFarUser}));
+    if (!kamailio_->start(&error)) return false;
+    far_.reset(new e2e::BaresipPeer({kFarAddress, kFarUser, kDomain, kamailio_->proxy_uri(), ""}));
+    if (!far_->start(&error)) return false;
+    if (!tshark_.start("tshark", {"-i", "lo", "-f", "net " + kNet + "0/24", "-w", pcap}, folder_ + "/tshark.log",
+                       folder_, &error))
+      return false;
+    for (int i = 0; i < 100 && tshark_.log().find("Capturing on") == std::string::npos; ++i) usleep(100000);
+    HandsetUnit handset(root ? root : "", folder_, kamailio_->address());
+    BaresipUnit baresip(kamailio_->proxy_uri());
+    if (!handset.prepare(&error)) return false;
+    const char* roundsText = getenv("HANDSET_COST_ROUNDS");
+    const int rounds = roundsText && atoi(roundsText) > 0 ? atoi(roundsText) : kRounds;
+    for (int round = 0; round < rounds; ++round) {
+      fprintf(stderr, "handset_cost: round %d of %d\n", round + 1, rounds);
+      if (!measure(handset, figures_["handset"]) || !measure(baresip, figures_["baresip"])) return false;
+    }
+    tshark_.stop();
+    usleep(300000);
+    report(imsbench::read_capture(pcap, folder_), state);
+    return true;
+  }
+
+  ~Bench() {
+    tshark_.stop();
+    far_.reset();
+    kamailio_.reset();
+    if (!getenv("E2E_KEEP_PEERS")) e2e::remove_folder(folder_);
+  }
+
+ private:
+  // One round of one side: started, idle, two incoming calls, one outgoing, stopped.
+  bool measure(Unit& unit, Figures& f) {
+    if (!unit.start(&error)) return false;
+    const pid_t pid = unit.pid();
+    usleep(kSettleMs * 1000);
+    const long long switches = context_switches(pid);
+    const double cpu = cpu_ms(pid);
+    usleep(kIdleMs * 1000);
+    f.idleWakeups.push_back((context_switches(pid) - switches) * 1000.0 / kIdleMs);
+    f.idleCpu.push_back((cpu_ms(pid) - cpu) * 1000.0 / kIdleMs);
+    f.pssIdle.push_back(pss_kb(pid));
+
+    if (!sipp_calls(unit, f)) return false;
+    if (!far_call("sip:" + unit.user().number + "@" + kDomain, kHeldMs, unit, f)) return false;
+    if (!unit.call_out(1000, &error)) return false;
+    // The far end answered that call too: its events are taken, so the next round's wait
+    // does not find them.
+    if (!far_->wait_event("CALL_CLOSED", 10000)) {
+      error = std::string("the far end did not see the ") + unit.name() + "'s call end\n" + far_->log();
+      return false;
+    }
+    unit.stop();
+    return true;
+  }
+
+  // sipp calls the unit kSippCalls times, one call at a time; the unit's CPU per call.
+  bool sipp_calls(Unit& unit, Figures& f) {
+    const double before = cpu_ms(unit.pid());
+    e2e::PeerProcess sipp;
+    const std::string log = folder_ + "/sipp-" + unit.name() + ".log";
+    if (!sipp.start("sipp",
+                    {"-sf", std::string(BENCH_SUPPORT_DIR) + "/incoming_call.xml", "-i", kSippAddress, "-p", "5070",
+                     "-s", unit.user().number, "-m", std::to_string(kSippCalls), "-l", "1", "-r", "20", "-nostdin",
+                     "-timeout", "60", unit.sip_target()},
+                    log, folder_, &error))
+      return false;
+    if (sipp.wait(90000) != 0) {
+      error = std::string("sipp's calls to the ") + unit.name() + " did not all complete\n" + sipp.log();
+      return false;
+    }
+    if (!unit.wait_calls_ended(kSippCalls, &error)) return false;
+    usleep(200000);
+    f.cpuPerCall.push_back((cpu_ms(unit.pid()) - before) / kSippCalls);
+    return true;
+  }
+
+  // The far end calls the unit, which answers by itself; held `heldMs` while its CPU per
+  // second and its Pss are sampled, and hung up by the far end.
+  bool far_call(const std::string& uri, int heldMs, Unit& unit, Figures& f) {
+    if (!far_->command("dial", uri, &error)) return false;
+    if (!far_->wait_event("CALL_ESTABLISHED", 10000)) {
+      error = std::string("the far end's call to the ") + unit.name() + " was not answered\n" + far_->log();
+      return false;
+    }
+    usleep(500000);
+    const double cpu = cpu_ms(unit.pid());
+    usleep(heldMs * 1000);
+    f.cpuPerCallSecond.push_back((cpu_ms(unit.pid()) - cpu) * 1000.0 / heldMs);
+    f.pssCall.push_back(pss_kb(unit.pid()));
+    if (!far_->command("hangup", "", &error) || !far_->wait_event("CALL_CLOSED", 10000)) {
+      error += "\nthe far end's call did not end\n" + far_->log();
+      return false;
+    }
+    return unit.wait_call_ended(&error);
+  }
+
+  void report(const std::vector<Packet>& packets, benchmark::State& state) {
+    const WireTimes h = wire_times(packets, kHandsetAddress), b = wire_times(packets, kBaresipAddress);
+    const Figures& fh = figures_["handset"];
+    const Figures& fb = figures_["baresip"];
+    struct Row {
+      const char* name;
+      const std::vector<double>& handset;
+      const std::vector<double>& baresip;
+      const char* counter;  // none: reported only
+      const char* goal;
+    };
+    const Row rows[] = {
+        {"idle wake-ups (per s)", fh.idleWakeups, fb.idleWakeups, "idle_wakeups_per_s", "<= 1 /s"},
+        {"idle CPU (ms per s)", fh.idleCpu, fb.idleCpu, nullptr, ""},
+        {"Pss idle (kB)", fh.pssIdle, fb.pssIdle, "pss_idle_ratio", "<= 1.2x"},
+        {"Pss in a call (kB)", fh.pssCall, fb.pssCall, "pss_call_ratio", ""},
+        {"CPU per call (ms)", fh.cpuPerCall, fb.cpuPerCall, "cpu_per_call_ratio", "<= 1.5x"},
+        {"CPU per s of a call (ms)", fh.cpuPerCallSecond, fb.cpuPerCallSecond, "cpu_per_call_second_ratio", ""},
+        {"REGISTER to 200 (401, ms)", h.registration, b.registration, "register_ratio", "<= 1.2x"},
+        {"200 to ACK (ms)", h.ack, b.ack, nullptr, ""},
+        {"200 to ACK less pause (ms)", h.ackLessPause, b.ack, "ack_ratio", "<= 1.1x"},
+        {"200 to first RTP (ms)", h.media, b.media, nullptr, "reported only"},
+    };
+    printf("\n%-28s %10s %4s %10s %4s %7s  %s\n", "median of rounds", "handset", "n", "baresip", "n", "ratio", "goal");
+    for (const Row& row : rows) {
+      const double hm = median(row.handset), bm = median(row.baresip);
+      const double ratio = bm > 0 ? hm / bm : 0.0;
+      printf("%-28s %10.2f %4zu %10.2f %4zu %7.2f  %s\n", row.name, hm, row.handset.size(), bm, row.baresip.size(),
+             ratio, row.goal);
+      if (row.counter) state.counters[row.counter] = std::string(row.counter) == "idle_wakeups_per_s" ? hm : ratio;
+    }
+    fflush(stdout);
+  }
+
+  std::string folder_;
+  std::unique_ptr<e2e::KamailioPeer> kamailio_;
+  std::unique_ptr<e2e::BaresipPeer> far_;
+  e2e::PeerProcess tshark_;
+  std::map<std::string, Figures> figures_;
+};
+
+void BM_HandsetCost(benchmark::State& state) {
+  for (auto _ : state) {
+    Bench bench;
+    if (!bench.run(state)) state.SkipWithError(bench.error.c_str());
+  }
+}
+BENCHMARK(BM_HandsetCost)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace

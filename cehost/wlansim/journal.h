@@ -1,0 +1,92 @@
+// The WLAN simulation's journal: every SPI transaction, boot step, interrupt, DMA transfer and
+// set-up write of the board, in order, in a fixed ring that lives in the simulation's shared state.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cehost::wlansim {
+
+enum class Event : uint8_t {
+  RegRead,       // reg, a = value
+  RegWrite,      // reg, a = value
+  LengthIn,      // a = length announced to the module
+  LengthOut,     // a = length offered to the host
+  FrameIn,       // a = length (to the module), code = phase it went to
+  FrameOut,      // a = length (to the host)
+  FrameDropped,  // a = length, code = Drop
+  Power,         // code = 1 on / 0 off, a = enable line, b = reset line released
+  Phase,         // code = Phase
+  StubIn,        // a = size, code = 0 valid or StubProblem
+  StubStart,
+  ChunkRegister,  // reg, a = value
+  ChunkControl,   // a = address, b = value
+  ChunkData,      // a = address, b = bytes
+  Burst,          // reg = load-address register, a = address, b = bytes
+  Ack,            // a = value posted
+  AckMissed,      // a = value that was not posted
+  Start,          // a = entry, b = first four digest bytes
+  HostCommand,    // a = value written to the boot port while the firmware runs
+  Protocol,       // code = Problem, a, b = details
+  Fault,          // code = fault, a = after, b = count
+  Irq,            // a = line
+  Dma,            // code = channel (0 A, 1 B), a = elements, b = memory address
+  DmaStalled,     // code = channel, a = elements
+  DmaFault,       // code = channel, a = address that is no common buffer
+  Pin,            // a = offset in the pin multiplexing block, b = value
+  Spi,            // a = offset, b = value: a write to the SPI controller's set-up registers
+};
+
+// Details of Event::Protocol: the host did something the module does not expect.
+enum class Problem : uint16_t {
+  CommandLowBits,     // a command byte with bits 0-1 set
+  LengthPrefix,       // the byte after a length command was not 0
+  BurstNotPadded,     // a burst whose length is not a multiple of 16
+  FrameTooLong,       // a frame longer than the module takes
+  PortWhileLoader,    // a boot port byte before the stub runs
+  ChunkTooLong,       // a boot chunk announcing more than 256 bytes
+  ChunkTooShort,      // a boot chunk announcing less than its 6 header bytes
+  ChunkKind,          // a boot chunk of an unknown kind
+  StrayAddress,       // a boot write outside registers, control words and code memory
+  NotOneWord,         // a boot write of registers or control words that is not one aligned word
+  ControlFull,        // more control words than the module keeps
+  StubNotValid,       // 0xA5 without a valid stub
+  Silent,             // bytes sent to a module that does not answer (off or dead)
+  SpiDisabled,        // a byte written to the SPI controller before it is enabled
+};
+
+enum class Drop : uint16_t { InboxFull, LengthCorrupted };
+
+struct JournalEntry {
+  uint64_t seq = 0;
+  uint64_t time = 0;  // device milliseconds
+  int32_t pid = 0;
+  uint32_t repeat = 1;  // the same entry this many times in a row (a poll)
+  Event event = Event::RegRead;
+  uint8_t reg = 0;
+  uint16_t code = 0;
+  uint32_t a = 0, b = 0;
+};
+
+constexpr uint32_t kJournalSlots = 16384;
+struct Journal {
+  uint64_t nextSeq;  // 0 before the first entry; seq numbers start at 1
+  JournalEntry ring[kJournalSlots];
+};
+
+// Who writes an entry, and when.
+struct Env {
+  uint64_t now = 0;
+  int32_t pid = 0;
+};
+
+void journal_clear(Journal* journal);
+// Appends an entry, or counts it on the newest when it repeats that one.
+void journal_add(Journal* journal, const Env& env, Event event, uint8_t reg = 0, uint16_t code = 0, uint32_t a = 0,
+                 uint32_t b = 0);
+// Entries with a seq above `after`, oldest first.
+void journal_after(const Journal& journal, uint64_t after, std::vector<JournalEntry>* out);
+// "SEQ TIME PID TEXT" without a line end.
+std::string journal_line(const JournalEntry& entry);
+
+}  // namespace cehost::wlansim

@@ -1,0 +1,47 @@
+// The handset services that libZeftSvcs.so exports by plain name (ZeftSvcs.map), for the
+// device manager and the other programs of the handset.
+#pragma once
+#include "windows.h"
+
+#define ZEFT_EXPORT extern "C" __attribute__((visibility("default")))
+
+ZEFT_EXPORT BOOL WINAPI DllMain(HANDLE module, DWORD reason, LPVOID reserved);
+
+// Lights, vibrator, USB switch, headset detect and the system-on hold.
+ZEFT_EXPORT void ZeftBacklightOn();
+ZEFT_EXPORT void ZeftBacklightOff();
+ZEFT_EXPORT void ZeftKeyLightOn();
+ZEFT_EXPORT void ZeftKeyLightOff();
+ZEFT_EXPORT void ZeftVibOn();
+ZEFT_EXPORT void ZeftVibOff();
+ZEFT_EXPORT void ZeftUSBtoPhone();
+ZEFT_EXPORT void ZeftUSBtoPDA();
+ZEFT_EXPORT void ZeftUSBOFF();
+ZEFT_EXPORT int ZeftIsHeadsetIn();
+// Blinkers: on starts the blinker's thread unless it runs; off stops and joins it, then
+// switches the output off.
+ZEFT_EXPORT void ZeftBacklightBlinkOn();
+ZEFT_EXPORT void ZeftBacklightBlinkOff();
+ZEFT_EXPORT void ZeftKeyLightBlinkOn();
+ZEFT_EXPORT void ZeftKeyLightBlinkOff();
+ZEFT_EXPORT void ZeftVibBlinkOn();
+ZEFT_EXPORT void ZeftVibBlinkOff();
+// The blinkers' thread procedures: each blinks while its blinker runs.
+ZEFT_EXPORT DWORD WINAPI ZeftBacklightBlink(LPVOID);
+ZEFT_EXPORT DWORD WINAPI ZeftKeyLightBlink(LPVOID);
+ZEFT_EXPORT DWORD WINAPI ZeftVibBlink(LPVOID);
+ZEFT_EXPORT void ZeftMaintainSystemOn();
+ZEFT_EXPORT void ZeftReleaseSystemOn();
+ZEFT_EXPORT void ZeftRelaseBaseBand();
+
+// Readiness, sleep and wake, processes and the registry.
+ZEFT_EXPORT int ZeftWaitShellReady();
+ZEFT_EXPORT int ZeftWaitHomeReady();
+ZEFT_EXPORT HANDLE ZeftGetHomeReadyEvent();
+ZEFT_EXPORT DWORD ZeftGetWaitHomeMaxMsTimeout();
+ZEFT_EXPORT int ZeftIsShellReady();
+ZEFT_EXPORT int ZeftIsGWESReady();
+ZEFT_EXPORT int ZeftDPASleep();
+ZEFT_EXPORT int ZeftPDAWakeupEvent();
+ZEFT_EXPORT int ZeftKillProcess(const WCHAR* exePath);
+ZEFT_EXPORT int ZeftFlush();

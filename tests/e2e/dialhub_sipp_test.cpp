@@ -1,0 +1,259 @@
+// Dialhub against scripted far ends: a call that rings and is answered (the ring-back heard,
+// the talking screen, Mute and Unmute, a second start bringing the call forward, End from the
+// keypad, the platform dialer opened once from the ended screen), a busy callee (the busy
+// tone heard), and an incoming call answered with the left soft key. Each case has its own
+// 127.0.N.x (N from 160): the handset on .2, sipp on .4 (registrar and far end) and .5.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cehost/host.h"
+#include "cehost/screen.h"
+#include "dialer_handset.h"
+#include "e2e_addresses.h"
+#include "sipp_peer.h"
+#include "test_support.h"
+
+namespace {
+
+using e2e::DialerHandset;
+using e2e::SippPeer;
+
+constexpr char kPassword[] = "dialhub-Pw-1001";
+constexpr char16_t kVoipState[] = u"Software\\Tarvell\\Voip";
+constexpr UINT kShowCall = 2366;
+constexpr UINT kDialerLogin = WM_USER + 22;
+constexpr int kBlock = 160;  // 20 ms at 8000 Hz
+
+std::vector<int16_t> read_wav(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  std::vector<int16_t> samples;
+  if (!file) return samples;
+  std::vector<int16_t> frame(static_cast<size_t>(info.channels));
+  while (sf_readf_short(file, frame.data(), 1) == 1) samples.push_back(frame[0]);
+  sf_close(file);
+  return samples;
+}
+
+double goertzel(const int16_t* x, int n, double hz) {
+  const double w = 2.0 * M_PI * hz / 8000.0, coefficient = 2.0 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (int i = 0; i < n; ++i) {
+    const double s = x[i] + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+}
+
+// 20-ms blocks of the recording in which each of `tone` has at least ten times the energy
+// of each of `others`, with the signal above -30 dBFS.
+int tone_blocks(const std::vector<int16_t>& samples, const std::vector<double>& tone, const std::vector<double>& others) {
+  int blocks = 0;
+  for (size_t at = 0; at + kBlock <= samples.size(); at += kBlock) {
+    const int16_t* x = samples.data() + at;
+    double power = 0;
+    for (int i = 0; i < kBlock; ++i) power += static_cast<double>(x[i]) * x[i];
+    if (std::sqrt(power / kBlock) < 32768.0 * std::pow(10.0, -30.0 / 20.0)) continue;
+    double weakest = 1e300, strongestOther = 0;
+    for (double hz : tone) weakest = std::min(weakest, goertzel(x, kBlock, hz));
+    for (double hz : others) strongestOther = std::max(strongestOther, goertzel(x, kBlock, hz));
+    if (weakest >= 10 * strongestOther) ++blocks;
+  }
+  return blocks;
+}
+
+std::vector<std::u16string> bar_keys() {
+  std::vector<std::u16string> keys;
+  cehost::screen::Screen screen;
+  cehost::screen::Frame bar;
+  if (!cehost::screen::compose(&screen) || !screen.softKeyBar || !cehost::screen::read_frame(screen.softKeyBar, &bar))
+    return keys;
+  for (const auto& item : bar.items)
+    if (item.kind == cehost::screen::ItemKind::Text && !item.text.empty()) keys.push_back(item.text);
+  return keys;
+}
+
+bool wait_bar(const std::vector<std::u16string>& keys, int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (bar_keys() == keys) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+bool has_bitmap(HWND window, int id) {
+  cehost::screen::Frame frame;
+  if (!cehost::screen::read_frame(window, &frame)) return false;
+  for (const auto& item : frame.items)
+    if (item.kind == cehost::screen::ItemKind::Bitmap && item.id == id) return true;
+  return false;
+}
+
+DWORD user_dword(const char16_t* value) {
+  DWORD read = 0xFFFFFFFFu;
+  RegistryGetDWORD(HKEY_CURRENT_USER, u"Software\\Tarvell\\VOIP", value, &read);
+  return read;
+}
+
+bool eventually(const std::function<bool()>& done, int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (done()) return true;
+    usleep(20000);
+  }
+  return done();
+}
+
+class DialhubSipp : public ::testing::Test {
+ protected:
+  void prepare(int n) {
+    net = std::make_unique<e2e::TestNet>(n);
+    handset = std::make_unique<DialerHandset>(net->handset());
+    DialerHandset::Setup setup;
+    setup.account = {{"Number", "1001"},        {"Password", kPassword}, {"Address", net->sipp()},
+                     {"DomainName", e2e::kDomain}, {"Port", "5060"},      {"RegisterExpire", "600"}};
+    std::string error;
+    ASSERT_TRUE(handset->prepare(setup, &error)) << error;
+    ASSERT_TRUE(handset->start_platform(&error)) << error;
+  }
+
+  SippPeer& sipp(const std::string& scenario, const std::string& address, const std::vector<std::string>& args) {
+    peers.emplace_back(new SippPeer());
+    std::string error;
+    EXPECT_TRUE(peers.back()->start(scenario, address, args, imstest::test_root(), &error)) << error;
+    return *peers.back();
+  }
+
+  void start_registered() {
+    std::string error;
+    ASSERT_TRUE(handset->start(&error)) << error;
+    ASSERT_TRUE(eventually([&] { return handset->machine_dword(kVoipState, u"VOIP_LoginState") == 2; }, 15000))
+        << handset->output();
+  }
+
+  // A second start, with another window in front: the dialer's call comes forward.
+  void second_start_brings_call_forward() {
+    HWND desktop = FindWindowW(u"DesktopExplorerWindow", nullptr);
+    ASSERT_NE(desktop, 0u);
+    SetForegroundWindow(desktop);
+    ASSERT_EQ(GetForegroundWindow(), desktop);
+    EXPECT_EQ(imstest::run_program(imstest::bin_path("Dialhub"), {}), 0);
+    EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == handset->window(); }, 2000));
+  }
+
+  void TearDown() override {
+    if (handset) {
+      if (handset->running()) {
+        EXPECT_EQ(handset->stop(), 0) << handset->output();
+      }
+      EXPECT_EQ(handset->problems(), "") << handset->output();
+    }
+  }
+
+  std::unique_ptr<e2e::TestNet> net;
+  std::unique_ptr<DialerHandset> handset;
+  std::vector<std::unique_ptr<SippPeer>> peers;
+};
+
+TEST_F(DialhubSipp, RingBackAnswerMuteAndEnd) {
+  prepare(160);
+  SippPeer& far = sipp("dialhub_callee.xml", net->sipp(), {"-m", "2"});
+  start_registered();
+  EXPECT_EQ(handset->send(kDialerLogin, 1212, 0), 1) << "registered: nothing to do";
+  EXPECT_TRUE(handset->wait_log("WM_USER+22 2", 1000));
+
+  EXPECT_EQ(handset->dial(u"2002"), 1);
+  ASSERT_TRUE(handset->wait_text(u"2002", 5000)) << handset->screen_text();
+  // The 180: the ring-back plays with the audio state on.
+  ASSERT_TRUE(eventually([] { return user_dword(u"VoipSound") == 1 && user_dword(u"EchoCancellor") == 1; }, 5000));
+  EXPECT_EQ(handset->machine_dword(kVoipState, u"VOIP_CallState"), 1u);
+  second_start_brings_call_forward();
+
+  ASSERT_TRUE(handset->wait_text(u"연결됨:", 10000)) << handset->screen_text();
+  EXPECT_EQ(handset->machine_dword(kVoipState, u"VOIP_CallState"), 3u);
+  second_start_brings_call_forward();
+  // Other values of 2366 leave the call behind; its own bring it forward.
+  HWND desktop = FindWindowW(u"DesktopExplorerWindow", nullptr);
+  SetForegroundWindow(desktop);
+  EXPECT_EQ(handset->send(kShowCall, 1233, 0), 0);
+  EXPECT_EQ(GetForegroundWindow(), desktop);
+  handset->send(kShowCall, 1233, 1221);
+  EXPECT_EQ(GetForegroundWindow(), handset->window());
+
+  // Mute and Unmute with the left soft key swap the bars.
+  ASSERT_TRUE(wait_bar({u"음소거", u"메뉴"}, 3000));
+  handset->key(VK_F1);
+  EXPECT_TRUE(wait_bar({u"음소거 해제", u"메뉴"}, 3000));
+  EXPECT_TRUE(handset->wait_log("Sip_Mute", 2000));
+  EXPECT_TRUE(eventually([&] { return has_bitmap(handset->window(), 164); }, 3000)) << "the mute icon";
+  handset->key(VK_F1);
+  EXPECT_TRUE(wait_bar({u"음소거", u"메뉴"}, 3000));
+  EXPECT_TRUE(handset->wait_log("Sip_UnMute", 2000));
+
+  handset->mark();
+  handset->press_end();
+  ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", 5000)) << handset->screen_text();
+  EXPECT_EQ(far.wait(10000), 0) << far.messages();
+  EXPECT_EQ(far.count_requests("BYE"), 1u);
+  EXPECT_EQ(handset->machine_dword(kVoipState, u"VOIP_CallState"), 0u);
+
+  // A digit on the ended screen opens the platform's phone screen with it, once.
+  ASSERT_EQ(GetForegroundWindow(), handset->window());
+  handset->key('1');
+  EXPECT_TRUE(handset->wait_journal("MSCdial \"1\" IsImmediateDialRequestRequired", 5000));
+  handset->key('2');
+  EXPECT_TRUE(handset->wait_journal("MSCdial \"12\" IsImmediateDialRequestRequired", 5000));
+  EXPECT_EQ(handset->journal("DesktopExplorerWindow Talk opens the phone screen").size(), 1u);
+
+  ASSERT_EQ(handset->stop(), 0) << handset->output();
+  const std::vector<int16_t> heard = read_wav(handset->speaker());
+  EXPECT_GE(tone_blocks(heard, {440, 480}, {620, 1000, 350}), 40) << "the ring-back in the speaker";
+}
+
+TEST_F(DialhubSipp, BusyToneHeard) {
+  prepare(161);
+  SippPeer& far = sipp("uas_486.xml", net->sipp(), {"-m", "2", "-set", "expires", "600"});
+  start_registered();
+  EXPECT_EQ(handset->dial(u"2002"), 1);
+  ASSERT_TRUE(handset->wait_text(u"통화 중 입니다..", 10000)) << handset->screen_text();
+  EXPECT_EQ(handset->machine_dword(kVoipState, u"VOIP_CallState"), 1u);
+  EXPECT_EQ(far.wait(10000), 0) << far.messages();
+  usleep(2500 * 1000);
+  handset->press_end();
+  ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", 5000)) << handset->screen_text();
+  EXPECT_EQ(user_dword(u"VoipSound"), 0u) << "the busy tone's audio state ends with it";
+  ASSERT_EQ(handset->stop(), 0) << handset->output();
+  const std::vector<int16_t> heard = read_wav(handset->speaker());
+  EXPECT_GE(tone_blocks(heard, {480, 620}, {440, 1000, 350}), 25) << "the busy tone in the speaker";
+  EXPECT_EQ(tone_blocks(heard, {440, 480}, {620, 1000, 350}), 0) << "no ring-back";
+}
+
+TEST_F(DialhubSipp, IncomingAnsweredWithLeftSoftKey) {
+  prepare(162);
+  sipp("registrar.xml", net->sipp(),
+       {"-m", "1", "-set", "user", "1001", "-set", "password", kPassword, "-set", "expires", "600"});
+  start_registered();
+  handset->mark();
+  SippPeer& caller = sipp("dialhub_caller.xml", net->sipp(1), {net->handset() + ":5060", "-m", "1"});
+  ASSERT_TRUE(handset->wait_text(u"2002", 10000)) << handset->screen_text();
+  EXPECT_EQ(handset->machine_dword(kVoipState, u"VOIP_CallState"), 2u);
+  EXPECT_TRUE(wait_bar({u"응답", u"무시"}, 3000)) << handset->screen_text();
+  EXPECT_TRUE(handset->wait_journal("PlaySoundScript", 3000)) << "it rings";
+  second_start_brings_call_forward();
+  handset->key(VK_F1);
+  ASSERT_TRUE(handset->wait_text(u"연결됨:", 10000)) << handset->screen_text();
+  EXPECT_EQ(handset->machine_dword(kVoipState, u"VOIP_CallState"), 3u);
+  EXPECT_TRUE(handset->wait_journal("StopEventSounds", 3000)) << "the ring stops";
+  // The caller hangs up 2 s after the answer.
+  ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", 10000)) << handset->screen_text();
+  EXPECT_EQ(caller.wait(10000), 0) << caller.messages();
+}
+
+}  // namespace

@@ -1,0 +1,341 @@
+// scripts/run as a newcomer meets it, on the build as it is: a call shown live with its
+// summary and evidence, a second run beside it, a wrong password that fails at once with its
+// one cause, and Ctrl-C or SIGTERM that leave no process and no folder with a password. The
+// user's own device folder (CEHOST_ROOT) is never touched. Every script answers --help.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "peer_process.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kRepo = IMS_SOURCE_DIR;
+const std::string kBuild = fs::path(IMS_BIN_DIR).parent_path().string();
+
+// scripts/run in a process group of its own (as a shell runs a command), with TMPDIR, the runs'
+// folder and a mark in the environment of everything it starts.
+class Script {
+ public:
+  Script(const std::vector<std::string>& options, const std::string& name) {
+    base_ = imstest::test_root() + "/" + name;
+    fs::create_directories(base_ + "/tmp");
+    mark_ = "RUN_SCRIPT_MARK=" + name + "-" + std::to_string(getpid());
+    std::vector<std::string> args = {kRepo + "/scripts/run", "--no-build", "--build-dir", kBuild, "--runs", runs()};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++)
+      if (strncmp(*e, "TMPDIR=", 7) != 0 && strncmp(*e, "E2E_KEEP_PEERS=", 15) != 0) env.push_back(*e);
+    env.push_back("TMPDIR=" + base_ + "/tmp");
+    env.push_back(mark_);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(out[1]);
+    out_ = out[0];
+  }
+  // Whatever the script started and left (a failed test), each in a group of its own, ends.
+  ~Script() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (const std::string& left : left_running()) kill(std::stoi(left), SIGKILL);
+    if (out_ >= 0) close(out_);
+  }
+
+  std::string runs() const { return base_ + "/runs"; }
+  std::string tmp() const { return base_ + "/tmp"; }
+  const std::string& out() const { return text_; }
+  pid_t pid() const { return pid_; }
+
+  // Reads what came; the time each line came at; the passwords of the run's kamailio.
+  void read() {
+    char buffer[8192];
+    pollfd p{out_, POLLIN, 0};
+    while (out_ >= 0 && poll(&p, 1, 0) == 1) {
+      const ssize_t n = ::read(out_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; i++) {
+        partial_ += buffer[i];
+        if (buffer[i] != '\n') continue;
+        lines_.push_back({e2e::monotonic_ms(), partial_});
+        text_ += partial_;
+        partial_.clear();
+      }
+    }
+    find_passwords();
+  }
+  // Waits for a line holding `needle`; the time it came at, or -1.
+  long long wait_line(const std::string& needle, int ms) {
+    const long long end = e2e::monotonic_ms() + ms;
+    for (;;) {
+      read();
+      for (const auto& [at, line] : lines_)
+        if (line.find(needle) != std::string::npos) return at;
+      if (e2e::monotonic_ms() > end || !alive()) return -1;
+      usleep(10000);
+    }
+  }
+  // Waits for the script to end; its exit status (-1 on time-out).
+  int wait(int ms) {
+    const long long end = e2e::monotonic_ms() + ms;
+    while (e2e::monotonic_ms() < end) {
+      read();
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        ended_ = e2e::monotonic_ms();
+        usleep(50000);
+        read();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
+  long long ended_at() const { return ended_; }
+  const std::set<std::string>& passwords() const { return passwords_; }
+
+  // Every process still running that the script started (the mark is in its environment).
+  std::vector<std::string> left_running() const {
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "environ", std::ios::binary);
+      std::stringstream all;
+      all << in.rdbuf();
+      const std::string environment = all.str();
+      if (environment.find(mark_ + '\0') == std::string::npos) continue;
+      std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
+      std::string command;
+      std::getline(cmd, command, '\0');
+      left.push_back(name + " " + command);
+    }
+    return left;
+  }
+
+  // The files below `folder` that hold one of the run's passwords.
+  std::vector<std::string> holding_a_password(const std::string& folder) const {
+    std::vector<std::string> found;
+    std::error_code ignored;
+    for (auto it = fs::recursive_directory_iterator(folder, ignored); it != fs::recursive_directory_iterator();
+         it.increment(ignored)) {
+      if (!it->is_regular_file(ignored)) continue;
+      const std::string text = e2e::read_file(it->path().string());
+      for (const std::string& password : passwords_) {
+        // As text, or as the registry keeps its texts (UTF-16).
+        std::string wide;
+        for (char c : password) wide += std::string(1, c) + '\0';
+        if (text.find(password) != std::string::npos || text.find(wide) != std::string::npos)
+          found.push_back(it->path().string());
+      }
+    }
+    return found;
+  }
+
+ private:
+  bool alive() const { return pid_ > 0 && kill(pid_, 0) == 0; }
+
+  // kamailio's copy of its configuration holds both users' passwords while it runs.
+  void find_passwords() {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(tmp(), ignored)) {
+      const std::string config = e2e::read_file((entry.path() / "kamailio.cfg").string());
+      const std::regex user("\\$sht\\(users=>[0-9]+\\) = \"([^\"]+)\"");
+      for (std::sregex_iterator it(config.begin(), config.end(), user), end; it != end; ++it)
+        passwords_.insert((*it)[1].str());
+    }
+  }
+
+  std::string base_, mark_, text_, partial_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  long long ended_ = 0;
+  std::vector<std::pair<long long, std::string>> lines_;
+  std::set<std::string> passwords_;
+};
+
+// A device folder of the user's own, which no run may touch.
+std::string user_device() {
+  const std::string root = imstest::test_root() + "/user-device";
+  fs::create_directories(root);
+  std::ofstream(root + "/network") << "address 192.0.2.10\n";
+  std::ofstream(root + "/hosts") << "192.0.2.1 sip.example.org\n";
+  return root;
+}
+
+std::string listing(const std::string& folder) {
+  std::string out;
+  std::error_code ignored;
+  for (auto it = fs::recursive_directory_iterator(folder, ignored); it != fs::recursive_directory_iterator();
+       it.increment(ignored))
+    out += it->path().string() + " " + std::to_string(it->is_regular_file(ignored) ? it->file_size(ignored) : 0) + "\n";
+  return out;
+}
+
+std::vector<std::string> entries(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(folder, ignored)) names.push_back(entry.path().filename());
+  return names;
+}
+
+// The evidence of one run that worked: every file there, and no password in any.
+void expect_evidence(const Script& script, const std::string& folder) {
+  for (const char* name : {"capture.pcap", "handset-speaker.wav", "handset-mic.wav", "kamailio.log", "baresip.log",
+                           "imsctl.log", "summary.txt", "account.txt", "device/network", "device/fs/qel_trace.txt"}) {
+    EXPECT_TRUE(fs::exists(folder + "/" + name)) << name << "\n" << listing(folder);
+  }
+  bool dump = false;
+  for (const std::string& name : entries(folder + "/baresip-received")) dump |= name.find("-dec.wav") != std::string::npos;
+  EXPECT_TRUE(dump) << listing(folder);
+  EXPECT_FALSE(fs::exists(folder + "/device/registry")) << "the registry held the password";
+  EXPECT_NE(e2e::read_file(folder + "/account.txt").find("Password = ****"), std::string::npos);
+  ASSERT_EQ(script.passwords().size(), 2u) << "kamailio's users were not seen";
+  EXPECT_EQ(script.holding_a_password(folder), std::vector<std::string>{});
+}
+
+TEST(RunScript, ACallShownLiveWithItsSummaryAndEvidenceTwice) {
+  const std::string device = user_device();
+  const std::string before = listing(device);
+  setenv("CEHOST_ROOT", device.c_str(), 1);
+  for (int run = 1; run <= 2; run++) {
+    SCOPED_TRACE(run);
+    Script script({}, "run" + std::to_string(run));
+    ASSERT_GT(script.pid(), 0);
+    // Live: the registration is shown long before the run ends.
+    const long long registered = script.wait_line("event 5 EVT_UI_IMS_REGISTER_SUCCESS", 90000);
+    ASSERT_GE(registered, 0) << script.out();
+    EXPECT_EQ(script.wait(90000), 0) << script.out();
+    EXPECT_GT(script.ended_at() - registered, 3000) << "the lines came only at the end:\n" << script.out();
+    const std::string& out = script.out();
+    for (const char* line : {"-- kamailio answers on 127.0.77.1:5060", "-- dumpcap captures SIP and RTP",
+                             "[app] wire: sent 127.0.77.1:5060 UDP INVITE sip:2002@ims.example SIP/2.0",
+                             "baresip  CALL_ESTABLISHED", "baresip  CALL_DTMF_START #", "== summary",
+                             "  handset  -> kamailio  INVITE sip:2002@ims.example SIP/2.0",
+                             "  kamailio -> baresip   INVITE sip:2002", "  baresip  -> kamailio  SIP/2.0 200 ",
+                             "  handset  -> kamailio  BYE sip:", "tone baresip -> handset: 440 Hz found: ",
+                             "tone handset -> baresip: 1000 Hz found: ", "== every step worked",
+                             "== evidence: " }) {
+      EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+    std::smatch rtp;
+    const std::regex handsetToBaresip("RTP handset -> baresip: sent ([0-9]+), received ([0-9]+), lost ([0-9]+)\n");
+    ASSERT_TRUE(std::regex_search(out, rtp, handsetToBaresip)) << out;
+    EXPECT_GT(std::stoi(rtp[1]), 100);
+    EXPECT_EQ(rtp[1], rtp[2]);
+    EXPECT_NE(out.find("RTP baresip -> handset: sent "), std::string::npos) << out;
+    const std::string latest = fs::canonical(script.runs() + "/LATEST").string();
+    expect_evidence(script, latest);
+    EXPECT_EQ(entries(script.tmp()), std::vector<std::string>{}) << "the peers' folders stay";
+    EXPECT_EQ(script.left_running(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(listing(device), before) << "the user's device was touched";
+  unsetenv("CEHOST_ROOT");
+}
+
+// A wrong password: the run fails within 2 s of the event that says so, with that one cause,
+// and the steps after it are named as following from it. How long the ending then takes
+// (stopping the peers, reading the capture) depends on the machine's load and is not judged.
+TEST(RunScript, AWrongPasswordFailsAtOnceWithItsOneCause) {
+  Script script({"--wrong-password"}, "wrong");
+  const long long refused = script.wait_line("event 28 EVT_UI_IMS_INVALID_PASSWORD (401 Unauthorized)", 90000);
+  ASSERT_GE(refused, 0) << script.out();
+  const long long failed = script.wait_line("FAILED: the handset registers", 30000);
+  EXPECT_EQ(script.wait(30000), 1) << script.out();
+  EXPECT_LT(failed - refused, 2000) << "ms from the event to the failure\n" << script.out();
+  const std::string& out = script.out();
+  std::set<std::string> causes;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("FAILED", 0) == 0) causes.insert(line);
+  EXPECT_EQ(causes, (std::set<std::string>{
+                        "FAILED: the handset registers: event 28 EVT_UI_IMS_INVALID_PASSWORD (401 Unauthorized)"}))
+      << out;
+  EXPECT_NE(out.find("not run, as it follows from the failure above: the handset calls baresip"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  handset  -> kamailio  REGISTER sip:ims.example SIP/2.0"), std::string::npos) << out;
+  EXPECT_EQ(script.left_running(), std::vector<std::string>{});
+}
+
+// Ctrl-C (SIGINT to the whole group, as a terminal sends it) in the call, and SIGTERM to the
+// script alone once registered: the handset and the peers end, no process is left and no
+// folder holds a password.
+TEST(RunScript, CtrlCAndSigtermLeaveNoProcessAndNoPassword) {
+  const struct {
+    const char* name;
+    const char* when;
+    int signal;
+    bool group;
+  } cases[] = {{"sigint", "-- the call is up", SIGINT, true},
+               {"sigterm", "event 5 EVT_UI_IMS_REGISTER_SUCCESS", SIGTERM, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script({}, c.name);
+    ASSERT_GE(script.wait_line(c.when, 90000), 0) << script.out();
+    kill(c.group ? -script.pid() : script.pid(), c.signal);
+    EXPECT_EQ(script.wait(60000), 128 + c.signal) << script.out();
+    EXPECT_NE(script.out().find(c.signal == SIGINT ? "== stopped by SIGINT" : "== stopped by SIGTERM"),
+              std::string::npos)
+        << script.out();
+    usleep(200000);
+    EXPECT_EQ(script.left_running(), std::vector<std::string>{}) << script.out();
+    EXPECT_EQ(entries(script.tmp()), std::vector<std::string>{}) << "the peers' folders stay";
+    ASSERT_EQ(script.passwords().size(), 2u);
+    EXPECT_EQ(script.holding_a_password(script.runs()), std::vector<std::string>{});
+    EXPECT_EQ(script.holding_a_password(script.tmp()), std::vector<std::string>{});
+  }
+}
+
+// Every script answers --help with its usage, at once, and does nothing else.
+TEST(RunScript, EveryScriptAnswersHelpAndDoesNothingElse) {
+  for (const auto& entry : fs::directory_iterator(kRepo + "/scripts")) {
+    const std::string name = entry.path().filename();
+    SCOPED_TRACE(name);
+    for (const char* help : {"--help", "-h"}) {
+      std::string out;
+      const long long start = e2e::monotonic_ms();
+      const int status = imstest::run_program(entry.path().string(), {help}, &out);
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(out.rfind("usage: scripts/" + name, 0), 0u) << out;
+      EXPECT_LT(e2e::monotonic_ms() - start, 5000) << "it did more than print its usage";
+    }
+  }
+}
+
+}  // namespace

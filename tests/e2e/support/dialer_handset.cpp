@@ -1,0 +1,263 @@
+#include "dialer_handset.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <iterator>
+
+#include "cehost/device.h"
+#include "cehost/host.h"
+#include "cehost/screen.h"
+#include "handset.h"
+#include "tone_check.h"
+
+namespace e2e {
+
+namespace {
+
+constexpr char16_t kVoipState[] = u"Software\\Tarvell\\Voip";
+
+// Runs a program of the build to its end; its exit status, its output in *out.
+int run(const std::string& program, const std::vector<std::string>& args, std::string* out = nullptr) {
+  PeerProcess tool;
+  const std::string log = make_temp_folder("dialer-tool");
+  std::string error;
+  if (log.empty() || !tool.start(build_program(program), args, log + "/out.log", "", &error)) {
+    if (out) *out = error;
+    remove_folder(log);
+    return -1;
+  }
+  const int status = tool.wait(30000);
+  if (status < 0) tool.stop();
+  if (out) *out = tool.log();
+  remove_folder(log);
+  return status;
+}
+
+std::string utf8(const std::u16string& text) { return cehost::to_utf8(text); }
+
+}  // namespace
+
+DialerHandset::DialerHandset(std::string ownAddress) : own_(std::move(ownAddress)) {
+  if (const char* root = getenv("CEHOST_ROOT")) root_ = root;
+}
+
+DialerHandset::~DialerHandset() {
+  if (dialer_.running()) stop(6000);
+  dialer_.stop();
+  platform_.stop();
+}
+
+bool DialerHandset::prepare(const Setup& setup, std::string* error) {
+  if (root_.empty()) {
+    *error = "no device folder (CEHOST_ROOT)";
+    return false;
+  }
+  // The clock of the screens reads the device's time as UTC.
+  setenv("TZ", "UTC0", 1);
+  Handset account(own_, root_);
+  if (!setup.account.empty()) {
+    if (!account.prepare(setup.account, setup.hosts, error)) return false;
+  } else {
+    std::string hosts;
+    for (const std::string& line : setup.hosts) hosts += line + "\n";
+    if (!write_file(root_ + "/network", "address " + own_ + "\nhostname handset\n", error) ||
+        !write_file(root_ + "/hosts", hosts, error))
+      return false;
+  }
+  std::string out;
+  if (run("cehost-shell", {"map", "--defaults", E2E_BIN_DIR}, &out) != 0) {
+    *error = "map --defaults: " + out;
+    return false;
+  }
+  // Requests straight from a far end (no proxy between) are taken in these tests.
+  cehost::device::set_setting("sip.accept_direct", "1");
+  if (run("cehost-shell", {"language", std::to_string(setup.language)}, &out) != 0) {
+    *error = "language: " + out;
+    return false;
+  }
+  RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Wifi", setup.wifi ? 0x10 : 0);
+  RegistrySetDWORD(HKEY_LOCAL_MACHINE, kVoipState, u"UseVoipCall", 1);
+  if (setup.audio) {
+    const std::string mic = root_ + "/microphone.wav";
+    if (!write_wav(mic, tone(kHandsetTone, 60), error) ||
+        !write_file(root_ + "/audio", "backend file\ninput " + mic + "\noutput " + speaker() + "\n", error))
+      return false;
+  }
+  return true;
+}
+
+bool DialerHandset::start_platform(std::string* error) {
+  if (!platform_.start(build_program("cehost-shell"), {"platform"}, root_ + "/platform.log", "", error)) return false;
+  for (int i = 0; i < 500; ++i) {
+    if (FindWindowW(u"DesktopExplorerWindow", nullptr)) return true;
+    usleep(10000);
+  }
+  *error = "the platform's windows did not come: " + platform_.log();
+  return false;
+}
+
+bool DialerHandset::start(std::string* error) {
+  window_ = 0;
+  RegistrySetDWORD(HKEY_LOCAL_MACHINE, kVoipState, u"Handle", 0);
+  if (!dialer_.start(build_program("Dialhub"), {}, root_ + "/dialhub.log", "", error)) return false;
+  for (int i = 0; i < 1000; ++i) {
+    const DWORD handle = machine_dword(kVoipState, u"Handle");
+    if (handle && handle != 0xFFFFFFFFu && IsWindow(handle)) {
+      window_ = handle;
+      // The start ends with the Wi-Fi check, once the screens are ready.
+      for (int j = 0; j < 2000; ++j) {
+        for (const std::string& line : debug_log())
+          if (line == "[VOIP]: check wifi connection") {
+            usleep(100000);
+            return true;
+          }
+        if (!dialer_.running()) break;
+        usleep(10000);
+      }
+      break;
+    }
+    if (!dialer_.running()) break;
+    usleep(10000);
+  }
+  *error = "Dialhub did not start: " + dialer_.log();
+  return false;
+}
+
+int DialerHandset::stop(int ms) {
+  const long long start = monotonic_ms();
+  if (window_ && IsWindow(window_)) PostMessageW(window_, WM_CLOSE, 0, 0);
+  const int status = dialer_.wait(ms);
+  lastStopMs_ = monotonic_ms() - start;
+  if (status < 0) dialer_.stop(1000);
+  window_ = 0;
+  return status;
+}
+
+bool DialerHandset::running() { return dialer_.running(); }
+
+std::string DialerHandset::problems() const {
+  std::string found;
+  std::istringstream lines(output());
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("Sanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos ||
+        line.find("LeakSanitizer") != std::string::npos)
+      found += line + "\n";
+  return found;
+}
+
+LRESULT DialerHandset::copy_data(WPARAM wParam, ULONG_PTR length, const std::vector<char16_t>& chars, DWORD bytes) {
+  std::vector<char16_t> data = chars;
+  data.resize(bytes / 2 + 1, 0);
+  COPYDATASTRUCT block{length, bytes, data.data()};
+  return SendMessageW(window_, WM_COPYDATA, wParam, reinterpret_cast<LPARAM>(&block));
+}
+
+LRESULT DialerHandset::dial(const std::u16string& number) {
+  std::vector<char16_t> chars(number.begin(), number.end());
+  chars.push_back(0);
+  chars.push_back(0);
+  return copy_data(0, number.size(), chars, static_cast<DWORD>((number.size() + 2) * 2));
+}
+
+LRESULT DialerHandset::send(UINT message, WPARAM wParam, LPARAM lParam) {
+  return SendMessageW(window_, message, wParam, lParam);
+}
+
+bool DialerHandset::post(UINT message, WPARAM wParam, LPARAM lParam) {
+  return PostMessageW(window_, message, wParam, lParam) != 0;
+}
+
+void DialerHandset::press_talk() { send(WM_USER + 100, 1, 8908); }
+void DialerHandset::press_end() { send(WM_USER + 100, 2, 8908); }
+
+void DialerHandset::key(BYTE vk) {
+  char name[16];
+  snprintf(name, sizeof name, "VK:0x%02x", vk);
+  run("cehost-screen", {"key", name});
+}
+
+std::string DialerHandset::screen_text() const {
+  std::string out;
+  run("cehost-screen", {"text"}, &out);
+  return out;
+}
+
+bool DialerHandset::wait_text(const std::u16string& text, int ms) const {
+  cehost::screen::Screen screen;
+  return cehost::screen::wait_for_text(text, ms, &screen);
+}
+
+std::vector<std::u16string> DialerHandset::dialer_texts() const {
+  std::vector<std::u16string> out;
+  cehost::screen::Frame frame;
+  if (!window_ || !cehost::screen::read_frame(window_, &frame)) return out;
+  for (const auto& item : frame.items)
+    if (item.kind == cehost::screen::ItemKind::Text) out.push_back(item.text);
+  return out;
+}
+
+DWORD DialerHandset::machine_dword(const char16_t* key, const char16_t* value) const {
+  DWORD read = 0xFFFFFFFFu;
+  if (FAILED(RegistryGetDWORD(HKEY_LOCAL_MACHINE, key, value, &read))) return 0xFFFFFFFFu;
+  return read;
+}
+
+std::vector<std::string> DialerHandset::debug_log() const {
+  std::ifstream in(cehost::device_path(std::u16string_view(u"\\voip_debugmsg.txt")), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::u16string text;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+    text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                         static_cast<unsigned char>(bytes[i + 1]) << 8));
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find(u"\r\n", start)) != std::u16string::npos; start = end + 2)
+    lines.push_back(utf8(text.substr(start, end - start)));
+  return lines;
+}
+
+bool DialerHandset::wait_log(const std::string& line, int ms) const {
+  const long long end = monotonic_ms() + ms;
+  do {
+    for (const std::string& l : debug_log())
+      if (l == line) return true;
+    usleep(20000);
+  } while (monotonic_ms() < end);
+  return false;
+}
+
+std::vector<std::string> DialerHandset::journal(const std::string& needle) const {
+  std::vector<std::string> out;
+  std::vector<cehost::device::JournalLine> lines;
+  int64_t seq = journalMark_;
+  while (cehost::device::journal_after(seq, 1000, &lines) && !lines.empty()) {
+    for (const auto& line : lines)
+      if (line.text.find(needle) != std::string::npos) out.push_back(line.text);
+    seq = lines.back().seq;
+  }
+  return out;
+}
+
+void DialerHandset::mark() {
+  std::vector<cehost::device::JournalLine> lines;
+  while (cehost::device::journal_after(journalMark_, 1000, &lines) && !lines.empty()) journalMark_ = lines.back().seq;
+}
+
+bool DialerHandset::wait_journal(const std::string& needle, int ms) const {
+  const long long end = monotonic_ms() + ms;
+  do {
+    if (!journal(needle).empty()) return true;
+    usleep(20000);
+  } while (monotonic_ms() < end);
+  return false;
+}
+
+std::string DialerHandset::input_journal() const { return read_file(root_ + "/run/input-journal"); }
+
+}  // namespace e2e

@@ -1,0 +1,90 @@
+// The handset with its real dialer: a device folder (this test's CEHOST_ROOT) with the
+// programs mapped, the network, the account, Wi-Fi, the language and the file audio backend
+// (a 1000 Hz microphone and a speaker WAV); the platform's windows (`cehost-shell
+// platform`) and Dialhub, each a process of its own. The test reads what the dialer shows
+// and writes (registry, screen model, journals, debug log) and drives it as the other
+// programs do: window messages, injected keys, Talk and End as the keypad hands them over.
+#pragma once
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "peer_process.h"
+#include "windows.h"
+
+namespace e2e {
+
+class DialerHandset {
+ public:
+  // The device folder is the test's CEHOST_ROOT; the handset's own address `ownAddress`.
+  explicit DialerHandset(std::string ownAddress = "127.0.0.2");
+  ~DialerHandset();
+  DialerHandset(const DialerHandset&) = delete;
+  DialerHandset& operator=(const DialerHandset&) = delete;
+
+  struct Setup {
+    std::vector<std::pair<std::string, std::string>> account;  // none: no account imported
+    std::vector<std::string> hosts;
+    bool wifi = true;          // Wifi 0x10, else 0
+    unsigned language = 1042;  // the user-interface language
+    bool audio = true;         // the file backend: microphone 1000 Hz, speaker WAV
+  };
+  // Writes the device's settings and maps the programs (`cehost-shell map --defaults`).
+  bool prepare(const Setup& setup, std::string* error);
+  bool start_platform(std::string* error);
+  // Starts Dialhub and waits until its window is published in Handle.
+  bool start(std::string* error);
+  // WM_CLOSE, then waits up to `ms` for the process to end: its exit status, -1 when it did
+  // not end (it is killed then).
+  int stop(int ms = 6000);
+  // How long the last stop took, in ms.
+  long long last_stop_ms() const { return lastStopMs_; }
+  bool running();
+  pid_t pid() const { return dialer_.pid(); }
+  pid_t platform_pid() const { return platform_.pid(); }
+  HWND window() const { return window_; }
+  // Dialhub's output so far (standard output and error), and a sanitizer's or runtime
+  // error's lines in it.
+  std::string output() const { return dialer_.log(); }
+  std::string problems() const;
+
+  // A dial request as the dial-parser plug-in makes it: the window's result.
+  LRESULT dial(const std::u16string& number);
+  // WM_COPYDATA with a block of its own making.
+  LRESULT copy_data(WPARAM wParam, ULONG_PTR length, const std::vector<char16_t>& chars, DWORD bytes);
+  LRESULT send(UINT message, WPARAM wParam, LPARAM lParam);
+  bool post(UINT message, WPARAM wParam, LPARAM lParam);
+  // Talk and End as the keypad hands them to the dialer (1124, lParam 8908).
+  void press_talk();
+  void press_end();
+  // Injects a key (pressed and released) and waits until its window took it.
+  void key(BYTE vk);
+
+  // The screen model as `cehost-screen text` reads it: one item a line.
+  std::string screen_text() const;
+  // Waits until some item of the screen holds `text`.
+  bool wait_text(const std::u16string& text, int ms) const;
+  // The dialer's window's own items (text runs).
+  std::vector<std::u16string> dialer_texts() const;
+
+  DWORD machine_dword(const char16_t* key, const char16_t* value) const;
+  std::vector<std::string> debug_log() const;
+  bool wait_log(const std::string& line, int ms) const;
+  // Journal lines (device journal) that hold `needle`, after the cursor; mark() moves it.
+  std::vector<std::string> journal(const std::string& needle) const;
+  void mark();
+  bool wait_journal(const std::string& needle, int ms) const;
+  std::string input_journal() const;
+
+  const std::string& root() const { return root_; }
+  std::string speaker() const { return root_ + "/speaker.wav"; }
+
+ private:
+  std::string own_, root_;
+  PeerProcess platform_, dialer_;
+  HWND window_ = 0;
+  int64_t journalMark_ = 0;
+  long long lastStopMs_ = 0;
+};
+
+}  // namespace e2e
