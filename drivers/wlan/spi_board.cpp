@@ -12,18 +12,26 @@ namespace {
 constexpr DWORD kWindowBytes = 0x10000;
 constexpr uint32_t kPageBytes = 0x1000;
 
+constexpr uint32_t page_of(uint32_t physical) { return physical & ~(kPageBytes - 1); }
+// Whole pages from the page start to the end of the page's last block: both ends of a mapping
+// are page-aligned.
+constexpr uint32_t pages_to(uint32_t physical, uint32_t bytes) {
+  return ((physical & (kPageBytes - 1)) + bytes + kPageBytes - 1) & ~(kPageBytes - 1);
+}
+
 // The pages mapped (one slot of the window each) and the blocks within them.
 struct PageMap {
   uint32_t page;
-  uint32_t bytes;  // from the page start to the end of its last block
+  uint32_t bytes;
 };
 constexpr PageMap kPages[] = {
-    {kPinMuxPhysical & ~(kPageBytes - 1), (kPinMuxPhysical & (kPageBytes - 1)) + kPinMuxBytes},
-    {kSpiPhysical & ~(kPageBytes - 1), (kSpiPhysical & (kPageBytes - 1)) + kSpiBytes},
-    {kGpioAPhysical & ~(kPageBytes - 1), (kGpioAPhysical & (kPageBytes - 1)) + kGpioABytes},
-    {kGpioBPhysical & ~(kPageBytes - 1), (kGpioBPhysical & (kPageBytes - 1)) + kGpioBBytes},
-    {kDmaAPhysical & ~(kPageBytes - 1), (kDmaBPhysical & (kPageBytes - 1)) + kDmaBytes},
+    {page_of(kPinMuxPhysical), pages_to(kPinMuxPhysical, kPinMuxBytes)},
+    {page_of(kSpiPhysical), pages_to(kSpiPhysical, kSpiBytes)},
+    {page_of(kGpioAPhysical), pages_to(kGpioAPhysical, kGpioABytes)},
+    {page_of(kGpioBPhysical), pages_to(kGpioBPhysical, kGpioBBytes)},
+    {page_of(kDmaAPhysical), pages_to(kDmaBPhysical, kDmaBytes)},
 };
+static_assert(sizeof(kPages) / sizeof(kPages[0]) * kPageBytes <= kWindowBytes, "the pages fit the window");
 struct BlockPlace {
   uint32_t slot;
   uint32_t physical;
@@ -33,7 +41,7 @@ constexpr BlockPlace kBlocks[] = {
     {3, kGpioBPhysical},  {4, kDmaAPhysical}, {4, kDmaBPhysical},
 };
 static_assert(sizeof(kBlocks) / sizeof(kBlocks[0]) == static_cast<size_t>(Block::Count), "a place per block");
-static_assert((kDmaAPhysical & ~(kPageBytes - 1)) == (kDmaBPhysical & ~(kPageBytes - 1)), "DMA blocks share a page");
+static_assert(page_of(kDmaAPhysical) == page_of(kDmaBPhysical), "DMA blocks share a page");
 
 // DMA channel registers (16-bit, by index).
 constexpr uint32_t kDmaControl = 1;

@@ -110,14 +110,14 @@ TEST_F(BootTest, RecordsMustAddUpToTheImage) {
   BootState state;
   ASSERT_EQ(BootHandshake(&state), 0u);
   std::vector<uint8_t> good;
-  add_record(&good, 0x00300000, bytes(40, 1));
+  add_record(&good, 0x002D0000, bytes(40, 1));
   struct Case {
     const char* what;
     std::vector<uint8_t> image;
   };
   std::vector<uint8_t> overrun, tooShort, trailing, cutHeader;
-  add_record(&overrun, 0x00300000, bytes(40, 1), 60);
-  add_record(&tooShort, 0x00300000, {}, 5);
+  add_record(&overrun, 0x002D0000, bytes(40, 1), 60);
+  add_record(&tooShort, 0x002D0000, {}, 5);
   trailing = good;
   trailing.push_back(0);
   cutHeader = good;
@@ -139,9 +139,9 @@ TEST_F(BootTest, SmallChunksGoByteWiseAndLargerOnesAsPaddedBursts) {
   BootState state;
   ASSERT_EQ(BootHandshake(&state), 0u);
   std::vector<uint8_t> image;
-  add_record(&image, 0x00300000, bytes(4, 2));    // byte-wise, acknowledged
-  add_record(&image, 0x00300100, bytes(5, 3));    // a burst of 16
-  add_record(&image, 0x00300200, bytes(300, 4));  // 256 + 44: bursts of 256 and 48
+  add_record(&image, 0x002D0000, bytes(4, 2));    // byte-wise, acknowledged
+  add_record(&image, 0x002D0100, bytes(5, 3));    // a burst of 16
+  add_record(&image, 0x002D0200, bytes(300, 4));  // 256 + 44: bursts of 256 and 48
   auto before = status();
   state.imageEnd = image.data() + image.size();
   ASSERT_EQ(DownloadImage(&state, image.data(), image.size()), 0u);
@@ -165,7 +165,7 @@ TEST_F(BootTest, RegisterTwoChoosesTheLoadAddressRegisterForEveryChunk) {
                         {cehost::wlansim::LoadSelect::Alternate, true, true},
                         {cehost::wlansim::LoadSelect::Scrambled, true, true}};
   std::vector<uint8_t> image;
-  for (uint32_t i = 0; i < 8; ++i) add_record(&image, 0x00310000 + 0x1000 * i, bytes(64, static_cast<uint8_t>(i)));
+  for (uint32_t i = 0; i < 8; ++i) add_record(&image, 0x002E0000 + 0x1000 * i, bytes(64, static_cast<uint8_t>(i)));
   for (const auto& c : cases) {
     close();
     ASSERT_TRUE(cehost::wlansim::reset());

@@ -9,7 +9,7 @@
 
 #include "cehost/ndis.h"
 #include "proc_counts.h"
-#include "spi_bus.h"
+#include "spi_context.h"
 #include "wlan_test_owner.h"
 #include "windows.h"
 
@@ -67,7 +67,11 @@ TEST_F(SpiBusTest, LengthsEachWay) {
   ASSERT_TRUE(cehost::wlansim::queue_frame_to_host(offered.data(), offered.size()));
   ASSERT_EQ(SpiAcquireBus(7), 0u);
   EXPECT_EQ(ChipReadLengthHeld(), 37u);
+  // The length read makes the next 37 bytes the frame.
+  std::vector<uint8_t> clocked;
+  for (size_t i = 0; i < offered.size(); ++i) clocked.push_back(SpiExchangeByte(0));
   SpiReleaseBus();
+  EXPECT_EQ(clocked, offered);
   auto sent = frame_of(20, 0x05);
   ASSERT_EQ(SpiSendFrame(static_cast<uint32_t>(sent.size()), copy_to_pool(&pool_, sent), kSpiSendPio), 0u);
   std::vector<uint8_t> taken;
@@ -97,8 +101,8 @@ TEST_F(SpiBusTest, FramesEachWayByProgrammedIoAndDma) {
   }
   EXPECT_EQ(owner_.sendCompletes.load(), 8);
   EXPECT_EQ(SpiFreeBuffers(), kReceiveBuffers - 1);
-  // Every pool block went back.
-  EXPECT_EQ(BlockFreeCount(&pool_, 4), 60u - 2 - kReceiveBuffers + 1 + 1);
+  // Every pool block went back: class 4 holds only the dummy and the receive buffers.
+  EXPECT_EQ(BlockFreeCount(&pool_, 4), 60u - 1 - kReceiveBuffers);
 }
 
 TEST_F(SpiBusTest, DataFramesGoToTheDeferredQueueOnlyWhenWanted) {
@@ -223,17 +227,23 @@ TEST_F(SpiBusTest, DmaCompletesByInterruptAndAStalledTransferTimesOut) {
   EXPECT_GE(GetTickCount() - start, 5u);
   EXPECT_TRUE(owner_.take().empty());
   EXPECT_EQ(SpiFreeBuffers(), kReceiveBuffers - 1);
+  // The channels work again afterwards.
+  ASSERT_TRUE(cehost::wlansim::queue_frame_to_host(data.data(), data.size()));
+  EXPECT_EQ(SpiReceiveFrame(), 0u);
+  EXPECT_EQ(owner_.take().size(), 1u);
+
   // A stalled send still completes (the frame is lost, as on the wire).
   ASSERT_TRUE(cehost::wlansim::arm_fault(Fault::DmaStall, 0, 1));
   int completes = owner_.sendCompletes.load();
   EXPECT_EQ(SpiSendFrame(500, spread(&pool_, data), kSpiSendDma), 0u);
   EXPECT_EQ(owner_.sendCompletes.load(), completes + 1);
-  // The channels work again afterwards.
+  // The module still waits for the bytes that never came; a power cycle brings it back.
+  ChipPowerCycle(spi_);
+  ASSERT_TRUE(cehost::wlansim::preset_firmware_running());
   EXPECT_EQ(SpiSendFrame(500, spread(&pool_, data), kSpiSendDma), 0u);
   std::vector<uint8_t> taken;
-  bool got = false;
-  while (cehost::wlansim::take_frame_from_host(&taken)) got = taken == data || got;
-  EXPECT_TRUE(got);
+  ASSERT_TRUE(cehost::wlansim::take_frame_from_host(&taken));
+  EXPECT_EQ(taken, data);
 }
 
 TEST_F(SpiBusTest, ThreeThreadsNeverInterleaveTransactions) {
