@@ -1,8 +1,10 @@
 // cehost-wlan: usage and exit codes; load and unload of a miniport through its stream shell
-// in a host process of its own.
+// in a host process of its own; the simulated module's registers and journal.
 #include <gtest/gtest.h>
 
+#include "ceddk_ce.h"
 #include "cehost/device.h"
+#include "cehost/wlansim.h"
 #include "test_support.h"
 #include "windows.h"
 
@@ -75,6 +77,49 @@ TEST(CehostWlan, FailedStartsSayWhyAndLeaveNothingLoaded) {
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(wlan({"unload"}).status, 1);
   }
+}
+
+TEST(CehostWlan, RegsAndJournalShowTheSimulatedModule) {
+  ASSERT_TRUE(cehost::wlansim::reset());
+  auto regs = wlan({"regs"});
+  ASSERT_EQ(regs.status, 0) << regs.err;
+  std::vector<std::string> expected;
+  ASSERT_TRUE(cehost::wlansim::regs_lines(&expected));
+  ASSERT_FALSE(expected.empty());
+  std::string text;
+  for (const auto& l : expected) text += l + "\n";
+  EXPECT_EQ(regs.out, text);
+
+  // Two pin-mux writes through the platform's calls, as a driver makes them.
+  auto* window = static_cast<uint8_t*>(VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS));
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(VirtualCopy(window, reinterpret_cast<LPVOID>(uintptr_t{0xFFFE1000u >> 8}), 0x1000,
+                          PAGE_READWRITE | PAGE_NOCACHE | PAGE_PHYSICAL));
+  WRITE_REGISTER_ULONG(reinterpret_cast<PULONG>(window + 12), 0xEAEF);
+  std::vector<std::string> lines;
+  uint64_t first = 0;
+  ASSERT_TRUE(cehost::wlansim::journal_lines(0, &lines, &first));
+  WRITE_REGISTER_ULONG(reinterpret_cast<PULONG>(window + 24), 0x38000000);
+  VirtualFree(window, 0, MEM_RELEASE);
+  uint64_t newest = 0;
+  ASSERT_TRUE(cehost::wlansim::journal_lines(0, &lines, &newest));
+  ASSERT_GT(newest, first);
+
+  auto all = wlan({"journal"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  text.clear();
+  for (const auto& l : lines) text += l + "\n";
+  EXPECT_EQ(all.out, text);
+  // --after shows only what came later.
+  std::vector<std::string> later;
+  ASSERT_TRUE(cehost::wlansim::journal_lines(first, &later, &newest));
+  ASSERT_FALSE(later.empty());
+  text.clear();
+  for (const auto& l : later) text += l + "\n";
+  auto tail = wlan({"journal", "--after", std::to_string(first)});
+  ASSERT_EQ(tail.status, 0) << tail.err;
+  EXPECT_EQ(tail.out, text);
+  EXPECT_EQ(wlan({"journal", "--after", std::to_string(newest)}).out, "");
 }
 
 }  // namespace
