@@ -14,6 +14,12 @@ const std::string kToy = std::string(IMS_LIB_DIR) + "/libtoyminiport.so";
 
 imstest::ToolRun wlan(const std::vector<std::string>& args) { return imstest::run_tool("cehost-wlan", args); }
 
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  return text;
+}
+
 TEST(CehostWlan, UsageErrorsNameTheBadArgument) {
   imstest::expect_help_and_version("cehost-wlan");
   imstest::expect_bad_invocations(
@@ -86,9 +92,7 @@ TEST(CehostWlan, RegsAndJournalShowTheSimulatedModule) {
   std::vector<std::string> expected;
   ASSERT_TRUE(cehost::wlansim::regs_lines(&expected));
   ASSERT_FALSE(expected.empty());
-  std::string text;
-  for (const auto& l : expected) text += l + "\n";
-  EXPECT_EQ(regs.out, text);
+  EXPECT_EQ(regs.out, joined(expected));
 
   // Two pin-mux writes through the platform's calls, as a driver makes them.
   auto* window = static_cast<uint8_t*>(VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS));
@@ -107,18 +111,14 @@ TEST(CehostWlan, RegsAndJournalShowTheSimulatedModule) {
 
   auto all = wlan({"journal"});
   ASSERT_EQ(all.status, 0) << all.err;
-  text.clear();
-  for (const auto& l : lines) text += l + "\n";
-  EXPECT_EQ(all.out, text);
+  EXPECT_EQ(all.out, joined(lines));
   // --after shows only what came later.
   std::vector<std::string> later;
   ASSERT_TRUE(cehost::wlansim::journal_lines(first, &later, &newest));
   ASSERT_FALSE(later.empty());
-  text.clear();
-  for (const auto& l : later) text += l + "\n";
   auto tail = wlan({"journal", "--after", std::to_string(first)});
   ASSERT_EQ(tail.status, 0) << tail.err;
-  EXPECT_EQ(tail.out, text);
+  EXPECT_EQ(tail.out, joined(later));
   EXPECT_EQ(wlan({"journal", "--after", std::to_string(newest)}).out, "");
 }
 
