@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_device.h"
 #include "block_pool.h"
 #include "cehost/wlansim.h"
 #include "spi_bus.h"
@@ -106,11 +107,12 @@ void BM_MemcpyFrame(benchmark::State& state) {
 // Prints the runs as usual and keeps each one's CPU time per frame for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       if (r.error_occurred || r.iterations == 0) continue;
-      Result& out = results[r.benchmark_name()];
+      Result& out = results[r.run_name.function_name];
       out.cpuNs = r.GetAdjustedCPUTime() * nanoseconds(r.time_unit);
       out.realNs = r.GetAdjustedRealTime() * nanoseconds(r.time_unit);
     }
@@ -138,6 +140,10 @@ BENCHMARK(BM_ReceiveFrameDma)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_MemcpyFrame)->MeasureProcessCPUTime();
 
 int main(int argc, char** argv) {
+  if (!imsbench::kDeviceFolder) {
+    fprintf(stderr, "bench_wlan_spi: cannot make a device folder in /tmp\n");
+    return 1;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
