@@ -28,6 +28,7 @@ typedef DWORD REGSAM;
 #define REG_EXPAND_SZ 2
 #define REG_BINARY 3
 #define REG_DWORD 4
+#define REG_MULTI_SZ 7
 
 // Registry results beyond the common error codes.
 #ifndef ERROR_INVALID_DATA

@@ -50,6 +50,7 @@ bool valid_data(DWORD type, const BYTE* data, DWORD size) {
   if (!data && size) return false;
   switch (type) {
     case REG_SZ:
+    case REG_MULTI_SZ:
       return size % sizeof(WCHAR) == 0;
     case REG_DWORD:
       return size == sizeof(DWORD);

@@ -158,13 +158,14 @@ std::string format_value(DWORD type, const std::vector<uint8_t>& data) {
     memcpy(&v, data.data(), sizeof v);
     return std::to_string(v);
   }
-  if (type == REG_SZ || type == REG_EXPAND_SZ) {
-    // Up to the first zero within the stored characters; the text may lack its terminator.
+  if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) {
+    // Up to the first zero within the stored characters (the text may lack its terminator);
+    // the texts of a multi-string joined by '|'.
     std::u16string text;
     for (size_t i = 0; i + 1 < data.size(); i += 2) {
       char16_t c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
-      if (c == 0) break;
-      text.push_back(c);
+      if (c == 0 && (type != REG_MULTI_SZ || i + 3 >= data.size() || (data[i + 2] | data[i + 3]) == 0)) break;
+      text.push_back(c == 0 ? u'|' : c);
     }
     return cehost::to_utf8(text);
   }
@@ -268,6 +269,7 @@ const char* type_name(DWORD type) {
     case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
     case REG_BINARY: return "REG_BINARY";
     case REG_DWORD: return "REG_DWORD";
+    case REG_MULTI_SZ: return "REG_MULTI_SZ";
     default: return "REG_UNKNOWN";
   }
 }

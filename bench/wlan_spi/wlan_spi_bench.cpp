@@ -1,0 +1,163 @@
+// 1500-byte frames each way through the bus layer and the simulated module on the DMA path
+// (SpiSendFrame mode 1, SpiReceiveFrame), in frames per second and CPU per frame, beside the
+// same bytes moved by memcpy alone in the same run; the ratios close the report.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench_device.h"
+#include "block_pool.h"
+#include "cehost/wlansim.h"
+#include "spi_bus.h"
+#include "spi_lines.h"
+
+namespace {
+
+constexpr size_t kFrameBytes = 1500;
+constexpr int kDrainEvery = 16;  // the module keeps a few frames from the host; they are taken in turn
+
+struct Bus {
+  BlockPool pool{};
+  SpiContext* spi = nullptr;
+  std::vector<uint8_t> frame, spread;
+
+  bool open() {
+    if (!cehost::wlansim::reset()) return false;
+    SpiSetLineOptions(1, 0, 1, 0);
+    if (BlockPoolCreate(&pool) != 0) return false;
+    static const SpiCallbacks callbacks = {nullptr, [](void*, const uint8_t*, uint32_t) {}, nullptr, nullptr,
+                                           nullptr};
+    spi = SpiCreate(nullptr, &callbacks, &pool);
+    if (!spi) return false;
+    ChipPowerOn();
+    frame.resize(kFrameBytes);
+    for (size_t i = 0; i < kFrameBytes; ++i) frame[i] = static_cast<uint8_t>(i * 13 + 5);
+    frame[0] = 0x05;
+    spread.assign(2 * kFrameBytes, 0);
+    for (size_t i = 0; i < kFrameBytes; ++i) spread[2 * i] = frame[i];
+    return cehost::wlansim::preset_firmware_running();
+  }
+  void close() {
+    SpiClose(spi);
+    BlockPoolDestroy(&pool);
+  }
+};
+
+void BM_SendFrameDma(benchmark::State& state) {
+  Bus bus;
+  if (!bus.open()) {
+    state.SkipWithError("the simulated bus cannot be opened");
+    return;
+  }
+  std::vector<uint8_t> taken;
+  int sent = 0;
+  for (auto _ : state) {
+    void* block = nullptr;
+    BlockAlloc(&bus.pool, 2 * kFrameBytes, 0, &block);
+    memcpy(block, bus.spread.data(), bus.spread.size());
+    if (SpiSendFrame(kFrameBytes, block, kSpiSendDma) != 0) {
+      state.SkipWithError("SpiSendFrame failed");
+      break;
+    }
+    if (++sent % kDrainEvery == 0)
+      while (cehost::wlansim::take_frame_from_host(&taken)) {
+      }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * kFrameBytes);
+  bus.close();
+}
+
+void BM_ReceiveFrameDma(benchmark::State& state) {
+  Bus bus;
+  if (!bus.open()) {
+    state.SkipWithError("the simulated bus cannot be opened");
+    return;
+  }
+  std::vector<uint8_t> in = bus.frame;
+  in[0] = 0x12;
+  for (auto _ : state) {
+    if (!cehost::wlansim::queue_frame_to_host(in.data(), in.size()) || SpiReceiveFrame() != 0) {
+      state.SkipWithError("a frame did not come through");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * kFrameBytes);
+  bus.close();
+}
+
+// The baseline: the frame's bytes moved once by memcpy.
+void BM_MemcpyFrame(benchmark::State& state) {
+  std::vector<uint8_t> from(kFrameBytes, 0x5A), to(kFrameBytes);
+  for (auto _ : state) {
+    memcpy(to.data(), from.data(), kFrameBytes);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * kFrameBytes);
+}
+
+// Prints the runs as usual and keeps each one's CPU time per frame for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.error_occurred || r.iterations == 0) continue;
+      Result& out = results[r.run_name.function_name];
+      out.cpuNs = r.GetAdjustedCPUTime() * nanoseconds(r.time_unit);
+      out.realNs = r.GetAdjustedRealTime() * nanoseconds(r.time_unit);
+    }
+  }
+  struct Result {
+    double cpuNs = 0, realNs = 0;
+  };
+  std::map<std::string, Result> results;
+
+ private:
+  static double nanoseconds(benchmark::TimeUnit unit) {
+    switch (unit) {
+      case benchmark::kSecond: return 1e9;
+      case benchmark::kMillisecond: return 1e6;
+      case benchmark::kMicrosecond: return 1e3;
+      default: return 1;
+    }
+  }
+};
+
+}  // namespace
+
+BENCHMARK(BM_SendFrameDma)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ReceiveFrameDma)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_MemcpyFrame)->MeasureProcessCPUTime();
+
+int main(int argc, char** argv) {
+  if (!imsbench::kDeviceFolder) {
+    fprintf(stderr, "bench_wlan_spi: cannot make a device folder in /tmp\n");
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto base = reporter.results.find("BM_MemcpyFrame");
+  for (const char* name : {"BM_SendFrameDma", "BM_ReceiveFrameDma"}) {
+    auto it = reporter.results.find(name);
+    if (it == reporter.results.end() || base == reporter.results.end() || base->second.cpuNs <= 0) continue;
+    double fps = 1e9 / it->second.realNs;
+    printf("%s: %.0f frames/s, %.2f us CPU per frame, %.0f x the CPU of memcpy of the same bytes (%s the goal "
+           "of 20000 frames/s)\n",
+           name, fps, it->second.cpuNs / 1e3, it->second.cpuNs / base->second.cpuNs,
+           fps >= 20000 ? "meets" : "misses");
+  }
+  benchmark::Shutdown();
+  return 0;
+}

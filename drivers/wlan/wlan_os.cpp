@@ -1,0 +1,134 @@
+// The operating-system layer of the driver.
+#include "wlan_os.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "block_pool.h"
+#include "ceddk_ce.h"
+
+uint32_t QueueCreate(LockedQueue** queue) {
+  *queue = nullptr;
+  PVOID memory = nullptr;
+  if (NdisAllocateMemoryWithTag(&memory, sizeof(LockedQueue), kWlanMemoryTag) != NDIS_STATUS_SUCCESS) return 6;
+  auto* q = static_cast<LockedQueue*>(memory);
+  NdisAllocateSpinLock(&q->lock);
+  NdisInitializeListHead(&q->head);
+  *queue = q;
+  return 0;
+}
+
+namespace {
+struct QueueNode {
+  LIST_ENTRY link;
+  void* object;
+};
+}  // namespace
+
+uint32_t QueueAppend(LockedQueue* queue, void* object) {
+  PVOID memory = nullptr;
+  if (NdisAllocateMemoryWithTag(&memory, sizeof(QueueNode), kWlanMemoryTag) != NDIS_STATUS_SUCCESS) return 6;
+  auto* node = static_cast<QueueNode*>(memory);
+  node->object = object;
+  NdisInterlockedInsertTailList(&queue->head, &node->link, &queue->lock);
+  return 0;
+}
+
+void* QueueRemoveHead(LockedQueue* queue) {
+  PLIST_ENTRY entry = NdisInterlockedRemoveHeadList(&queue->head, &queue->lock);
+  if (!entry) return nullptr;
+  auto* node = reinterpret_cast<QueueNode*>(entry);
+  void* object = node->object;
+  NdisFreeMemory(node, sizeof(QueueNode), 0);
+  return object;
+}
+
+bool QueueIsEmpty(LockedQueue* queue) {
+  NdisAcquireSpinLock(&queue->lock);
+  bool empty = IsListEmpty(&queue->head);
+  NdisReleaseSpinLock(&queue->lock);
+  return empty;
+}
+
+void QueueFlush(LockedQueue* queue) {
+  if (!queue) return;
+  while (QueueRemoveHead(queue)) {
+  }
+  NdisFreeSpinLock(&queue->lock);
+}
+
+void QueueDestroy(LockedQueue* queue) {
+  if (queue) NdisFreeMemory(queue, sizeof(LockedQueue), 0);
+}
+
+void OsSpinLockAcquire(OsSpinLock* lock) {
+  NDIS_SPIN_LOCK* l = lock->lock.load(std::memory_order_acquire);
+  if (!l) {
+    PVOID memory = nullptr;
+    if (NdisAllocateMemoryWithTag(&memory, sizeof(NDIS_SPIN_LOCK), kWlanMemoryTag) != NDIS_STATUS_SUCCESS) return;
+    auto* made = static_cast<NDIS_SPIN_LOCK*>(memory);
+    NdisAllocateSpinLock(made);
+    // Two first users: one lock wins, the other is given back.
+    if (lock->lock.compare_exchange_strong(l, made)) {
+      l = made;
+    } else {
+      NdisFreeSpinLock(made);
+      NdisFreeMemory(made, sizeof(NDIS_SPIN_LOCK), 0);
+    }
+  }
+  NdisAcquireSpinLock(l);
+}
+
+void OsSpinLockRelease(OsSpinLock* lock) {
+  if (NDIS_SPIN_LOCK* l = lock->lock.load(std::memory_order_acquire)) NdisReleaseSpinLock(l);
+}
+
+void OsSpinLockFree(OsSpinLock* lock) {
+  NDIS_SPIN_LOCK* l = lock->lock.exchange(nullptr);
+  if (!l) return;
+  NdisFreeSpinLock(l);
+  NdisFreeMemory(l, sizeof(NDIS_SPIN_LOCK), 0);
+}
+
+HANDLE OsEventCreate(bool manualReset) { return CreateEventW(nullptr, manualReset, FALSE, nullptr); }
+void OsEventSet(HANDLE event) { SetEvent(event); }
+void OsEventReset(HANDLE event) { ResetEvent(event); }
+void OsEventClose(HANDLE event) {
+  if (event) CloseHandle(event);
+}
+
+HANDLE OsThreadCreate(LPTHREAD_START_ROUTINE start, void* parameter) {
+  return CreateThread(nullptr, 0, start, parameter, 0, nullptr);
+}
+
+void OsThreadSetPriority(HANDLE thread, int priority) { CeSetThreadPriority(thread, priority); }
+int OsThreadGetPriority(HANDLE thread) { return CeGetThreadPriority(thread); }
+
+DWORD OsWaitOne(HANDLE object, DWORD ms) { return WaitForSingleObject(object, ms ? ms : INFINITE); }
+
+DWORD OsWaitMany(DWORD count, const HANDLE* objects, bool all, DWORD ms) {
+  return WaitForMultipleObjects(count, objects, all, ms ? ms : INFINITE);
+}
+
+uint32_t OsInterruptInitialize(DWORD sysIntr, HANDLE event) {
+  return InterruptInitialize(sysIntr, event, nullptr, 0) ? 0 : 5;
+}
+void OsInterruptDisable(DWORD sysIntr) { InterruptDisable(sysIntr); }
+void OsInterruptDone(DWORD sysIntr) { InterruptDone(sysIntr); }
+
+void OsCopy(void* to, const void* from, size_t length) { memcpy(to, from, length); }
+void OsFill(void* to, uint8_t value, size_t length) { memset(to, value, length); }
+
+void WlanDebug(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  WCHAR wide[sizeof(text)];
+  size_t i = 0;
+  for (; text[i] && i + 1 < sizeof(text); ++i) wide[i] = static_cast<unsigned char>(text[i]);
+  wide[i] = 0;
+  OutputDebugStringW(wide);
+}

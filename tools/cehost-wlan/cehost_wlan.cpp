@@ -1,0 +1,408 @@
+// cehost-wlan: loads and unloads the WLAN driver as the handset's device manager does, and
+// shows the simulated module's registers and what went over its bus.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <windows.h>
+
+#include "cehost/device.h"
+#include "cehost/host.h"
+#include "cehost/ndis.h"
+#include "cehost/stream_driver.h"
+#include "tool_common.h"
+#include "wlan_tool_sim.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr unsigned kDefaultTimeoutMs = 30000;
+constexpr size_t kMaxNameChars = 32;
+
+const char kUsage[] =
+    "usage: cehost-wlan load [--driver FILE] [--name NAME] [--timeout MS] [--foreground]\n"
+    "       cehost-wlan unload [--timeout MS]\n"
+    "       cehost-wlan regs\n"
+    "       cehost-wlan journal [--after SEQ] [--follow]\n"
+    "       cehost-wlan -h | --help | --version\n"
+    "\n"
+    "Works on the device in $CEHOST_ROOT.\n"
+    "  load     starts the driver as the device manager does (NAME.dll, stream prefix NDL) in a\n"
+    "           host process of its own and waits until its adapter NAME1 has initialised (the\n"
+    "           module powered, booted and its firmware loaded) or failed. NAME is Ravenmx unless\n"
+    "           --name says otherwise; FILE is the library (default: libRavenmx.so of this\n"
+    "           build), mapped to \\Windows\\NAME.dll. --foreground keeps the host in this\n"
+    "           process until SIGINT or SIGTERM. The host writes run/wlan-host.log.\n"
+    "  unload   stops the host: NDL_Deinit halts the adapter, then the library is freed.\n"
+    "  regs     prints the simulated module's register file and boot state.\n"
+    "  journal  prints the simulation's journal, one line each (SPI transactions, boot steps,\n"
+    "           interrupts, DMA): \"SEQ TIME PID TEXT\". --after SEQ starts after that line;\n"
+    "           --follow waits for more until SIGINT or SIGTERM.\n"
+    "  --timeout MS  how long load and unload wait (default 30000).\n"
+    "Exit status: 0 done, 1 failed (the driver did not start or stop, nothing loaded, already\n"
+    "loaded), 2 bad usage or a device folder that cannot be used.\n";
+
+struct Options {
+  std::vector<std::string> args;
+  std::string driver;
+  std::string name = "Ravenmx";
+  unsigned timeoutMs = kDefaultTimeoutMs;
+  bool foreground = false;
+  int readyFd = -1;  // the host tells its starter how the load went
+  unsigned long long after = 0;
+  bool follow = false;
+  bool help = false;
+  bool version = false;
+};
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+int usage_error(const std::string& what) {
+  fprintf(stderr, "cehost-wlan: %s (see cehost-wlan --help)\n", what.c_str());
+  return kExitUsage;
+}
+
+int failed(const std::string& what) {
+  fprintf(stderr, "cehost-wlan: %s\n", what.c_str());
+  return kExitFailed;
+}
+
+bool parse_number(const std::string& text, unsigned long long limit, unsigned long long* out) {
+  if (text.empty() || text.size() > 19) return false;
+  unsigned long long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > limit) return false;
+  *out = v;
+  return true;
+}
+
+bool valid_name(const std::string& name) {
+  if (name.empty() || name.size() > kMaxNameChars) return false;
+  for (char c : name)
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  return true;
+}
+
+std::string parse(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    unsigned long long v = 0;
+    auto value = [&](std::string* out) -> bool {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    std::string text;
+    if (a == "-h" || a == "--help") {
+      o->help = true;
+    } else if (a == "--version") {
+      o->version = true;
+    } else if (a == "--foreground") {
+      o->foreground = true;
+    } else if (a == "--follow") {
+      o->follow = true;
+    } else if (a == "--driver") {
+      if (!value(&o->driver) || o->driver.empty()) return "--driver needs a file";
+    } else if (a == "--name") {
+      if (!value(&o->name) || !valid_name(o->name))
+        return "--name takes a miniport name of letters, digits and '_' (at most 32)";
+    } else if (a == "--timeout") {
+      if (!value(&text) || !parse_number(text, 3600000, &v) || v == 0)
+        return "--timeout takes milliseconds from 1 to 3600000";
+      o->timeoutMs = static_cast<unsigned>(v);
+    } else if (a == "--after") {
+      if (!value(&text) || !parse_number(text, ~0ull >> 1, &v)) return "--after takes a sequence number";
+      o->after = v;
+    } else if (a == "--ready-fd") {
+      if (!value(&text) || !parse_number(text, 1024, &v) || v < 3) return "--ready-fd takes a descriptor";
+      o->readyFd = static_cast<int>(v);
+    } else if (!a.empty() && a[0] == '-') {
+      return "unknown option " + a;
+    } else {
+      o->args.push_back(a);
+    }
+  }
+  return "";
+}
+
+std::string self_path() {
+  char path[4096];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n <= 0) return "";
+  path[n] = '\0';
+  return path;
+}
+
+// libRavenmx.so of this build: in the lib folder beside the tool's bin folder.
+std::string default_driver() {
+  std::string self = self_path();
+  size_t cut = self.rfind('/');
+  if (cut == std::string::npos) return "";
+  std::string candidate = self.substr(0, cut) + "/../lib/libRavenmx.so";
+  char* real = realpath(candidate.c_str(), nullptr);
+  if (!real) return "";
+  std::string out = real;
+  free(real);
+  return out;
+}
+
+std::string pid_file() { return cehost::device_dir("run") + "/wlan-host.pid"; }
+
+// The running host's process id, 0 when none runs (a stale file is removed).
+pid_t running_host() {
+  FILE* f = fopen(pid_file().c_str(), "r");
+  if (!f) return 0;
+  long pid = 0;
+  bool read = fscanf(f, "%ld", &pid) == 1;
+  fclose(f);
+  if (read && pid > 0) {
+    std::string cmdline;
+    if (FILE* c = fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "r")) {
+      char buf[256] = {};
+      size_t n = fread(buf, 1, sizeof(buf) - 1, c);
+      fclose(c);
+      cmdline.assign(buf, n);
+    }
+    if (cmdline.find("cehost-wlan") != std::string::npos) return static_cast<pid_t>(pid);
+  }
+  unlink(pid_file().c_str());
+  return 0;
+}
+
+void tell(int fd, const std::string& line) {
+  if (fd < 0) return;
+  std::string text = line + "\n";
+  ssize_t written = write(fd, text.data(), text.size());
+  (void)written;  // a starter that went away has nothing to learn
+}
+
+// The host: starts the stream driver, reports, then holds it until SIGINT/SIGTERM.
+int run_host(const Options& o) {
+  std::u16string name = cehost::to_utf16(o.name), instance = name + u"1";
+  std::u16string library = u"\\Windows\\" + name + u".dll";
+  std::string file = o.driver.empty() ? default_driver() : o.driver;
+  auto refuse = [&](const std::string& why) {
+    tell(o.readyFd, "failed " + why);
+    return failed(why);
+  };
+  if (file.empty()) return refuse("no libRavenmx.so beside this tool: give the library with --driver FILE");
+  char* real = realpath(file.c_str(), nullptr);
+  if (!real) return refuse("no such file: " + file);
+  file = real;
+  free(real);
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse(file + " is not a file");
+
+  // One host per device: the pid file is made exclusively.
+  int fd = open(pid_file().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0 && running_host() == 0) fd = open(pid_file().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return refuse("a driver is already loaded (pid " + std::to_string(running_host()) +
+                            "); run cehost-wlan unload first");
+  std::string pidText = std::to_string(getpid()) + "\n";
+  bool written = write(fd, pidText.data(), pidText.size()) == static_cast<ssize_t>(pidText.size());
+  close(fd);
+  if (!written) {
+    unlink(pid_file().c_str());
+    return refuse("cannot write " + pid_file());
+  }
+  struct Cleanup {
+    ~Cleanup() { unlink(pid_file().c_str()); }
+  } cleanup;
+
+  if (!cehost::device::map_set(library, file)) return refuse("cannot map " + cehost::to_utf8(library));
+  printf("loading %s (%s -> %s)\n", o.name.c_str(), cehost::to_utf8(library).c_str(), file.c_str());
+  fflush(stdout);
+  auto start = std::chrono::steady_clock::now();
+  uint32_t before = cehost::ndis::adapter_info(instance).registrations;
+  std::string error;
+  cehost::drivers::StreamDriver* driver = cehost::drivers::start_stream_driver(library, u"NDL", &error);
+  if (!driver) return refuse(error);
+  bool ended = cehost::ndis::wait_adapter(instance, before, o.timeoutMs);
+  auto info = cehost::ndis::adapter_info(instance);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  char status[16];
+  snprintf(status, sizeof(status), "0x%08X", info.initStatus);
+  if (!ended || info.state != cehost::ndis::AdapterState::Running) {
+    std::string why = !ended ? o.name + "1 did not initialise within " + std::to_string(o.timeoutMs) + " ms"
+                             : o.name + "1 failed to initialise (status " + status + "; see the journal)";
+    cehost::drivers::stop_stream_driver(driver);
+    return refuse(why);
+  }
+  std::string done = o.name + "1 running after " + std::to_string(ms) + " ms";
+  printf("%s\n", done.c_str());
+  fflush(stdout);
+  tell(o.readyFd, "ok " + done);
+  if (o.readyFd >= 0) close(o.readyFd);
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int signal = 0;
+  sigwait(&set, &signal);
+  printf("unloading %s\n", o.name.c_str());
+  fflush(stdout);
+  bool stopped = cehost::drivers::stop_stream_driver(driver);
+  printf("%s\n", stopped ? "unloaded" : "NDL_Deinit failed");
+  return stopped ? kExitOk : kExitFailed;
+}
+
+// Starts the host in the background and waits for its report.
+int cmd_load(const Options& o) {
+  if (pid_t pid = running_host())
+    return failed("a driver is already loaded (pid " + std::to_string(pid) + "); run cehost-wlan unload first");
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return failed(std::string("cannot make a pipe: ") + strerror(errno));
+  std::vector<std::string> args = {self_path(), "load", "--foreground", "--ready-fd", std::to_string(pipeFds[1]),
+                                   "--name", o.name, "--timeout", std::to_string(o.timeoutMs)};
+  if (!o.driver.empty()) args.insert(args.end(), {"--driver", o.driver});
+  std::vector<char*> argvChild;
+  for (auto& a : args) argvChild.push_back(a.data());
+  argvChild.push_back(nullptr);
+  std::string log = cehost::device_dir("run") + "/wlan-host.log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attrs;
+  posix_spawnattr_init(&attrs);
+  posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETSID);
+  pid_t child = 0;
+  int rc = posix_spawn(&child, argvChild[0], &actions, &attrs, argvChild.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attrs);
+  close(pipeFds[1]);
+  if (rc != 0) {
+    close(pipeFds[0]);
+    return failed(std::string("cannot start the host: ") + strerror(rc));
+  }
+  printf("loading %s...\n", o.name.c_str());
+  fflush(stdout);
+  std::string report;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buf, sizeof(buf))) > 0) report.append(buf, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  while (!report.empty() && report.back() == '\n') report.pop_back();
+  if (report.rfind("ok ", 0) == 0) {
+    printf("%s (host pid %d)\n", report.substr(3).c_str(), static_cast<int>(child));
+    return kExitOk;
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (report.rfind("failed ", 0) == 0) return failed(report.substr(7));
+  return failed("the host ended without a report; see " + log);
+}
+
+// Ended (a zombie waiting for its parent counts as ended).
+bool process_gone(pid_t pid) {
+  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return true;
+  char line[512] = {};
+  size_t n = fread(line, 1, sizeof(line) - 1, f);
+  fclose(f);
+  const char* close = static_cast<const char*>(memrchr(line, ')', n));
+  return close && close[1] == ' ' && close[2] == 'Z';
+}
+
+int cmd_unload(const Options& o) {
+  pid_t pid = running_host();
+  if (!pid) return failed("no driver is loaded");
+  if (kill(pid, SIGTERM) != 0) return failed("cannot stop the host (pid " + std::to_string(pid) + "): " + strerror(errno));
+  printf("unloading (host pid %d)...\n", static_cast<int>(pid));
+  fflush(stdout);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.timeoutMs);
+  while (!process_gone(pid)) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return failed("the host (pid " + std::to_string(pid) + ") did not stop within " +
+                    std::to_string(o.timeoutMs) + " ms");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  printf("unloaded\n");
+  return kExitOk;
+}
+
+int cmd_regs() {
+  std::vector<std::string> lines;
+  std::string error;
+  if (!wlantool::register_lines(&lines, &error)) return failed(error);
+  for (auto& l : lines) printf("%s\n", l.c_str());
+  return kExitOk;
+}
+
+int cmd_journal(const Options& o) {
+  signal(SIGINT, on_signal);
+  signal(SIGTERM, on_signal);
+  unsigned long long after = o.after;
+  do {
+    std::vector<std::string> lines;
+    std::string error;
+    if (!wlantool::journal_lines(after, &lines, &after, &error)) return failed(error);
+    for (auto& l : lines) printf("%s\n", l.c_str());
+    fflush(stdout);
+    if (o.follow && lines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (o.follow && !g_stop);
+  return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  std::string problem = parse(argc, argv, &o);
+  if (!problem.empty()) return usage_error(problem);
+  if (o.help) {
+    fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (o.version) {
+    tool::print_version("cehost-wlan");
+    return kExitOk;
+  }
+  if (o.args.empty()) return usage_error("a command is needed: load, unload, regs or journal");
+  const std::string& command = o.args[0];
+  if (o.args.size() > 1) return usage_error(command + " takes no operand " + o.args[1]);
+  bool loadOptions = !o.driver.empty() || o.foreground || o.name != "Ravenmx";
+  if (command != "load" && (loadOptions || o.readyFd >= 0)) return usage_error("--driver, --name and --foreground go with load");
+  if (command != "journal" && (o.follow || o.after)) return usage_error("--after and --follow go with journal");
+  if (command != "load" && command != "unload" && o.timeoutMs != kDefaultTimeoutMs)
+    return usage_error("--timeout goes with load and unload");
+  if (!tool::device_ready("cehost-wlan")) return kExitUsage;
+  if (command == "load") {
+    if (!o.foreground) return cmd_load(o);
+    // The host blocks the stop signals in every thread and takes them with sigwait.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return run_host(o);
+  }
+  if (command == "unload") return cmd_unload(o);
+  if (command == "regs") return cmd_regs();
+  if (command == "journal") return cmd_journal(o);
+  return usage_error("unknown command " + command);
+}
