@@ -319,6 +319,12 @@ void normalise(AudioState& s, int packetRoute) {
 }
 
 }  // namespace
+
+void audio_path_release() {
+  if (g_headsetProfile) CloseHandle(g_headsetProfile);
+  g_headsetProfile = 0;
+}
+
 }  // namespace zeft
 
 using namespace zeft;

@@ -63,6 +63,9 @@ enum WaveCallState : DWORD { kCallNone = 0, kCallIncoming = 1, kCallDialling = 2
 
 void wave_message(UINT message, DWORD wParam, DWORD lParam);
 
+// Closes what the audio path keeps open (the "HeadsetProfile" event), when the library goes.
+void audio_path_release();
+
 // The routing table: one record per 7-bit index, its key repeating the index bits as 0/1
 // bytes (for reading only: the index is computed) and the number of its handler (0: none).
 struct AudioRoutingRecord {

@@ -104,14 +104,14 @@ Asked ModemLine::await(Post post, DWORD timeoutMs) {
     if (id <= 0) return Asked::Refused;
     waiter_->awaited = id;
   }
-  if (WaitForSingleObject(waiter_->answered, timeoutMs) != WAIT_OBJECT_0) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    if (waiter_->awaited != 0) {
-      waiter_->awaited = 0;  // a late answer is not taken
-      return Asked::TimedOut;
-    }
-    WaitForSingleObject(waiter_->answered, 0);  // answered just now: take it
+  const DWORD waited = WaitForSingleObject(waiter_->answered, timeoutMs);
+  // The lock also makes what the callback stored visible here.
+  std::lock_guard<std::mutex> guard(g_lock);
+  if (waiter_->awaited != 0) {
+    waiter_->awaited = 0;  // a late answer is not taken
+    return Asked::TimedOut;
   }
+  if (waited != WAIT_OBJECT_0) WaitForSingleObject(waiter_->answered, 0);  // answered just now
   return waiter_->code == RIL_RESULT_OK ? Asked::Answered : Asked::Error;
 }
 
