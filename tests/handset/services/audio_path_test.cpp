@@ -13,6 +13,7 @@
 #include "cehost/handset_hw.h"
 #include "cehost/wave.h"
 #include "test_support.h"
+#include "wave_lines.h"
 #include "zeft_test_support.h"
 
 namespace {
@@ -70,14 +71,6 @@ struct Section {
   std::vector<std::string> wave, devices;
 };
 
-// The fields after "TIME PID HANDLE" of a wave journal line.
-std::string wave_fields(const std::string& line) {
-  std::istringstream in(line);
-  std::string time, pid, handle, message, p1, p2;
-  in >> time >> pid >> handle >> message >> p1 >> p2;
-  return message + " " + p1 + " " + p2;
-}
-
 std::vector<Section> sections(const std::string& out) {
   std::vector<Section> all;
   std::istringstream in(out);
@@ -87,7 +80,9 @@ std::vector<Section> sections(const std::string& out) {
       all.back().wave.push_back(wave_fields(line.substr(8)));
     } else if (line.rfind("  journal: ", 0) == 0) {
       const std::string text = line.substr(11);
-      if (text.rfind("SPK1:", 0) == 0 || text.rfind("BAG0:", 0) == 0 || text.find("tonepulse") != std::string::npos)
+      // The ring-control program's start (its own lines come when it runs, at any time).
+      if (text.rfind("SPK1:", 0) == 0 || text.rfind("BAG0:", 0) == 0 ||
+          text.rfind("CreateProcessW \\Windows\\tonepulse.exe", 0) == 0)
         all.back().devices.push_back(text.substr(0, text.find(" pid ")));
     } else {
       all.push_back({line, {}, {}});
@@ -111,9 +106,9 @@ class AudioPath : public ::testing::Test {
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<Section> all = sections(r.out);
     // What zeftsvc reported is what this process reads in the wave journal.
-    std::vector<std::string> reported, read;
+    std::vector<std::string> reported;
     for (const Section& s : all) reported.insert(reported.end(), s.wave.begin(), s.wave.end());
-    for (const std::string& line : cehost::wave_journal_after(mark)) read.push_back(wave_fields(line));
+    const std::vector<std::string> read = wave_since(mark);
     EXPECT_EQ(read, reported);
     return all.empty() ? Section{} : all.back();
   }

@@ -4,27 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "audio_path.h"
 #include "cehost/wave.h"
+#include "wave_lines.h"
 
 namespace {
 
 using zeft::AudioState;
-
-std::vector<std::string> sent_since(uint64_t mark) {
-  std::vector<std::string> out;
-  for (const std::string& line : cehost::wave_journal_after(mark)) {
-    std::istringstream in(line);
-    std::string time, pid, handle, message, p1, p2;
-    in >> time >> pid >> handle >> message >> p1 >> p2;
-    out.push_back(message + " " + p1 + " " + p2);
-  }
-  return out;
-}
 
 TEST(AudioRoutingTable, EveryIndexRunsItsHandlerOrNothing) {
   using Lines = std::vector<std::string>;
@@ -59,17 +48,17 @@ TEST(AudioRoutingTable, EveryIndexRunsItsHandlerOrNothing) {
       const auto found = live.find(index);
       if (found == live.end()) {
         EXPECT_EQ(result, 0u);
-        EXPECT_TRUE(sent_since(mark).empty());
+        EXPECT_TRUE(zefttest::wave_since(mark).empty());
         continue;
       }
       EXPECT_EQ(result, 1u);
       const Live& l = found->second;
-      EXPECT_EQ(sent_since(mark), dialling && !l.dialling.empty() ? l.dialling : l.pairs);
+      EXPECT_EQ(zefttest::wave_since(mark), dialling && !l.dialling.empty() ? l.dialling : l.pairs);
       // Connected, the dialling bit does not count.
       state.connected = 1;
       const uint64_t again = cehost::wave_journal_mark();
       zeft::run_audio_route(index, state);
-      EXPECT_EQ(sent_since(again), l.pairs);
+      EXPECT_EQ(zefttest::wave_since(again), l.pairs);
     }
     empty += live.count(index) ? 0 : 1;
   }

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cehost/wave.h"
 #include "test_support.h"
+#include "wave_lines.h"
 #include "zeft_test_support.h"
 
 namespace {
@@ -59,18 +59,6 @@ TEST(Zeftsvc, CallsInOrderWithTheirArguments) {
   const imstest::ToolRun list = imstest::run_tool("zeftsvc", {"--list"});
   EXPECT_EQ(list.status, 0);
   EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 60);
-}
-
-// The messages after `mark` without time, process and handle: "MSG WPARAM LPARAM".
-std::vector<std::string> wave_since(uint64_t mark) {
-  std::vector<std::string> out;
-  for (const std::string& line : cehost::wave_journal_after(mark)) {
-    std::istringstream in(line);
-    std::string time, pid, handle, message, p1, p2;
-    in >> time >> pid >> handle >> message >> p1 >> p2;
-    out.push_back(message + " " + p1 + " " + p2);
-  }
-  return out;
 }
 
 TEST(Zeftsvc, VoipStartAndEndOnTheReceiverThenTheBluetoothRoute) {
