@@ -62,6 +62,11 @@ LONG RegDeleteValueW(HKEY key, LPCWSTR valueName);
 // without the terminator), type and data. ERROR_NO_MORE_ITEMS past the last value.
 LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWORD reserved,
                    LPDWORD type, LPBYTE data, LPDWORD dataSize);
+// The subkey at `index` of the key (from 0, in the order the subkeys were made): its name
+// (nameChars: room in characters, then the length without the terminator). The class is
+// empty and the last write time zero. ERROR_NO_MORE_ITEMS past the last subkey.
+LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWORD reserved,
+                   LPWSTR keyClass, LPDWORD classChars, LPFILETIME lastWrite);
 LONG RegDeleteKeyW(HKEY key, LPCWSTR subKey);
 LONG RegCloseKey(HKEY key);
 // Makes every write so far durable (a root, HKEY_USERS or an opened key); journaled. As on

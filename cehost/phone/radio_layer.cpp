@@ -34,7 +34,11 @@ struct RadioLayer {
   HRESULT nextId = 1;
   bool stopping = false;
   bool freesItself = false;  // de-initialised from its own callback
+  HANDLE stopped = 0;        // set by the de-initialisation: ends a delayed answer's wait
   std::thread thread;
+  ~RadioLayer() {
+    if (stopped) CloseHandle(stopped);
+  }
 };
 
 // Guards the handle-to-layer lookups against a de-initialisation meanwhile.
@@ -53,6 +57,10 @@ void answer_requests(RadioLayer* layer) {
       layer->count--;
     }
     Answer answer = cehost::radio::answer_for(next.request, next.command);
+    // A slow modem: the wait runs on the device clock, and a de-initialisation drops it.
+    if (answer.kind != AnswerKind::None && answer.afterMs &&
+        WaitForSingleObject(layer->stopped, answer.afterMs) != WAIT_TIMEOUT)
+      break;
     cehost::device::journal("ril answer %s 0x%x id %ld %s %zu", cehost::radio::request_name(next.request),
                             next.command, static_cast<long>(next.id),
                             answer.kind == AnswerKind::Bytes   ? "bytes"
@@ -72,7 +80,7 @@ void answer_requests(RadioLayer* layer) {
   if (freeHere) delete layer;
 }
 
-HRESULT post(HRIL handle, Request request, uint32_t command) {
+HRESULT post(HRIL handle, Request request, uint32_t command, uint32_t parameter = 0) {
   std::lock_guard<std::mutex> layers(g_layers);
   auto* layer = static_cast<RadioLayer*>(cehost::handle_object(handle, cehost::HandleKind::Radio));
   if (!layer) return E_INVALIDARG;
@@ -86,8 +94,12 @@ HRESULT post(HRIL handle, Request request, uint32_t command) {
     layer->count++;
   }
   layer->wake.notify_one();
-  cehost::device::journal("ril request %s 0x%x id %ld", cehost::radio::request_name(request), command,
-                          static_cast<long>(id));
+  if (request == Request::DevSpecific) {
+    cehost::device::journal("ril request %s 0x%x id %ld parameter %u", cehost::radio::request_name(request),
+                            command, static_cast<long>(id), parameter);
+  } else {
+    cehost::device::journal("ril request %s id %ld", cehost::radio::request_name(request), static_cast<long>(id));
+  }
   return id;
 }
 
@@ -102,7 +114,8 @@ HRESULT RIL_Initialize(DWORD port, RILRESULTCALLBACK result, RILNOTIFYCALLBACK, 
   auto* layer = new RadioLayer;
   layer->callback = result;
   layer->param = param;
-  HANDLE made = cehost::handle_new(cehost::HandleKind::Radio, layer);
+  layer->stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE made = layer->stopped ? cehost::handle_new(cehost::HandleKind::Radio, layer) : 0;
   if (!made) {
     delete layer;
     return E_OUTOFMEMORY;
@@ -127,6 +140,7 @@ HRESULT RIL_Deinitialize(HRIL handle) {
     layer->stopping = true;
     layer->freesItself = fromCallback;
   }
+  SetEvent(layer->stopped);
   layer->wake.notify_one();
   cehost::device::journal("ril deinitialise 0x%x", static_cast<unsigned>(handle));
   if (fromCallback) {
@@ -143,7 +157,7 @@ HRESULT RIL_DevSpecific(HRIL handle, const BYTE* block, DWORD size) {
   uint32_t words[3];
   memcpy(words, block, sizeof(words));
   if (words[0] != RIL_DEVSPECIFIC_BLOCK) return E_INVALIDARG;
-  return post(handle, Request::DevSpecific, words[1]);
+  return post(handle, Request::DevSpecific, words[1], words[2]);
 }
 
 HRESULT RIL_GetSystemInfo(HRIL handle) { return post(handle, Request::SystemInfo, 0); }

@@ -30,6 +30,20 @@ bool parse_number(const std::string& text, uint32_t* out) {
   return true;
 }
 
+// The rest of a line after "after": the delay in device milliseconds, and nothing more.
+bool parse_after(std::istringstream& words, Answer* answer, std::string* reason) {
+  std::string number, extra;
+  if (!(words >> number) || !parse_number(number, &answer->afterMs) || answer->afterMs > kMaxAfterMs) {
+    *reason = "after needs a number of milliseconds, at most " + std::to_string(kMaxAfterMs);
+    return false;
+  }
+  if (words >> extra) {
+    *reason = "unexpected " + extra;
+    return false;
+  }
+  return true;
+}
+
 // One line: false with the reason when it is not a request and its answer. A blank line or a
 // comment gives true with *used false.
 bool parse_line(const std::string& line, bool* used, Request* request, uint32_t* command, Answer* answer,
@@ -60,12 +74,13 @@ bool parse_line(const std::string& line, bool* used, Request* request, uint32_t*
   std::string kind;
   words >> kind;
   answer->bytes.clear();
+  answer->afterMs = 0;
   if (kind == "error" || kind == "none") {
     answer->kind = kind == "error" ? AnswerKind::Error : AnswerKind::None;
   } else if (kind == "bytes") {
     answer->kind = AnswerKind::Bytes;
     std::string hex, part;
-    while (words >> part) hex += part;
+    while (words >> part && part != "after") hex += part;
     if (hex.empty() || hex.size() % 2 || hex.size() / 2 > kMaxAnswer) {
       *reason = "bytes needs an even number of hex digits, at most " + std::to_string(kMaxAnswer) + " bytes";
       return false;
@@ -78,16 +93,16 @@ bool parse_line(const std::string& line, bool* used, Request* request, uint32_t*
       }
       answer->bytes.push_back(static_cast<char>(high * 16 + low));
     }
+    if (part == "after") return parse_after(words, answer, reason);
     return true;
   } else {
     *reason = "the answer is bytes HEX, error or none";
     return false;
   }
-  if (words >> word) {
-    *reason = "unexpected " + word;
-    return false;
-  }
-  return true;
+  if (!(words >> word)) return true;
+  if (word == "after" && answer->kind != AnswerKind::None) return parse_after(words, answer, reason);
+  *reason = "unexpected " + word;
+  return false;
 }
 
 }  // namespace

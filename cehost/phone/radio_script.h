@@ -11,6 +11,7 @@ enum class AnswerKind : uint8_t { Bytes, Error, None };
 struct Answer {
   AnswerKind kind = AnswerKind::Error;
   std::string bytes;
+  uint32_t afterMs = 0;  // device milliseconds the modem takes before it answers
 };
 
 const char* request_name(Request request);

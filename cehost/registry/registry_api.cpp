@@ -66,6 +66,19 @@ LONG missing_key(const KeyPlace& place) {
   return place.viaHandle ? ERROR_KEY_DELETED : ERROR_FILE_NOT_FOUND;
 }
 
+// A name into the caller's room of *nameChars characters; then its length without the
+// terminator, or the room it needs with ERROR_MORE_DATA.
+LONG copy_name(const std::string& text, WCHAR* name, DWORD* nameChars) {
+  const std::u16string wide = cehost::to_utf16(text);
+  if (*nameChars <= wide.size()) {
+    *nameChars = static_cast<DWORD>(wide.size() + 1);
+    return ERROR_MORE_DATA;
+  }
+  std::memcpy(name, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
+  *nameChars = static_cast<DWORD>(wide.size());
+  return ERROR_SUCCESS;
+}
+
 HRESULT hresult(LONG rc) { return rc == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(rc); }
 
 LONG set_value_creating_key(HKEY root, LPCWSTR key, LPCWSTR valueName, DWORD type,
@@ -183,14 +196,26 @@ LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWOR
     return got == ERROR_FILE_NOT_FOUND ? missing_key(place) : got;
   });
   if (rc != ERROR_SUCCESS) return rc;
-  const std::u16string wide = cehost::to_utf16(valueName);
-  if (*nameChars <= wide.size()) {
-    *nameChars = static_cast<DWORD>(wide.size() + 1);
-    return ERROR_MORE_DATA;
-  }
-  std::memcpy(name, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
-  *nameChars = static_cast<DWORD>(wide.size());
+  rc = copy_name(valueName, name, nameChars);
+  if (rc != ERROR_SUCCESS) return rc;
   return copy_value(value, type, data, dataSize);
+}
+
+LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWORD, LPWSTR keyClass,
+                   LPDWORD classChars, LPFILETIME lastWrite) {
+  if (!name || !nameChars || (keyClass && !classChars)) return ERROR_INVALID_PARAMETER;
+  std::string keyName;
+  LONG rc = with_key(key, nullptr, [&](Store& store, const KeyPlace& place) {
+    LONG got = store.subkey_at(place.root, place.path, index, &keyName);
+    return got == ERROR_FILE_NOT_FOUND ? missing_key(place) : got;
+  });
+  if (rc != ERROR_SUCCESS) return rc;
+  rc = copy_name(keyName, name, nameChars);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (keyClass && *classChars) keyClass[0] = 0;
+  if (classChars) *classChars = 0;
+  if (lastWrite) *lastWrite = FILETIME{};
+  return ERROR_SUCCESS;
 }
 
 LONG RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* data,

@@ -303,6 +303,31 @@ LONG Store::value_at(uint32_t root, const Name& key, uint32_t index, std::string
   return ERROR_SUCCESS;
 }
 
+LONG Store::subkey_at(uint32_t root, const Name& key, uint32_t index, std::string* name) {
+  if (!key.fold.empty()) {
+    int64_t keyId = 0;
+    LONG rc = find_key(root, key, &keyId);
+    if (rc != ERROR_SUCCESS) return rc;
+  }
+  // A subkey's fold is the key's fold and '\' (none for the root) and one more component.
+  const std::string prefix = key.fold.empty() ? std::string() : key.fold + '\\';
+  // No UTF-8 text holds the byte 0xFF, so "\xff" is above every fold.
+  const std::string below = key.fold.empty() ? std::string("\xff") : subtree_end(key.fold);
+  int64_t prefixChars = 0;
+  for (unsigned char c : prefix) prefixChars += (c & 0xC0) != 0x80;
+  Stmt q(db_,
+         "SELECT path FROM keys WHERE root=?1 AND fold>=?2 AND fold<?3 AND length(fold)>?4 "
+         "AND instr(substr(fold, ?4 + 1), '\\')=0 ORDER BY id LIMIT 1 OFFSET ?5");
+  q.bind(1, root).bind(2, prefix).bind(3, below).bind(4, prefixChars).bind(5, static_cast<int64_t>(index));
+  const int step = q.step();
+  if (step == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
+  if (step != SQLITE_ROW) return ERROR_BADDB;
+  const std::string path = q.text(0);
+  const size_t cut = path.rfind('\\');
+  *name = cut == std::string::npos ? path : path.substr(cut + 1);
+  return ERROR_SUCCESS;
+}
+
 LONG Store::get_value(uint32_t root, const Name& key, const Name& value, ValueData* out) {
   bool keyFound = false;
   LONG rc = read_value(root, key, value, out, &keyFound);

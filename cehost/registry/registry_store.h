@@ -80,6 +80,9 @@ class Store {
   // The value at `index` (from 0, in the order values were first written) and its name as
   // written; ERROR_NO_MORE_ITEMS past the last, ERROR_FILE_NOT_FOUND without the key.
   LONG value_at(uint32_t root, const Name& key, uint32_t index, std::string* name, ValueData* out);
+  // The name as written of the subkey at `index` (from 0, in the order the subkeys were
+  // made); ERROR_NO_MORE_ITEMS past the last, ERROR_FILE_NOT_FOUND without the key.
+  LONG subkey_at(uint32_t root, const Name& key, uint32_t index, std::string* name);
 
   // The value as it stands and the sequence number of the last change, read together.
   LONG snapshot(uint32_t root, const Name& key, const Name& value, ValueData* out,

@@ -1,5 +1,6 @@
 // The library's entry point: the register blocks are mapped when a process loads it, and
 // everything the library runs or keeps is stopped and closed before they are unmapped.
+#include "audio_path.h"
 #include "blinkers.h"
 #include "library_state.h"
 #include "system_hold.h"
@@ -17,6 +18,7 @@ BOOL WINAPI DllMain(HANDLE module, DWORD reason, LPVOID) {
       return TRUE;
     case DLL_PROCESS_DETACH:
       blinkers_release();
+      audio_path_release();
       library_boxes().close_all();
       system_hold_release();
       unmap_blocks();

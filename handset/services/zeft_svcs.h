@@ -45,3 +45,39 @@ ZEFT_EXPORT int ZeftDPASleep();
 ZEFT_EXPORT int ZeftPDAWakeupEvent();
 ZEFT_EXPORT int ZeftKillProcess(const WCHAR* exePath);
 ZEFT_EXPORT int ZeftFlush();
+
+// The audio path: records one change of the given kind and re-routes; 1 when a routing
+// handler ran.
+ZEFT_EXPORT unsigned long ZeftSetAudioPath(unsigned long value, unsigned long kind);
+ZEFT_EXPORT unsigned long ZeftGetVoipSoundPath();
+ZEFT_EXPORT unsigned long ZeftGetVideoCallSoundPath();
+ZEFT_EXPORT int ZeftIsBluetoothActive();
+ZEFT_EXPORT int ZeftIsVideoCallActive();
+ZEFT_EXPORT int ZeftIsVoipCallActive();
+
+// The radio state published by the platform's phone.
+ZEFT_EXPORT DWORD ZeftGetRadioStates();
+ZEFT_EXPORT int ZeftIsRadioMode();
+ZEFT_EXPORT int ZeftIsRadioOn();
+ZEFT_EXPORT int ZeftIsDataCall();
+ZEFT_EXPORT int ZeftIsIncommingCall();
+ZEFT_EXPORT DWORD ZeftGetActiveGetCallCount();
+ZEFT_EXPORT int ZeftIsFakeNetwork();
+ZEFT_EXPORT int ZeftIsMannerMode();
+
+// The modem. ZeftOrtelGetIMEI fills 15 characters: 0 done, 3 error, 4 timed out, 7 one
+// already under way.
+ZEFT_EXPORT long ZeftOrtelGetIMEI(unsigned char* imei);
+ZEFT_EXPORT int ZeftSetSoundPathStatus(DWORD path);
+ZEFT_EXPORT int ZeftSetSpeakerPhoneStatus(DWORD status);
+ZEFT_EXPORT int ZeftSetSoundPath();
+ZEFT_EXPORT int ZeftSetRTCBackupTime();
+ZEFT_EXPORT int ZeftSetPowerCompensation(DWORD value);
+ZEFT_EXPORT int ZeftSetMemoryStatus(DWORD full);
+ZEFT_EXPORT int ZeftGetDisplayIconInfo();
+ZEFT_EXPORT int ZeftPhoneBootWithoutUnlocked();
+ZEFT_EXPORT int ZeftSetupMacAddress_Bluetooth();
+ZEFT_EXPORT int ZeftSetupMacAddress_WiFI();
+ZEFT_EXPORT int ZeftPhoneService();
+ZEFT_EXPORT int ZeftPhoneCBConfig();
+ZEFT_EXPORT void ZeftPhoneBootWithNOSIM();

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "cehost/device.h"
+#include "cehost/host.h"
 #include "cehost/phone.h"
 #include "cehost/radio.h"
 #include "proc_counts.h"
@@ -108,6 +110,11 @@ TEST(RadioLayer, RefusesBadCallsAndBadScripts) {
       {"identity maybe\n", "line 1: the answer is bytes HEX, error or none"},
       {"identity error now\n", "line 1: unexpected now"},
       {"devspecific -5 none\n", "line 1: devspecific needs a command number"},
+      {"identity bytes 01 after\n", "line 1: after needs a number of milliseconds"},
+      {"identity error after 5s\n", "line 1: after needs a number of milliseconds"},
+      {"identity error after 5 6\n", "line 1: unexpected 6"},
+      {"identity none after 5\n", "line 1: unexpected after"},
+      {"identity error after 3600001\n", "line 1: after needs a number of milliseconds"},
   };
   for (const Bad& b : bad) {
     std::string error;
@@ -178,6 +185,42 @@ TEST(RadioLayer, DeinitialiseLeavesNoCallbackRunningOrToCome) {
   for (int i = 0; i < 400 && imstest::thread_count() > threads; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(imstest::settled_thread_count(), threads);
+}
+
+// An answer scripted `after MS` comes MS device milliseconds later, and the handle's later
+// requests wait behind it; de-initialising meanwhile drops it. The request journal shows a
+// device-specific request's parameter.
+TEST(RadioLayer, ADelayedAnswerComesOnTheDeviceClockOrNotAtAll) {
+  ASSERT_TRUE(cehost::radio::set_script("identity bytes 3132 after 5000\n"
+                                        "cbconfig error after 0x10\n"
+                                        "systeminfo error after 100000\n"));
+  g_got.clear();
+  HRIL ril = 0;
+  ASSERT_EQ(RIL_Initialize(1, record, nullptr, 0, 7, &ril), S_OK);
+  const uint64_t start = cehost::clock_ms();
+  EXPECT_EQ(RIL_GetSubscriberIdentity(ril), 1);
+  EXPECT_EQ(RIL_GetCellBroadcastConfig(ril), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    EXPECT_TRUE(g_got.empty()) << "nothing before 5 s of device time";
+  }
+  cehost::clock_advance(5000);
+  ASSERT_TRUE(wait_got(2));
+  EXPECT_GE(cehost::clock_ms() - start, 5016u);
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    EXPECT_EQ(g_got[0].bytes, "12");
+    EXPECT_EQ(g_got[1].code, static_cast<DWORD>(RIL_RESULT_ERROR));
+  }
+  EXPECT_EQ(RIL_GetSystemInfo(ril), 3);
+  EXPECT_EQ(dev_specific(ril, 0x40002, 1700000000), 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(RIL_Deinitialize(ril), S_OK);  // at once, though the modem takes 100 s
+  EXPECT_LT(cehost::clock_ms() - start, 100000u);
+  std::lock_guard<std::mutex> guard(g_lock);
+  EXPECT_EQ(g_got.size(), 2u);
+  EXPECT_TRUE(cehost::device::journal_contains("ril request devspecific 0x40002 id 4 parameter 1700000000"));
 }
 
 TEST(ModemPower, PowerOnClearsRadioOffAndSignalsPowerUp) {

@@ -176,6 +176,41 @@ TEST(Registry, DeleteValueAndKey) {
   EXPECT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, nullptr), ERROR_INVALID_PARAMETER);
 }
 
+// Subkeys are listed from index 0 in the order they were made, one level only, names as
+// written; a key whose name only starts alike is not a subkey.
+TEST(Registry, EnumKeysListsTheDirectSubkeysInOrder) {
+  Key k, a, deep, b, alike;
+  ASSERT_EQ(create(HKEY_CURRENT_USER, u"ControlPanel\\CB", &k), ERROR_SUCCESS);
+  ASSERT_EQ(create(HKEY_CURRENT_USER, u"ControlPanel\\CB\\50", &a), ERROR_SUCCESS);
+  ASSERT_EQ(create(HKEY_CURRENT_USER, u"ControlPanel\\CB\\50\\Deep", &deep), ERROR_SUCCESS);
+  ASSERT_EQ(create(HKEY_CURRENT_USER, u"ControlPanel\\CB\\Café", &b), ERROR_SUCCESS);
+  ASSERT_EQ(create(HKEY_CURRENT_USER, u"ControlPanel\\CBx", &alike), ERROR_SUCCESS);
+  std::vector<std::u16string> names;
+  for (DWORD index = 0;; ++index) {
+    WCHAR name[16];
+    DWORD chars = 16;
+    const LONG rc = RegEnumKeyExW(k.h, index, name, &chars, nullptr, nullptr, nullptr, nullptr);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    ASSERT_EQ(rc, ERROR_SUCCESS);
+    EXPECT_EQ(chars, std::u16string(name).size());
+    names.push_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"50", u"Café"}));
+  WCHAR small[2];
+  DWORD chars = 2;
+  EXPECT_EQ(RegEnumKeyExW(k.h, 1, small, &chars, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+  EXPECT_EQ(chars, 5u);
+  Key root;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"ControlPanel", 0, KEY_READ, &root.h), ERROR_SUCCESS);
+  chars = 16;
+  WCHAR name[16];
+  ASSERT_EQ(RegEnumKeyExW(root.h, 0, name, &chars, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(std::u16string(name), u"CB");
+  ASSERT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, u"ControlPanel\\CB"), ERROR_SUCCESS);
+  chars = 16;
+  EXPECT_EQ(RegEnumKeyExW(k.h, 0, name, &chars, nullptr, nullptr, nullptr, nullptr), ERROR_KEY_DELETED);
+}
+
 TEST(Registry, ClosedOrForeignHandlesAreRefused) {
   HKEY k = 0;
   ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\H", 0, nullptr, 0, 0, nullptr, &k, nullptr),

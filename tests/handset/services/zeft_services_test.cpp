@@ -1,6 +1,7 @@
 // libZeftSvcs.so loaded as a program loads it: its exports, its entry point and the register
 // blocks, the lights, vibrator, USB switch and headset, the blinkers and the system-on hold,
 // the readiness waits, ending a program, the registry flush, and load/unload cycles.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,12 +33,26 @@ const std::vector<std::string> kServices = {
     "ZeftMaintainSystemOn", "ZeftReleaseSystemOn", "ZeftRelaseBaseBand",
     "ZeftWaitShellReady", "ZeftWaitHomeReady", "ZeftGetHomeReadyEvent", "ZeftGetWaitHomeMaxMsTimeout",
     "ZeftIsShellReady", "ZeftIsGWESReady", "ZeftDPASleep", "ZeftPDAWakeupEvent", "ZeftKillProcess", "ZeftFlush",
+    "ZeftSetAudioPath", "ZeftGetVoipSoundPath", "ZeftGetVideoCallSoundPath", "ZeftIsBluetoothActive",
+    "ZeftIsVideoCallActive", "ZeftIsVoipCallActive",
+    "ZeftOrtelGetIMEI", "ZeftSetSoundPathStatus", "ZeftSetSpeakerPhoneStatus", "ZeftSetSoundPath", "ZeftIsRadioMode",
+    "ZeftIsRadioOn", "ZeftGetRadioStates", "ZeftIsDataCall", "ZeftIsFakeNetwork", "ZeftIsIncommingCall",
+    "ZeftGetActiveGetCallCount", "ZeftSetRTCBackupTime", "ZeftSetPowerCompensation", "ZeftPhoneBootWithNOSIM",
+    "ZeftPhoneCBConfig", "ZeftPhoneService", "ZeftPhoneBootWithoutUnlocked", "ZeftSetupMacAddress_Bluetooth",
+    "ZeftSetupMacAddress_WiFI", "ZeftGetDisplayIconInfo", "ZeftSetMemoryStatus", "ZeftIsMannerMode",
 };
 
 using ZeftSvcs = Library;
 
 TEST_F(ZeftSvcs, ExportsItsServicesAndEntryPointByPlainNameAndNothingElse) {
+  ASSERT_EQ(std::set<std::string>(kServices.begin(), kServices.end()).size(), 60u);
   for (const std::string& name : kServices) EXPECT_NE(GetProcAddressA(module_, name.c_str()), nullptr) << name;
+  // The plain dynamic loader finds each name too.
+  void* library = dlopen((std::string(IMS_LIB_DIR) + "/libZeftSvcs.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(library, nullptr);
+  for (const std::string& name : kServices) EXPECT_NE(dlsym(library, name.c_str()), nullptr) << name;
+  EXPECT_NE(dlsym(library, "DllMain"), nullptr);
+  dlclose(library);
   std::string out;
   ASSERT_EQ(imstest::run_program("/usr/bin/nm", {"-D", "--defined-only", std::string(IMS_LIB_DIR) + "/libZeftSvcs.so"}, &out), 0);
   std::set<std::string> exported;
