@@ -31,6 +31,8 @@ bool reset() {
     gpio_lines(&enable, &released);
     sim_init(sim);
     BoardEffects fx;
+    fx.repeatChange = true;  // nothing is held back any more
+    fx.repeatMs = 0;
     board_lines(sim, env, enable, released, &fx);
     deliver(fx);
   });

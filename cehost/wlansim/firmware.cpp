@@ -427,10 +427,11 @@ bool event_code_valid(uint8_t code) { return code == 1 || (code >= 3 && code <= 
 
 void firmware_start(ModuleState* m) {
   FirmwareState& f = m->fw;
+  int32_t rssi = f.rssi ? f.rssi : kDefaultRssi;  // the air's signal stays as a test set it
   memset(static_cast<void*>(&f), 0, sizeof(f));
   f.awake = true;
   memcpy(f.mac, kModuleMac, 6);
-  f.rssi = kDefaultRssi;
+  f.rssi = rssi;
   f.txPower = kDefaultTxPower;
 }
 

@@ -131,7 +131,8 @@ bool preset_firmware_running();
 bool inject_event(uint8_t code);
 // Joins (event 8) or loses (event 7) the simulated access point, as if the air decided it.
 bool set_associated(bool associated);
-// The signal strength of received frames and of MIB 128.
+// The signal strength of received frames and of MIB 128 (default -50 dBm; kept across power
+// cycles).
 bool set_rssi(int32_t dBm);
 // Posts a mailbox of kind 0 with this queue-full mask (0x10 queue 0, 0x08 queue 1, 0x20
 // queue 2, 0x40 queue 3, 0x80 requests); 0 reports room in every queue.
