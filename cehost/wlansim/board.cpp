@@ -8,7 +8,7 @@ namespace cehost::wlansim {
 namespace {
 
 constexpr uint32_t kSimMagic = 0x574C414E;  // "WLAN"
-constexpr uint32_t kSimVersion = 1;
+constexpr uint32_t kSimVersion = 2;
 
 uint32_t join(uint16_t low, uint16_t high) { return static_cast<uint32_t>(high) << 16 | low; }
 
@@ -120,7 +120,7 @@ void start(Sim* sim, const Env& env, int channel, const MemoryMap& memory, Board
     return;
   }
   c.running = true;
-  if (module_fault_hits(&sim->module, Fault::DmaStall)) {
+  if (env.now < sim->board.stuckUntil || module_fault_hits(&sim->module, Fault::DmaStall)) {
     c.stalled = true;
     journal_add(&sim->journal, env, Event::DmaStalled, 0, static_cast<uint16_t>(channel), c.elements);
     return;
@@ -142,14 +142,15 @@ void sim_init(Sim* sim) {
   sim->version = kSimVersion;
 }
 
-uint16_t spi_read(Sim* sim, const Env&, uint32_t offset) {
+uint16_t spi_read(Sim* sim, const Env& env, uint32_t offset) {
   BoardState& b = sim->board;
   uint16_t stored = b.spi[offset / 2];
+  bool ready = spi_enabled(b) && env.now >= b.stuckUntil;  // a stuck module holds the port
   switch (offset) {
     case kSpiRx: b.spiRxReady = false; return b.spiRx;
-    case kSpiStatus1: return static_cast<uint16_t>((stored & ~kSpiReady) | (spi_enabled(b) ? kSpiReady : 0));
+    case kSpiStatus1: return static_cast<uint16_t>((stored & ~kSpiReady) | (ready ? kSpiReady : 0));
     case kSpiStatus2:
-      return static_cast<uint16_t>((stored & ~kSpiReady) | (spi_enabled(b) && b.spiRxReady ? kSpiReady : 0));
+      return static_cast<uint16_t>((stored & ~kSpiReady) | (ready && b.spiRxReady ? kSpiReady : 0));
     default: return stored;
   }
 }
@@ -166,6 +167,12 @@ void spi_write(Sim* sim, const Env& env, uint32_t offset, uint16_t value, BoardE
     b.spiRx = module_exchange(&sim->module, &sim->journal, env, static_cast<uint8_t>(value), &moduleFx);
     b.spiRxReady = true;
     b.spiBytes++;
+    if (module_fault_hits(&sim->module, Fault::StuckBus)) {
+      uint32_t ms = sim->module.faults[static_cast<int>(Fault::StuckBus)].value;
+      if (ms == 0) ms = kStuckDefaultMs;
+      b.stuckUntil = env.now + ms;
+      journal_add(&sim->journal, env, Event::BusStuck, 0, 0, ms);
+    }
     board_take_module_effects(sim, env, moduleFx, fx);
     return;
   }
@@ -212,6 +219,10 @@ void board_lines(Sim* sim, const Env& env, bool enable, bool resetReleased, Boar
 
 void board_take_module_effects(Sim* sim, const Env& env, const Effects& module, BoardEffects* fx) {
   if (module.irq) raise(sim, env, kIrqModule, fx);
+  if (module.repeatChange) {
+    fx->repeatChange = true;
+    fx->repeatMs = module.repeatMs;
+  }
 }
 
 }  // namespace cehost::wlansim

@@ -58,7 +58,9 @@ struct BoardState {
   uint32_t pinMux[kPinMuxSize / 4];
   uint32_t spiBytes, spiWhileDisabled, rxOverrun, dmaBlocks[2], dmaFaults;
   uint32_t irqs197, irqs91, irqs92;
+  uint64_t stuckUntil;  // device ms: until then the SPI port shows no ready bits, DMA stalls
 };
+constexpr uint32_t kStuckDefaultMs = 1000;
 
 // The whole simulation as it lives in shared memory.
 struct Sim {
@@ -72,6 +74,8 @@ struct Sim {
 // Interrupt lines the board raised during a call, for the caller to deliver.
 struct BoardEffects {
   bool irq197 = false, irq91 = false, irq92 = false;
+  bool repeatChange = false;  // IRQ 197 repeats every repeatMs from now (0: stops)
+  uint32_t repeatMs = 0;
 };
 
 // The caller's memory behind a physical address: a pointer and the bytes available from there

@@ -17,7 +17,7 @@ namespace cehost::wlansim {
 
 namespace {
 
-constexpr uint32_t kSimLayout = 1;  // of Sim: state of another layout starts afresh
+constexpr uint32_t kSimLayout = 2;  // of Sim: state of another layout starts afresh
 
 Env env_now() { return Env{GetTickCount(), static_cast<int32_t>(GetCurrentProcessId())}; }
 
@@ -30,9 +30,10 @@ MemoryMap process_memory() {
 }  // namespace
 
 void deliver(const BoardEffects& fx) {
-  if (!fx.irq197 && !fx.irq91 && !fx.irq92) return;
+  if (!fx.irq197 && !fx.irq91 && !fx.irq92 && !fx.repeatChange) return;
   seam::after_unlock([fx] {
     if (fx.irq197) seam::irq_raise(kIrqModule);
+    if (fx.repeatChange) seam::irq_repeat(kIrqModule, fx.repeatMs);
     if (fx.irq91) seam::irq_raise(kIrqDmaA);
     if (fx.irq92) seam::irq_raise(kIrqDmaB);
   });

@@ -15,6 +15,7 @@ namespace {
 bool module_step(const std::function<void(Sim*, const Env&, Effects*)>& work) {
   return with_sim([&](Sim* sim, const Env& env) {
     Effects moduleFx;
+    if (sim->module.phase == Phase::Firmware) firmware_tick(&sim->module, &sim->journal, env, &moduleFx);
     work(sim, env, &moduleFx);
     BoardEffects fx;
     board_take_module_effects(sim, env, moduleFx, &fx);
@@ -30,6 +31,8 @@ bool reset() {
     gpio_lines(&enable, &released);
     sim_init(sim);
     BoardEffects fx;
+    fx.repeatChange = true;  // nothing is held back any more
+    fx.repeatMs = 0;
     board_lines(sim, env, enable, released, &fx);
     deliver(fx);
   });
@@ -60,7 +63,10 @@ bool arm_fault(Fault fault, uint32_t after, uint32_t count, uint32_t value) {
 }
 
 bool clear_faults() {
-  return with_sim([](Sim* sim, const Env&) { module_clear_faults(&sim->module); });
+  return with_sim([](Sim* sim, const Env&) {
+    module_clear_faults(&sim->module);
+    sim->board.stuckUntil = 0;
+  });
 }
 
 bool set_wiring(bool enableWired, bool resetWired) {
@@ -98,6 +104,43 @@ bool take_frame_from_host(std::vector<uint8_t>* out) {
 bool preset_firmware_running() {
   bool done = false;
   bool ok = with_sim([&](Sim* sim, const Env& env) { done = module_preset_running(&sim->module, &sim->journal, env); });
+  return ok && done;
+}
+
+bool inject_event(uint8_t code) {
+  bool done = false;
+  bool ok = module_step([&](Sim* sim, const Env& env, Effects* fx) {
+    done = firmware_inject_event(&sim->module, &sim->journal, env, code, fx);
+  });
+  return ok && done;
+}
+
+bool set_associated(bool associated) {
+  bool done = false;
+  bool ok = module_step([&](Sim* sim, const Env& env, Effects* fx) {
+    done = firmware_set_associated(&sim->module, &sim->journal, env, associated, fx);
+  });
+  return ok && done;
+}
+
+bool set_rssi(int32_t dBm) {
+  return with_sim([&](Sim* sim, const Env&) { sim->module.fw.rssi = dBm; });
+}
+
+bool set_queue_full(uint8_t mask) {
+  bool done = false;
+  bool ok = module_step([&](Sim* sim, const Env& env, Effects* fx) {
+    done = firmware_set_queue_full(&sim->module, &sim->journal, env, mask, fx);
+  });
+  return ok && done;
+}
+
+bool set_mib(uint16_t id, const uint8_t* value, size_t size) {
+  if ((!value && size) || size > kMibValueMax) return false;
+  bool done = false;
+  bool ok = with_sim([&](Sim* sim, const Env&) {
+    done = firmware_set_mib(&sim->module, id, value, static_cast<uint32_t>(size));
+  });
   return ok && done;
 }
 

@@ -26,6 +26,12 @@ const char* problem_text(Problem p) {
     case Problem::StubNotValid: return "0xA5 without a valid stub";
     case Problem::Silent: return "bytes to a module that does not answer";
     case Problem::SpiDisabled: return "byte written to the SPI controller before it is enabled";
+    case Problem::NotStarted: return "message before the start was acknowledged";
+    case Problem::MessageTooShort: return "message shorter than its type needs";
+    case Problem::UnknownMessage: return "message of unknown type or kind";
+    case Problem::DataLength: return "data frame whose length field does not match its size";
+    case Problem::UnknownHostCommand: return "unknown host command";
+    case Problem::UnexpectedAck: return "start acknowledged without a start answer";
   }
   return "?";
 }
@@ -34,6 +40,8 @@ const char* drop_text(Drop d) {
   switch (d) {
     case Drop::InboxFull: return "the module's receive ring is full";
     case Drop::LengthCorrupted: return "its length read was corrupted";
+    case Drop::NotAssociated: return "the module is not associated";
+    case Drop::ModuleFailed: return "the module has failed";
   }
   return "?";
 }
@@ -126,6 +134,21 @@ std::string journal_line(const JournalEntry& e) {
       break;
     case Event::Pin: snprintf(text, sizeof(text), "pin-mux +0x%x = 0x%08x", e.a, e.b); break;
     case Event::Spi: snprintf(text, sizeof(text), "spi controller +0x%x = 0x%04x", e.a, e.b); break;
+    case Event::Message:
+      snprintf(text, sizeof(text), "message in: type %u kind %u sub %u, %u bytes", e.a, e.b >> 8, e.b & 0xFF, e.code);
+      break;
+    case Event::Answer: snprintf(text, sizeof(text), "message out: type %u kind %u, %u bytes", e.a, e.b, e.code); break;
+    case Event::AnswerLost: snprintf(text, sizeof(text), "message out: type %u kind %u lost (fault)", e.a, e.b); break;
+    case Event::AnswerLate: snprintf(text, sizeof(text), "message out: type %u held %u ms (fault)", e.a, e.b); break;
+    case Event::Mailbox: snprintf(text, sizeof(text), "mailbox 0x%02x (kind %u)", e.a, e.a & 7); break;
+    case Event::ModuleEvent: snprintf(text, sizeof(text), "event %u", e.a); break;
+    case Event::Air:
+      if (e.b)
+        snprintf(text, sizeof(text), "air: type 0x%04x answered, %u bytes", e.a, e.b);
+      else
+        snprintf(text, sizeof(text), "air: type 0x%04x not answered", e.a);
+      break;
+    case Event::BusStuck: snprintf(text, sizeof(text), "spi port busy for %u ms (fault)", e.a); break;
   }
   char line[256];
   if (e.repeat > 1)

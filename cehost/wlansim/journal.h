@@ -35,6 +35,14 @@ enum class Event : uint8_t {
   DmaFault,       // code = channel, a = address that is no common buffer
   Pin,            // a = offset in the pin multiplexing block, b = value
   Spi,            // a = offset, b = value: a write to the SPI controller's set-up registers
+  Message,        // a message from the host: a = type, b = kind << 8 | sub-kind, code = length
+  Answer,         // a message the firmware offers the host: a = type, b = kind or sub-type, code = length
+  AnswerLost,     // a = type, b = kind: an answer not posted (fault)
+  AnswerLate,     // a = type, b = delay in ms (fault)
+  Mailbox,        // a = value posted in register 15
+  ModuleEvent,    // a = event code posted in register 18
+  Air,            // a = EtherType the station sent, b = length of the air's answer (0: none)
+  BusStuck,       // a = milliseconds the SPI port stays busy (fault)
 };
 
 // Details of Event::Protocol: the host did something the module does not expect.
@@ -53,9 +61,15 @@ enum class Problem : uint16_t {
   StubNotValid,       // 0xA5 without a valid stub
   Silent,             // bytes sent to a module that does not answer (off or dead)
   SpiDisabled,        // a byte written to the SPI controller before it is enabled
+  NotStarted,         // a message before the start command was acknowledged (register 13 = 0xAA)
+  MessageTooShort,    // a message shorter than its type and kind need
+  UnknownMessage,     // a message of a type or kind the firmware does not know
+  DataLength,         // a data frame whose length field does not match its size
+  UnknownHostCommand, // a host command other than 0xAA, 1 and 2
+  UnexpectedAck,      // register 13 = 0xAA without a start answer to acknowledge
 };
 
-enum class Drop : uint16_t { InboxFull, LengthCorrupted };
+enum class Drop : uint16_t { InboxFull, LengthCorrupted, NotAssociated, ModuleFailed };
 
 struct JournalEntry {
   uint64_t seq = 0;

@@ -79,6 +79,7 @@ void power_up(Step& s) {
   m->fromHost.head = m->fromHost.count = 0;
   m->toHost.head = m->toHost.count = 0;
   ram_clear(&m->ram);
+  firmware_start(m);
   m->powerUps++;
   s.log(Event::Power, 0, 1, m->enableLine, m->resetReleased);
   set_phase(s, module_fault_hits(m, Fault::Dead) ? Phase::Dead : Phase::Loader);
@@ -88,6 +89,7 @@ void power_down(Step& s) {
   reset_wire(s.m);
   s.m->fromHost.count = s.m->toHost.count = 0;
   s.m->pending = 0;
+  firmware_stop(s.m, s.fx);
   s.log(Event::Power, 0, 0, s.m->enableLine, s.m->resetReleased);
   set_phase(s, Phase::Off);
 }
@@ -206,6 +208,7 @@ void start_firmware(Step& s, uint32_t entry) {
   ram_digest(m->ram, m->digest);
   m->digestValid = true;
   s.log(Event::Start, 0, 0, entry, le32(m->digest));
+  firmware_start(m);
   set_phase(s, Phase::Firmware);
 }
 
@@ -257,6 +260,7 @@ void boot_port(Step& s, uint8_t b) {
     m->hostCommands++;
     m->lastHostCommand = b;
     s.log(Event::HostCommand, 0, 0, b);
+    firmware_host_command(m, s.j, s.env, b, s.fx);
     return;
   }
   if (m->phase != Phase::Stub) {
@@ -291,6 +295,7 @@ void write_register(Step& s, uint8_t reg, uint8_t value) {
       break;
     default: break;
   }
+  if (m->phase == Phase::Firmware) firmware_write(m, s.j, s.env, reg, value, s.fx);
 }
 
 void drop_front(Step& s, Drop why) {
@@ -306,6 +311,7 @@ void drop_front(Step& s, Drop why) {
 uint16_t read_register(Step& s, uint8_t reg) {
   ModuleState* m = s.m;
   uint16_t value = module_peek(*m, reg);
+  if (m->phase == Phase::Firmware && firmware_read(m, s.j, s.env, reg, &value, s.fx)) return value;
   switch (reg) {
     case kRegCause: m->pending = 0; break;
     case kRegLengthOut:
@@ -364,10 +370,10 @@ void finish_in(Step& s) {
       return;
     }
     case Phase::Firmware: {
+      // The last kFrameSlots frames are kept for tests to look at; the firmware takes each one.
       if (m->fromHost.count == kFrameSlots) {
-        m->framesDropped++;
-        s.log(Event::FrameDropped, 0, static_cast<uint16_t>(Drop::InboxFull), length);
-        return;
+        m->fromHost.head = (m->fromHost.head + 1) % kFrameSlots;
+        m->fromHost.count--;
       }
       auto& slot = m->fromHost.slots[(m->fromHost.head + m->fromHost.count) % kFrameSlots];
       memcpy(slot.bytes, m->inbound, length);
@@ -375,6 +381,8 @@ void finish_in(Step& s) {
       m->fromHost.count++;
       m->framesIn++;
       s.log(Event::FrameIn, 0, static_cast<uint16_t>(m->phase), length);
+      if (length > 0) firmware_message(m, s.j, s.env, m->inbound, length, s.fx);
+      if (!m->fw.failed) raise_cause(s, kCauseTransmit);  // ready for the next frame
       return;
     }
     default: return;
@@ -417,6 +425,7 @@ uint8_t step_byte(Step& s, uint8_t tx) {
   }
   switch (m->wire) {
     case Wire::Command: {
+      if (m->phase == Phase::Firmware) firmware_tick(m, s.j, s.env, s.fx);
       if (tx & 3) s.problem(Problem::CommandLowBits, tx);
       uint8_t reg = (tx >> 2) & 31;
       m->wireReg = reg;
@@ -541,6 +550,8 @@ void module_exchange_elements(ModuleState* m, Journal* j, const Env& env, const 
 
 uint16_t module_peek(const ModuleState& m, uint8_t reg) {
   if (!live(m) || reg >= kRegisters) return 0;
+  uint16_t value = 0;
+  if (m.phase == Phase::Firmware && firmware_peek(m, reg, &value)) return value;
   switch (reg) {
     case kRegCause: return m.pending;
     case kRegLoadSelect: return m.phase == Phase::Stub ? m.loadSelect : 0;
@@ -602,6 +613,7 @@ bool module_preset_running(ModuleState* m, Journal* j, const Env& env) {
   Effects fx;
   Step s{m, j, env, &fx};
   reset_wire(m);
+  firmware_start(m);
   set_phase(s, Phase::Firmware);
   return true;
 }
@@ -618,7 +630,8 @@ const char* phase_name(Phase phase) {
 }
 
 namespace {
-constexpr const char* kFaultNames[] = {"miss-ack", "wrong-echo", "stub-crash", "dead", "hang", "corrupt-length", "dma-stall"};
+constexpr const char* kFaultNames[] = {"miss-ack", "wrong-echo", "stub-crash", "dead", "hang", "corrupt-length", "dma-stall",
+                                        "lose-confirm", "late-confirm", "short-message", "stuck-bus", "refuse-mib"};
 static_assert(sizeof(kFaultNames) / sizeof(kFaultNames[0]) == static_cast<size_t>(Fault::Count), "a name per fault");
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "cehost/wlansim.h"
+#include "firmware.h"
 #include "firmware_format.h"
 #include "journal.h"
 
@@ -131,11 +132,14 @@ struct ModuleState {
   ModuleRam ram;
   FrameRing<kFrameFromHostMax> fromHost;
   FrameRing<kFrameToHostMax> toHost;
+  FirmwareState fw;
 };
 
 // What the board must do once the module's step is over (outside the lock).
 struct Effects {
   bool irq = false;  // the module asserted its interrupt line
+  bool repeatChange = false;  // the line repeats every repeatMs (0: stops repeating)
+  uint32_t repeatMs = 0;
 };
 
 // A new module: power off, board wires connected, no faults.
@@ -168,7 +172,8 @@ void module_set_stub_start_reads(ModuleState* m, uint32_t reads);
 // A frame the firmware offers to the host (interrupt cause 2); false when the firmware does
 // not run, the frame is empty or longer than kFrameToHostMax, or the ring is full.
 bool module_queue_to_host(ModuleState* m, Journal* j, const Env& env, const uint8_t* bytes, uint32_t size, Effects* fx);
-// The oldest frame the host sent while the firmware runs; false when there is none.
+// The oldest of the last kFrameSlots frames the host sent while the firmware runs; false when
+// there is none.
 bool module_take_from_host(ModuleState* m, uint8_t* out, uint32_t capacity, uint32_t* size);
 // Starts the firmware without a download, as when it already runs from an earlier load.
 bool module_preset_running(ModuleState* m, Journal* j, const Env& env);

@@ -54,6 +54,28 @@ void sim_status(const Sim& sim, Status* out) {
   out->hostCommands = m.hostCommands;
   out->lastHostCommand = m.lastHostCommand;
   out->powerUps = m.powerUps;
+  const FirmwareState& f = m.fw;
+  out->started = f.started;
+  out->failed = f.failed;
+  out->associated = f.associated;
+  out->powerMode = f.powerMode;
+  out->queueFull = f.queueFull;
+  memcpy(out->mac, f.mac, 6);
+  out->rssi = f.rssi;
+  out->messages = f.messages;
+  out->answers = f.answers;
+  out->answersLost = f.answersLost;
+  out->answersLate = f.answersLate;
+  out->events = f.events_;
+  out->lastEvent = f.lastEvent;
+  out->dataToAir = f.dataToAir;
+  out->dataFromAir = f.dataFromAir;
+  out->dataDropped = f.dataDropped;
+  out->mailboxWaiting = f.mailbox.count;
+  out->eventsWaiting = f.events.count;
+  out->answersHeld = f.heldCount;
+  memcpy(out->initParameters, f.initParameters, sizeof(out->initParameters));
+  out->initParametersSeen = f.initParametersSeen;
 }
 
 void sim_lines(const Sim& sim, std::vector<std::string>* out) {
@@ -88,6 +110,18 @@ void sim_lines(const Sim& sim, std::vector<std::string>* out) {
                         "host %u",
                         s.framesIn, s.framesOut, s.framesDropped, s.framesToHostWaiting, s.framesFromHostWaiting));
   out->push_back(format("host commands %u, last 0x%02x", s.hostCommands, s.lastHostCommand));
+  if (s.phase == Phase::Firmware) {
+    out->push_back(format("firmware %s%s, %s, power mode %u, mac %02X:%02X:%02X:%02X:%02X:%02X, rssi %d dBm",
+                          s.started ? "started" : "not started", s.failed ? ", failed" : "",
+                          s.associated ? "associated" : "not associated", s.powerMode, s.mac[0], s.mac[1], s.mac[2],
+                          s.mac[3], s.mac[4], s.mac[5], s.rssi));
+    out->push_back(format("messages %u, answers %u (lost %u, late %u, held %u), events %u (last %u), waiting: "
+                          "mailbox %u, events %u, queue-full mask 0x%02x",
+                          s.messages, s.answers, s.answersLost, s.answersLate, s.answersHeld, s.events, s.lastEvent,
+                          s.mailboxWaiting, s.eventsWaiting, s.queueFull));
+    out->push_back(format("data to the air %u, from the air %u, dropped %u", s.dataToAir, s.dataFromAir,
+                          s.dataDropped));
+  }
   std::string faults = "faults";
   for (int f = 0; f < static_cast<int>(Fault::Count); f++) {
     const FaultSlot& slot = m.faults[f];
@@ -95,7 +129,10 @@ void sim_lines(const Sim& sim, std::vector<std::string>* out) {
     faults += format(" %s", fault_name(static_cast<Fault>(f)));
     if (slot.after) faults += format(" after %u", slot.after);
     faults += slot.count == kFaultAlways ? std::string(" always") : format(" x%u", slot.count);
-    if (static_cast<Fault>(f) == Fault::CorruptLength) faults += format(" value %u", slot.value);
+    Fault fault = static_cast<Fault>(f);
+    if (fault == Fault::CorruptLength || fault == Fault::LateConfirm || fault == Fault::ShortMessage ||
+        fault == Fault::StuckBus)
+      faults += format(" value %u", slot.value);
     faults += ",";
   }
   if (faults.back() == ',') faults.pop_back();

@@ -28,6 +28,13 @@ enum class Fault : uint8_t {
   Hang,           // occasion: a boot chunk taken; the module falls silent before acknowledging
   CorruptLength,  // occasion: a length read; it answers `value` and the waiting frame is lost
   DmaStall,       // occasion: a DMA transfer started; it never completes (board)
+  // The firmware's faults. An answer is a confirm message (types 17, 18, 129) or the mailbox
+  // answer to host command 1 or 2.
+  LoseConfirm,    // occasion: an answer about to be posted; it is not
+  LateConfirm,    // occasion: an answer about to be posted; it is posted `value` ms later
+  ShortMessage,   // occasion: a message offered to the host; it is cut to `value` bytes (at least 1)
+  StuckBus,       // occasion: a byte exchanged on the SPI port; the port stays busy `value` ms (0: 1000)
+  RefuseMib,      // occasion: a MIB set or get; it is answered with status 0 (refused)
   Count,
 };
 constexpr uint32_t kFaultAlways = 0xFFFFFFFFu;
@@ -61,7 +68,36 @@ struct Status {
   uint32_t hostCommands = 0;
   uint8_t lastHostCommand = 0;
   uint32_t powerUps = 0;
+  // The firmware.
+  bool started = false;         // host command 1 answered and acknowledged (register 13 = 0xAA)
+  bool failed = false;          // event 9 posted: silent until power goes
+  bool associated = false;
+  uint8_t powerMode = 0;        // 0 awake, 1 power save, 3 asleep
+  uint8_t queueFull = 0;        // the mask last posted in a mailbox of kind 0
+  uint8_t mac[6] = {};          // the address the module uses
+  int32_t rssi = 0;             // dBm, of received frames and MIB 128
+  uint32_t messages = 0;        // messages taken from the host (data frames included)
+  uint32_t answers = 0, answersLost = 0, answersLate = 0;
+  uint32_t events = 0;
+  uint8_t lastEvent = 0;
+  uint32_t dataToAir = 0, dataFromAir = 0, dataDropped = 0;
+  uint32_t mailboxWaiting = 0, eventsWaiting = 0, answersHeld = 0;
+  uint8_t initParameters[34] = {};  // the first bytes of the last initialisation parameters
+  bool initParametersSeen = false;
 };
+
+// The air behind the module: two stations that answer ARP for their address and ICMP echo
+// requests to it; the second also echoes UDP datagrams sent to its port 7. Nothing else answers.
+constexpr uint8_t kAirGatewayIp[4] = {192, 168, 50, 1};
+constexpr uint8_t kAirGatewayMac[6] = {0x02, 0x50, 0x00, 0x00, 0x00, 0x01};
+constexpr uint8_t kAirEchoIp[4] = {192, 168, 50, 2};
+constexpr uint8_t kAirEchoMac[6] = {0x02, 0x50, 0x00, 0x00, 0x00, 0x02};
+constexpr uint16_t kAirUdpEchoPort = 7;
+// The access point the module reports when associated (MIB 86, the header of received frames).
+constexpr uint8_t kAirBssid[6] = {0x02, 0x50, 0x00, 0x00, 0x00, 0xA0};
+constexpr uint8_t kAirChannel = 6;
+// The module's own address until the initialisation parameters give another.
+constexpr uint8_t kModuleMac[6] = {0x02, 0x1B, 0xE8, 0x4A, 0x70, 0x31};
 
 // A new board and module, as after the board's reset: the SPI controller and DMA channels not
 // set up, the module powered as the GPIO lines say (from its boot loader), wires connected, no
@@ -88,6 +124,22 @@ bool queue_frame_to_host(const uint8_t* bytes, size_t size);
 bool take_frame_from_host(std::vector<uint8_t>* out);
 // Starts the firmware without a download, as after an earlier load (register 17 = 0x42).
 bool preset_firmware_running();
+
+// Posts an event code in register 18 (cause bit 3): 1, 3 to 12 and 144 to 147; false for
+// another code or when the firmware does not run. Code 9 (module failure) also makes the module
+// fall silent (no answers, no frames) until its power goes.
+bool inject_event(uint8_t code);
+// Joins (event 8) or loses (event 7) the simulated access point, as if the air decided it.
+bool set_associated(bool associated);
+// The signal strength of received frames and of MIB 128 (default -50 dBm; kept across power
+// cycles).
+bool set_rssi(int32_t dBm);
+// Posts a mailbox of kind 0 with this queue-full mask (0x10 queue 0, 0x08 queue 1, 0x20
+// queue 2, 0x40 queue 3, 0x80 requests); 0 reports room in every queue.
+bool set_queue_full(uint8_t mask);
+// The module's own value of a MIB (at most 64 bytes; MIB 129 and 117 excepted), answered to
+// MIB gets from then on.
+bool set_mib(uint16_t id, const uint8_t* value, size_t size);
 
 // The digest a download of `image` leaves in the module (compare with Status::digest).
 bool firmware_digest(const uint8_t* image, size_t size, uint8_t digest[32]);

@@ -333,3 +333,26 @@ TEST(WlanBoardView, DumpShowsPowerPhaseRegistersAndFaults) {
   EXPECT_EQ(status.phase, Phase::Loader);
   EXPECT_EQ(status.registers[20], 0x5A);
 }
+
+TEST(WlanBoardSpi, StuckModuleHoldsThePortForItsTime) {
+  BoardHost h;
+  h.ready();
+  h.env.now = 1000;
+  module_arm_fault(&h.sim->module, &h.sim->journal, h.env, Fault::StuckBus, 1, 1, 40);
+  h.exchange(kRegBootState << 2);  // the occasion skipped
+  h.spi(6, 0);                     // the byte that sticks
+  EXPECT_FALSE(h.spi(8) & 2) << "no ready bit while the module holds the port";
+  EXPECT_FALSE(h.spi(10) & 2);
+  EXPECT_TRUE(h.journal_has("spi port busy for 40 ms (fault)"));
+  h.arm(0, kMemoryBase, 8, 35);
+  h.start(0);
+  EXPECT_EQ(h.irq91, 0) << "a transfer started while stuck stalls";
+  h.stop(0);
+  h.env.now = 1039;
+  EXPECT_FALSE(h.spi(8) & 2);
+  h.env.now = 1040;
+  EXPECT_TRUE((h.spi(8) & 2) && (h.spi(10) & 2)) << "the port comes free after its time";
+  h.spi(2);
+  h.exchange(0);
+  EXPECT_EQ(h.exchange(0), kFirmwareRunning) << "the transaction goes on in step";
+}

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "module.h"
@@ -164,6 +165,8 @@ struct ModuleHost : SpiHost {
   std::unique_ptr<Journal> j{new Journal};
   Env env;
   int irqs = 0;
+  int repeatChanges = 0;
+  uint32_t repeatMs = 0;  // the last period the module asked the interrupt line to repeat at
 
   ModuleHost() {
     module_init(m.get());
@@ -178,6 +181,10 @@ struct ModuleHost : SpiHost {
     Effects fx;
     uint8_t r = module_exchange(m.get(), j.get(), env, b, &fx);
     irqs += fx.irq;
+    if (fx.repeatChange) {
+      repeatChanges++;
+      repeatMs = fx.repeatMs;
+    }
     return r;
   }
   bool queue_to_host(const std::vector<uint8_t>& frame) {
@@ -187,5 +194,14 @@ struct ModuleHost : SpiHost {
     return ok;
   }
 };
+
+// Whether a line of the module's journal holds `text`.
+inline bool journal_has(const ModuleHost& h, const std::string& text) {
+  std::vector<JournalEntry> entries;
+  journal_after(*h.j, 0, &entries);
+  for (const JournalEntry& e : entries)
+    if (journal_line(e).find(text) != std::string::npos) return true;
+  return false;
+}
 
 }  // namespace wlansimtest

@@ -33,13 +33,6 @@ std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
   for (size_t i = 0; i < size; i++) bytes[i] = static_cast<uint8_t>(seed + i * 7);
   return bytes;
 }
-bool journal_has(const ModuleHost& h, const std::string& text) {
-  std::vector<JournalEntry> entries;
-  journal_after(*h.j, 0, &entries);
-  for (const JournalEntry& e : entries)
-    if (journal_line(e).find(text) != std::string::npos) return true;
-  return false;
-}
 
 }  // namespace
 

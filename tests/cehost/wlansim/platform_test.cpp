@@ -385,3 +385,61 @@ TEST(WlanPlatform, ThreadsSharingTheBusUnderALockSeeWholeTransactions) {
   EXPECT_EQ(status.framesOut, 40u);
   EXPECT_EQ(status.protocolErrors, 0u);
 }
+
+// The firmware as the driver meets it: answers raise IRQ 197, and an answer held back by the
+// late-confirm fault keeps the line coming until it is posted, so a host that waits only on
+// the interrupt still sees it.
+TEST(WlanPlatform, FirmwareAnswersThroughTheInterruptEvenWhenLate) {
+  Board board;
+  ASSERT_TRUE(board.mapped);
+  board.setup();
+  board.power_on();
+  ASSERT_TRUE(sim::preset_firmware_running());
+  Interrupt module(197);
+  board.write(1, 0xF0);
+  board.write(5, 0xAA);
+  EXPECT_EQ(board.read(15), 0xAB);
+  board.read(1);
+  board.write(5, 1);
+  ASSERT_TRUE(module.wait(5000));
+  EXPECT_EQ(board.read(1) & 1, 1);
+  EXPECT_EQ(board.read(15), 1);
+  board.write(13, 0xAA);
+  ASSERT_TRUE(sim::set_associated(true));
+  ASSERT_TRUE(module.wait(5000));
+  EXPECT_EQ(board.read(1) & 8, 8);
+  EXPECT_EQ(board.read(18), 8);
+  ASSERT_TRUE(sim::set_rssi(-63));
+
+  ASSERT_TRUE(sim::arm_fault(sim::Fault::LateConfirm, 0, 1, 200));
+  const uint8_t get128[] = {23, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 128, 0, 0};
+  DWORD sent = GetTickCount();
+  board.send_frame(get128, sizeof get128);
+  board.read(1);
+  uint8_t cause = 0;
+  int wakes = 0;
+  while (!(cause & 4) && GetTickCount() - sent < 5000) {
+    if (!module.wait(5000)) break;
+    wakes++;
+    cause = board.read(1);
+  }
+  ASSERT_TRUE(cause & 4) << "the answer came through the interrupt";
+  EXPECT_GE(GetTickCount() - sent, 200u);
+  EXPECT_GE(wakes, 1);
+  std::vector<uint8_t> answer = board.receive_frame();
+  ASSERT_EQ(answer.size(), 20u);
+  EXPECT_EQ(answer[0], 18);
+  int32_t rssi = 0;
+  memcpy(&rssi, &answer[16], 4);
+  EXPECT_EQ(rssi, -63);
+
+  ASSERT_TRUE(sim::inject_event(9));
+  sim::Status status;
+  ASSERT_TRUE(sim::status(&status));
+  EXPECT_TRUE(status.started);
+  EXPECT_TRUE(status.failed);
+  EXPECT_EQ(status.answersLate, 1u);
+  EXPECT_EQ(status.answersHeld, 0u);
+  EXPECT_EQ(std::vector<uint8_t>(status.mac, status.mac + 6), std::vector<uint8_t>(sim::kModuleMac, sim::kModuleMac + 6));
+  EXPECT_FALSE(sim::inject_event(8)) << "a failed module posts nothing more";
+}
