@@ -205,16 +205,20 @@ TEST_F(HandsetCalls, HoldResume) {
   ASSERT_TRUE(baresip->command("hold", "", &error)) << error;
   usleep(2000000);
   ASSERT_TRUE(baresip->command("resume", "", &error)) << error;
-  usleep(3500000);
+  const auto resumed = std::chrono::steady_clock::now();
+  usleep(4500000);
   EXPECT_FALSE(handset->wait_event(18, 0)) << "the call survives:\n" << handset->output();
   ASSERT_TRUE(handset->send("hangup"));
   ASSERT_TRUE(handset->wait_event(18, 10000)) << handset->output();
+  const double sinceResume = std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count();
   finish();
   // The tone reaches the handset again after the resume: the speaker's file runs on the
-  // device clock and ends with the call, so its last 3 s came after the resume.
+  // device clock and ends with the call, so its part from the resume on is its last
+  // `sinceResume` seconds (the re-INVITE's round may take part of them on a busy machine).
   std::vector<int16_t> heard = imstest::read_wav(speaker);
-  ASSERT_GT(heard.size(), 3u * 8000);
-  heard.erase(heard.begin(), heard.end() - 3 * 8000);
+  const size_t window = static_cast<size_t>(sinceResume * 8000);
+  ASSERT_GT(heard.size(), window);
+  heard.erase(heard.begin(), heard.end() - window);
   const e2e::ToneVerdict afterResume = e2e::check_tone(heard, 8000, e2e::kBaresipTone, e2e::kHandsetTone);
   EXPECT_TRUE(afterResume.found) << "after the resume: " << afterResume.describe(e2e::kBaresipTone);
 }
