@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cehost/device.h"
@@ -227,9 +228,13 @@ TEST_F(KeypadDevice, ThreeKeysGiveNothingUntilOneIsReleased) {
   // One released: the scan reports both changes, in position order.
   ASSERT_TRUE(cehost::hw::key_set(1, false));
   expect_host({key(0x31, 0x26, false), key(0x37, 0x27, true)});
+  // The last two are released one after the other: a scan may pass between them, or read
+  // the first one's column before and the second one's after both releases, so either may
+  // be reported first.
   ASSERT_TRUE(cehost::hw::key_set(9, false));
   ASSERT_TRUE(cehost::hw::key_set(17, false));
   Key a = host_next(), b = host_next();
+  if (a == key(0x37, 0x27, false)) std::swap(a, b);
   EXPECT_EQ(a, key(0x34, 0x22, false));
   EXPECT_EQ(b, key(0x37, 0x27, false));
 }
