@@ -321,7 +321,7 @@ void request(Fw& s, uint8_t kind, const uint8_t* payload, uint32_t size) {
       set_association(s, false);
       return mlme_confirm(s, 4, 0);
     case 10:
-    case 11:  // traffic specifications: kept, not confirmed
+    case 11:  // traffic streams: kept, not confirmed
       if (size < 66) return s.problem(Problem::MessageTooShort, kMsgRequest, size);
       return;
     case 15:

@@ -188,7 +188,7 @@ TEST(WlanFirmwareRequests, EachRequestGetsItsConfirm) {
       {"deauthenticate", message(kMsgRequest, 4, 0, {2, 0x50, 0, 0, 0, 0xA0, 1, 0}), 4},
       {"set key", message(kMsgRequest, 15, 0, Bytes(232, 0)), 15},
       {"delete key", message(kMsgRequest, 16, 0, Bytes(232, 0)), 16},
-      {"traffic specification", message(kMsgRequest, 10, 0, Bytes(66, 0)), -1},
+      {"traffic stream", message(kMsgRequest, 10, 0, Bytes(66, 0)), -1},
       {"link report", message(kMsgRequest, 18, 5, Bytes(16, 0)), -1},
       {"join", message(kMsgInit, 1, 5, Bytes(1400, 0)), 5},
       {"test mode", message(kMsgTestMode, 1, 255, {}), -1},
