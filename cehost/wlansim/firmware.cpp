@@ -87,6 +87,10 @@ void post_event(Fw& s, uint8_t code) {
   s.raise(kCauseEvent);
 }
 
+// Every message the firmware offers fits one slot of the queue to the host.
+static_assert(kAnswerMax <= kFrameToHostMax, "a confirm must fit a slot to the host");
+static_assert(kReceivedHeader + 8 + kAirFrameMax <= kFrameToHostMax, "a received frame must fit a slot to the host");
+
 // A message offered to the host (receive cause).
 void offer(Fw& s, const uint8_t* bytes, uint32_t size) {
   ModuleState* m = s.m;
