@@ -482,8 +482,8 @@ double seconds_of(const std::string& output, const std::string& needle) {
 // A second imsctl on a device whose stack runs hears at once that its start failed, and the
 // first one runs on untouched and ends cleanly.
 TEST(ImsctlSipp, ASecondImsctlOnTheDeviceGetsInitFailureAtOnce) {
-  ASSERT_TRUE(set_own_address("127.0.186.2"));
-  import_account(account("127.0.186.1"));
+  ASSERT_TRUE(set_own_address("127.0.185.2"));
+  import_account(account("127.0.185.1"));
   imstest::ChildProcess first(imstest::bin_path("imsctl"), {"--no-login", "-e", "init; wait 1 10; sleep 6000; quit"});
   std::string firstSeen;
   ASSERT_TRUE(first.wait_for_output("event 1 EVT_UI_IMS_INIT_SUCCESS", 10000, &firstSeen)) << firstSeen;

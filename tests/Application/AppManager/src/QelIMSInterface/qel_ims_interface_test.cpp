@@ -319,7 +319,8 @@ TEST_F(QelImsInterface, AnInvalidDottedAddressGives26EvenWithAddressesLeftFromBe
 namespace {
 
 // The stack started for real (no peer is needed: nobody logs in). The SIP port is fixed at
-// 5060, so each test binds an own address of its own: ctest runs them side by side.
+// 5060, so each test binds an own address of its own: ctest runs them side by side. The
+// fixture's address is the first test's; every other test sets one before its start.
 class QelImsStarted : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -406,6 +407,7 @@ TEST_F(QelImsStarted, DeInitInsideTheCallbackEndsItAndTheNextStartJoinsTheThread
 // The start hands the core the media engine, and the engine's packet time-out of a call to
 // the hang-up.
 TEST_F(QelImsStarted, TheStartInstallsTheMediaEngineAndThePacketTimeOutHangsUp) {
+  ASSERT_TRUE(cehost::set_own_address("127.0.197.6"));
   ASSERT_EQ(SIPStack_SetMediaPort(nullptr), 0);
   Media_SetPacketTimeoutHandler(nullptr);
   ASSERT_EQ(QelIms_RegisterCallback(on_event), 1);
