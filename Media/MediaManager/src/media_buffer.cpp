@@ -4,14 +4,16 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 #include "media_trace.h"
 
 namespace {
 
 constexpr int kMemoryExhausted = -7013;
 
-uint32_t load(const uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
-void store(uint32_t& word, uint32_t value) { __atomic_store_n(&word, value, __ATOMIC_RELEASE); }
+uint32_t load(const std::atomic<uint32_t>& word) { return word.load(std::memory_order_acquire); }
+void store(std::atomic<uint32_t>& word, uint32_t value) { word.store(value, std::memory_order_release); }
 
 uint32_t next_index(const MediaBuffer* pool, uint32_t index) {
   return index + 1 >= pool->frame_count ? 0 : index + 1;
@@ -44,11 +46,11 @@ int fill_node(MediaFrameNode* node, const MediaFrame* frame) {
 extern "C" {
 
 MediaBuffer* MediaBuffer_Create(int32_t frameCount) {
-  MediaBuffer* pool = static_cast<MediaBuffer*>(calloc(1, sizeof(MediaBuffer)));
+  MediaBuffer* pool = new (std::nothrow) MediaBuffer{};
   if (!pool || frameCount < 1) return pool;
   pool->frames = static_cast<MediaFrame*>(calloc(static_cast<size_t>(frameCount), sizeof(MediaFrame)));
   if (!pool->frames) {
-    free(pool);
+    delete pool;
     return nullptr;
   }
   pool->frame_count = static_cast<uint32_t>(frameCount);
@@ -58,7 +60,7 @@ MediaBuffer* MediaBuffer_Create(int32_t frameCount) {
 int MediaBuffer_Destroy(MediaBuffer* pool) {
   if (!pool) return 0;
   MediaBuffer_FreeFrames(pool);
-  free(pool);
+  delete pool;
   return 0;
 }
 

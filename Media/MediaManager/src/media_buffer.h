@@ -5,6 +5,8 @@
 #pragma once
 #include <stdint.h>
 
+#include <atomic>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -41,8 +43,8 @@ typedef struct MediaFrameNode {
 typedef struct MediaBuffer {
   uint32_t frame_count;  // 0 while the pool has no frames
   MediaFrame* frames;
-  uint32_t write_index;  // written by the writer only
-  uint32_t read_index;   // written by the reader only
+  std::atomic<uint32_t> write_index;  // written by the writer only
+  std::atomic<uint32_t> read_index;   // written by the reader only
   uint32_t session_id;   // low 16 bits: MediaSessionId of the owner
 } MediaBuffer;
 

@@ -335,12 +335,12 @@ int MediaMngr_SetSessionParams(uint16_t sessionId, uint16_t payloadType, const c
   session->payload_type = static_cast<int16_t>(payloadType);
   const int vadMode = Media_GetVadMode();
   session->vad = static_cast<uint16_t>(vadMode != 2 ? vadMode : comfortNoise);
-  __atomic_store_n(&g_mediaMngr.capture_hook, nullptr, __ATOMIC_RELEASE);
+  g_mediaMngr.capture_hook.store(nullptr, std::memory_order_release);
   session->codec = MediaCodecOps{};
   if (uses_g711(payloadType)) {
     session->codec = MediaCodecOps{G711_Open, G711_Close, G711_GetEncodedFrames, G711_PutReceivedFrame,
                                    G711_WaveControl};
-    __atomic_store_n(&g_mediaMngr.capture_hook, &G711_GetCaptureTimestamp, __ATOMIC_RELEASE);
+    g_mediaMngr.capture_hook.store(&G711_GetCaptureTimestamp, std::memory_order_release);
     session->rtp_send->cn_payload_type = G711_CN_PAYLOAD_TYPE;
     session->rtp_recv->cn_payload_type = G711_CN_PAYLOAD_TYPE;
   }
@@ -448,7 +448,7 @@ int MediaMngr_SendDTMF(int keyState, int digit, int mode) {
 }
 
 int MediaMngr_GetCaptureTimestamp(uint32_t* timestamp) {
-  MediaCaptureTimestampHook hook = __atomic_load_n(&g_mediaMngr.capture_hook, __ATOMIC_ACQUIRE);
+  MediaCaptureTimestampHook hook = g_mediaMngr.capture_hook.load(std::memory_order_acquire);
   return hook ? hook(timestamp) : 0;
 }
 

@@ -114,7 +114,7 @@ typedef struct MediaMngrContext {
   MediaSession sessions[MEDIA_MAX_SESSIONS];
   MediaBuffer* pools[MEDIA_POOLS];
   uint8_t dtmf_payload_type;  // 0: none
-  MediaCaptureTimestampHook capture_hook;
+  std::atomic<MediaCaptureTimestampHook> capture_hook;
   SipTimerContext* timer_ctx;
   uint32_t send_ssrc_seed;
   uint32_t recv_ssrc_seed;

@@ -4,6 +4,7 @@
 // into state changes and application events, and ends the session on time-outs.
 #include "sipstk_callfsm.h"
 
+#include <assert.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +17,7 @@
 #include "sipstk_hdrset.h"
 #include "sipstk_parser.h"
 #include "sipstk_sdpoa.h"
+#include "sipstk_stack.h"
 #include "sipstk_trans.h"
 #include "sipstk_util.h"
 
@@ -223,6 +225,7 @@ void joined_require(msg_t* msg, char* out) {
 extern "C" {
 
 void SIPStack_Call_SetState(SipSession* session, uint32_t state) {
+  assert(SIPStack_MayChange());
   if (!session || session->call_state == state || state >= SIPSTK_CALL_STATES) return;
   session->call_state = state;
   QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Call FSM: State: %s\n", kStateNames[state]);

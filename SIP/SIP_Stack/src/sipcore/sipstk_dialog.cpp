@@ -2,12 +2,14 @@
 // dispatch of the dialog layer by state and direction.
 #include "sipstk_dialog.h"
 
+#include <assert.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "qel_trace.h"
 #include "sipstk_sdpoa.h"
 #include "sipstk_session.h"
+#include "sipstk_stack.h"
 #include "sipstk_transport.h"
 #include "sipstk_uac.h"
 #include "sipstk_uas.h"
@@ -76,6 +78,7 @@ int SIPStack_Dlg_GetFree(SipSession* session, SipDlg** out) {
 }
 
 int SIPStack_Dlg_New(SipSession* session, const SipDlgParams* params, SipDlg** dialog) {
+  assert(SIPStack_MayChange());
   if (!session || !params || !dialog) return 1;
   SipDlg* slot = *dialog;
   if (!slot && SIPStack_Dlg_GetFree(session, &slot) != 0) {
@@ -99,6 +102,7 @@ int SIPStack_Dlg_New(SipSession* session, const SipDlgParams* params, SipDlg** d
 }
 
 int SIPStack_Dlg_Copy(SipSession* session, const SipDlg* source, SipDlg** out) {
+  assert(SIPStack_MayChange());
   if (out) *out = nullptr;
   SipDlg* slot = nullptr;
   if (!session || !source || !out || SIPStack_Dlg_GetFree(session, &slot) != 0) {
@@ -150,6 +154,7 @@ int SIPStack_Dlg_FindByRemoteUri(SipSession* session, const char* remoteUri, Sip
 }
 
 int SIPStack_Dlg_Release(SipStackContext* stack, int16_t sessionIndex, SipDlg* dialog) {
+  assert(SIPStack_MayChange());
   if (!dialog) return 0;
   free_texts(dialog);
   SIPStack_List_Free(&dialog->route_set);

@@ -2,6 +2,7 @@
 // session with the pending list, the transaction filter, and session-level compression.
 #include "sipstk_session.h"
 
+#include <assert.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -73,6 +74,7 @@ int SIPStack_Session_InitAll(SipStackContext* stack) {
 }
 
 int SIPStack_Session_New(SipStackContext* stack, SipSession** out) {
+  assert(SIPStack_MayChange());
   if (!stack || !out) return 1;
   *out = nullptr;
   SipSession* session = nullptr;
@@ -100,6 +102,7 @@ int SIPStack_Session_New(SipStackContext* stack, SipSession** out) {
 }
 
 int SIPStack_Session_Release(SipStackContext* stack, SipSession* session) {
+  assert(SIPStack_MayChange());
   if (!stack || !session) return 1;
   if (session->bye_timer) {
     SIPStack_Session_StopTimer(session, nullptr, SIP_STIMER_BYE);
@@ -238,6 +241,7 @@ uint16_t SIPStack_Trans_NextId(SipStackContext* stack) {
 }
 
 int SIPStack_Trans_New(SipSession* session, uint8_t type, SipTransaction** out) {
+  assert(SIPStack_MayChange());
   if (!out) return SIPSTK_NO_TRANSACTION;
   *out = nullptr;
   if (!session || !session->stack) return SIPSTK_NO_TRANSACTION;

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <sys/random.h>
 
+#include <atomic>
+
 #include "qel_platform.h"
 #include "qel_trace.h"
 #include "sigcomp_api.h"
@@ -32,6 +34,24 @@ HANDLE stack_mutex() {
     return m;
   }();
   return mutex;
+}
+
+// Debug builds check that the stack context is changed only by a thread holding the stack
+// mutex, or while no stack is started (nothing else runs then).
+thread_local int t_held = 0;
+std::atomic<int> g_started{0};
+
+int lock_mutex() {
+  HANDLE mutex = stack_mutex();
+  if (qel_mutex_lock(&mutex) != 1) return 0;
+  t_held++;
+  return 1;
+}
+
+void unlock_mutex() {
+  t_held--;
+  HANDLE mutex = stack_mutex();
+  qel_mutex_unlock(&mutex);
 }
 
 void free_text(char** text) {
@@ -101,18 +121,15 @@ uint32_t random32() {
 extern "C" {
 
 int SIPStack_Lock(SipStackContext* stack) {
-  if (!stack) return 0;
-  HANDLE mutex = stack_mutex();
-  if (qel_mutex_lock(&mutex) != 1) return 0;
+  if (!stack || !lock_mutex()) return 0;
   if (stack->flags & SIP_STACK_STARTED) return 1;
-  qel_mutex_unlock(&mutex);
+  unlock_mutex();
   return 0;
 }
 
-void SIPStack_Unlock(SipStackContext*) {
-  HANDLE mutex = stack_mutex();
-  qel_mutex_unlock(&mutex);
-}
+void SIPStack_Unlock(SipStackContext*) { unlock_mutex(); }
+
+int SIPStack_MayChange(void) { return t_held > 0 || g_started.load() == 0; }
 
 int SIPStack_Init(const SipStackConfig* config, SipStackContext* stack, SipNwkContext* nwk,
                   SipTimerContext* timer) {
@@ -143,10 +160,10 @@ int SIPStack_Init(const SipStackConfig* config, SipStackContext* stack, SipNwkCo
   stack->update_interval = kUpdateInterval;
   {
     // Entry points that wait on the mutex see the stack started only once it is whole enough.
-    HANDLE mutex = stack_mutex();
-    qel_mutex_lock(&mutex);
+    lock_mutex();
+    if (!(stack->flags & SIP_STACK_STARTED)) g_started++;
     stack->flags |= SIP_STACK_STARTED;
-    qel_mutex_unlock(&mutex);
+    unlock_mutex();
   }
   uint32_t config_result = SigComp_Config(SIGCOMP_MODE_STANDARD, 0, 0, kSigCompMemory, kSigCompMemory, 1);
   if (config_result != SIGCOMP_OK) {
@@ -164,9 +181,9 @@ int SIPStack_Init(const SipStackConfig* config, SipStackContext* stack, SipNwkCo
 int SIPStack_Shutdown(SipStackContext* stack) {
   if (!stack) return 0;
   QEL_TRACE(SIPSTK_TRACE_INFO, "%s\n", "Shutting down the SIP Stack");
-  HANDLE mutex = stack_mutex();
-  qel_mutex_lock(&mutex);
+  lock_mutex();
   // From here every entry point finds the stack stopped.
+  if (stack->flags & SIP_STACK_STARTED) g_started--;
   stack->flags &= static_cast<uint8_t>(~SIP_STACK_STARTED);
   SIPStack_Sessions_ReleaseAll(stack);
   stack->mutex = 0;
@@ -181,7 +198,7 @@ int SIPStack_Shutdown(SipStackContext* stack) {
     SIPStack_Nwk_UnregisterCallback(stack->nwk->callbacks, &stack->recv_cb_index);
   if (stack->dictionary) Sigcomp_Free_State(stack->dictionary);
   memset(static_cast<void*>(stack), 0, sizeof *stack);
-  qel_mutex_unlock(&mutex);
+  unlock_mutex();
   return 0;
 }
 

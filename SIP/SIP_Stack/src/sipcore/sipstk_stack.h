@@ -180,6 +180,9 @@ int QEL_SipStack_FillConfig(SipStackConfig* config, char* proxyUri, const char* 
 // The stack mutex: 1 taken and the stack is started; 0 not started (nothing held).
 int SIPStack_Lock(SipStackContext* stack);
 void SIPStack_Unlock(SipStackContext* stack);
+// 1 when this thread may change the stack context: it holds the stack mutex, or no stack is
+// started. The core's mutators assert it in debug builds.
+int SIPStack_MayChange(void);
 
 // User agents.
 int SIPStack_UA_Add(SipStackContext* stack, const SipUaSettings* settings, int16_t* uaId);

@@ -2,6 +2,7 @@
 // type), their timers, freeing and detaching. A timer expiry reaches a handler as its
 // SipTransTimerInfo; the handler acts only on a kind it expects in that state whose timer id
 // is the one the transaction stores, so an expiry whose stop was still queued does nothing.
+#include <assert.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -231,6 +232,7 @@ void send_bye(SipStackContext* stack, SipSession* s) {
 extern "C" {
 
 void SIPStack_Trans_SetState(SipTransaction* trans, uint8_t state) {
+  assert(SIPStack_MayChange());
   if (!trans || trans->state == state) return;
   if (trans->id && trans->state < SIPSTK_TRANS_STATES && state < SIPSTK_TRANS_STATES)
     QEL_TRACE(SIPSTK_TRACE_INFO, "Transaction %u: %s -> %s\n", trans->id, kStateNames[trans->state], kStateNames[state]);
@@ -580,6 +582,7 @@ int SIPStack_Trans_StateTerminated(SipStackContext*, SipSession*, SipTransaction
 }
 
 int SIPStack_Trans_Free(SipStackContext* stack, SipSession* session, SipTransaction* trans) {
+  assert(SIPStack_MayChange());
   if (!trans) return SIPSTK_FAILURE;
   if (session) session->in_progress &= ~trans->method;
   // Out of the pending list first: the record is still whole while it is looked for there.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app_events.h"
+#include "device_helpers.h"
 #include "app_mngr.h"
 #include "ims_identity.h"
 #include "proc_counts.h"
@@ -129,8 +130,9 @@ TEST_F(AppMngrDispatch, RequestAndMediaMessagesAboveTheTableAreDropped) {
   SIPStack_MM_PushEvt(SIP_MM_MEDIA_EVENT, 255, nullptr, 0);
   SIPStack_MM_PushEvt(SIP_MM_APP_REQUEST, 5, nullptr, 0);  // a free entry: nobody
   SIPStack_MM_PushEvt(SIP_MM_MEDIA_EVENT, 1, "rtcp", 4);
+  // The manager takes its messages in order: once the last one is handed over, the three
+  // before it have been dropped.
   ASSERT_TRUE(wait_calls(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::vector<Call> got = calls();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].app, 1);
@@ -161,7 +163,7 @@ TEST_F(AppMngrDispatch, RequestsFromAnotherThreadAreServedOldestFirst) {
   AppMngr_RegisterApp(0, "+g.3gpp.csi.voip", popping_app, 201, 211);
   g_popped = 0;
   EXPECT_EQ(IMSVoIPDisconnect(), 1);
-  for (int i = 0; i < 200 && g_popped.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(imstest::eventually([] { return g_popped.load() != 0; }, 2000));
   EXPECT_EQ(g_popped.load(), APPMNGR_REQ_HANGUP);
 }
 
@@ -169,9 +171,9 @@ TEST_F(AppMngrDispatch, TenthWaitingRequestIsRefused) {
   AppMngr_RegisterApp(0, "+g.3gpp.csi.voip", app<0>, 201, 211);  // never takes its requests
   for (int i = 0; i < APPMNGR_RING_SLOTS - 1; i++) ASSERT_EQ(IMSVoIPDisconnect(), 1) << i;
   // The last error is one value for every thread, and the manager clears it as it takes each
-  // message: the nine notices are handed over, and the manager is left waiting, first.
+  // message: once the ninth notice is handed over, the manager has taken its last message
+  // and clears it no more.
   ASSERT_TRUE(wait_calls(APPMNGR_RING_SLOTS - 1, 10000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(IMSVoIPDisconnect(), 0);
   EXPECT_EQ(AppMngr_GetLastError(), APPMNGR_ERR_RING_FULL);
 }

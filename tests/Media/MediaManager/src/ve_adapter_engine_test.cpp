@@ -23,6 +23,7 @@
 #include "packet_timeouts.h"
 #include "speech_clip.h"
 #include "test_support.h"
+#include "device_helpers.h"
 #include "wav_file.h"
 
 namespace cehost {
@@ -169,16 +170,14 @@ TEST_F(VeAdapterEngine, PacketTimeOutHangsUpThroughTheAdapter) {
   cehost::clock_set_rate(1e-9);  // the clock moves only when the test steps it
   // The engine hands its observer over when sending starts: the call sends, to no one.
   cehost::voiceengine_set_external_audio(true);
+  // The period counts from the call's start, whenever the watchdog gets to its wait (the
+  // start wakes it).
   start_call(port, "127.0.13.95", port, 7);
-  // Let the watchdog reach its wait before the clock is stepped.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const uint32_t before = mediatest::packet_timeouts().load();
   auto count_after = [&](uint32_t ms, uint32_t expected) {
     cehost::clock_advance(ms);
-    for (int i = 0; i < 400 && mediatest::packet_timeouts().load() < before + expected; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    imstest::eventually([&] { return mediatest::packet_timeouts().load() >= before + expected; }, 2000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // and no second one
     return mediatest::packet_timeouts().load() - before;
   };
   EXPECT_EQ(count_after(299999, 1), 0u);

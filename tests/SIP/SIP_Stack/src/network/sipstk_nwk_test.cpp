@@ -19,6 +19,7 @@
 #include "qel_socket.h"
 #include "sipstk_queue.h"
 #include "test_support.h"
+#include "device_helpers.h"
 #include "winsock_helpers.h"
 #include "proc_counts.h"
 
@@ -639,8 +640,7 @@ TEST_F(NetworkLayer, RemovingAPollSocketWaitsOutItsRunningCallback) {
   ASSERT_EQ(SIPStack_Nwk_SocketSetAdd(ctx, media), 1);
   ASSERT_EQ(SIPStack_Nwk_AddPollSocket(media, slow_callback), 1);
   send_udp(peer, "rtp", "127.0.3.10", 15077);
-  for (int i = 0; i < 1000 && g_slowStage.load() != 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(g_slowStage.load(), 1);
+  ASSERT_TRUE(imstest::eventually([] { return g_slowStage.load() == 1; }, 10000));
   g_slowStage = 2;
   EXPECT_EQ(SIPStack_Nwk_RemovePollSocket(media), 1);
   EXPECT_EQ(g_slowStage.load(), 3);  // the callback had returned

@@ -40,6 +40,7 @@ class WireStack : public ::testing::Test {
   std::unique_ptr<SipStackContext> owner{new SipStackContext()};
   SipStackContext* stack = owner.get();
   HWND hwnd = 0;
+  bool held = false;  // this thread holds the stack mutex
   SOCKET peer = INVALID_SOCKET;
   std::string own;
   std::string peerAddress;
@@ -84,6 +85,10 @@ class WireStack : public ::testing::Test {
                             const_cast<char*>(""), const_cast<char*>("ims.example"), port, ownAddress, 0, 0,
                             port, ownAddress, 0, 1);
     ASSERT_EQ(SIPStack_Init(&config, stack, nwk, timer), 0);
+    // The test acts on the stack directly as its threads do: under the stack mutex (recursive),
+    // held by this thread until the stop.
+    ASSERT_EQ(SIPStack_Lock(stack), 1);
+    held = true;
     int16_t ua = -1;
     QEL_SipStack_AddUa(stack, &ua, "1001", "sip:1001@ims.example", "", "1001@ims.example",
                        "sip:1001@ims.example", "3GPP-GERAN", "handset", "", "pw", "", "", 0, 1, 1);
@@ -98,6 +103,8 @@ class WireStack : public ::testing::Test {
 
   void TearDown() override {
     if (!hwnd) return;
+    if (held) SIPStack_Unlock(stack);
+    held = false;
     SIPStack_Shutdown(stack);
     pump();
     SIPStack_Timer_Sys_Release(timer);
