@@ -15,6 +15,7 @@
 #include "cehost/contacts_store.h"
 #include "cehost/device.h"
 #include "cehost/host.h"
+#include "contacts_failures.h"
 #include "dialer_fakes.h"
 #include "global_section.h"
 #include "voip_call_mgr.h"
@@ -42,12 +43,6 @@ void remove_contact(int64_t oid) {
   EXPECT_TRUE(contacts::remove(oid, &found));
 }
 
-std::string last_box() {
-  std::ifstream in(cehost::device_dir("run") + "/messagebox");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class ContactFinder : public ::testing::Test {
  protected:
@@ -71,16 +66,12 @@ class ContactFinder : public ::testing::Test {
 
 TEST_F(ContactFinder, OpenFailuresShowTheirBoxAndHoldNothing) {
   ASSERT_TRUE(cehost::device::set_setting("messagebox.auto", "on"));
-  const struct {
-    const char* step;
-    const char* text;
-  } cases[] = {{"create", "CoCreateInstance failed."}, {"query", "QueryInterface failed."}, {"logon", "Logon failed."}};
-  for (const auto& c : cases) {
+  for (const dialertest::ContactsFailure& c : dialertest::kContactsFailures) {
     SCOPED_TRACE(c.step);
     ASSERT_TRUE(cehost::device::set_setting("contacts.fail", c.step));
     VoipContactFinder failing;
     EXPECT_FALSE(failing.Open());
-    const std::string box = last_box();
+    const std::string box = dialertest::last_message_box();
     EXPECT_NE(box.find("caption Warning\n"), std::string::npos) << box;
     EXPECT_NE(box.find(std::string("text ") + c.text + "\n"), std::string::npos) << box;
     EXPECT_EQ(cehost::com::live_objects(), baseline);
