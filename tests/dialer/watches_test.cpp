@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -166,6 +168,29 @@ TEST_F(Watches, ActiveCellularCallEndsTheVoipCall) {
     if (state() == VOIP_STATE_DIALING) App().callMgr->OnKeyDown(VK_END);
     App().callMgr->ChangeState(App().callMgr->InitState(), nullptr);
     journal.take();
+  }
+}
+
+// The handler racing the stack's own end of the call: whichever comes first, the call ends
+// once, on the ended screen, with at most one request to the stack (and no deadlock between
+// the global section and the call manager's).
+TEST_F(Watches, ActiveCellularCallRacingTheCallsEnd) {
+  for (int round = 0; round < 50; ++round) {
+    to_talking();
+    journal.take();
+    std::atomic<int> ready{0};
+    auto go = [&ready](const std::function<void()>& f) {
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      f();
+    };
+    std::thread cellular(go, [] { OnPhoneStatusChanged(0x20000000); });
+    std::thread stack(go, [this] { stack_event(18); });
+    cellular.join();
+    stack.join();
+    ASSERT_EQ(state(), VOIP_STATE_DISCONNECT) << round;
+    ASSERT_LE(journal.count("QelIms_StopVoipCall"), 1u) << round;
+    App().callMgr->ChangeState(App().callMgr->InitState(), nullptr);
   }
 }
 
