@@ -75,8 +75,8 @@ int HangupWcdmaCall() {
   HMODULE library = LoadLibraryW(kTelephonyLibrary);
   auto hangup = library ? reinterpret_cast<OrtelHangupFn>(GetProcAddressW(library, u"OrtelHangup")) : nullptr;
   if (app.window) {
-    // In front of the phone screen the cellular call's end brings up; the mark goes with
-    // the focus.
+    // The phone screen that the cellular call's end brings up stays behind the dialer until
+    // the dialer loses the focus.
     SetWindowPos(app.window, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
     app.madeTopmost.store(true);
   }
