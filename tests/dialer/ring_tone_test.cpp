@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cehost/device.h"
+#include "cehost/host.h"
 #include "dialer_registry.h"
 #include "proc_counts.h"
 #include "test_support.h"
@@ -100,7 +101,13 @@ struct Row {
 };
 
 TEST_F(RingTone, Table) {
+  // A contact's ring tone as long as a contact's text may be is played whole (the device's
+  // journal keeps the first 1023 bytes of its line).
+  const std::u16string longTone = u"\\Windows\\" + std::u16string(1024 - 13, u'r') + u".wav";
+  const std::string longLine = ("PlaySoundScript \"" + cehost::to_utf8(longTone) + "\" \"apw1r\" \"clock\"").substr(0, 1023);
   const Row rows[] = {
+      {"contact tone of 1024 characters", u"\\Windows\\Ring.wav", nullptr, longTone.c_str(), false, {longLine},
+       kSoundStop},
       {"profile file", u"\\Windows\\Ring.wav", nullptr, u"", false,
        {"PlaySoundScript \"\\Windows\\Ring.wav\" \"apw1r\" \"clock\""}, kSoundStop},
       {"vibrate", u"*vibrate*", nullptr, u"", false, {kVibrate}, {kVibrateStop}},
