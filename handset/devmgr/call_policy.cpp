@@ -181,6 +181,7 @@ void join_activity_timers() {
   g_ringTimer = 0;
   EnterCriticalSection(timers_lock());
   for (ActivityTimer& timer : g_timers) {
+    if (timer.thread && timer.id) PeriodicActivityTimerOff(timer.id);
     join_thread(&timer.thread);
     timer.id = 0;
   }

@@ -101,7 +101,7 @@ void OnUnreadCount(HREGNOTIFY, DWORD userData, const PBYTE data, const UINT size
 void report_user_activity();
 DWORD PeriodicActivityTimerOn(DWORD intervalMs, DWORD limitMs);
 DWORD PeriodicActivityTimerOff(DWORD id);
-// Stops the kept incoming-call timer and joins every timer thread (at stop).
+// Ends every running activity timer and joins its thread.
 void join_activity_timers();
 
 // The hidden window's procedure.
