@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,19 +30,30 @@ void on_stop_signal(int sig) {
   errno = saved;
 }
 
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
 // Hands SIGTERM and SIGINT to the main thread's message queue from a thread of its own (a
-// signal handler may not touch the queue's locks).
+// signal handler may not touch the queue's locks). Only that thread takes the two signals:
+// every other thread, made after this, has them blocked.
 class QuitOnSignals {
  public:
   QuitOnSignals() : mainThread_(GetCurrentThreadId()) {
     if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(stopPipe_, O_CLOEXEC) != 0) return;
-    thread_ = std::thread([this] { run(); });
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    const sigset_t stops = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    thread_ = std::thread([this] { run(); });
   }
   ~QuitOnSignals() { stop(); }
 
@@ -57,6 +69,8 @@ class QuitOnSignals {
     thread_.join();
     for (int* fds : {g_signalPipe, stopPipe_})
       for (int i = 0; i < 2; ++i) close(fds[i]), fds[i] = -1;
+    const sigset_t stops = stop_signals();
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
   }
 
  private:
@@ -68,6 +82,8 @@ class QuitOnSignals {
 
   void run() {
     cehost::name_thread("quit-on-signal");
+    const sigset_t stops = stop_signals();
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
     for (;;) {
       pollfd fds[2] = {{g_signalPipe[0], POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
       if (poll(fds, 2, -1) < 0) continue;

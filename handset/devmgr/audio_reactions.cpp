@@ -157,6 +157,7 @@ void OnLongKeyEvent(int) {
   } else if (scan == kScanLongStar) {
     ToggleSilentProfile();
   }
+  debug_line("ZeftMan: long key %u handled\r\n", static_cast<unsigned>(scan));
 }
 
 void ToggleSilentProfile() {
