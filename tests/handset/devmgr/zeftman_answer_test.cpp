@@ -170,7 +170,10 @@ TEST_F(AutoAnswer, ALaterRingingIsNeverAnsweredOnTheEarlierCallsClock) {
 
 TEST_F(AutoAnswer, StopEndsAWaitingAnswerAtOnce) {
   write_profile(profile_with_delay("10"));
+  status(kRinging);  // once, so that what the first use keeps open is counted in the base
+  status(0);
   const int base = imstest::settled_thread_count();
+  const uint32_t handles = cehost::handles_held();
   status(kRinging);
   EXPECT_EQ(imstest::settled_thread_count(), base + 1);
   cehost::clock_set_rate(1);
@@ -179,6 +182,7 @@ TEST_F(AutoAnswer, StopEndsAWaitingAnswerAtOnce) {
   EXPECT_LT(cehost::clock_ms() - start, 2000u);
   EXPECT_EQ(imstest::settled_thread_count(), base);
   ASSERT_TRUE(devmgr_start());  // for the tear-down
+  EXPECT_EQ(cehost::handles_held(), handles);  // the thread joined, its handle and event closed
 }
 
 }  // namespace
