@@ -1,10 +1,13 @@
 // Libraries: LoadLibraryW of mapped libraries only (dlopen), each library's DllMain at the
 // first load and the last free, and GetProcAddress limited to the library's own exports.
+// Libraries a program links get their DllMain around the program's WinMain instead.
 #include <dlfcn.h>
 #include <link.h>
 #include <string.h>
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "cehost/device.h"
 #include "cehost/host.h"
@@ -23,6 +26,7 @@ struct Module {
   void* base = nullptr;  // load address, to tell the library's own symbols from its imports
   HMODULE handle = 0;
   uint32_t loads = 0;
+  bool linked = false;  // linked by the program: attached before WinMain, detached after
 };
 
 // Recursive: a DllMain may load or free another library.
@@ -51,6 +55,21 @@ void* own_symbol(const Module& m, const char* name) {
   return sym;
 }
 
+// The base that dladdr reports for symbols of the library behind `dl`.
+void* module_base(void* dl) {
+  link_map* map = nullptr;
+  Dl_info info;
+  if (dlinfo(dl, RTLD_DI_LINKMAP, &map) == 0 && map && dladdr(reinterpret_cast<void*>(map->l_ld), &info))
+    return info.dli_fbase;
+  return nullptr;
+}
+
+Module* module_by_dl(void* dl) {
+  for (Module* m : modules())
+    if (m->dl == dl) return m;
+  return nullptr;
+}
+
 void unload(Module* m) {
   if (auto main = reinterpret_cast<DllMainProc>(own_symbol(*m, "DllMain")))
     main(m->handle, DLL_PROCESS_DETACH, nullptr);
@@ -63,7 +82,68 @@ void unload(Module* m) {
   delete m;
 }
 
+int collect_linked(dl_phdr_info* info, size_t, void* names) {
+  if (info->dlpi_name && *info->dlpi_name)
+    static_cast<std::vector<std::string>*>(names)->push_back(info->dlpi_name);
+  return 0;
+}
+
+void detach_linked(Module* m) {
+  if (auto main = reinterpret_cast<DllMainProc>(own_symbol(*m, "DllMain")))
+    main(m->handle, DLL_PROCESS_DETACH, nullptr);
+  dlclose(m->dl);  // the reference taken at attach; the link keeps the library in
+  handle_free(m->handle, HandleKind::Module);
+  auto& list = modules();
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list[i] == m) list.erase(list.begin() + static_cast<long>(i));
+  delete m;
+}
+
 }  // namespace
+
+namespace cehost {
+
+bool attach_linked_libraries() {
+  std::vector<std::string> names;
+  dl_iterate_phdr(collect_linked, &names);
+  std::lock_guard<std::recursive_mutex> guard(g_mutex);
+  // The loader lists a library before those it needs: from the last, dependencies come first.
+  for (auto name = names.rbegin(); name != names.rend(); ++name) {
+    void* dl = dlopen(name->c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!dl) continue;
+    if (module_by_dl(dl)) {
+      dlclose(dl);
+      continue;
+    }
+    auto* m = new Module{u"", dl, module_base(dl), 0, 1, true};
+    auto main = reinterpret_cast<DllMainProc>(own_symbol(*m, "DllMain"));
+    if (!main || !(m->handle = handle_new(HandleKind::Module, m))) {
+      dlclose(dl);
+      delete m;
+      continue;
+    }
+    modules().push_back(m);
+    if (!main(m->handle, DLL_PROCESS_ATTACH, nullptr)) {
+      device::journal("DllMain of %s refused to attach: the program ends", name->c_str());
+      modules().pop_back();
+      dlclose(dl);
+      handle_free(m->handle, HandleKind::Module);
+      delete m;
+      detach_linked_libraries();
+      return false;
+    }
+  }
+  return true;
+}
+
+void detach_linked_libraries() {
+  std::lock_guard<std::recursive_mutex> guard(g_mutex);
+  auto& list = modules();
+  for (size_t i = list.size(); i-- > 0;)
+    if (i < list.size() && list[i]->linked) detach_linked(list[i]);
+}
+
+}  // namespace cehost
 
 extern "C" {
 
@@ -92,13 +172,14 @@ HMODULE LoadLibraryW(LPCWSTR name) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return 0;
   }
-  auto* m = new Module{cePath, dl, nullptr, 0, 1};
-  link_map* map = nullptr;
-  if (dlinfo(dl, RTLD_DI_LINKMAP, &map) == 0 && map) {
-    Dl_info info;
-    // The base that dladdr reports for symbols of this library.
-    if (dladdr(reinterpret_cast<void*>(map->l_ld), &info)) m->base = info.dli_fbase;
+  // The same file already in (linked by the program, or under another CE path): one module,
+  // whose DllMain has run.
+  if (Module* known = module_by_dl(dl)) {
+    dlclose(dl);
+    ++known->loads;
+    return known->handle;
   }
+  auto* m = new Module{cePath, dl, module_base(dl), 0, 1};
   m->handle = handle_new(HandleKind::Module, m);
   if (!m->handle) {
     dlclose(dl);

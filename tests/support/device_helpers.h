@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "cehost/device.h"
 
@@ -32,6 +33,35 @@ inline bool accept_direct_peers() { return cehost::device::set_setting("sip.acce
 
 inline bool journal_shows(const std::string& needle, int ms = 20000) {
   return eventually([&] { return cehost::device::journal_contains(needle); }, ms);
+}
+
+// The sequence number of the newest journal line, to read only what comes after it.
+inline int64_t journal_mark() {
+  std::vector<cehost::device::JournalLine> lines;
+  int64_t mark = 0;
+  for (;;) {
+    lines.clear();
+    if (!cehost::device::journal_after(mark, 1000, &lines) || lines.empty()) return mark;
+    mark = lines.back().seq;
+  }
+}
+
+// The texts of the journal lines after `mark` that start with one of `prefixes`, in order.
+inline std::vector<std::string> journal_lines_after(int64_t mark, const std::vector<std::string>& prefixes) {
+  std::vector<std::string> out;
+  std::vector<cehost::device::JournalLine> lines;
+  for (;;) {
+    lines.clear();
+    if (!cehost::device::journal_after(mark, 1000, &lines) || lines.empty()) return out;
+    for (const auto& line : lines) {
+      for (const auto& prefix : prefixes)
+        if (line.text.compare(0, prefix.size(), prefix) == 0) {
+          out.push_back(line.text);
+          break;
+        }
+      mark = line.seq;
+    }
+  }
 }
 
 }  // namespace imstest

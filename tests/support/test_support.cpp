@@ -131,7 +131,8 @@ std::string device_file() {
   return path;
 }
 
-ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args, bool input) {
+ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args, bool input,
+                           bool withErrors) {
   int fds[2], in[2] = {-1, -1};
   if (pipe2(fds, O_CLOEXEC) != 0) return;
   if (input && pipe2(in, O_CLOEXEC) != 0) {
@@ -142,6 +143,7 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  if (withErrors) posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
   if (input) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   std::vector<std::string> storage;
   auto argv = argv_of(path, args, storage);

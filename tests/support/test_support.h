@@ -43,8 +43,10 @@ std::string device_file();
 // A started child process, ended (SIGTERM, then waited for) when this goes out of scope.
 class ChildProcess {
  public:
-  // With `input` the child reads its standard input from write_input.
-  ChildProcess(const std::string& path, const std::vector<std::string>& args, bool input = false);
+  // With `input` the child reads its standard input from write_input; with `withErrors` its
+  // standard error is read with its output.
+  ChildProcess(const std::string& path, const std::vector<std::string>& args, bool input = false,
+               bool withErrors = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -88,4 +88,12 @@ uint64_t clock_real_us(uint64_t virtualUs);
 // characters kept), so that a look at a running device tells its threads apart.
 void name_thread(const char* name);
 
+// The libraries a program links (not loaded with LoadLibraryW) that have a DllMain of their
+// own: attach runs each one's DllMain(DLL_PROCESS_ATTACH), dependencies first, before the
+// program's WinMain; a later LoadLibraryW of one of them counts a load and runs nothing.
+// false when one refused: those already attached are detached again and the refusal is
+// journaled. detach runs DllMain(DLL_PROCESS_DETACH) in the reverse order, after WinMain.
+bool attach_linked_libraries();
+void detach_linked_libraries();
+
 }  // namespace cehost

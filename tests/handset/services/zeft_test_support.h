@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cehost/device.h"
+#include "device_helpers.h"
 #include "windows.h"
 
 namespace zefttest {
@@ -17,29 +18,11 @@ inline void map_library() {
   ASSERT_TRUE(cehost::device::map_set(kLibrary, std::string(IMS_LIB_DIR) + "/libZeftSvcs.so"));
 }
 
-// The sequence number of the newest journal line.
-inline int64_t journal_mark() {
-  std::vector<cehost::device::JournalLine> lines;
-  int64_t mark = 0;
-  for (;;) {
-    lines.clear();
-    if (!cehost::device::journal_after(mark, 1000, &lines) || lines.empty()) return mark;
-    mark = lines.back().seq;
-  }
-}
+using imstest::journal_mark;
 
 // Journal texts after `mark` that start with `prefix`.
 inline std::vector<std::string> journal_since(int64_t mark, const std::string& prefix) {
-  std::vector<std::string> out;
-  std::vector<cehost::device::JournalLine> lines;
-  for (;;) {
-    lines.clear();
-    if (!cehost::device::journal_after(mark, 1000, &lines) || lines.empty()) return out;
-    for (const auto& line : lines) {
-      if (line.text.compare(0, prefix.size(), prefix) == 0) out.push_back(line.text);
-      mark = line.seq;
-    }
-  }
+  return imstest::journal_lines_after(mark, {prefix});
 }
 
 // The library loaded through the program map for one test.

@@ -1,0 +1,340 @@
+// ZeftMan as a process beside `cehost-sim run`: registry writes of other processes and
+// pulsed named events reach its handlers, and what it does shows in the wave, device and
+// input journals. Every start ends with SIGTERM or SIGINT, exit 0 and nothing left behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cehost/device.h"
+#include "cehost/host.h"
+#include "cehost/handset_hw.h"
+#include "cehost/wave.h"
+#include "device_helpers.h"
+#include "proc_counts.h"
+#include "test_support.h"
+#include "zeftman_test_support.h"
+
+namespace {
+
+using namespace zefttest;
+
+constexpr HKEY HKLM = HKEY_LOCAL_MACHINE;
+constexpr HKEY HKCU = HKEY_CURRENT_USER;
+const char16_t kVoip[] = u"Software\\Tarvell\\VOIP";
+const char16_t kHardware[] = u"System\\State\\Hardware";
+const char16_t kProfiles[] = u"ControlPanel\\Profiles";
+
+// The fields after "TIME PID HANDLE" of the wave lines written after `mark`.
+std::vector<std::string> wave_since(uint64_t mark) {
+  std::vector<std::string> out;
+  for (const std::string& line : cehost::wave_journal_after(mark)) {
+    std::istringstream in(line);
+    std::string time, pid, handle, message, p1, p2;
+    in >> time >> pid >> handle >> message >> p1 >> p2;
+    out.push_back(message + " " + p1 + " " + p2);
+  }
+  return out;
+}
+
+// Device-journal lines after `mark` that start with `prefix`, with their device times.
+std::vector<cehost::device::JournalLine> journal_lines(int64_t mark, const std::string& prefix) {
+  std::vector<cehost::device::JournalLine> out, lines;
+  for (;;) {
+    lines.clear();
+    if (!cehost::device::journal_after(mark, 1000, &lines) || lines.empty()) return out;
+    for (const auto& line : lines) {
+      if (line.text.compare(0, prefix.size(), prefix) == 0) out.push_back(line);
+      mark = line.seq;
+    }
+  }
+}
+
+// Watches of process `pid` recorded in the registry database.
+int watch_rows(int pid) {
+  sqlite3* db = nullptr;
+  int rows = -1;
+  const std::string path = cehost::device_dir("registry") + "/registry.db";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    const std::string sql = "SELECT COUNT(*) FROM watches WHERE pid=" + std::to_string(pid);
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      rows = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+bool sanitizer_report(const std::string& output) {
+  return output.find("Sanitizer") != std::string::npos || output.find("runtime error") != std::string::npos;
+}
+
+class ZeftManProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cehost::device::map_set(u"\\Windows\\OssVcs.dll", std::string(IMS_LIB_DIR) + "/libOssVcs.so"));
+    sim_ = std::make_unique<imstest::ChildProcess>(imstest::bin_path("cehost-sim"), std::vector<std::string>{"run"});
+    ASSERT_TRUE(sim_->wait_for_output("running ", 10000));
+  }
+  void TearDown() override {
+    if (zeftman_) stop_zeftman(SIGTERM);
+    kill(sim_->pid(), SIGTERM);
+    EXPECT_EQ(sim_->wait(10000), 0);
+  }
+  void start_zeftman() {
+    // The phone's Status is there before, as on the handset: its first write is a change.
+    set(HKLM, u"System\\State\\Phone", u"Status", 0);
+    zeftman_ = std::make_unique<imstest::ChildProcess>(imstest::bin_path("ZeftMan"), std::vector<std::string>{}, false, true);
+    std::string seen;
+    ASSERT_TRUE(zeftman_->wait_for_output("ZeftMan: running", 20000, &seen)) << seen;
+    // The start-up fixes' own changes have reached the audio path once the journal is quiet.
+    size_t lines = cehost::wave_journal_after(0).size();
+    for (int quiet = 0; quiet < 5;) {
+      Sleep(100);
+      const size_t now = cehost::wave_journal_after(0).size();
+      quiet = now == lines ? quiet + 1 : 0;
+      lines = now;
+    }
+  }
+  // Ends ZeftMan with `signal`; it must stop cleanly and leave no watch behind.
+  void stop_zeftman(int signal) {
+    const int pid = zeftman_->pid();
+    kill(pid, signal);
+    EXPECT_EQ(zeftman_->wait(20000), 0);
+    const std::string output = zeftman_->read_available();
+    EXPECT_NE(output.find("ZeftMan: stopped"), std::string::npos) << output;
+    EXPECT_FALSE(sanitizer_report(output)) << output;
+    EXPECT_EQ(watch_rows(pid), 0);
+    zeftman_.reset();
+  }
+  int zeftman_threads() const { return imstest::count_dir_entries(("/proc/" + std::to_string(zeftman_->pid()) + "/task").c_str()); }
+  // Pulses a named event once ZeftMan's watcher waits on it.
+  static void pulse_when_watched(const char16_t* name) {
+    HANDLE event = OpenEventW(EVENT_ALL_ACCESS, FALSE, name);
+    ASSERT_NE(event, 0u);
+    ASSERT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(event) == 1; }, 10000));
+    PulseEvent(event);
+    CloseHandle(event);
+  }
+  static void shell(const std::vector<std::string>& args) {
+    EXPECT_EQ(imstest::run_program(imstest::bin_path("cehost-shell"), args), 0);
+  }
+  std::unique_ptr<imstest::ChildProcess> sim_, zeftman_;
+};
+
+TEST_F(ZeftManProcess, VoipAudioValuesGiveTheVoipStartAndStop) {
+  set(HKCU, kVoip, u"VoipSound", 1);
+  start_zeftman();
+  const struct {
+    const char16_t* value;
+    DWORD data;
+    std::vector<std::string> wave;
+    std::vector<std::string> devices;
+  } steps[] = {
+      {u"EchoCancellor", 1, {"1002 3 0", "1013 1 0", "1013 1 0", "1012 1 0", "1000 2 0", "1000 0 7"}, {}},
+      {u"EchoCancellor",
+       0,
+       {"1012 0 0", "1002 0 0", "1013 0 0", "1002 0 0", "1012 0 0", "1013 0 0", "1013 0 0", "1000 2 0", "1000 0 5"},
+       {}},
+      {u"VoipSound", 3, {}, {"SPK1: speaker off", "BAG0: audio gateway on"}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(cehost::to_utf8(s.value) + " " + std::to_string(s.data));
+    const uint64_t wave = cehost::wave_journal_mark();
+    const int64_t mark = imstest::journal_mark();
+    set(HKCU, kVoip, s.value, s.data);
+    if (!s.wave.empty()) {
+      EXPECT_TRUE(imstest::eventually([&] { return wave_since(wave).size() >= s.wave.size(); }, 10000));
+    }
+    if (!s.devices.empty()) {
+      EXPECT_TRUE(imstest::eventually([&] { return journal_lines(mark, "BAG0:").size() == 1; }, 10000));
+    }
+    Sleep(300);  // nothing more comes
+    EXPECT_EQ(wave_since(wave), s.wave);
+    std::vector<std::string> devices;
+    for (const auto& line : journal_lines(mark, "SPK1:")) devices.push_back(line.text);
+    for (const auto& line : journal_lines(mark, "BAG0:")) devices.push_back(line.text);
+    EXPECT_EQ(devices, s.devices);
+  }
+  EXPECT_EQ(dword(HKLM, u"System\\State\\Tarvell\\Audio", u"AudioPathTarget"), 2u);
+}
+
+TEST_F(ZeftManProcess, RingingFlipsOnlyTheIncomingBitAndKeepsTheUserActiveForTwoMinutes) {
+  set(HKCU, u"ControlPanel\\Phone", u"CallState", 7);
+  set(HKCU, u"ControlPanel\\Backlight", u"LockState", 9);
+  start_zeftman();
+  cehost::clock_set_rate(10);
+  const uint64_t wave = cehost::wave_journal_mark();
+  const int64_t mark = imstest::journal_mark();
+  shell({"cellular", "ring"});
+  const uint64_t start = cehost::clock_ms();
+  // Row 22 reads the headset profile file; rows 7 and 27 act below.
+  EXPECT_TRUE(imstest::eventually([&] { return !journal_lines(mark, "XML document").empty(); }, 10000));
+  EXPECT_TRUE(imstest::eventually([&] { return dword(HKCU, u"ControlPanel\\Backlight", u"LockState") == 0; }, 10000));
+  // The activity timer reports every 4 s of device time and ends at 120 s.
+  ASSERT_TRUE(imstest::eventually([&] { return cehost::clock_ms() - start > 135000; }, 60000));
+  cehost::clock_set_rate(1);
+  const auto rang = journal_lines(mark, "cellular ring");
+  ASSERT_EQ(rang.size(), 1u);
+  std::vector<uint64_t> reports;  // device ms after the ringing began, as the sim saw them
+  for (const auto& line : journal_lines(mark, "user activity")) reports.push_back(line.time - rang[0].time);
+  EXPECT_LE(reports.front(), 3000u);
+  ASSERT_EQ(reports.size(), 31u) << ::testing::PrintToString(reports);  // the ringing's own, then the timer's
+  // About 4 s apart (the sim sees each a little late, by how busy the machine is), for 2 minutes.
+  for (size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_GE(reports[i] - reports[i - 1], 3000u) << i;
+    EXPECT_LE(reports[i] - reports[i - 1], 6000u) << i;
+  }
+  EXPECT_GE(reports.back(), 118000u);
+  EXPECT_LE(reports.back(), 130000u);
+  const auto messages = wave_since(wave);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "1002 1 0"), 1) << ::testing::PrintToString(messages);
+  for (const char* other : {"1002 2 0", "1002 3 0"})
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), other), 0) << other;
+  EXPECT_EQ(dword(HKCU, u"ControlPanel\\Phone", u"CallState"), 7u);  // row 26 did not run
+}
+
+TEST_F(ZeftManProcess, RingingThatEndsStopsTheActivityReports) {
+  start_zeftman();
+  cehost::clock_set_rate(20);
+  const int64_t mark = imstest::journal_mark();
+  shell({"cellular", "ring"});
+  ASSERT_TRUE(imstest::eventually([&] { return journal_lines(mark, "user activity").size() >= 3; }, 20000));
+  shell({"cellular", "end"});
+  const int64_t ended = imstest::journal_mark();
+  const uint64_t endTime = cehost::clock_ms();
+  ASSERT_TRUE(imstest::eventually([&] { return cehost::clock_ms() - endTime > 20000; }, 20000));
+  cehost::clock_set_rate(1);
+  // At most the report of the ringing's end itself.
+  EXPECT_LE(journal_lines(ended, "user activity").size(), 1u);
+}
+
+TEST_F(ZeftManProcess, LongStarTogglesTheSilentProfileAndLongTalkPressesKey127) {
+  set(HKCU, kProfiles, u"ActiveProfile", u"Normal");
+  start_zeftman();
+  const char16_t kKeyValue[] = u"Software\\Tarvell\\KeyValue";
+  const struct {
+    const char* what;
+    DWORD scan;
+    bool headset;
+    const char* cellular;  // null: no call
+    std::string profileAfter;
+    std::vector<std::string> keys;
+    bool vibrates;
+    bool reminder;
+  } cases[] = {
+      {"star: silent", 120, false, nullptr, "Silent", {"0x5b down", "0x5b up silent"}, true, false},
+      {"star again: back", 120, false, nullptr, "Normal", {"0x5b down", "0x5b up silent"}, false, true},
+      {"star with a headset", 120, true, nullptr, "Normal", {}, false, false},
+      {"talk while dialling", 114, false, "dial", "Normal", {"0x7f down", "0x7f up"}, false, false},
+      {"talk while dialling, headset", 114, true, "dial", "Normal", {}, false, false},
+      {"talk without a call", 114, false, "end", "Normal", {}, false, false},
+      {"another code", 5, false, nullptr, "Normal", {}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(cehost::hw::headset(c.headset));
+    if (c.cellular) shell({"cellular", c.cellular});
+    set(HKLM, kKeyValue, u"ScanCode", c.scan);
+    const size_t keys = input_mark();
+    const int64_t mark = imstest::journal_mark();
+    const size_t handled = count_of(zeftman_->read_available(), "long key");
+    pulse_when_watched(u"Zeft/LongKeyEVT");
+    // ZeftMan says when its handler is done.
+    ASSERT_TRUE(imstest::eventually([&] { return count_of(zeftman_->read_available(), "long key") > handled; }, 20000));
+    EXPECT_EQ(keys_since(keys), c.keys);
+    EXPECT_EQ(text(HKCU, kProfiles, u"ActiveProfile"), c.profileAfter);
+    const auto vibrator = journal_lines(mark, "gpio 0xFFFBB400 0x00000080 vibrator");
+    if (c.vibrates) {
+      ASSERT_EQ(vibrator.size(), 2u);
+      EXPECT_NE(vibrator[0].text.find("high"), std::string::npos);
+      EXPECT_NE(vibrator[1].text.find("low"), std::string::npos);
+      EXPECT_GE(vibrator[1].time - vibrator[0].time, 490u);  // 500 ms, seen through the journal's stamps
+      EXPECT_LE(vibrator[1].time - vibrator[0].time, 1500u);
+    } else {
+      EXPECT_TRUE(vibrator.empty());
+    }
+    EXPECT_EQ(!journal_lines(mark, "PlaySoundScript \"Reminder\" \"p\"").empty(), c.reminder);
+  }
+}
+
+TEST_F(ZeftManProcess, RingingOverAHandsFreeLinkIsAnsweredAfterTheProfilesDelay) {
+  const std::string file = cehost::device_path(u"\\Application Data\\Profiles\\Headset.prof.xml");
+  mkdir(cehost::device_path(u"\\Application Data").c_str(), 0700);
+  mkdir(cehost::device_path(u"\\Application Data\\Profiles").c_str(), 0700);
+  std::ofstream(file) << "<profile><settings><headset><answer name=\"auto\" delay=\"3\"/></headset></settings></profile>";
+  set(HKLM, kHardware, u"Bluetooth", 0x10);
+  set(HKCU, kProfiles, u"ActiveProfile", u"Normal");
+  start_zeftman();
+  const std::vector<std::string> talk = {"0x72 down silent", "0x72 up silent"};
+  const int idle = zeftman_threads();
+
+  // Rings, stops before 3 s: never answered; a second ringing leaves one answer thread.
+  size_t keys = input_mark();
+  shell({"cellular", "ring"});
+  ASSERT_TRUE(imstest::eventually([&] { return zeftman_threads() == idle + 2; }, 10000));  // answer and timer
+  shell({"cellular", "end"});
+  ASSERT_TRUE(imstest::eventually([&] { return zeftman_threads() == idle; }, 10000));
+  Sleep(3500);
+  EXPECT_TRUE(keys_since(keys).empty());
+
+  keys = input_mark();
+  const uint64_t start = cehost::clock_ms();
+  shell({"cellular", "ring"});
+  ASSERT_TRUE(imstest::eventually([&] { return keys_since(keys) == talk; }, 10000));
+  EXPECT_GE(cehost::clock_ms() - start, 3000u);
+  shell({"cellular", "end"});
+
+  // A delay of 11 never answers.
+  std::ofstream(file, std::ios::trunc) << "<profile><settings><headset><answer name=\"auto\" delay=\"11\"/></headset></settings></profile>";
+  keys = input_mark();
+  shell({"cellular", "ring"});
+  Sleep(4000);
+  shell({"cellular", "end"});
+  EXPECT_TRUE(keys_since(keys).empty());
+}
+
+TEST_F(ZeftManProcess, TwentyStartsAndStopsLeaveNothingBehind) {
+  int fds = 0;
+  for (int i = 0; i <= 20; ++i) {
+    if (i == 1) fds = imstest::open_descriptors();  // once this process has opened what it keeps
+    SCOPED_TRACE(i);
+    start_zeftman();
+    const int pid = zeftman_->pid();
+    EXPECT_GT(watch_rows(pid), 0);
+    stop_zeftman(i % 2 ? SIGINT : SIGTERM);
+    EXPECT_NE(kill(pid, 0), 0);  // ended and reaped
+    for (const char16_t* name : {u"Zeft/LongKeyEVT", u"Zeft/BatteryLevel", u"Zeft/OEMPhonePowered"}) {
+      HANDLE left = OpenEventW(SYNCHRONIZE, FALSE, name);
+      EXPECT_EQ(left, 0u) << cehost::to_utf8(name);
+      if (left) CloseHandle(left);
+    }
+  }
+  EXPECT_EQ(imstest::open_descriptors(), fds);
+}
+
+TEST(ZeftManUsage, ArgumentsAreRefusedAndHelpIsShown) {
+  const auto help = imstest::run_tool("ZeftMan", {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: ZeftMan", 0), 0u) << help.out;
+  const auto bad = imstest::run_tool("ZeftMan", {"now"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("see ZeftMan --help"), std::string::npos) << bad.err;
+}
+
+}  // namespace

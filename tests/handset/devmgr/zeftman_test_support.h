@@ -1,0 +1,60 @@
+// What the device manager's tests share: registry values set and read in one line, the keys
+// injected (the input journal), and the handlers' process state around each test.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cehost/host.h"
+#include "windows.h"
+
+namespace zefttest {
+
+constexpr DWORD kMissing = 9999;  // what dword() gives for a value that is not there
+
+inline void set(HKEY root, const char16_t* key, const char16_t* name, DWORD value) {
+  ASSERT_EQ(RegistrySetDWORD(root, key, name, value), S_OK);
+}
+inline void set(HKEY root, const char16_t* key, const char16_t* name, const std::u16string& value) {
+  ASSERT_EQ(RegistrySetString(root, key, name, value.c_str()), S_OK);
+}
+inline void remove_value(HKEY root, const char16_t* key, const char16_t* name) {
+  HKEY opened = 0;
+  if (RegOpenKeyExW(root, key, 0, KEY_ALL_ACCESS, &opened) != ERROR_SUCCESS) return;
+  RegDeleteValueW(opened, name);
+  RegCloseKey(opened);
+}
+inline DWORD dword(HKEY root, const char16_t* key, const char16_t* name) {
+  DWORD value = 0;
+  return RegistryGetDWORD(root, key, name, &value) == S_OK ? value : kMissing;
+}
+inline std::string text(HKEY root, const char16_t* key, const char16_t* name) {
+  WCHAR value[1024] = {};
+  return RegistryGetString(root, key, name, value, 1024) == S_OK ? cehost::to_utf8(value) : "(missing)";
+}
+
+// The keys injected after `mark` (a byte offset of the input journal): "0xVK down|up[ silent]".
+inline std::string input_journal_path() { return cehost::device_dir("run") + "/input-journal"; }
+inline size_t input_mark() {
+  std::ifstream in(input_journal_path(), std::ios::ate);
+  return in ? static_cast<size_t>(in.tellg()) : 0;
+}
+inline std::vector<std::string> keys_since(size_t mark) {
+  std::vector<std::string> out;
+  std::ifstream in(input_journal_path());
+  if (!in) return out;
+  in.seekg(static_cast<std::streamoff>(mark));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string time, pid, vk, direction, word;
+    fields >> time >> pid >> vk >> direction >> word;
+    out.push_back(vk + " " + direction + (word == "silent" ? " silent" : ""));
+  }
+  return out;
+}
+
+}  // namespace zefttest
