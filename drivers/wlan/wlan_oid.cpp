@@ -48,7 +48,7 @@ NDIS_STATUS MiniportQueryInformation(NDIS_HANDLE context, NDIS_OID oid, PVOID bu
     case kOid8023MulticastList:
       return answer(a->multicast, a->multicastCount * 6, buffer, length, written, needed);
     case kOidPnpQueryPower:
-      value = a->chipPowerState == kChipAwake ? 1 : 4;
+      value = (a->hal ? a->hal->chipPowerState.load() : a->chipPowerState.load()) == kChipAwake ? 1 : 4;
       break;
     default:
       return NDIS_STATUS_INVALID_OID;
