@@ -115,8 +115,8 @@ struct HalContext {
   std::atomic<uint32_t> receivePending;
   std::atomic<uint32_t> interruptSeen;
   std::atomic<uint32_t> stopped;  // between HalStopChip and HalRestartChip: no bus traffic
-  uint8_t queueFullMask;
-  DWORD queueFullTime;
+  std::atomic<uint8_t> queueFullMask;
+  std::atomic<DWORD> queueFullTime;
   bool sentInPowerSave;
   SpiContext* spi;
   std::atomic<uint32_t> dead;

@@ -221,6 +221,7 @@ WlanAdapter* AdapterCreate() {
   if (NdisAllocateMemoryWithTag(&memory, sizeof(WlanAdapter), kWlanMemoryTag) != NDIS_STATUS_SUCCESS) return nullptr;
   memset(memory, 0, sizeof(WlanAdapter));
   auto* a = new (memory) WlanAdapter();
+  InitializeCriticalSection(&a->multicastLock);
   if (BlockPoolCreate(&a->pool) != 0) {
     AdapterDestroy(a);
     return nullptr;
@@ -233,6 +234,7 @@ WlanAdapter* AdapterCreate() {
 void AdapterDestroy(WlanAdapter* a) {
   if (!a) return;
   BlockPoolDestroy(&a->pool);
+  DeleteCriticalSection(&a->multicastLock);
   a->~WlanAdapter();
   NdisFreeMemory(a, sizeof(WlanAdapter), 0);
 }

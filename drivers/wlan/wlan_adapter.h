@@ -49,11 +49,11 @@ struct WlanAdapter {
   std::atomic<uint8_t> chipPowerState;
   std::atomic<uint32_t> testMode, stoppedByD3, keepPowered, resetInProgress;
   std::atomic<uint32_t> joinSent, scanning, scanTicks, reconnectPending;
-  DWORD reconnectTime;
+  std::atomic<DWORD> reconnectTime;
   std::atomic<uint32_t> justConnected;
-  DWORD justConnectedTime;
+  std::atomic<DWORD> justConnectedTime;
   std::atomic<uint32_t> countermeasures, countermeasureCountdown, micReportSent;
-  DWORD micFailureTime;
+  std::atomic<DWORD> micFailureTime;
   std::atomic<uint32_t> forcedReset;
   std::atomic<uint32_t> adHocIdleTicks;
   char lastSsid[33];
@@ -87,9 +87,11 @@ struct WlanAdapter {
   PNDIS_BUFFER buffers[kReceivePackets];
   uint32_t receiveBound;
 
+  // Set by requests, read by the receive worker.
+  CRITICAL_SECTION multicastLock;
   uint8_t multicast[kMaxMulticast][6];
   uint32_t multicastCount;
-  uint32_t packetFilter;
+  std::atomic<uint32_t> packetFilter;
   std::atomic<int32_t> rssiAverage;
   std::atomic<int32_t> lastReportedRssi;
   std::atomic<uint32_t> sendRefused;

@@ -181,9 +181,13 @@ uint32_t AcceptMulticast(const WlanAdapter* a, const uint8_t d[6]) {
   if (!(d[0] & 1)) return 1;
   static const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   if (memcmp(d, kBroadcast, 6) == 0) return 1;
-  for (uint32_t i = 0; i < a->multicastCount && i < kMaxMulticast; ++i)
-    if (memcmp(d, a->multicast[i], 6) == 0) return 1;
-  return 0;
+  auto* lock = const_cast<CRITICAL_SECTION*>(&a->multicastLock);
+  EnterCriticalSection(lock);
+  uint32_t accept = 0;
+  for (uint32_t i = 0; i < a->multicastCount && i < kMaxMulticast && !accept; ++i)
+    accept = memcmp(d, a->multicast[i], 6) == 0;
+  LeaveCriticalSection(lock);
+  return accept;
 }
 
 PNDIS_PACKET ConvertReceivedFrame(WlanAdapter* a, uint32_t index, uint8_t* m, uint32_t length) {

@@ -46,7 +46,12 @@ NDIS_STATUS MiniportQueryInformation(NDIS_HANDLE context, NDIS_OID oid, PVOID bu
       break;
     }
     case kOid8023MulticastList:
-      return answer(a->multicast, a->multicastCount * 6, buffer, length, written, needed);
+    {
+      EnterCriticalSection(&a->multicastLock);
+      NDIS_STATUS rc = answer(a->multicast, a->multicastCount * 6, buffer, length, written, needed);
+      LeaveCriticalSection(&a->multicastLock);
+      return rc;
+    }
     case kOidPnpQueryPower:
       value = (a->hal ? a->hal->chipPowerState.load() : a->chipPowerState.load()) == kChipAwake ? 1 : 4;
       break;
@@ -77,8 +82,10 @@ NDIS_STATUS MiniportSetInformation(NDIS_HANDLE context, NDIS_OID oid, PVOID buff
     case kOid8023MulticastList:
       if (length % 6) return NDIS_STATUS_INVALID_LENGTH;
       if (length / 6 > kMaxMulticast) return NDIS_STATUS_MULTICAST_FULL;
+      EnterCriticalSection(&a->multicastLock);
       memcpy(a->multicast, buffer, length);
       a->multicastCount = length / 6;
+      LeaveCriticalSection(&a->multicastLock);
       *read = length;
       return NDIS_STATUS_SUCCESS;
     case kOidPnpSetPower: {

@@ -183,6 +183,28 @@ TEST_F(WlanAdapterTest, ArpAndPingAreAnsweredThroughTheAir) {
   EXPECT_EQ(static_cast<int32_t>(query(kRssi)), -50);
 }
 
+TEST_F(WlanAdapterTest, AMessageShorterThanItsHeaderIsDropped) {
+  load();
+  associate();
+  // The connection's signal-strength request has had its answer.
+  ASSERT_TRUE(eventually([&] { return static_cast<int32_t>(query(kRssi)) == -50; }));
+  protocol_->take_frames();
+  uint32_t received = query(kRcvOk);
+  // The echo reply reaches the driver cut to 30 bytes: nothing is indicated.
+  ASSERT_TRUE(sim::arm_fault(sim::Fault::ShortMessage, 0, 1, 30));
+  auto ping = wlantest::echo_request(sim::kModuleMac, sim::kAirGatewayMac, sim::kAirGatewayIp, 1);
+  ASSERT_EQ(protocol_->send(ping.data(), ping.size()), NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(protocol_->wait_frames(1, 300));
+  EXPECT_EQ(query(kRcvOk), received);
+  ping = wlantest::echo_request(sim::kModuleMac, sim::kAirGatewayMac, sim::kAirGatewayIp, 2);
+  ASSERT_EQ(protocol_->send(ping.data(), ping.size()), NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(protocol_->wait_frames(1, kWaitMs));
+  auto frames = protocol_->take_frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(wlantest::echo_sequence(frames[0].bytes), 2);
+  EXPECT_EQ(query(kRcvOk), received + 1);
+}
+
 TEST_F(WlanAdapterTest, PacketsKeptByTheProtocolComeBackToService) {
   load();
   associate();
