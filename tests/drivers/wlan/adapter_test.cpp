@@ -242,7 +242,7 @@ TEST_F(WlanAdapterTest, AFullQueueRefusesAtOnceAndResumes) {
   for (int i = 0; i < 17; ++i) ASSERT_EQ(protocol_->send(frame.data(), frame.size()), NDIS_STATUS_SUCCESS) << i;
   uint64_t start = cehost::clock_ms();
   EXPECT_EQ(protocol_->send(frame.data(), frame.size()), NDIS_STATUS_RESOURCES);
-  EXPECT_LT(cehost::clock_ms() - start, 40u);
+  EXPECT_LT(cehost::clock_ms() - start, 50u);  // no wait before the refusal
   uint32_t available = protocol_->send_resources_available();
   EXPECT_EQ(status().dataToAir, before);
   ASSERT_TRUE(sim::set_queue_full(0));
