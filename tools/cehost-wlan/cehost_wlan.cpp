@@ -20,9 +20,11 @@
 
 #include "cehost/device.h"
 #include "cehost/host.h"
+#include "cehost/wlansim.h"
 #include "cehost/ndis.h"
 #include "cehost/stream_driver.h"
 #include "tool_common.h"
+#include "wlan_tool_host.h"
 #include "wlan_tool_sim.h"
 
 extern char** environ;
@@ -40,6 +42,10 @@ const char kUsage[] =
     "       cehost-wlan unload [--timeout MS]\n"
     "       cehost-wlan regs\n"
     "       cehost-wlan journal [--after SEQ] [--follow]\n"
+    "       cehost-wlan status\n"
+    "       cehost-wlan send-ping ADDR [N]\n"
+    "       cehost-wlan inject EVENT\n"
+    "       cehost-wlan suspend | resume\n"
     "       cehost-wlan -h | --help | --version\n"
     "\n"
     "Works on the device in $CEHOST_ROOT.\n"
@@ -54,9 +60,20 @@ const char kUsage[] =
     "  journal  prints the simulation's journal, one line each (SPI transactions, boot steps,\n"
     "           interrupts, DMA): \"SEQ TIME PID TEXT\". --after SEQ starts after that line;\n"
     "           --follow waits for more until SIGINT or SIGTERM.\n"
+    "  status   the module's power and state, the values the driver wrote (FWLOAD, versions,\n"
+    "           MACADDRESS, RoamTry, LCDWLANOFF) and, with a driver loaded, the link, the signal\n"
+    "           strength and the frame counters as a transport bound to the adapter reads them.\n"
+    "  send-ping ADDR [N]  through the loaded driver: an ARP request for the IPv4 address ADDR,\n"
+    "           then N (default 3, at most 1000) ICMP echo requests; each reply is printed with\n"
+    "           its round trip in device time. The simulated air answers 192.168.50.1 and .2.\n"
+    "  inject EVENT  an event code of the module (1, 3 to 12, 144 to 147; 8 associates the\n"
+    "           module, 7 drops the link, 9 makes it fail) or a fault armed for its next\n"
+    "           occasion: lose-confirm, late-confirm (500 ms), short-message (30 bytes),\n"
+    "           stuck-bus, refuse-mib.\n"
+    "  suspend, resume  sets the adapter's device power to D3 or D0.\n"
     "  --timeout MS  how long load and unload wait (default 30000).\n"
     "Exit status: 0 done, 1 failed (the driver did not start or stop, nothing loaded, already\n"
-    "loaded), 2 bad usage or a device folder that cannot be used.\n";
+    "loaded, no reply to a ping, a refused request), 2 bad usage or a device folder that cannot be used.\n";
 
 struct Options {
   std::vector<std::string> args;
@@ -251,6 +268,9 @@ int run_host(const Options& o) {
   std::string done = o.name + "1 running after " + std::to_string(ms) + " ms";
   printf("%s\n", done.c_str());
   fflush(stdout);
+  std::string controlError;
+  bool control = wlantool::start_control(instance, &controlError);
+  if (!control) printf("no control socket: %s\n", controlError.c_str());
   tell(o.readyFd, "ok " + done);
   if (o.readyFd >= 0) close(o.readyFd);
 
@@ -262,6 +282,7 @@ int run_host(const Options& o) {
   sigwait(&set, &signal);
   printf("unloading %s\n", o.name.c_str());
   fflush(stdout);
+  if (control) wlantool::stop_control();
   bool stopped = cehost::drivers::stop_stream_driver(driver);
   printf("%s\n", stopped ? "unloaded" : "NDL_Deinit failed");
   return stopped ? kExitOk : kExitFailed;
@@ -368,6 +389,65 @@ int cmd_journal(const Options& o) {
   return kExitOk;
 }
 
+std::string registry_text(HKEY root, const char16_t* key, const char16_t* name) {
+  WCHAR value[64] = {};
+  if (RegistryGetString(root, key, name, value, 64) == S_OK) return cehost::to_utf8(value);
+  DWORD word = 0;
+  if (RegistryGetDWORD(root, key, name, &word) == S_OK) return std::to_string(word);
+  return "(not set)";
+}
+
+int cmd_status() {
+  std::vector<std::string> simLines;
+  cehost::wlansim::Status s;
+  if (!cehost::wlansim::status(&s)) return failed("the device's shared state cannot be used (is $CEHOST_ROOT writable?)");
+  printf("module %s, %s%s\n", s.powered ? "powered" : "not powered", cehost::wlansim::phase_name(s.phase),
+         !s.powered ? "" : s.failed ? ", failed" : s.started ? ", started" : "");
+  printf("module link %s\n", s.associated ? "associated" : "not associated");
+  const char16_t* parms = u"Comm\\Ravenmx1\\Parms";
+  for (const char16_t* name : {u"FWLOAD", u"SWVersion", u"FWVersion", u"HWVersion", u"MACADDRESS"})
+    printf("%s %s\n", cehost::to_utf8(name).c_str(), registry_text(HKEY_LOCAL_MACHINE, parms, name).c_str());
+  printf("RoamTry %s\n", registry_text(HKEY_LOCAL_MACHINE, u"comm\\ravenmx1\\parms", u"RoamTry").c_str());
+  printf("LCDWLANOFF %s\n",
+         registry_text(HKEY_CURRENT_USER, u"Software\\Tarvell\\WlanPower", u"LCDWLANOFF").c_str());
+  std::vector<std::string> lines;
+  std::string error;
+  int rc = wlantool::request("status", &lines, &error);
+  if (rc == 2) {
+    printf("driver not loaded\n");
+    return kExitOk;
+  }
+  for (auto& l : lines) printf("%s\n", l.c_str());
+  return rc == 0 ? kExitOk : failed(error);
+}
+
+int cmd_host_request(const std::string& line) {
+  std::vector<std::string> lines;
+  std::string error;
+  int rc = wlantool::request(line, &lines, &error);
+  for (auto& l : lines) printf("%s\n", l.c_str());
+  fflush(stdout);
+  return rc == 0 ? kExitOk : failed(error);
+}
+
+int cmd_inject(const std::string& what) {
+  unsigned long long code = 0;
+  if (parse_number(what, 255, &code)) {
+    if (!cehost::wlansim::inject_event(static_cast<uint8_t>(code)))
+      return failed("the module does not take event " + what +
+                    " now (codes 1, 3 to 12, 144 to 147, while its firmware runs and has not failed)");
+    printf("event %s posted\n", what.c_str());
+    return kExitOk;
+  }
+  cehost::wlansim::Fault fault;
+  if (!cehost::wlansim::fault_from_name(what.c_str(), &fault) || fault < cehost::wlansim::Fault::LoseConfirm)
+    return usage_error("inject takes an event code or lose-confirm, late-confirm, short-message, stuck-bus, refuse-mib");
+  uint32_t value = fault == cehost::wlansim::Fault::LateConfirm ? 500 : fault == cehost::wlansim::Fault::ShortMessage ? 30 : 0;
+  if (!cehost::wlansim::arm_fault(fault, 0, 1, value)) return failed("cannot arm " + what);
+  printf("%s armed for its next occasion\n", what.c_str());
+  return kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -382,9 +462,13 @@ int main(int argc, char** argv) {
     tool::print_version("cehost-wlan");
     return kExitOk;
   }
-  if (o.args.empty()) return usage_error("a command is needed: load, unload, regs or journal");
+  if (o.args.empty())
+    return usage_error("a command is needed: load, unload, regs, journal, status, send-ping, inject, suspend or resume");
   const std::string& command = o.args[0];
-  if (o.args.size() > 1) return usage_error(command + " takes no operand " + o.args[1]);
+  size_t operands = command == "send-ping" ? 2 : command == "inject" ? 1 : 0;
+  if (o.args.size() > operands + 1) return usage_error(command + " takes no operand " + o.args[operands + 1]);
+  if (command == "send-ping" && o.args.size() < 2) return usage_error("send-ping needs an IPv4 address");
+  if (command == "inject" && o.args.size() < 2) return usage_error("inject needs an event code or a fault name");
   bool loadOptions = !o.driver.empty() || o.foreground || o.name != "Ravenmx";
   if (command != "load" && (loadOptions || o.readyFd >= 0)) return usage_error("--driver, --name and --foreground go with load");
   if (command != "journal" && (o.follow || o.after)) return usage_error("--after and --follow go with journal");
@@ -404,5 +488,20 @@ int main(int argc, char** argv) {
   if (command == "unload") return cmd_unload(o);
   if (command == "regs") return cmd_regs();
   if (command == "journal") return cmd_journal(o);
+  if (command == "status") return cmd_status();
+  if (command == "suspend") return cmd_host_request("suspend");
+  if (command == "resume") return cmd_host_request("resume");
+  if (command == "inject") return cmd_inject(o.args[1]);
+  if (command == "send-ping") {
+    unsigned a, b, c, d;
+    char extra;
+    if (sscanf(o.args[1].c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &extra) != 4 || a > 255 || b > 255 || c > 255 ||
+        d > 255)
+      return usage_error("send-ping takes an IPv4 address such as 192.168.50.1, not " + o.args[1]);
+    unsigned long long count = 3;
+    if (o.args.size() > 2 && (!parse_number(o.args[2], 1000, &count) || count == 0))
+      return usage_error("send-ping takes a count from 1 to 1000");
+    return cmd_host_request("ping " + o.args[1] + " " + std::to_string(count));
+  }
   return usage_error("unknown command " + command);
 }

@@ -2,6 +2,9 @@
 // in a host process of its own; the simulated module's registers and journal.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "ceddk_ce.h"
 #include "cehost/device.h"
 #include "cehost/wlansim.h"
@@ -25,7 +28,8 @@ TEST(CehostWlan, UsageErrorsNameTheBadArgument) {
   imstest::expect_bad_invocations(
       "cehost-wlan",
       {
-          {{}, 2, "cehost-wlan: a command is needed: load, unload, regs or journal (see cehost-wlan --help)\n"},
+          {{}, 2, "cehost-wlan: a command is needed: load, unload, regs, journal, status, send-ping, inject, suspend or "
+           "resume (see cehost-wlan --help)\n"},
           {{"fly"}, 2, "cehost-wlan: unknown command fly (see cehost-wlan --help)\n"},
           {{"regs", "extra"}, 2, "cehost-wlan: regs takes no operand extra (see cehost-wlan --help)\n"},
           {{"load", "--timeout", "0"}, 2,
@@ -38,6 +42,15 @@ TEST(CehostWlan, UsageErrorsNameTheBadArgument) {
            "cehost-wlan: --driver, --name and --foreground go with load (see cehost-wlan --help)\n"},
           {{"regs", "--follow"}, 2, "cehost-wlan: --after and --follow go with journal (see cehost-wlan --help)\n"},
           {{"journal", "--after", "x"}, 2, "cehost-wlan: --after takes a sequence number (see cehost-wlan --help)\n"},
+          {{"send-ping"}, 2, "cehost-wlan: send-ping needs an IPv4 address (see cehost-wlan --help)\n"},
+          {{"send-ping", "1.2.3"}, 2,
+           "cehost-wlan: send-ping takes an IPv4 address such as 192.168.50.1, not 1.2.3 (see cehost-wlan --help)\n"},
+          {{"send-ping", "192.168.50.1", "0"}, 2,
+           "cehost-wlan: send-ping takes a count from 1 to 1000 (see cehost-wlan --help)\n"},
+          {{"inject", "fly"}, 2,
+           "cehost-wlan: inject takes an event code or lose-confirm, late-confirm, short-message, stuck-bus, "
+           "refuse-mib (see cehost-wlan --help)\n"},
+          {{"status", "x"}, 2, "cehost-wlan: status takes no operand x (see cehost-wlan --help)\n"},
           {{"load", "--bogus"}, 2, "cehost-wlan: unknown option --bogus (see cehost-wlan --help)\n"},
           {{"unload"}, 2, "cehost-wlan: device folder " + imstest::device_file() + " is not a folder\n",
            {"CEHOST_ROOT=" + imstest::device_file()}},
@@ -120,6 +133,60 @@ TEST(CehostWlan, RegsAndJournalShowTheSimulatedModule) {
   ASSERT_EQ(tail.status, 0) << tail.err;
   EXPECT_EQ(tail.out, joined(later));
   EXPECT_EQ(wlan({"journal", "--after", std::to_string(newest)}).out, "");
+}
+
+TEST(CehostWlan, TheDriverPingsThroughTheAirAndSuspends) {
+  ASSERT_TRUE(cehost::wlansim::reset());
+  auto none = wlan({"send-ping", "192.168.50.1"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "cehost-wlan: no driver is loaded; run cehost-wlan load first\n");
+  auto load = wlan({"load"});
+  ASSERT_EQ(load.status, 0) << load.err;
+  auto status = wlan({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  for (const char* line : {"module powered, firmware, started\n", "FWLOAD 1\n", "SWVersion 1.0.6.5\n",
+                           "FWVersion 1.3.F.10\n", "HWVersion 1.0.0\n", "MACADDRESS 021BE84A7031\n",
+                           "RoamTry 0\n", "LCDWLANOFF 0\n", "media disconnected\n", "rssi -200\n"})
+    EXPECT_NE(status.out.find(line), std::string::npos) << line << status.out;
+  auto down = wlan({"send-ping", "192.168.50.1"});
+  EXPECT_EQ(down.status, 1);
+  EXPECT_NE(down.err.find("the link is down"), std::string::npos) << down.err;
+
+  ASSERT_EQ(wlan({"inject", "8"}).status, 0);
+  imstest::ToolRun ping;
+  for (int i = 0; i < 100; ++i) {
+    ping = wlan({"send-ping", "192.168.50.1", "2"});
+    if (ping.err.find("the link is down") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(ping.status, 0) << ping.err;
+  EXPECT_NE(ping.out.find("ARP reply 192.168.50.1 is-at 02:50:00:00:00:01\n"), std::string::npos) << ping.out;
+  EXPECT_NE(ping.out.find("64 bytes from 192.168.50.1: icmp_seq=1 ttl=64 time="), std::string::npos) << ping.out;
+  EXPECT_NE(ping.out.find("icmp_seq=2"), std::string::npos) << ping.out;
+  EXPECT_NE(ping.out.find("2 sent, 2 received\n"), std::string::npos) << ping.out;
+  auto nobody = wlan({"send-ping", "192.168.50.9", "1"});
+  EXPECT_EQ(nobody.status, 1);
+  EXPECT_EQ(nobody.err, "cehost-wlan: no ARP reply from 192.168.50.9\n");
+  status = wlan({"status"});
+  EXPECT_NE(status.out.find("media connected\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("frames sent 4 received 3\n"), std::string::npos) << status.out;
+
+  auto suspend = wlan({"suspend"});
+  EXPECT_EQ(suspend.status, 0) << suspend.err;
+  status = wlan({"status"});
+  EXPECT_NE(status.out.find("module not powered"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("FWLOAD 0\n"), std::string::npos) << status.out;
+  auto resume = wlan({"resume"});
+  EXPECT_EQ(resume.status, 0) << resume.err;
+  status = wlan({"status"});
+  EXPECT_NE(status.out.find("module powered, firmware, started\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("FWLOAD 1\n"), std::string::npos) << status.out;
+
+  auto fault = wlan({"inject", "lose-confirm"});
+  EXPECT_EQ(fault.out, "lose-confirm armed for its next occasion\n");
+  EXPECT_EQ(wlan({"unload"}).status, 0);
+  status = wlan({"status"});
+  EXPECT_NE(status.out.find("driver not loaded\n"), std::string::npos) << status.out;
 }
 
 }  // namespace

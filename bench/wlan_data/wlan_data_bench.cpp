@@ -1,0 +1,194 @@
+// ICMP echo frames of 200 bytes (an RTP packet's size) and 1500 bytes to the simulated air's
+// echo host and back. Through the driver: MiniportSend, the message interface and DMA out,
+// the interrupt, the receive worker and the indication back to a bound transport, 16 frames
+// in flight. Alone: the same messages through the bus layer and the simulation, one after the
+// other, no driver. Frames per second each way and CPU per frame; the ratios close the report.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_device.h"
+#include "block_pool.h"
+#include "cehost/device.h"
+#include "cehost/ndis.h"
+#include "cehost/stream_driver.h"
+#include "cehost/wlansim.h"
+#include "spi_bus.h"
+#include "spi_lines.h"
+#include "wlan_frames.h"
+
+namespace {
+
+namespace sim = cehost::wlansim;
+constexpr int kInFlight = 16;
+constexpr uint32_t kWaitMs = 5000;
+
+std::vector<uint8_t> echo(size_t frameBytes, uint16_t seq) {
+  return wlantest::echo_request(sim::kModuleMac, sim::kAirEchoMac, sim::kAirEchoIp, seq, frameBytes - 42);
+}
+
+// The module's data message for an Ethernet frame, spread to 16-bit elements.
+std::vector<uint8_t> spread_message(const std::vector<uint8_t>& frame) {
+  std::vector<uint8_t> m = {5, 0, 0, 0};
+  m.insert(m.end(), frame.begin(), frame.begin() + 14);
+  const uint8_t snap[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, frame[12], frame[13]};
+  m.insert(m.end(), snap, snap + 8);
+  m.insert(m.end(), frame.begin() + 14, frame.end());
+  size_t after = m.size() - 18;
+  m[2] = static_cast<uint8_t>(after);
+  m[3] = static_cast<uint8_t>(after >> 8);
+  std::vector<uint8_t> spread(2 * m.size(), 0);
+  for (size_t i = 0; i < m.size(); ++i) spread[2 * i] = m[i];
+  return spread;
+}
+
+std::atomic<uint32_t> g_replies{0};
+
+void BM_SimulationAlone(benchmark::State& state) {
+  size_t frameBytes = static_cast<size_t>(state.range(0));
+  if (!sim::reset()) return state.SkipWithError("no simulation");
+  SpiSetLineOptions(1, 0, 1, 0);
+  BlockPool pool{};
+  if (BlockPoolCreate(&pool) != 0) return state.SkipWithError("no pool");
+  static const SpiCallbacks callbacks = {
+      nullptr, [](void*, const uint8_t* f, uint32_t) { g_replies += f[0] == 12; }, nullptr, nullptr, nullptr};
+  SpiContext* spi = SpiCreate(nullptr, &callbacks, &pool);
+  if (!spi) return state.SkipWithError("no bus");
+  ChipPowerOn();
+  uint8_t mailbox = 0;
+  bool ready = sim::preset_firmware_running() && ChipWriteRegister(5, 1) == 0 && ChipReadRegister(15, &mailbox) == 0 &&
+               ChipWriteRegister(13, 0xAA) == 0 && sim::set_associated(true);
+  std::vector<uint8_t> message = spread_message(echo(frameBytes, 1));
+  std::vector<uint8_t> taken;
+  g_replies = 0;
+  uint64_t frames = 0;
+  for (auto _ : state) {
+    if (!ready) {
+      state.SkipWithError("the module did not start");
+      break;
+    }
+    void* block = nullptr;
+    BlockAlloc(&pool, static_cast<uint32_t>(message.size()), 0, &block);
+    memcpy(block, message.data(), message.size());
+    if (SpiSendFrame(static_cast<uint32_t>(message.size() / 2), block, kSpiSendDma) != 0 || SpiReceiveFrame() != 0) {
+      state.SkipWithError("a frame did not go through");
+      break;
+    }
+    ++frames;
+    if (frames % 16 == 0)
+      while (sim::take_frame_from_host(&taken)) {
+      }
+  }
+  if (g_replies != frames && !state.error_occurred()) state.SkipWithError("replies were lost");
+  state.SetItemsProcessed(state.iterations());
+  SpiClose(spi);
+  BlockPoolDestroy(&pool);
+}
+
+struct Driver {
+  cehost::drivers::StreamDriver* driver = nullptr;
+  std::unique_ptr<cehost::ndis::TestProtocol> protocol;
+  bool load() {
+    if (!sim::reset() ||
+        !cehost::device::map_set(u"\\Windows\\Ravenmx.dll", std::string(IMS_LIB_DIR) + "/libRavenmx.so"))
+      return false;
+    uint32_t before = cehost::ndis::adapter_info(u"Ravenmx1").registrations;
+    std::string error;
+    driver = cehost::drivers::start_stream_driver(u"Ravenmx.dll", u"NDL", &error);
+    if (!driver || !cehost::ndis::wait_adapter(u"Ravenmx1", before, kWaitMs)) return false;
+    protocol = std::make_unique<cehost::ndis::TestProtocol>(u"Ravenmx1");
+    return protocol->wait_bound(kWaitMs) && sim::set_associated(true) &&
+           protocol->wait_status(NDIS_STATUS_MEDIA_CONNECT, kWaitMs);
+  }
+  ~Driver() {
+    protocol.reset();
+    if (driver) cehost::drivers::stop_stream_driver(driver);
+  }
+};
+
+void BM_ThroughTheDriver(benchmark::State& state) {
+  size_t frameBytes = static_cast<size_t>(state.range(0));
+  Driver d;
+  if (!d.load()) return state.SkipWithError("the driver did not come up");
+  std::vector<std::vector<uint8_t>> frames;
+  for (int i = 0; i < kInFlight; ++i) frames.push_back(echo(frameBytes, static_cast<uint16_t>(i + 1)));
+  d.protocol->take_frames();
+  for (auto _ : state) {
+    for (auto& f : frames) {
+      if (d.protocol->send(f.data(), f.size()) != NDIS_STATUS_SUCCESS) {
+        state.SkipWithError("a send was refused");
+        break;
+      }
+    }
+    if (!d.protocol->wait_frames(kInFlight, kWaitMs)) {
+      state.SkipWithError("replies were lost");
+      break;
+    }
+    d.protocol->take_frames();
+  }
+  state.SetItemsProcessed(state.iterations() * kInFlight);
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.error_occurred || r.iterations == 0) continue;
+      double perIteration = r.run_name.function_name.find("Driver") != std::string::npos ? kInFlight : 1;
+      Result& out = results[r.benchmark_name()];
+      out.cpuNs = r.GetAdjustedCPUTime() * scale(r.time_unit) / perIteration;
+      out.realNs = r.GetAdjustedRealTime() * scale(r.time_unit) / perIteration;
+    }
+  }
+  struct Result {
+    double cpuNs = 0, realNs = 0;
+  };
+  std::map<std::string, Result> results;
+
+ private:
+  static double scale(benchmark::TimeUnit unit) {
+    switch (unit) {
+      case benchmark::kSecond: return 1e9;
+      case benchmark::kMillisecond: return 1e6;
+      case benchmark::kMicrosecond: return 1e3;
+      default: return 1;
+    }
+  }
+};
+
+}  // namespace
+
+BENCHMARK(BM_SimulationAlone)->Arg(200)->Arg(1500)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ThroughTheDriver)->Arg(200)->Arg(1500)->MeasureProcessCPUTime()->UseRealTime();
+
+int main(int argc, char** argv) {
+  if (!imsbench::kDeviceFolder) {
+    fprintf(stderr, "bench_wlan_data: cannot make a device folder in /tmp\n");
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const char* size : {"200", "1500"}) {
+    auto alone = reporter.results.find(std::string("BM_SimulationAlone/") + size + "/process_time/real_time");
+    auto driver = reporter.results.find(std::string("BM_ThroughTheDriver/") + size + "/process_time/real_time");
+    if (alone == reporter.results.end() || driver == reporter.results.end() || alone->second.cpuNs <= 0) continue;
+    double fps = 1e9 / driver->second.realNs;
+    double ratio = driver->second.cpuNs / alone->second.cpuNs;
+    printf("%s-byte frames: through the driver %.0f frames/s each way, %.2f us CPU per frame; the simulation "
+           "alone %.0f frames/s, %.2f us CPU per frame; the driver costs %.2f x the simulation (%s the goal of "
+           "at most 2 x and 5000 frames/s)\n",
+           size, fps, driver->second.cpuNs / 1e3, 1e9 / alone->second.realNs, alone->second.cpuNs / 1e3, ratio,
+           ratio <= 2.0 && fps >= 5000 ? "meets" : "misses");
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,702 @@
+// The message interface: queues, the interface thread, the interrupt service and the open,
+// close, restart and stop of the module.
+#include "hal.h"
+
+#include <cstring>
+#include <new>
+
+#include "firmware_boot.h"
+#include "spi_context.h"
+#include "wlan_adapter.h"
+#include "wlan_registry.h"
+
+namespace {
+
+constexpr uint32_t kHelloTries = 1048575;
+constexpr uint32_t kCloseSpins = 1048575;
+constexpr uint32_t kWakePolls = 1048575;
+constexpr uint32_t kWakeRewrite = 4096;
+constexpr uint32_t kReceiveRetries = 101;
+constexpr uint32_t kBusLooks = 5;
+constexpr uint8_t kHello = 0xAA;
+constexpr uint8_t kHelloAnswer = 0xAB;
+constexpr uint8_t kCauseEnable = 0xF0;
+constexpr uint8_t kStartAck = 0xAA;
+constexpr uint32_t kRegAwake = 22;
+constexpr uint8_t kAwake = 2;
+constexpr uint32_t kDescriptorLengthAt = 45;  // the descriptor's own 16-bit length
+
+uint8_t read_reg(uint32_t reg) {
+  uint8_t value = 0;
+  ChipReadRegister(reg, &value);
+  return value;
+}
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+void lock(HalContext* hal) { EnterCriticalSection(&hal->queueLock); }
+void unlock(HalContext* hal) { LeaveCriticalSection(&hal->queueLock); }
+
+void mailbox_ready(HalContext* hal) {
+  hal->transmitReady = 1;
+  hal->state = kHalIdle;
+  if (hal->onEvent) hal->onEvent(hal->owner, kEventFirmwareReady);
+}
+void mailbox_closed(HalContext* hal) {
+  if (hal->state == kHalOpening) hal->state = kHalClosed;
+}
+void mailbox_nothing(HalContext*) {}
+
+void spi_send_complete(void*) {}
+void spi_receive(void* owner, const uint8_t* frame, uint32_t length) {
+  auto* hal = static_cast<HalContext*>(owner);
+  HalHandleMessage(hal, frame, length);
+}
+void spi_interrupt(void* owner) {
+  auto* hal = static_cast<HalContext*>(owner);
+  // The interface thread serves it, so one thread moves frames over the bus.
+  OsEventSet(hal->interruptEvent);
+}
+bool spi_data_wanted(void* owner) {
+  WlanAdapter* adapter = static_cast<HalContext*>(owner)->owner;
+  return adapter && adapter->associated && adapter->powered == kDeviceD0;
+}
+void spi_wake_worker(void* owner) {
+  WlanAdapter* adapter = static_cast<HalContext*>(owner)->owner;
+  if (adapter && adapter->workerEvent) OsEventSet(adapter->workerEvent);
+}
+const SpiCallbacks kSpiCallbacks = {spi_send_complete, spi_receive, spi_interrupt, spi_data_wanted,
+                                    spi_wake_worker};
+
+void append(HalContext* hal, uint32_t queue, HalQueueEntry* entry) {
+  entry->next = nullptr;
+  HalQueue& q = hal->queues[queue];
+  if (q.tail) q.tail->next = entry;
+  else q.head = entry;
+  q.tail = entry;
+  ++q.count;
+  ++hal->queuedMessages;
+  if (entry->dataFrame) ++hal->queuedData;
+}
+
+// Polls the bus at most five times 1 ms apart; false when it stayed busy.
+bool bus_comes_free() {
+  for (uint32_t look = 0; look < kBusLooks; ++look) {
+    if (!SpiBusBusy()) return true;
+    Sleep(1);
+  }
+  return false;
+}
+
+// Register 17 read up to `reads` times; 0x24 downloads, 0x42 is done, others power-cycle.
+uint32_t boot_module(HalContext* hal, uint32_t reads, bool atOpen) {
+  for (uint32_t read = 0; read < reads; ++read) {
+    uint8_t state = read_reg(kRegBootState);
+    if (state == kBootStateRunning) return kRvSuccess;
+    if (state == kBootStateLoader) {
+      uint32_t rc = DownloadFirmware(hal);
+      if (rc == 1) return kRvSuccess;
+      if (atOpen) {
+        WlanDebug("####Return status of f/w download failure \r\n");
+        return rc;
+      }
+      return kRvFailure;
+    }
+    if (read + 1 < reads) {
+      Sleep(50);
+      ChipPowerCycle(hal->spi);
+    }
+  }
+  if (atOpen) WlanDebug("####Communication with Hardware Failed\r\n");
+  return kRvFailure;
+}
+
+uint32_t hello() {
+  if (ChipWriteRegister(kRegBootPort, kHello) != kRvSuccess) return kRvFailure;
+  uint8_t last = 0;
+  for (uint32_t i = 0; i < kHelloTries; ++i) {
+    read_reg(kRegInterruptCause);
+    last = read_reg(kRegMailbox);
+    if (last == kHelloAnswer) return kRvSuccess;
+  }
+  WlanDebug("!!!Hardware Initialization Failed:0x%x!!!\r\n", last);
+  Sleep(1);
+  return read_reg(kRegMailbox) == kHelloAnswer ? kRvSuccess : kRvFailure;
+}
+
+DWORD WINAPI hal_thread(LPVOID parameter) {
+  auto* hal = static_cast<HalContext*>(parameter);
+  const HANDLE events[4] = {hal->stopEvent, hal->interruptEvent, hal->receiveEvent, hal->transmitEvent};
+  for (;;) {
+    DWORD w = OsWaitMany(4, events, false, 0);
+    if (w == WAIT_OBJECT_0 || w >= WAIT_OBJECT_0 + 4) break;
+    OsEventReset(events[w - WAIT_OBJECT_0]);
+    if (hal->stopped) continue;
+    if (w == WAIT_OBJECT_0 + 1) {
+      hal->interruptSeen = 1;
+      if (SpiBusBusy()) {
+        OsThreadSetPriority(GetCurrentThread(), 255);
+        if (SpiAcquireBus(7) == kRvSuccess) SpiReleaseBus();
+        OsThreadSetPriority(GetCurrentThread(), kHalThreadPriority);
+      }
+      HalServiceInterrupt(hal, false);
+    }
+    if (!bus_comes_free()) {
+      Sleep(2);
+      hal->dead = kDeadBus;
+      continue;
+    }
+    uint32_t received = kRvSuccess;
+    if (hal->receivePending) received = HalReceiveFrame(hal);
+    if (hal->transmitReady && !SpiBusBusy() && received == kRvSuccess) {
+      HalQueueEntry* entry = HalDequeueTransmit(hal);
+      if (entry) {
+        if (hal->chipPowerState == kChipPowerSave && !hal->sentInPowerSave) {
+          hal->sentInPowerSave = true;
+          Sleep(8);
+        }
+        HalWakeChip(hal);
+        HalTransmitOne(hal, entry);
+      }
+    }
+  }
+  return 0;
+}
+
+void destroy_handles(HalContext* hal) {
+  OsEventClose(hal->stopEvent);
+  OsEventClose(hal->interruptEvent);
+  OsEventClose(hal->receiveEvent);
+  OsEventClose(hal->transmitEvent);
+  hal->stopEvent = hal->interruptEvent = hal->receiveEvent = hal->transmitEvent = 0;
+  if (hal->queueLockMade) DeleteCriticalSection(&hal->queueLock);
+  hal->queueLockMade = false;
+}
+
+void free_context(HalContext* hal) {
+  BlockPool* pool = hal->pool;
+  if (hal->scanBuffer) NdisFreeMemory(hal->scanBuffer, kScanBufferBytes, 0);
+  hal->~HalContext();
+  (void)pool;
+  NdisFreeMemory(hal, sizeof(HalContext), 0);
+}
+
+}  // namespace
+
+uint32_t HalOpen(WlanAdapter* owner, const WlanParameters*, HalEventCallback onEvent) {
+  PVOID memory = nullptr;
+  if (!owner || NdisAllocateMemoryWithTag(&memory, sizeof(HalContext), kWlanMemoryTag) != NDIS_STATUS_SUCCESS)
+    return kRvFailure;
+  memset(memory, 0, sizeof(HalContext));
+  auto* hal = new (memory) HalContext();
+  hal->owner = owner;
+  hal->pool = &owner->pool;
+  hal->onEvent = onEvent;
+  hal->state = kHalClosed;
+  hal->spi = SpiCreate(hal, &kSpiCallbacks, hal->pool);
+  if (!hal->spi) {
+    free_context(hal);
+    return kRvFailure;
+  }
+  ChipPowerOn();
+  Sleep(10);
+  WriteFirmwareLoaded(0);
+  WriteVersionValues();
+  uint32_t rc = boot_module(hal, 2, true);
+  if (rc != kRvSuccess) {
+    SpiClose(hal->spi);
+    free_context(hal);
+    return rc;
+  }
+  hal->stopEvent = OsEventCreate(true);
+  hal->interruptEvent = OsEventCreate(true);
+  hal->receiveEvent = OsEventCreate(true);
+  hal->transmitEvent = OsEventCreate(true);
+  InitializeCriticalSection(&hal->queueLock);
+  hal->queueLockMade = true;
+  if (hal->stopEvent && hal->interruptEvent && hal->receiveEvent && hal->transmitEvent)
+    hal->thread = CreateThread(nullptr, 0, hal_thread, hal, 0, &hal->threadId);
+  if (!hal->thread) {
+    SpiClose(hal->spi);
+    destroy_handles(hal);
+    free_context(hal);
+    return kRvFailure;
+  }
+  OsThreadSetPriority(hal->thread, kHalThreadPriority);
+  owner->hal = hal;
+  if (hello() != kRvSuccess) {
+    hal->dead = kDeadModule;
+    HalClose(hal);
+    owner->hal = nullptr;
+    return kRvFailure;
+  }
+  hal->mailboxHandlers[0] = mailbox_ready;
+  hal->mailboxHandlers[1] = mailbox_closed;
+  hal->mailboxHandlers[2] = mailbox_nothing;
+  rc = SpiStartInterrupt();
+  ChipWriteRegister(kRegInterruptCause, kCauseEnable);
+  hal->state = kHalOpening;
+  hal->transmitReady = 0;
+  hal->receivePending = 0;
+  return rc;
+}
+
+void HalClose(HalContext* hal) {
+  if (!hal) return;
+  uint32_t state = hal->state;
+  if (!hal->dead && (state == kHalIdle || state == kHalRunning)) {
+    hal->state = kHalOpening;
+    if (HalSendHostCommand(hal, 2) == kRvSuccess) {
+      for (uint32_t i = 0; i < kCloseSpins && hal->state != kHalClosed; ++i) {
+        if ((i & 1023) == 1023) Sleep(1);
+      }
+    }
+  }
+  HalFlushQueues(hal);
+  if (hal->thread) {
+    OsEventSet(hal->stopEvent);
+    WaitForSingleObject(hal->thread, INFINITE);
+    CloseHandle(hal->thread);
+    hal->thread = 0;
+  }
+  SpiClose(hal->spi);
+  hal->spi = nullptr;
+  destroy_handles(hal);
+  if (hal->owner && hal->owner->hal == hal) hal->owner->hal = nullptr;
+  free_context(hal);
+}
+
+uint32_t HalSendHostCommand(HalContext* hal, uint8_t command) {
+  if (!hal || hal->dead) return kRvFailure;
+  for (uint32_t look = 0; look < 50 && SpiBusBusy(); ++look) Sleep(1);
+  return ChipWriteRegister(kRegBootPort, command);
+}
+
+uint32_t HalSendMessage(HalContext* hal, uint8_t type, uint8_t kind, uint8_t sub, const void* payload,
+                        uint32_t length) {
+  if (!hal || hal->dead) return kRvFailure;
+  if (hal->chipPowerState == kChipAsleep && kind != 0 && hal->owner) {
+    SetPowerMode(hal->owner, 0, true);
+    Sleep(10);
+  }
+  uint32_t bytes = type == kMsgRaw ? length : length + kHalHeaderBytes;
+  if (bytes == 0 || bytes > kReceiveBufferBytes) return kRvFailure;
+  void* block = nullptr;
+  void* entryBlock = nullptr;
+  if (BlockAlloc(hal->pool, bytes, 0, &block) != kRvSuccess) return kRvFailure;
+  if (BlockAlloc(hal->pool, sizeof(HalQueueEntry), 0, &entryBlock) != kRvSuccess) {
+    BlockFree(hal->pool, block, bytes, 0);
+    return kRvFailure;
+  }
+  auto* message = static_cast<uint8_t*>(block);
+  if (type == kMsgRaw) {
+    if (length) memcpy(message, payload, length);
+  } else {
+    memset(message, 0, kHalHeaderBytes);
+    message[0] = type;
+    message[11] = kind;
+    message[12] = sub;
+    if (length) memcpy(message + kHalHeaderBytes, payload, length);
+    // The module takes the initialisation parameters with this field at 16.
+    if (type == kMsgInit && kind == 0 && length >= 35) {
+      message[kHalHeaderBytes + 33] = 16;
+      message[kHalHeaderBytes + 34] = 0;
+    }
+  }
+  auto* entry = static_cast<HalQueueEntry*>(entryBlock);
+  entry->message = message;
+  entry->length = bytes;
+  entry->dataFrame = 0;
+  lock(hal);
+  append(hal, kHalRequestQueue, entry);
+  unlock(hal);
+  if (hal->transmitReady) OsEventSet(hal->transmitEvent);
+  return kRvSuccess;
+}
+
+uint32_t HalEnqueueData(HalContext* hal, HalQueueEntry* entry, uint32_t priority) {
+  if (hal->dead) {
+    HalFreeEntry(hal, entry);
+    return kRvFailure;
+  }
+  uint32_t queue = kPriorityQueue[priority & 7];
+  lock(hal);
+  bool wasEmpty = hal->queues[queue].count == 0;
+  append(hal, queue, entry);
+  unlock(hal);
+  if (hal->transmitReady || wasEmpty) OsEventSet(hal->transmitEvent);
+  return kRvSuccess;
+}
+
+HalQueueEntry* HalDequeueTransmit(HalContext* hal) {
+  lock(hal);
+  HalQueueEntry* entry = nullptr;
+  for (uint32_t i = kHalQueues; i-- > 0;) {
+    HalQueue& q = hal->queues[i];
+    if (!q.head || (hal->queueFullMask & kQueueFullBits[i])) continue;
+    entry = q.head;
+    q.head = entry->next;
+    if (!q.head) q.tail = nullptr;
+    --q.count;
+    --hal->queuedMessages;
+    if (entry->dataFrame) --hal->queuedData;
+    break;
+  }
+  unlock(hal);
+  return entry;
+}
+
+void HalFreeEntry(HalContext* hal, HalQueueEntry* entry) {
+  if (!entry) return;
+  BlockFree(hal->pool, entry->message, entry->dataFrame ? 2 * entry->length : entry->length, 0);
+  BlockFree(hal->pool, entry, sizeof(HalQueueEntry), 0);
+}
+
+void HalServiceInterrupt(HalContext* hal, bool fromInterruptThread) {
+  if (hal->dead) return;
+  uint8_t cause = read_reg(kRegInterruptCause);
+  if (cause & 1) {
+    uint8_t mailbox = read_reg(kRegMailbox);
+    switch (mailbox & 7) {
+      case 0:
+        hal->queueFullMask = mailbox & 0xF8;
+        hal->queueFullTime = GetTickCount();
+        if (!(hal->queueFullMask & 0x80) && hal->transmitReady) OsEventSet(hal->transmitEvent);
+        // Room again in a queue the mask held: the thread looks at the queues again.
+        if (hal->queuedMessages) OsEventSet(hal->transmitEvent);
+        break;
+      case 1:
+        hal->mailboxHandlers[0](hal);
+        ChipWriteRegister(kRegScratch, kStartAck);
+        break;
+      case 2:
+        if (hal->state == kHalOpening) hal->mailboxHandlers[1](hal);
+        break;
+      case 4:
+        hal->mailboxHandlers[2](hal);
+        break;
+      default:
+        break;
+    }
+  }
+  if (cause & 2) {
+    hal->transmitReady = 1;
+    if (fromInterruptThread || hal->queuedMessages) OsEventSet(hal->transmitEvent);
+  }
+  if (cause & 4) {
+    hal->receivePending = 1;
+    if (fromInterruptThread) OsEventSet(hal->receiveEvent);
+  }
+  if (cause & 8) HalHandleEventCode(hal, read_reg(kRegEventCode));
+}
+
+void HalHandleEventCode(HalContext* hal, uint8_t code) {
+  WlanAdapter* a = hal->owner;
+  auto event = [&](uint32_t e) {
+    if (hal->onEvent) hal->onEvent(a, e);
+  };
+  switch (code) {
+    case 1:
+      hal->state = kHalRunning;
+      hal->chipPowerState = kChipAwake;
+      event(kEventStarted);
+      break;
+    case 3:
+      hal->chipPowerState = kChipAsleep;
+      event(kEventChipAsleep);
+      break;
+    case 4:
+      hal->chipPowerState = kChipPowerSave;
+      event(kEventChipPowerSave);
+      break;
+    case 5:
+      hal->chipPowerState = kChipOther;
+      event(kEventChipOther);
+      break;
+    case 6:
+      hal->chipPowerState = kChipAwake;
+      event(kEventChipAwake);
+      break;
+    case 7:
+      a->rssiAverage = kRssiUnknown;
+      if (hal->lastPowerModeSent == 3) {
+        hal->chipPowerState = kChipAsleep;
+        event(kEventChipAsleep);
+      }
+      if (a->associated) {
+        event(kEventDisconnected);
+      } else if (a->connecting) {
+        SignalWait(&a->waitConnect, &a->connectEvent);
+        a->connecting = 0;
+      }
+      break;
+    case 8:
+      event(kEventConnected);
+      break;
+    case 9:
+      read_reg(20);
+      read_reg(21);
+      read_reg(22);
+      hal->dead = kDeadModule;
+      WlanDebug("module failure: the message interface is dead\r\n");
+      break;
+    case 10:
+      event(kEventPairwiseMic);
+      break;
+    case 11:
+      event(kEventGroupMic);
+      break;
+    case 12:
+      a->connecting = 0;
+      event(kEventDisconnected);
+      break;
+    case 144:
+      if (a->reconnectPending) {
+        a->connecting = 0;
+        RescanOrGiveUp(a);
+      } else {
+        SignalWait(&a->waitConfirm, &a->confirmEvent);
+      }
+      break;
+    case 145:
+      if (hal->chipPowerState != kChipAsleep && a->powered == kDeviceD0) event(kEventDisconnected);
+      break;
+    case 146:
+      event(kEventDisconnected);
+      break;
+    case 147: {
+      ++a->failureCount;
+      a->connecting = 0;
+      bool wpa = a->params.AuthenticationType >= 3;
+      if (!wpa || a->portAuthorized || a->reconnectCount > 3 || a->failureCount >= 3) {
+        a->failureCount = 0;
+        event(kEventDisconnected);
+      } else if (!a->connecting && a->powered == kDeviceD0 && hal->chipPowerState != kChipAsleep) {
+        ConnectToSSID(a, a->lastSsid, a->lastSsidLength, true);
+      } else {
+        SignalWait(&a->waitConnect, &a->connectEvent);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void HalHandleMessage(HalContext* hal, const uint8_t* m, uint32_t length) {
+  if (length == 0) return;
+  ++hal->framesReceived;
+  WlanAdapter* a = hal->owner;
+  switch (m[0]) {
+    case kMsgIndication:
+      if (length < 2) return;
+      if (m[1] == 1 || m[1] == 4) {
+        if (hal->onEvent) hal->onEvent(a, kEventDeauthenticated);
+      } else if (m[1] == 9 && length >= 15 && (m[14] & 7) == 0) {
+        a->lastReportedRssi = static_cast<int32_t>(m[2] | m[3] << 8 | m[4] << 16 | static_cast<uint32_t>(m[5]) << 24);
+        if (hal->onEvent) hal->onEvent(a, kEventRssi);
+      }
+      return;
+    case kMsgMlmeConfirm:
+      if (length < 12) return;
+      if (m[11] == 1 || m[11] == 18) {
+        HalAccumulateScan(hal, m, length);
+        if (m[11] == 1) {
+          if (hal->scanBuffer && hal->onConfirm) hal->onConfirm(a, kMsgMlmeConfirm, 1, hal->scanBuffer, hal->scanBytes);
+          if (hal->scanBuffer) NdisFreeMemory(hal->scanBuffer, kScanBufferBytes, 0);
+          hal->scanBuffer = nullptr;
+          hal->scanBytes = 0;
+        }
+        return;
+      }
+      if (hal->onConfirm) hal->onConfirm(a, m[0], m[11], m, length);
+      return;
+    case kMsgMibConfirm:
+    case kMsgUnused:
+    case kMsgInitConfirm:
+      if (hal->onConfirm) hal->onConfirm(a, m[0], length > 11 ? m[11] : 0, m, length);
+      return;
+    default:
+      return;
+  }
+}
+
+void HalAccumulateScan(HalContext* hal, const uint8_t* m, uint32_t length) {
+  if (!hal->scanBuffer) {
+    PVOID memory = nullptr;
+    if (NdisAllocateMemoryWithTag(&memory, kScanBufferBytes, kWlanMemoryTag) != NDIS_STATUS_SUCCESS) return;
+    hal->scanBuffer = static_cast<uint8_t*>(memory);
+    memset(hal->scanBuffer, 0, kScanBufferBytes);
+    hal->scanBytes = 2;
+  }
+  if (length < 15) return;
+  uint32_t count = m[14];
+  if (count == 0 || count > kScanMaxPerMessage) return;
+  if (length < 62) {
+    WlanDebug("scan result of %u bytes too short for its descriptors, dropped\r\n", length);
+    hal->scanDescriptorsDropped += count;
+    return;
+  }
+  uint32_t size = le16(m + 60);
+  // The descriptors announced must lie within the message.
+  if (size == 0 || count * size > length - 15) {
+    WlanDebug("scan result: %u descriptors of %u bytes do not fit %u bytes, dropped\r\n", count, size, length);
+    hal->scanDescriptorsDropped += count;
+    return;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* d = m + 15 + i * size;
+    uint32_t own = size > kDescriptorLengthAt + 1 ? le16(d + kDescriptorLengthAt) : 0;
+    uint32_t remaining = length - 15 - i * size;
+    if (own == 0 || own > size || own > remaining) {
+      WlanDebug("scan result: descriptor %u of length %u (size %u) dropped\r\n", i, own, size);
+      ++hal->scanDescriptorsDropped;
+      continue;
+    }
+    if (hal->scanBuffer[1] >= kScanMaxDescriptors || hal->scanBytes + size > kScanBufferBytes) {
+      ++hal->scanDescriptorsDropped;
+      continue;
+    }
+    memcpy(hal->scanBuffer + hal->scanBytes, d, size);
+    hal->scanBytes += size;
+    ++hal->scanBuffer[1];
+  }
+}
+
+uint32_t HalReceiveFrame(HalContext* hal) {
+  if (hal->dead) return kRvFailure;
+  hal->receivePending = 0;
+  if (SpiBusBusy() && !bus_comes_free()) {
+    hal->dead = kDeadBus;
+    return kRvFailure;
+  }
+  uint32_t rc = kRvFailure;
+  for (uint32_t call = 0; call < kReceiveRetries; ++call) {
+    rc = SpiReceiveFrame();
+    if (rc != kRvResources) break;
+    if (call + 1 == kReceiveRetries) {
+      WlanDebug("over 10 times of N_B!!!! \r\n");
+      break;
+    }
+    Sleep(50);
+  }
+  return rc;
+}
+
+uint32_t HalTransmitOne(HalContext* hal, HalQueueEntry* entry) {
+  if (hal->dead) {
+    bool data = entry->dataFrame;
+    HalFreeEntry(hal, entry);
+    if (data && hal->onSendResources) hal->onSendResources(hal->owner);
+    return kRvFailure;
+  }
+  hal->transmitReady = 0;
+  const uint8_t* m = entry->message;
+  bool data = entry->dataFrame != 0;
+  bool powerMode = !data && m[0] == kMsgMlme && m[11] == 0;
+  if (powerMode) hal->powerModeSending = m[kHalHeaderBytes];
+  if (!data && m[0] == kMsgInit && m[11] == 1 && hal->owner) hal->owner->joinSent = 1;
+  uint32_t rc = SpiSendFrame(entry->length, entry->message, data ? kSpiSendDma : kSpiSendPio);
+  BlockFree(hal->pool, entry, sizeof(HalQueueEntry), 0);
+  if (powerMode) hal->lastPowerModeSent = hal->powerModeSending.load();
+  if (data) {
+    ++hal->framesSent;
+    if (hal->owner) ++hal->owner->framesSent;
+    if (hal->onSendResources) hal->onSendResources(hal->owner);
+  } else {
+    ++hal->requestsSent;
+  }
+  return rc;
+}
+
+void HalWakeChip(HalContext* hal) {
+  if (hal->chipPowerState == kChipAwake) return;
+  read_reg(kRegAwake);
+  ChipWriteRegister(kRegWake, 1);
+  if (read_reg(kRegAwake) == kAwake) return;
+  for (uint32_t i = 1; i < kWakePolls; ++i) {
+    if (i % kWakeRewrite == 0) ChipWriteRegister(kRegWake, 1);
+    if (read_reg(kRegAwake) == kAwake) return;
+  }
+  Sleep(1);
+  if (read_reg(kRegAwake) != kAwake) hal->dead = kDeadModule;
+}
+
+uint32_t HalRestartChip(HalContext* hal) {
+  WlanAdapter* a = hal->owner;
+  bool kept = a && a->keepPowered;
+  SpiContext* spi = hal->spi;
+  if (!kept) ChipPowerOn();
+  BoardSetUpPins(spi);
+  BoardSetUpController(spi);
+  BoardConfigureDma(spi);
+  Sleep(10);
+  hal->dead = 0;
+  hal->queueFullMask = 0;
+  if (boot_module(hal, 9, false) != kRvSuccess) {
+    hal->dead = kDeadModule;
+    return kRvFailure;
+  }
+  hal->stopped = 0;
+  if (kept) return kRvSuccess;
+  hal->chipPowerState = kChipAwake;
+  hal->lastPowerModeSent = 0;
+  hal->powerModeSending = 0;
+  hal->transmitReady = 0;
+  hal->receivePending = 0;
+  if (hello() != kRvSuccess) {
+    hal->dead = kDeadModule;
+    return kRvFailure;
+  }
+  return kRvSuccess;
+}
+
+void HalStopChip(HalContext* hal) {
+  WlanAdapter* a = hal->owner;
+  bool kept = a && a->keepPowered;
+  hal->stopped = 1;
+  // The interface thread finishes what it has on the bus before the pins go.
+  for (uint32_t i = 0; i < 20 && SpiBusBusy(); ++i) Sleep(1);
+  BoardRestorePins(hal->spi);
+  SpiReleaseBus();
+  if (!kept) {
+    hal->chipPowerState = kChipAsleep;
+    hal->lastPowerModeSent = kChipAsleep;
+    hal->powerModeSending = kChipAsleep;
+    ChipPowerOff();
+  }
+  HalFlushQueues(hal);
+}
+
+void HalFlushQueues(HalContext* hal) {
+  if (!hal->queueLockMade) return;
+  for (;;) {
+    lock(hal);
+    HalQueueEntry* entry = nullptr;
+    for (auto& q : hal->queues) {
+      if (!q.head) continue;
+      entry = q.head;
+      q.head = entry->next;
+      if (!q.head) q.tail = nullptr;
+      --q.count;
+      break;
+    }
+    if (!entry) {
+      hal->queuedMessages = 0;
+      hal->queuedData = 0;
+      unlock(hal);
+      break;
+    }
+    unlock(hal);
+    HalFreeEntry(hal, entry);
+  }
+  while (SpiReceiveBuffer* b = SpiTakeDeferred()) SpiRecycleBuffer(b);
+  // A sender refused while the queue was full may go on now that it is empty.
+  if (hal->onSendResources) hal->onSendResources(hal->owner);
+}
+
+uint32_t HalIsDead(const HalContext* hal) { return hal && (hal->dead || SpiDeviceDisabled()) ? 1 : 0; }
+
+void HalSetConfirmCallback(HalContext* hal, HalConfirmCallback callback) { hal->onConfirm = callback; }
+void HalSetEventCallback(HalContext* hal, HalEventCallback callback) { hal->onEvent = callback; }
+void HalSetResourcesCallback(HalContext* hal, HalResourcesCallback callback) { hal->onSendResources = callback; }

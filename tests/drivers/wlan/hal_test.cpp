@@ -1,0 +1,324 @@
+// The message interface against the simulated module: the order of the transmit queues and
+// the module's full mask, MIB round trips and their failures, a module failure and the
+// restart, and the accumulation of scan results.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "cehost/host.h"
+#include "cehost/wlansim.h"
+#include "hal.h"
+#include "spi_lines.h"
+#include "wlan_adapter.h"
+
+namespace {
+
+namespace sim = cehost::wlansim;
+
+template <typename F>
+bool eventually(F ready, uint32_t realMs = 10000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// An open message interface over a fresh module, started (host command 1 answered).
+class HalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim::reset());
+    SpiSetLineOptions(1, 0, 1, 0);
+    adapter_ = AdapterCreate();
+    ASSERT_NE(adapter_, nullptr);
+    SetDefaultParameters(&adapter_->params);
+    adapter_->powered = kDeviceD0;
+    NdisInitializeEvent(&adapter_->confirmEvent);
+    NdisInitializeEvent(&adapter_->connectEvent);
+    NdisInitializeEvent(&adapter_->deauthEvent);
+    NdisInitializeEvent(&adapter_->powerModeEvent);
+    adapter_->firmwareReadyEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_EQ(HalOpen(adapter_, &adapter_->params, HandleHalEvent), 0u);
+    hal_ = adapter_->hal;
+    HalSetConfirmCallback(hal_, HandleConfirm);
+    hal_->state = kHalClosed;
+    ASSERT_EQ(HalSendHostCommand(hal_, 1), 0u);
+    ASSERT_EQ(WaitForSingleObject(adapter_->firmwareReadyEvent, 5000), WAIT_OBJECT_0);
+    ASSERT_EQ(hal_->state, kHalIdle);
+    ASSERT_TRUE(eventually([&] { return status().started; }));
+    NDIS_STATUS st;
+    NdisAllocatePacketPoolEx(&st, &packetPool_, 32, 0, 16);
+    NdisAllocateBufferPool(&st, &bufferPool_, 32);
+  }
+  void TearDown() override {
+    for (auto* p : packets_) {
+      PNDIS_BUFFER b = nullptr;
+      NdisUnchainBufferAtFront(p, &b);
+      if (b) NdisFreeBuffer(b);
+      NdisFreePacket(p);
+    }
+    NdisFreePacketPool(packetPool_);
+    NdisFreeBufferPool(bufferPool_);
+    HalClose(hal_);
+    CloseHandle(adapter_->firmwareReadyEvent);
+    NdisFreeEvent(&adapter_->confirmEvent);
+    NdisFreeEvent(&adapter_->connectEvent);
+    NdisFreeEvent(&adapter_->deauthEvent);
+    NdisFreeEvent(&adapter_->powerModeEvent);
+    AdapterDestroy(adapter_);
+    sim::clear_faults();
+  }
+  sim::Status status() {
+    sim::Status s;
+    EXPECT_TRUE(sim::status(&s));
+    return s;
+  }
+  // Queues an Ethernet frame of `tag` payload bytes with an 802.1p priority.
+  uint32_t queue_frame(uint32_t priority, uint8_t tag) {
+    auto* bytes = new uint8_t[64];
+    storage_.emplace_back(bytes);
+    memset(bytes, tag, 64);
+    memcpy(bytes, sim::kAirGatewayMac, 6);
+    memcpy(bytes + 6, sim::kModuleMac, 6);
+    bytes[12] = 0x88;
+    bytes[13] = 0xB5;
+    NDIS_STATUS st;
+    PNDIS_PACKET packet;
+    PNDIS_BUFFER buffer;
+    NdisAllocatePacket(&st, &packet, packetPool_);
+    NdisAllocateBuffer(&st, &buffer, bufferPool_, bytes, 64);
+    NdisChainBufferAtBack(packet, buffer);
+    packets_.push_back(packet);
+    return HalQueueDataFrame(hal_, packet, priority, 64);
+  }
+  std::vector<std::vector<uint8_t>> taken() {
+    std::vector<std::vector<uint8_t>> out;
+    std::vector<uint8_t> f;
+    while (sim::take_frame_from_host(&f)) out.push_back(f);
+    return out;
+  }
+  bool mask_seen(uint8_t mask) {
+    return eventually([&] { return hal_->queueFullMask == mask; });
+  }
+
+  WlanAdapter* adapter_ = nullptr;
+  HalContext* hal_ = nullptr;
+  NDIS_HANDLE packetPool_ = nullptr, bufferPool_ = nullptr;
+  std::vector<PNDIS_PACKET> packets_;
+  std::vector<std::unique_ptr<uint8_t[]>> storage_;
+};
+
+TEST_F(HalTest, RequestsLeaveBeforeDataAndAFullBitHoldsOnlyItsQueue) {
+  ASSERT_TRUE(sim::set_associated(true));
+  // The connection asks for the signal strength; that request goes out first.
+  ASSERT_TRUE(eventually([&] { return adapter_->associated && hal_->queuedMessages == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  taken();
+  ASSERT_TRUE(sim::set_queue_full(0xF8));
+  ASSERT_TRUE(mask_seen(0xF8));
+  uint32_t messages = status().messages;
+  ASSERT_EQ(queue_frame(1, 0x11), 0u);  // queue 0
+  ASSERT_EQ(queue_frame(7, 0x77), 0u);  // queue 3
+  const uint8_t mib[3] = {128, 0, 0};
+  ASSERT_EQ(HalSendMessage(hal_, kMsgMib, 1, 0, mib, 2), 0u);
+  // Every queue is full: nothing moves.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(status().messages, messages);
+  EXPECT_EQ(hal_->queuedMessages, 3u);
+  EXPECT_EQ(hal_->queuedData, 2u);
+
+  // Queue 0 stays full: the request goes first, then queue 3's frame.
+  ASSERT_TRUE(sim::set_queue_full(0x10));
+  ASSERT_TRUE(eventually([&] { return status().messages == messages + 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(status().messages, messages + 2);
+  auto frames = taken();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0][0], kMsgMib);
+  EXPECT_EQ(frames[1][0], kMsgData);
+  EXPECT_EQ(frames[1][1], 7);
+  EXPECT_EQ(hal_->queuedData, 1u);
+
+  ASSERT_TRUE(sim::set_queue_full(0));
+  ASSERT_TRUE(eventually([&] { return status().messages == messages + 3; }));
+  frames = taken();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0][0], kMsgData);
+  EXPECT_EQ(frames[0][1], 1);
+  EXPECT_EQ(hal_->queuedMessages, 0u);
+}
+
+TEST_F(HalTest, DataQueuesGoInPriorityOrder) {
+  ASSERT_TRUE(sim::set_associated(true));
+  ASSERT_TRUE(sim::set_queue_full(0x78));
+  ASSERT_TRUE(mask_seen(0x78));
+  taken();
+  // 802.1p 0..7 map to queues 1, 0, 0, 1, 2, 2, 3, 3; queue 3 goes first.
+  for (uint32_t p = 0; p < 8; ++p) ASSERT_EQ(queue_frame(p, static_cast<uint8_t>(p)), 0u);
+  ASSERT_TRUE(sim::set_queue_full(0));
+  ASSERT_TRUE(eventually([&] { return hal_->queuedData == 0; }));
+  ASSERT_TRUE(eventually([&] { return status().framesFromHostWaiting >= 8; }));
+  std::vector<int> order;
+  for (auto& f : taken())
+    if (f[0] == kMsgData) order.push_back(f[1]);
+  EXPECT_EQ(order, (std::vector<int>{6, 7, 4, 5, 0, 3, 1, 2}));
+}
+
+TEST_F(HalTest, MibSetAndGetRoundTrips) {
+  const uint32_t power = 12;
+  EXPECT_EQ(MibSet(adapter_, 0, 134, &power, 4, false), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(status().answers > 0, true);
+  // A read-only MIB is refused by the module: the caller hears of a failure.
+  const uint32_t zero = 0;
+  EXPECT_EQ(MibSet(adapter_, 0, 24, &zero, 4, false), NDIS_STATUS_FAILURE);
+  ASSERT_TRUE(sim::arm_fault(sim::Fault::RefuseMib, 0, 1));
+  EXPECT_EQ(MibSet(adapter_, 0, 134, &power, 4, false), NDIS_STATUS_FAILURE);
+  EXPECT_EQ(MibSet(adapter_, 0, 134, &power, 4, false), NDIS_STATUS_SUCCESS);
+  // Gets are sent only while associated.
+  const uint8_t mask[2] = {0xFF, 0x0F};
+  EXPECT_EQ(MibGet(adapter_, 129, mask, 2, 3000), NDIS_STATUS_FAILURE);
+  adapter_->associated = 1;
+  ASSERT_TRUE(sim::set_associated(true));
+  EXPECT_EQ(MibGet(adapter_, 129, mask, 2, 3000), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(MibGetRssi(adapter_), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(eventually([&] { return adapter_->rssiAverage == -50; }));
+}
+
+TEST_F(HalTest, ALostConfirmTimesOutAfterASecond) {
+  const uint32_t power = 12;
+  ASSERT_TRUE(sim::arm_fault(sim::Fault::LoseConfirm, 0, 1));
+  uint64_t start = cehost::clock_ms();
+  EXPECT_EQ(MibSet(adapter_, 0, 134, &power, 4, false), NDIS_STATUS_FAILURE);
+  uint64_t waited = cehost::clock_ms() - start;
+  EXPECT_GE(waited, 1000u);
+  EXPECT_LT(waited, 3000u);
+  EXPECT_EQ(status().answersLost, 1u);
+  EXPECT_EQ(MibSet(adapter_, 0, 134, &power, 4, false), NDIS_STATUS_SUCCESS);
+  // A late confirm within the wait still counts.
+  ASSERT_TRUE(sim::arm_fault(sim::Fault::LateConfirm, 0, 1, 200));
+  EXPECT_EQ(MibSet(adapter_, 0, 134, &power, 4, false), NDIS_STATUS_SUCCESS);
+}
+
+TEST_F(HalTest, ModuleFailureMakesEverySendFailUntilARestart) {
+  ASSERT_TRUE(sim::inject_event(9));
+  ASSERT_TRUE(eventually([&] { return hal_->dead == kDeadModule; }));
+  EXPECT_EQ(HalIsDead(hal_), 1u);
+  const uint8_t mib[2] = {128, 0};
+  EXPECT_EQ(HalSendMessage(hal_, kMsgMib, 1, 0, mib, 2), 6u);
+  EXPECT_EQ(queue_frame(0, 1), 6u);
+  EXPECT_EQ(HalSendHostCommand(hal_, 1), 6u);
+  EXPECT_EQ(hal_->queuedMessages, 0u);
+
+  uint32_t powerUps = status().powerUps;
+  HalStopChip(hal_);
+  EXPECT_FALSE(status().powered);
+  ASSERT_EQ(HalRestartChip(hal_), 0u);
+  EXPECT_EQ(HalIsDead(hal_), 0u);
+  EXPECT_GT(status().powerUps, powerUps);
+  ASSERT_EQ(ChipWriteRegister(kRegInterruptCause, 0xF0), 0u);
+  ASSERT_EQ(HalSendHostCommand(hal_, 1), 0u);
+  ASSERT_EQ(WaitForSingleObject(adapter_->firmwareReadyEvent, 5000), WAIT_OBJECT_0);
+  const uint32_t power = 12;
+  EXPECT_EQ(MibSet(adapter_, 0, 134, &power, 4, false), NDIS_STATUS_SUCCESS);
+}
+
+TEST_F(HalTest, ARequestWhileAsleepWakesTheChipFirst) {
+  // Power mode 3 (asleep): the module answers with event 3.
+  const uint8_t sleep[3] = {3, 0, 0};
+  ASSERT_EQ(HalSendMessage(hal_, kMsgMlme, 0, 5, sleep, 3), 0u);
+  ASSERT_TRUE(eventually([&] { return hal_->chipPowerState == kChipAsleep; }));
+  EXPECT_EQ(hal_->lastPowerModeSent, 3);
+  // A MIB get (kind 1) first asks for the active mode and waits for the module's answer.
+  const uint8_t get[2] = {134, 0};
+  ASSERT_EQ(HalSendMessage(hal_, kMsgMib, 1, 0, get, 2), 0u);
+  EXPECT_EQ(hal_->chipPowerState, kChipAwake);
+  EXPECT_EQ(adapter_->chipPowerState, kChipAwake);
+  EXPECT_EQ(status().powerMode, 0);
+}
+
+// Scan results without a module: messages fed to the interface as the receive path would.
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    memset(static_cast<void*>(&hal_), 0, sizeof(hal_));
+    hal_.onConfirm = [](WlanAdapter*, uint8_t type, uint8_t kind, const uint8_t* data, uint32_t length) {
+      if (type == kMsgMlmeConfirm && kind == 1) results().emplace_back(data, data + length);
+    };
+    results().clear();
+  }
+  void TearDown() override {
+    if (hal_.scanBuffer) NdisFreeMemory(hal_.scanBuffer, kScanBufferBytes, 0);
+  }
+  static std::vector<std::vector<uint8_t>>& results() {
+    static std::vector<std::vector<uint8_t>> r;
+    return r;
+  }
+  // A scan message of `count` descriptors of `size` bytes; descriptor i's own length from `own`.
+  static std::vector<uint8_t> message(uint8_t kind, uint32_t count, uint16_t size, uint32_t bytes = 0,
+                                      std::function<uint16_t(uint32_t)> own = nullptr) {
+    std::vector<uint8_t> m(bytes ? bytes : 15 + count * size, 0);
+    m[0] = kMsgMlmeConfirm;
+    m[11] = kind;
+    m[14] = static_cast<uint8_t>(count);
+    for (uint32_t i = 0; i < count && 15 + (i + 1) * size <= m.size(); ++i) {
+      uint8_t* d = m.data() + 15 + i * size;
+      uint16_t length = own ? own(i) : size;
+      d[45] = static_cast<uint8_t>(length);
+      d[46] = static_cast<uint8_t>(length >> 8);
+      d[0] = static_cast<uint8_t>(i + 1);
+    }
+    return m;
+  }
+  void feed(const std::vector<uint8_t>& m) { HalHandleMessage(&hal_, m.data(), static_cast<uint32_t>(m.size())); }
+
+  HalContext hal_;
+};
+
+TEST_F(ScanTest, APartialResultSeriesIsDeliveredOnceWithAtMost40) {
+  for (int i = 0; i < 7; ++i) feed(message(18, 6, 64));
+  feed(message(18, 7, 64));  // more than 6 in one message adds nothing
+  EXPECT_TRUE(results().empty());
+  feed(message(1, 0, 64, 15));
+  ASSERT_EQ(results().size(), 1u);
+  EXPECT_EQ(results()[0][0], 0);
+  EXPECT_EQ(results()[0][1], 40);
+  EXPECT_EQ(hal_.scanBuffer, nullptr);
+  feed(message(1, 2, 64));
+  ASSERT_EQ(results().size(), 2u);
+  EXPECT_EQ(results()[1][1], 2);
+}
+
+TEST_F(ScanTest, DescriptorsThatDoNotFitAreDropped) {
+  struct Case {
+    const char* name;
+    uint32_t count;
+    uint16_t size;
+    uint32_t bytes;
+    uint16_t badOwn;  // own length of descriptor 1 (0: as the size)
+    uint32_t kept;
+  } cases[] = {
+      {"count times size beyond the message", 6, 200, 15 + 3 * 200, 0, 0},
+      {"own length beyond the size", 3, 64, 0, 300, 2},
+      {"own length of zero", 3, 64, 0, 0xFFFF, 2},
+      {"size beyond the buffer's room", 2, 8000, 15 + 2 * 8000, 0, 1},
+      {"sound", 3, 64, 0, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    auto own = [&](uint32_t i) -> uint16_t {
+      if (i != 1 || !c.badOwn) return c.size;
+      return c.badOwn == 0xFFFF ? 0 : c.badOwn;
+    };
+    feed(message(18, c.count, c.size, c.bytes, own));
+    feed(message(1, 0, 64, 15));
+    ASSERT_EQ(results().size(), 1u) << c.name;
+    EXPECT_EQ(results()[0][1], c.kept) << c.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,331 @@
+// The host's side of the control socket and the requests it serves.
+#include "wlan_tool_host.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "cehost/device.h"
+#include "cehost/host.h"
+#include "cehost/ndis.h"
+#include "cehost/wlansim.h"
+#include "windows.h"
+
+namespace wlantool {
+
+namespace {
+
+constexpr NDIS_OID kMediaConnectStatus = 0x00010114;
+constexpr NDIS_OID kXmitOk = 0x00020101;
+constexpr NDIS_OID kRcvOk = 0x00020102;
+constexpr NDIS_OID kRssi = 0x0D010206;
+constexpr NDIS_OID kSetPower = 0xFD010101;
+constexpr NDIS_OID kQueryPower = 0xFD010102;
+constexpr uint32_t kReplyWaitMs = 1000;  // device time for an answer
+constexpr size_t kMaxLine = 256;
+constexpr uint8_t kHandsetIp[4] = {192, 168, 50, 10};
+
+std::unique_ptr<cehost::ndis::TestProtocol> g_protocol;
+std::thread g_server;
+int g_listen = -1;
+std::atomic<bool> g_stop{false};
+
+std::string socket_path() { return cehost::device_dir("run") + "/wlan-host.sock"; }
+
+bool make_address(sockaddr_un* address) {
+  std::string path = socket_path();
+  memset(address, 0, sizeof(*address));
+  address->sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address->sun_path)) return false;
+  memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+uint16_t checksum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  if (n & 1) sum += static_cast<uint32_t>(p[n - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+std::string ip_text(const uint8_t* ip) {
+  char text[20];
+  snprintf(text, sizeof(text), "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
+  return text;
+}
+
+bool parse_ip(const std::string& text, uint8_t out[4]) {
+  unsigned a, b, c, d;
+  char extra;
+  if (sscanf(text.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &extra) != 4 || a > 255 || b > 255 || c > 255 || d > 255)
+    return false;
+  out[0] = static_cast<uint8_t>(a);
+  out[1] = static_cast<uint8_t>(b);
+  out[2] = static_cast<uint8_t>(c);
+  out[3] = static_cast<uint8_t>(d);
+  return true;
+}
+
+uint32_t query_word(NDIS_OID oid, NDIS_STATUS* status) {
+  uint32_t value = 0;
+  ULONG written = 0, needed = 0;
+  *status = g_protocol->query(oid, &value, 4, &written, &needed);
+  return value;
+}
+
+// The adapter's own address from its MACADDRESS value.
+bool own_mac(uint8_t mac[6]) {
+  WCHAR text[16] = {};
+  if (RegistryGetString(HKEY_LOCAL_MACHINE, u"Comm\\Ravenmx1\\Parms", u"MACADDRESS", text, 16) != S_OK) return false;
+  for (int i = 0; i < 6; ++i) {
+    unsigned v = 0;
+    for (int j = 0; j < 2; ++j) {
+      char16_t c = text[2 * i + j];
+      int digit = c >= u'0' && c <= u'9' ? c - u'0' : c >= u'A' && c <= u'F' ? c - u'A' + 10 : -1;
+      if (digit < 0) return false;
+      v = v * 16 + static_cast<unsigned>(digit);
+    }
+    mac[i] = static_cast<uint8_t>(v);
+  }
+  return true;
+}
+
+// Waits (device time) for a received frame that `match` accepts.
+template <typename Match>
+bool await_frame(uint32_t ms, Match match, std::vector<uint8_t>* out) {
+  uint64_t end = cehost::clock_ms() + ms;
+  while (cehost::clock_ms() < end) {
+    g_protocol->wait_frames(1, 10);
+    for (auto& f : g_protocol->take_frames()) {
+      if (match(f.bytes)) {
+        *out = f.bytes;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::string do_status() {
+  std::ostringstream o;
+  NDIS_STATUS st;
+  uint32_t media = query_word(kMediaConnectStatus, &st);
+  o << "media " << (st ? "unknown" : media == 0 ? "connected" : "disconnected") << "\n";
+  uint32_t power = query_word(kQueryPower, &st);
+  o << "chip " << (st ? "unknown" : power == 1 ? "awake" : "not awake") << "\n";
+  int32_t rssi = static_cast<int32_t>(query_word(kRssi, &st));
+  o << "rssi " << (st ? std::string("unknown") : std::to_string(rssi)) << "\n";
+  uint32_t sent = query_word(kXmitOk, &st);
+  uint32_t received = query_word(kRcvOk, &st);
+  o << "frames sent " << sent << " received " << received << "\n";
+  return o.str();
+}
+
+std::string do_ping(const uint8_t ip[4], unsigned count, bool* ok) {
+  std::ostringstream o;
+  *ok = false;
+  uint8_t mac[6];
+  if (!own_mac(mac)) return "failed the adapter has no MACADDRESS yet\n";
+  NDIS_STATUS st;
+  if (query_word(kMediaConnectStatus, &st) != 0 || st)
+    return "failed the link is down (cehost-wlan inject 8 associates the simulated module)\n";
+  g_protocol->take_frames();
+  // ARP for the address.
+  std::vector<uint8_t> arp = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  arp.insert(arp.end(), mac, mac + 6);
+  const uint8_t fixed[10] = {0x08, 0x06, 0, 1, 8, 0, 6, 4, 0, 1};
+  arp.insert(arp.end(), fixed, fixed + 10);
+  arp.insert(arp.end(), mac, mac + 6);
+  arp.insert(arp.end(), kHandsetIp, kHandsetIp + 4);
+  arp.insert(arp.end(), 6, 0);
+  arp.insert(arp.end(), ip, ip + 4);
+  o << "ARP who-has " << ip_text(ip) << " (" << arp.size() << " bytes out)\n";
+  if (g_protocol->send(arp.data(), arp.size()) != NDIS_STATUS_SUCCESS) return o.str() + "failed the driver refused the frame\n";
+  std::vector<uint8_t> reply;
+  bool answered = await_frame(kReplyWaitMs, [&](const std::vector<uint8_t>& f) {
+    return f.size() >= 42 && f[12] == 0x08 && f[13] == 0x06 && f[21] == 2 && memcmp(f.data() + 28, ip, 4) == 0;
+  }, &reply);
+  if (!answered) return o.str() + "failed no ARP reply from " + ip_text(ip) + "\n";
+  uint8_t peer[6];
+  memcpy(peer, reply.data() + 22, 6);
+  char macText[24];
+  snprintf(macText, sizeof(macText), "%02x:%02x:%02x:%02x:%02x:%02x", peer[0], peer[1], peer[2], peer[3], peer[4],
+           peer[5]);
+  o << "ARP reply " << ip_text(ip) << " is-at " << macText << "\n";
+  unsigned replies = 0;
+  for (unsigned seq = 1; seq <= count; ++seq) {
+    std::vector<uint8_t> f(peer, peer + 6);
+    f.insert(f.end(), mac, mac + 6);
+    f.push_back(0x08);
+    f.push_back(0x00);
+    uint8_t ipHeader[20] = {0x45, 0, 0, 84, 0, static_cast<uint8_t>(seq), 0, 0, 64, 1};
+    memcpy(ipHeader + 12, kHandsetIp, 4);
+    memcpy(ipHeader + 16, ip, 4);
+    uint16_t c = checksum(ipHeader, 20);
+    ipHeader[10] = static_cast<uint8_t>(c >> 8);
+    ipHeader[11] = static_cast<uint8_t>(c);
+    f.insert(f.end(), ipHeader, ipHeader + 20);
+    std::vector<uint8_t> icmp = {8, 0, 0, 0, 0x57, 0x4C, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
+    for (int i = 0; i < 56; ++i) icmp.push_back(static_cast<uint8_t>(i));
+    c = checksum(icmp.data(), icmp.size());
+    icmp[2] = static_cast<uint8_t>(c >> 8);
+    icmp[3] = static_cast<uint8_t>(c);
+    f.insert(f.end(), icmp.begin(), icmp.end());
+    uint64_t sentAt = cehost::clock_us();
+    if (g_protocol->send(f.data(), f.size()) != NDIS_STATUS_SUCCESS) {
+      o << "seq " << seq << ": the driver refused the frame\n";
+      continue;
+    }
+    answered = await_frame(kReplyWaitMs, [&](const std::vector<uint8_t>& r) {
+      return r.size() >= 42 && r[12] == 0x08 && r[13] == 0x00 && r[23] == 1 && r[34] == 0 &&
+             (r[40] << 8 | r[41]) == static_cast<int>(seq) && memcmp(r.data() + 26, ip, 4) == 0;
+    }, &reply);
+    if (!answered) {
+      o << "seq " << seq << ": no reply within " << kReplyWaitMs << " ms\n";
+      continue;
+    }
+    ++replies;
+    char line[128];
+    snprintf(line, sizeof(line), "%zu bytes from %s: icmp_seq=%u ttl=%u time=%.3f ms\n", reply.size() - 34,
+             ip_text(ip).c_str(), seq, reply[22], (cehost::clock_us() - sentAt) / 1000.0);
+    o << line;
+  }
+  o << count << " sent, " << replies << " received\n";
+  *ok = replies == count;
+  return o.str() + (*ok ? "" : "failed some echo requests were not answered\n");
+}
+
+std::string do_power(uint32_t state) {
+  uint32_t value = state;
+  NDIS_STATUS st = g_protocol->set(kSetPower, &value, 4, nullptr, nullptr);
+  if (st != NDIS_STATUS_SUCCESS) {
+    char text[64];
+    snprintf(text, sizeof(text), "failed the driver answered 0x%08X\n", st);
+    return text;
+  }
+  return state == 1 ? "D0: the module is powered and started\n" : "D3: the module is powered down\n";
+}
+
+std::string serve(const std::string& line) {
+  std::istringstream in(line);
+  std::string command;
+  in >> command;
+  if (command == "status") return do_status();
+  if (command == "suspend") return do_power(4);
+  if (command == "resume") return do_power(1);
+  if (command == "ping") {
+    std::string address;
+    unsigned count = 0;
+    in >> address >> count;
+    uint8_t ip[4];
+    if (!parse_ip(address, ip) || count == 0 || count > 1000) return "failed bad ping request\n";
+    bool ok = false;
+    return do_ping(ip, count, &ok);
+  }
+  return "failed unknown request " + command + "\n";
+}
+
+void server_loop() {
+  while (!g_stop) {
+    pollfd p{g_listen, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    int fd = accept(g_listen, nullptr, nullptr);
+    if (fd < 0) continue;
+    std::string line;
+    char c;
+    while (line.size() < kMaxLine && read(fd, &c, 1) == 1 && c != '\n') line += c;
+    std::string answer = serve(line);
+    size_t done = 0;
+    while (done < answer.size()) {
+      ssize_t n = write(fd, answer.data() + done, answer.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    close(fd);
+  }
+}
+
+}  // namespace
+
+bool start_control(const std::u16string& instance, std::string* error) {
+  sockaddr_un address;
+  if (!make_address(&address)) {
+    *error = "the device folder's path is too long for a socket";
+    return false;
+  }
+  unlink(address.sun_path);
+  g_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (g_listen < 0 || bind(g_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(g_listen, 4) != 0) {
+    *error = std::string("cannot serve ") + address.sun_path + ": " + strerror(errno);
+    if (g_listen >= 0) close(g_listen);
+    g_listen = -1;
+    return false;
+  }
+  g_protocol = std::make_unique<cehost::ndis::TestProtocol>(instance);
+  g_protocol->wait_bound(5000);
+  g_stop = false;
+  g_server = std::thread(server_loop);
+  return true;
+}
+
+void stop_control() {
+  g_stop = true;
+  if (g_server.joinable()) g_server.join();
+  if (g_listen >= 0) close(g_listen);
+  g_listen = -1;
+  unlink(socket_path().c_str());
+  g_protocol.reset();
+}
+
+int request(const std::string& line, std::vector<std::string>* lines, std::string* error) {
+  sockaddr_un address;
+  if (!make_address(&address)) {
+    *error = "the device folder's path is too long for a socket";
+    return 2;
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    if (fd >= 0) close(fd);
+    *error = "no driver is loaded; run cehost-wlan load first";
+    return 2;
+  }
+  std::string text = line + "\n";
+  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    close(fd);
+    *error = "the host did not take the request";
+    return 1;
+  }
+  std::string answer;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) answer.append(buf, static_cast<size_t>(n));
+  close(fd);
+  std::istringstream in(answer);
+  std::string l;
+  int rc = 0;
+  while (std::getline(in, l)) {
+    if (l.rfind("failed ", 0) == 0) {
+      *error = l.substr(7);
+      rc = 1;
+      continue;
+    }
+    lines->push_back(l);
+  }
+  if (answer.empty()) {
+    *error = "the host ended without an answer";
+    return 1;
+  }
+  return rc;
+}
+
+}  // namespace wlantool
