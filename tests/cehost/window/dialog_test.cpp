@@ -198,6 +198,18 @@ TEST(DialogBoxes, ControlCallsOnTheirOwnThread) {
   EXPECT_FALSE(SendMessageW(edit, WM_SETTEXT, 0, (LPARAM)longRow.c_str()));
   EXPECT_TRUE(SendMessageW(edit, EM_SETINPUTMODE, 0, EIM_NUMBERS));
   EXPECT_EQ(SendMessageW(edit, EM_GETINPUTMODE, 0, 0), EIM_NUMBERS);
+  // The input mode is where typing starts, not a filter; only ES_NUMBER takes digits alone.
+  HWND digits = CreateWindowExW(0, u"EDIT", u"", WS_VISIBLE | ES_NUMBER, 0, 0, 100, 20, 0, 0, 0, nullptr);
+  SetWindowTextW(edit, u"");
+  for (char16_t ch : std::u16string(u"a1.")) {
+    SendMessageW(edit, WM_CHAR, ch, 0);
+    SendMessageW(digits, WM_CHAR, ch, 0);
+  }
+  EXPECT_EQ(GetWindowTextW(edit, text, 8), 3);
+  EXPECT_EQ(std::u16string(text), u"a1.");
+  EXPECT_EQ(GetWindowTextW(digits, text, 8), 1);
+  EXPECT_EQ(std::u16string(text), u"1");
+  EXPECT_TRUE(DestroyWindow(digits));
   EXPECT_TRUE(DestroyWindow(list));
   EXPECT_TRUE(DestroyWindow(edit));
 }
