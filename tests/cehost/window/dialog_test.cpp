@@ -214,4 +214,20 @@ TEST(DialogBoxes, ControlCallsOnTheirOwnThread) {
   EXPECT_TRUE(DestroyWindow(edit));
 }
 
+// A form of many fields: every control gets its window, whatever slots earlier ones took.
+TEST(DialogBoxes, AFormOfManyControls) {
+  HWND form = CreateWindowExW(0, u"STATIC", u"form", WS_VISIBLE, 0, 27, 320, 186, 0, 0, 0, nullptr);
+  ASSERT_NE(form, 0u);
+  std::vector<HWND> fields;
+  for (int id = 1000; id < 1100; ++id) {
+    HWND field = CreateWindowExW(0, id % 2 ? u"EDIT" : u"STATIC", u"", WS_CHILD | WS_VISIBLE, 4, (id - 1000) * 20, 100,
+                                 20, form, static_cast<HMENU>(id), 0, nullptr);
+    ASSERT_NE(field, 0u) << id;
+    EXPECT_EQ(GetDlgItem(form, id), field);
+    fields.push_back(field);
+  }
+  EXPECT_TRUE(DestroyWindow(form));
+  for (HWND field : fields) EXPECT_FALSE(IsWindow(field));
+}
+
 }  // namespace
