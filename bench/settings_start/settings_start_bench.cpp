@@ -1,6 +1,8 @@
-// From the start of VoipAccountSetup to its first published frame, against the same for
-// cehost-hello, twenty of each, alternating, in the same run: the medians and their ratio.
-// Goals: a median of at most 100 ms, and at most 1.5 times cehost-hello's.
+// From the start of each settings program to its first published frame, against the same for
+// cehost-hello, twenty of each, alternating, in the same run: the medians and their ratios.
+// The dialog programs' frame is their form's; VoipPhonebook's is its list showing every row,
+// with 300 contacts in the store. Goals: a median of at most 100 ms, and at most 1.5 times
+// cehost-hello's.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "bench_device.h"
+#include "cehost/contacts_store.h"
+#include "cehost/host.h"
 #include "cehost/screen.h"
 #include "windows.h"
 
@@ -22,6 +26,7 @@ namespace {
 
 constexpr int kStarts = 20;
 constexpr int kWaitMs = 20000;
+constexpr int kContacts = 300;
 
 std::string bin_dir() {
   char path[4096];
@@ -32,28 +37,55 @@ std::string bin_dir() {
   return dir.substr(0, dir.rfind('/'));
 }
 
-// Starts the program, waits for its window's first frame, closes it and waits for its end.
+// A program, the window whose frame counts, and how it is closed.
+struct Program {
+  const char* name;
+  const char16_t* windowClass;
+  const char16_t* formTitle;  // the dialog programs' form ("Dialog" of this title); else none
+  std::vector<std::string> args;
+  UINT closeMessage;
+  WPARAM closeWParam;
+  size_t listRows;  // the phonebook: the list must show this many rows
+};
+
+// The window whose frame is the program's first, once it is there.
+HWND frame_window(const Program& p, HWND window) {
+  if (p.formTitle) return FindWindowW(u"Dialog", p.formTitle);
+  return window;
+}
+
+bool frame_complete(const Program& p, const cehost::screen::Frame& frame) {
+  if (!p.listRows) return true;
+  for (const auto& item : frame.items)
+    if (item.kind == cehost::screen::ItemKind::Control && item.rows.size() == p.listRows) return true;
+  return false;
+}
+
+// Starts the program, waits for its first frame, closes it and waits for its end.
 // The milliseconds to the frame; a negative value when it did not come.
-double start_to_frame(const std::string& program, const char16_t* windowClass) {
-  const std::string path = bin_dir() + "/" + program;
-  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+double start_to_frame(const Program& p) {
+  const std::string path = bin_dir() + "/" + p.name;
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const std::string& arg : p.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = -1;
-  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
   double ms = -1;
-  HWND window = 0;
+  HWND window = 0, drawn = 0;
   cehost::screen::Frame frame;
   for (;;) {
     const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (elapsed > kWaitMs) break;
-    if (!window) window = FindWindowW(windowClass, nullptr);
-    if (window && cehost::screen::read_frame(window, &frame)) {
+    if (!window) window = FindWindowW(p.windowClass, nullptr);
+    if (window && !drawn) drawn = frame_window(p, window);
+    if (drawn && cehost::screen::read_frame(drawn, &frame) && frame_complete(p, frame)) {
       ms = elapsed;
       break;
     }
     usleep(200);
   }
-  if (window) PostMessageW(window, WM_CLOSE, 0, 0);
+  if (HWND target = p.formTitle ? drawn : window) PostMessageW(target, p.closeMessage, p.closeWParam, 0);
   int status = 0;
   for (int i = 0; i < kWaitMs / 10 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(10000);
   if (waitpid(pid, &status, WNOHANG) == 0) {
@@ -68,27 +100,53 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+bool add_contacts() {
+  for (int i = 0; i < kContacts; ++i) {
+    cehost::contacts::Contact c;
+    c.fields[cehost::contacts::LastName] = cehost::to_utf16("Contact" + std::to_string(i));
+    c.fields[cehost::contacts::FirstName] = u"Bench";
+    c.fields[cehost::contacts::MobileTelephoneNumber] = cehost::to_utf16("010-" + std::to_string(1000 + i));
+    if (!cehost::contacts::save(&c)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main() {
   if (!imsbench::kDeviceFolder) return 1;
-  std::vector<double> account, hello;
-  // One start of each first: the device's shared state is made by the first program.
-  start_to_frame("cehost-hello", u"CEHOSTHELLO");
-  start_to_frame("VoipAccountSetup", u"VOIPACCOUNTSETUP");
-  for (int i = 0; i < kStarts; ++i) {
-    const double a = start_to_frame("VoipAccountSetup", u"VOIPACCOUNTSETUP");
-    const double h = start_to_frame("cehost-hello", u"CEHOSTHELLO");
-    if (a < 0 || h < 0) {
-      fprintf(stderr, "bench_settings_start: a program showed no frame within %d ms\n", kWaitMs);
-      return 1;
-    }
-    account.push_back(a);
-    hello.push_back(h);
+  if (!add_contacts()) {
+    fprintf(stderr, "bench_settings_start: the contacts store cannot be written\n");
+    return 1;
   }
-  const double a = median(account), h = median(hello);
-  printf("start to first frame, %d starts each, alternating: VoipAccountSetup median %.1f ms (goal at most 100 ms), "
-         "cehost-hello %.1f ms, ratio %.2f (goal at most 1.5)\n",
-         kStarts, a, h, a / h);
+  constexpr WPARAM kExitCommand = 32772;  // Exit, or the phonebook's Cancel
+  const Program hello{"cehost-hello", u"CEHOSTHELLO", nullptr, {}, WM_CLOSE, 0, 0};
+  const Program programs[] = {
+      {"VoipAccountSetup", u"VOIPACCOUNTSETUP", nullptr, {}, WM_CLOSE, 0, 0},
+      {"VoipServerSetup", u"VOIPSETTING", u"VoipServerSetup", {}, WM_COMMAND, kExitCommand, 0},
+      {"VoipAudioSetup", u"VOIPAUDIOSETUP", u"VoipAudioSetup", {}, WM_COMMAND, kExitCommand, 0},
+      {"VoipPhonebook", u"VOIPPHONEBOOK", nullptr, {"-tel:02-1234-5678"}, WM_COMMAND, kExitCommand, kContacts + 1},
+  };
+  // One start of each first: the device's shared state is made by the first program.
+  start_to_frame(hello);
+  for (const Program& p : programs) start_to_frame(p);
+  for (const Program& p : programs) {
+    std::vector<double> mine, hellos;
+    for (int i = 0; i < kStarts; ++i) {
+      const double a = start_to_frame(p);
+      const double h = start_to_frame(hello);
+      if (a < 0 || h < 0) {
+        fprintf(stderr, "bench_settings_start: %s or cehost-hello showed no frame within %d ms\n", p.name, kWaitMs);
+        return 1;
+      }
+      mine.push_back(a);
+      hellos.push_back(h);
+    }
+    const double a = median(mine), h = median(hellos);
+    printf("start to first frame, %d starts each, alternating: %s median %.1f ms (goal at most 100 ms), "
+           "cehost-hello %.1f ms, ratio %.2f (goal at most 1.5)\n",
+           kStarts, p.name, a, h, a / h);
+    fflush(stdout);
+  }
   return 0;
 }

@@ -237,7 +237,9 @@ LRESULT edit_message(Control& c, UINT message, WPARAM wParam, LPARAM lParam, boo
   }
 }
 
-// A character typed into an edit: Back deletes the last one; number edits take digits only.
+// A character typed into an edit: Back deletes the last one; ES_NUMBER edits take digits only.
+// The input mode is only the mode typing starts in (the user switches it with a key), so an
+// edit in numeric mode takes every character.
 void edit_char(HWND hwnd, char16_t ch) {
   bool changed = false;
   std::u16string shown;
@@ -246,8 +248,8 @@ void edit_char(HWND hwnd, char16_t ch) {
       if (c.text.empty()) return;
       c.text.pop_back();
     } else {
-      bool numbers = (c.style & ES_NUMBER) || c.inputMode == EIM_NUMBERS;
-      if (ch < 0x20 || (numbers && (ch < u'0' || ch > u'9')) || c.text.size() >= c.limit) return;
+      const bool digitsOnly = (c.style & ES_NUMBER) != 0;
+      if (ch < 0x20 || (digitsOnly && (ch < u'0' || ch > u'9')) || c.text.size() >= c.limit) return;
       c.text.push_back(ch);
     }
     c.modified = changed = true;

@@ -3,6 +3,8 @@
 // that created it and is published in the device's window table while it lives.
 #include <unistd.h>
 
+#include <vector>
+
 #include "cehost/host.h"
 #include "gdi_state.h"
 #include "wnd_state.h"
@@ -37,19 +39,20 @@ std::u16string folded(LPCWSTR name) {
 }
 
 // A kernel handle for a window, with bit 0 clear; odd values met on the way are given back.
+// A process's windows fill the even slots, so the free slots below the next even one may all
+// be odd: they are held while the search goes on, as many as there are.
 HWND new_window_handle(Window* window) {
-  HANDLE odd[16];
-  size_t oddCount = 0;
+  std::vector<HANDLE> odd;
   HWND result = 0;
-  while (!result && oddCount < 16) {
+  while (!result) {
     HANDLE h = cehost::handle_new(cehost::HandleKind::Window, window);
     if (!h) break;
     if (h & 1)
-      odd[oddCount++] = h;
+      odd.push_back(h);
     else
       result = h;
   }
-  for (size_t i = 0; i < oddCount; i++) cehost::handle_free(odd[i], cehost::HandleKind::Window);
+  for (HANDLE h : odd) cehost::handle_free(h, cehost::HandleKind::Window);
   return result;
 }
 

@@ -11,15 +11,6 @@ void set_text(WCHAR* dst, size_t chars, LPCWSTR text) { StringCchPrintfW(dst, ch
 
 }  // namespace
 
-void ReadBoundedText(HKEY root, LPCWSTR key, LPCWSTR value, WCHAR* out) {
-  out[0] = 0;
-  const HRESULT hr = RegistryGetString(root, key, value, out, kMaxRegistryText + 1);
-  if (FAILED(hr)) {
-    if (hr == HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER)) OutputDebugStringW(u"VoipAccountSetup: a text over 255 characters is not shown\r\n");
-    out[0] = 0;
-  }
-}
-
 void AccountState::set_status(DWORD loginState, bool dialerPresent) {
   if (!dialerPresent && !dialerSeen_) {
     set_text(texts_.status, kStatusChars, AccountTextOf(AccountText::DeRegistered));

@@ -3,9 +3,10 @@
 #pragma once
 #include <mutex>
 
+#include "form_fields.h"
 #include "windows.h"
 
-constexpr size_t kMaxRegistryText = 255;  // versions and the caller identity
+constexpr size_t kMaxRegistryText = kMaxSettingText;  // versions and the caller identity
 constexpr size_t kStatusChars = 64;
 constexpr size_t kLineChars = 32 + kMaxRegistryText + 1;  // a fixed prefix and a registry text
 
@@ -17,10 +18,6 @@ struct AccountTexts {
   WCHAR failure[kStatusChars] = u"";
   WCHAR callerId[kLineChars] = u"";
 };
-
-// A text value of at most 255 characters into `out` (256 characters); a longer one, a value of
-// another type or a missing one reads as empty.
-void ReadBoundedText(HKEY root, LPCWSTR key, LPCWSTR value, WCHAR* out);
 
 class AccountState {
  public:

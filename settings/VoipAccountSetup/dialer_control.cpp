@@ -1,5 +1,6 @@
 #include "dialer_control.h"
 
+#include "dialer_launch.h"
 #include "dialer_window.h"
 
 HWND GetDialerWindow() { return FindPublishedDialer(); }
@@ -9,11 +10,7 @@ void StartDialer() {
     SendMessageW(dialer, WM_DIALER_LOGIN, kDialerLoginTag, 0);
     return;
   }
-  PROCESS_INFORMATION started{};
-  if (CreateProcessW(kDialerProgram, nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &started)) {
-    CloseHandle(started.hProcess);
-    CloseHandle(started.hThread);
-  }
+  LaunchDialer();
   Sleep(kDialerStartWaitMs);
 }
 

@@ -2,7 +2,6 @@
 #pragma once
 #include "windows.h"
 
-constexpr WCHAR kDialerProgram[] = u"\\Program Files\\Tarvell\\Zelko Dialer\\Dialhub.exe";
 constexpr UINT WM_DIALER_LOGIN = WM_USER + 22;
 constexpr WPARAM kDialerLoginTag = 1212;
 constexpr DWORD kDialerStartWaitMs = 500;

@@ -17,3 +17,15 @@ void FocusFirstField(HWND dialog, int firstFieldId);
 void TraceFormMessage(UINT message);
 // Ends the dialog and the program's main window (its owner).
 void CloseForm(HWND dialog);
+
+// What one program's form does within the conventions.
+struct FormHooks {
+  int firstFieldId;
+  void (*build)(HWND form);                   // makes and loads the fields
+  void (*save)(HWND form);                    // stores what the form holds
+  bool (*command)(HWND form, WPARAM wParam);  // the form's own commands; true when handled
+};
+// A form's dialog procedure under the conventions: every message traced; at initialisation
+// the bar, the place, the fields and the focus; Save stores and ends the program, Exit and Ok
+// end it; the bar goes with the form.
+INT_PTR HandleFormMessage(const FormHooks& hooks, HWND dialog, UINT message, WPARAM wParam);

@@ -13,6 +13,7 @@
 #include "cehost/host.h"
 #include "device_helpers.h"
 #include "proc_counts.h"
+#include "settings_form_helpers.h"
 #include "settings_shell.h"
 #include "stderr_capture.h"
 #include "test_support.h"
@@ -24,20 +25,7 @@ constexpr WCHAR kVoip[] = u"Software\\Tarvell\\Voip";
 constexpr WCHAR kTitle[] = u"VOIP 설정";
 constexpr WCHAR kClass[] = u"VOIPACCOUNTSETUP";
 
-// Handles the thread's messages until `done` or `ms` pass.
-bool pump_until(const std::function<bool()>& done, int ms) {
-  const DWORD start = GetTickCount();
-  for (;;) {
-    MSG msg;
-    while (PeekMessageW(&msg, 0, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-    if (done()) return true;
-    if (static_cast<int>(GetTickCount() - start) > ms) return false;
-    usleep(2000);
-  }
-}
+using settingstest::pump_until;
 
 // Runs the window's life to its quit.
 void close_screen(HWND window) {

@@ -198,8 +198,36 @@ TEST(DialogBoxes, ControlCallsOnTheirOwnThread) {
   EXPECT_FALSE(SendMessageW(edit, WM_SETTEXT, 0, (LPARAM)longRow.c_str()));
   EXPECT_TRUE(SendMessageW(edit, EM_SETINPUTMODE, 0, EIM_NUMBERS));
   EXPECT_EQ(SendMessageW(edit, EM_GETINPUTMODE, 0, 0), EIM_NUMBERS);
+  // The input mode is where typing starts, not a filter; only ES_NUMBER takes digits alone.
+  HWND digits = CreateWindowExW(0, u"EDIT", u"", WS_VISIBLE | ES_NUMBER, 0, 0, 100, 20, 0, 0, 0, nullptr);
+  SetWindowTextW(edit, u"");
+  for (char16_t ch : std::u16string(u"a1.")) {
+    SendMessageW(edit, WM_CHAR, ch, 0);
+    SendMessageW(digits, WM_CHAR, ch, 0);
+  }
+  EXPECT_EQ(GetWindowTextW(edit, text, 8), 3);
+  EXPECT_EQ(std::u16string(text), u"a1.");
+  EXPECT_EQ(GetWindowTextW(digits, text, 8), 1);
+  EXPECT_EQ(std::u16string(text), u"1");
+  EXPECT_TRUE(DestroyWindow(digits));
   EXPECT_TRUE(DestroyWindow(list));
   EXPECT_TRUE(DestroyWindow(edit));
+}
+
+// A form of many fields: every control gets its window, whatever slots earlier ones took.
+TEST(DialogBoxes, AFormOfManyControls) {
+  HWND form = CreateWindowExW(0, u"STATIC", u"form", WS_VISIBLE, 0, 27, 320, 186, 0, 0, 0, nullptr);
+  ASSERT_NE(form, 0u);
+  std::vector<HWND> fields;
+  for (int id = 1000; id < 1100; ++id) {
+    HWND field = CreateWindowExW(0, id % 2 ? u"EDIT" : u"STATIC", u"", WS_CHILD | WS_VISIBLE, 4, (id - 1000) * 20, 100,
+                                 20, form, static_cast<HMENU>(id), 0, nullptr);
+    ASSERT_NE(field, 0u) << id;
+    EXPECT_EQ(GetDlgItem(form, id), field);
+    fields.push_back(field);
+  }
+  EXPECT_TRUE(DestroyWindow(form));
+  for (HWND field : fields) EXPECT_FALSE(IsWindow(field));
 }
 
 }  // namespace
