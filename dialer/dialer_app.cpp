@@ -7,7 +7,7 @@ DialerApp& App() {
   return app;
 }
 
-void CreateDialerObjects(const ImsApi& ims) {
+bool CreateDialerObjects(const ImsApi& ims) {
   DialerApp& app = App();
   app.ims = ims;
   app.view = std::make_unique<VoipCallView>(ims);
@@ -15,9 +15,14 @@ void CreateDialerObjects(const ImsApi& ims) {
   app.callLog = std::make_unique<VoipCallLog>();
   app.adapter = std::make_unique<VoipQelIMSStackAdapter>(ims, HangupWcdmaCall);
   app.adapter->Start();
-  // No contact is looked up yet: every number shows as it is.
+  app.contacts = std::make_unique<VoipContactFinder>();
+  if (!app.contacts->Open()) {
+    app.contacts.reset();
+    return false;
+  }
   app.callMgr = std::make_unique<VoipCallMgr>(app.ringTone.get(), app.view.get(), app.callLog.get(),
-                                              app.adapter.get(), nullptr, &app.ticks);
+                                              app.adapter.get(), app.contacts.get(), &app.ticks);
+  return true;
 }
 
 void DestroyDialerObjects() {
@@ -28,6 +33,7 @@ void DestroyDialerObjects() {
     app.adapter->StopRetries();
   }
   app.callMgr.reset();
+  app.contacts.reset();
   app.adapter.reset();
   app.callLog.reset();
   app.ringTone.reset();

@@ -1,6 +1,6 @@
 // The dialer program's objects, made at start-up in this order and alive until the program
-// ends: the call view, the ring tone, the call log, the stack adapter and the call manager
-// over them; beside them the window, its bars, the tick source and the animation thread.
+// ends: the call view, the ring tone, the call log, the stack adapter, the contacts and the
+// call manager over them; beside them the window, its bars, the tick source and the animation thread.
 #pragma once
 #include <atomic>
 #include <memory>
@@ -11,6 +11,7 @@
 #include "voip_call_log.h"
 #include "voip_call_mgr.h"
 #include "voip_call_view.h"
+#include "voip_contact_finder.h"
 #include "voip_ring_tone.h"
 #include "voip_stack_adapter.h"
 #include "window_tick_source.h"
@@ -30,6 +31,7 @@ struct DialerApp {
   std::unique_ptr<VoipRingTone> ringTone;
   std::unique_ptr<VoipCallLog> callLog;
   std::unique_ptr<VoipQelIMSStackAdapter> adapter;
+  std::unique_ptr<VoipContactFinder> contacts;
   std::unique_ptr<VoipCallMgr> callMgr;
   WindowTickSource ticks;
   AnimationThread animation;
@@ -46,7 +48,8 @@ struct DialerApp {
 DialerApp& App();
 
 // Makes the program's objects over the IMS table (registry writes happen here: the single
-// instance check comes first).
-void CreateDialerObjects(const ImsApi& ims);
+// instance check comes first). false when the contacts could not be opened (its message box
+// has been shown): the program ends.
+bool CreateDialerObjects(const ImsApi& ims);
 // Lets them go, the call manager first.
 void DestroyDialerObjects();

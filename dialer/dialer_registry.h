@@ -53,6 +53,14 @@ constexpr DWORD kPhoneCellularRinging = 0x10000;
 constexpr DWORD kPhoneCellularDialing = 0x20000;
 constexpr DWORD kPhoneCellularInCall = 0x20000000;
 
+// HKEY_LOCAL_MACHINE: the operator's service zone (nonzero: inside), the WLAN driver's
+// roaming (1: roaming on a weak signal) and the video-call mode (1: on).
+constexpr WCHAR kValueZoneState[] = u"Zelko_State";
+constexpr WCHAR kWlanParmsKey[] = u"comm\\ravenmx1\\parms";
+constexpr WCHAR kValueRoamTry[] = u"RoamTry";
+constexpr WCHAR kVideoKeyValueKey[] = u"Software\\Tarvell\\VT\\KeyValue";
+constexpr WCHAR kValueVideoMode[] = u"IS_VMODE";
+
 // HKEY_CURRENT_USER: the profile's ring tone.
 constexpr WCHAR kRingToneKey[] = u"ControlPanel\\Sounds\\RingTone0";
 constexpr WCHAR kValueSound[] = u"Sound";

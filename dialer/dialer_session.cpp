@@ -6,10 +6,17 @@
 
 namespace {
 
-// The indicator's notification: id 8001 of the dialer's class id.
-constexpr DWORD kIndicatorId = 8001;
-const CLSID kVoipIndicatorClsid = {0x1EE011D2, 0xF265, 0x4214, {0xA4, 0xED, 0xF0, 0xEA, 0x2E, 0x82, 0x7F, 0x2A}};
-std::atomic<bool> g_indicatorShown{false};
+constexpr WCHAR kTelephonyLibrary[] = u"ortellib.dll";
+// In video-call mode the video-call program needs this long to let its call go.
+constexpr DWORD kVideoCallReleaseMs = 3000;
+
+typedef DWORD (*OrtelHangupFn)(DWORD how);
+
+void wait_for_video_call(bool video) {
+  if (!video) return;
+  DebugLog(u"VTCALL is Comming\r\n");
+  Sleep(kVideoCallReleaseMs);
+}
 
 }  // namespace
 
@@ -56,11 +63,34 @@ void EndImsUse() {
   app.adapter->JoinInitThread();
 }
 
-int HangupWcdmaCall() { return 0; }
-
-void HideIndicator(bool force) {
-  if (!g_indicatorShown.load() && !force) return;
-  DebugLog(u"hide indicator\r\n");
-  SHNotificationRemove(&kVoipIndicatorClsid, kIndicatorId);
-  g_indicatorShown.store(false);
+int HangupWcdmaCall() {
+  DialerApp& app = App();
+  DebugLog(u"Hangup WCDMA Call\r\n");
+  DWORD videoMode = 0;
+  RegistryGetDWORD(HKEY_LOCAL_MACHINE, kVideoKeyValueKey, kValueVideoMode, &videoMode);
+  const bool video = videoMode == 1;
+  if (!MachineBitsSet(kPhoneStateKey, kValuePhoneStatus, kPhoneCellularInCall | kPhoneCellularRinging | kPhoneCellularDialing) &&
+      !video)
+    return 0;
+  HMODULE library = LoadLibraryW(kTelephonyLibrary);
+  auto hangup = library ? reinterpret_cast<OrtelHangupFn>(GetProcAddressW(library, u"OrtelHangup")) : nullptr;
+  if (app.window) {
+    // In front of the phone screen the cellular call's end brings up; the mark goes with
+    // the focus.
+    SetWindowPos(app.window, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+    app.madeTopmost.store(true);
+  }
+  if (hangup) {
+    hangup(1);
+    FreeLibrary(library);
+    DebugLog(u"Check WCDMA Call\r\n");
+    wait_for_video_call(video);
+    return 1;
+  }
+  // No telephony library: the platform's own End key ends the call.
+  keybd_event(VK_F4, 0, KEYEVENTF_SILENT, 0);
+  keybd_event(VK_F4, 0, KEYEVENTF_SILENT | KEYEVENTF_KEYUP, 0);
+  wait_for_video_call(video);
+  if (library) FreeLibrary(library);
+  return 0;
 }

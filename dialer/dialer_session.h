@@ -1,6 +1,6 @@
 // The dialer's use of IMS as Wi-Fi allows it: the start when Wi-Fi is connected, the
-// log-off, the end of the use at the window's destruction, the hang-up of a cellular call
-// before a VoIP call, and the notification indicator's removal.
+// log-off, the end of the use at the window's destruction and the hang-up of a cellular
+// call before a VoIP call.
 #pragma once
 
 // Starts IMS when Wi-Fi is connected and the dialer is not registered; otherwise writes
@@ -13,7 +13,6 @@ void VoipLogOff();
 // after it only return, and the initialisation thread is joined.
 void EndImsUse();
 // Ends a cellular or video call before a VoIP call is placed or answered: 1 when it ended
-// one through the telephony library. (No such call is looked for yet: 0.)
+// one through the telephony library ("ortellib.dll" OrtelHangup), 0 when there was none or
+// the platform's End key had to end it. In video-call mode it then waits 3000 ms.
 int HangupWcdmaCall();
-// Removes the notification indicator (when shown, or always with `force`).
-void HideIndicator(bool force);

@@ -4,8 +4,10 @@
 #include "dialer_app.h"
 #include "dialer_registry.h"
 #include "dialer_session.h"
+#include "dialer_watches.h"
 #include "dialhub_ids.h"
 #include "main_window.h"
+#include "voip_indicator.h"
 #include "qel_ims_version.h"
 #include "qelims_api.h"
 
@@ -100,7 +102,7 @@ BOOL InitInstance(HINSTANCE instance, HANDLE startLock) {
   // The screens are ready before IMS starts: a call it reports at once finds its bar, and
   // the start-up's hide cannot hide its screen.
   if (!app.view->LoadScreenResources(app.english)) DebugLog(u"screen resources missing\r\n");
-  app.animation.Start(window, app.view.get());
+  app.animation.Start(window, app.view.get(), app.adapter.get(), app.ims);
   if (!app.view->CreateBars(app.english)) DebugLog(u"a call bar is missing\r\n");
   // Shown and hidden without taking the foreground.
   ShowWindow(window, SW_SHOWNA);
@@ -108,6 +110,7 @@ BOOL InitInstance(HINSTANCE instance, HANDLE startLock) {
   ShowWindow(window, SW_HIDE);
   app.ims.QelIms_SetTimerHandle(window);
   CheckWifiAndStartIms();
+  RegisterDialerWatches();
   return TRUE;
 }
 
@@ -132,7 +135,14 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
   DebugOutput(u"Main Thread is created (%d)\r\n", static_cast<int>(GetCurrentThreadId()));
 
   App().english = GetUserDefaultUILanguage() == 1033;
-  CreateDialerObjects(linked_ims());
+  if (!CreateDialerObjects(linked_ims())) {
+    // The contacts could not be opened: the program ends before its window exists.
+    ReleaseMutex(startLock);
+    CloseHandle(startLock);
+    DestroyDialerObjects();
+    DebugLogClose();
+    return 0;
+  }
   const BOOL started = InitInstance(instance, startLock);
   CloseHandle(startLock);
   int exitCode = 0;

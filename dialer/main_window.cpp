@@ -5,7 +5,9 @@
 #include "dialer_app.h"
 #include "dialer_registry.h"
 #include "dialer_session.h"
+#include "dialer_watches.h"
 #include "dialhub_ids.h"
+#include "voip_indicator.h"
 
 namespace {
 
@@ -151,6 +153,8 @@ void on_timer(HWND hwnd, UINT_PTR id) {
 void on_destroy(HWND hwnd) {
   DialerApp& app = App();
   RegistrySetDWORD(HKEY_LOCAL_MACHINE, kVoipStateKey, kValueHandle, 0);
+  // No watch handler runs after this: they use everything below.
+  CloseDialerWatches();
   // No painter runs after this.
   app.animation.Stop();
   app.ticks.StopTicks();
@@ -159,6 +163,7 @@ void on_destroy(HWND hwnd) {
   app.view->StopThreads();
   app.ringTone->Stop();
   HideIndicator(true);
+  FreeIndicatorIcons();
   app.view->FreeScreenResources();
   app.view->DestroyBars();
   if (app.initialBar) DestroyWindow(app.initialBar);

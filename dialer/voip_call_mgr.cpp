@@ -25,6 +25,8 @@ VoipCallMgr::~VoipCallMgr() {
 }
 
 std::unique_ptr<VoipContactInfo> VoipCallMgr::LookUp(const std::u16string& number) {
+  // The finder's objects are used by one lookup at a time, whichever thread asks.
+  DialerGlobalLock global;
   std::unique_ptr<VoipContactInfo> contact;
   if (m_contactFinder) contact = m_contactFinder->Lookup(number);
   if (!contact) contact = std::make_unique<VoipContactInfo>(number);
@@ -56,15 +58,13 @@ int VoipCallMgr::DialLocked(std::unique_ptr<VoipContactInfo> contact, const std:
 }
 
 int VoipCallMgr::Dial(const std::u16string& number) {
-  // The lookup may take a while: the stack's events go on meanwhile.
-  std::unique_ptr<VoipContactInfo> contact = LookUp(number);
   DialerGlobalLock global;
-  return DialLocked(std::move(contact), number);
+  return DialLocked(LookUp(number), number);
 }
 
 int VoipCallMgr::OnIncoming(const std::u16string& number) {
-  std::unique_ptr<VoipContactInfo> contact = LookUp(number);
   DialerGlobalLock global;
+  std::unique_ptr<VoipContactInfo> contact = LookUp(number);
   DebugLog(u"VoipCallMgr::OnIncoming\r\n");
   DropPendingDial();
   SetContact(std::move(contact));
@@ -73,10 +73,9 @@ int VoipCallMgr::OnIncoming(const std::u16string& number) {
 }
 
 void VoipCallMgr::RequestDial(const std::u16string& number) {
-  std::unique_ptr<VoipContactInfo> contact = LookUp(number);
   DialerGlobalLock global;
   if (GetStateId() != VOIP_STATE_TALKING) {
-    DialLocked(std::move(contact), number);
+    DialLocked(LookUp(number), number);
     return;
   }
   // The stack takes a new call only once the old one is released.

@@ -2,10 +2,11 @@
 // (view, ring tone, stack adapter, call log and record, contact finder, tick source), the
 // contact of the last lookup and the DTMF digits typed during the call.
 //
-// Every event goes to the current state synchronously on the sender's thread, under the
-// dialer's global section, so events of the UI thread and of the stack never interleave;
-// state changes also take the manager's own section (global section first). Queries may be
-// made from any thread.
+// Every event goes to the current state synchronously on the sender's thread, and every
+// contact lookup runs, under the dialer's global section, so events of the UI thread and of
+// the stack never interleave and the contacts are read by one lookup at a time; state
+// changes also take the manager's own section (global section first). Queries may be made
+// from any thread.
 #pragma once
 #include <atomic>
 #include <memory>

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "cehost/com_objects.h"
 #include "cehost/device.h"
 #include "cehost/host.h"
 #include "com_base.h"
@@ -58,6 +59,8 @@ constexpr size_t kPrefix = sizeof(uint32_t);
 }  // namespace
 
 namespace cehost::com {
+std::atomic<size_t> g_liveObjects{0};
+size_t live_objects() { return g_liveObjects.load(); }
 HRESULT create_ring_player(REFIID iid, void** object) { return create_object<RingPlayer>(iid, object); }
 }  // namespace cehost::com
 

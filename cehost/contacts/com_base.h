@@ -6,10 +6,14 @@
 
 namespace cehost::com {
 
+// Objects of cehost's classes alive now (see cehost/com_objects.h).
+extern std::atomic<size_t> g_liveObjects;
+
 // An object with one reference count; Release deletes it at zero.
 class RefCounted {
  public:
-  virtual ~RefCounted() = default;
+  RefCounted() { ++g_liveObjects; }
+  virtual ~RefCounted() { --g_liveObjects; }
   ULONG add_ref() { return ++refs_; }
   ULONG release() {
     ULONG left = --refs_;

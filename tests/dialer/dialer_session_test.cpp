@@ -32,7 +32,7 @@ class DialerSession : public ::testing::Test {
     RegistrySetString(HKEY_CURRENT_USER, kVoipProfileKey, kValueNumber, u"1001");
     RegistrySetString(HKEY_CURRENT_USER, kVoipProfileKey, kValuePassword, u"pw");
     RegistrySetDWORD(HKEY_LOCAL_MACHINE, kHardwareStateKey, kValueWifi, kWifiConnected);
-    CreateDialerObjects(fake_ims_api());
+    ASSERT_TRUE(CreateDialerObjects(fake_ims_api()));
   }
   void TearDown() override {
     if (reporter.joinable()) reporter.join();
