@@ -3,22 +3,28 @@
 // went on the wire captured on the test's own loopback network. Registration with digest and
 // its refresh, a wrong password, calls both ways with their screens, tones and call-log
 // records, both languages, proxy fail-over, registration retries, a caller's cancel, a dial
-// while talking, and audio and DTMF against baresip.
+// while talking, Wi-Fi, zone, roaming, signal and cellular calls, caller identification, and
+// audio and DTMF against baresip.
 // Each case has its own 127.0.N.x (N from 140): kamailio .1, the handset .2, baresip .3,
 // sipp .4 and .5.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "baresip_peer.h"
+#include "cehost/contacts_store.h"
+#include "cehost/device.h"
+#include "cehost/host.h"
 #include "cehost/screen.h"
 #include "dialer_handset.h"
 #include "e2e_addresses.h"
 #include "kamailio_peer.h"
+#include "proc_counts.h"
 #include "sipp_peer.h"
 #include "test_support.h"
 #include "tone_check.h"
@@ -42,6 +48,39 @@ bool has_text(const std::vector<std::u16string>& texts, const std::u16string& ne
   for (const std::u16string& text : texts)
     if (text.find(needle) != std::u16string::npos) return true;
   return false;
+}
+
+// What a process holds: threads, descriptors, sockets; and the device's notifications and
+// power requirements.
+struct Holdings {
+  int threads = 0, descriptors = 0, sockets = 0, notifications = 0, requirements = 0;
+  bool within(const Holdings& b) const {
+    return threads <= b.threads && descriptors <= b.descriptors && sockets <= b.sockets &&
+           notifications <= b.notifications && requirements <= b.requirements;
+  }
+  std::string describe() const {
+    return "threads " + std::to_string(threads) + ", descriptors " + std::to_string(descriptors) + ", sockets " +
+           std::to_string(sockets) + ", notifications " + std::to_string(notifications) + ", requirements " +
+           std::to_string(requirements);
+  }
+};
+
+Holdings holdings(pid_t pid) {
+  Holdings h;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  h.threads = imstest::count_dir_entries((proc + "/task").c_str());
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", std::filesystem::directory_options::skip_permission_denied)) {
+    h.descriptors++;
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(entry.path(), ignored).string().rfind("socket:", 0) == 0) h.sockets++;
+  }
+  std::vector<std::string> lines;
+  cehost::device::state_lines(&lines);
+  for (const std::string& line : lines) {
+    h.notifications += line.rfind("notification ", 0) == 0;
+    h.requirements += line.rfind("requirement ", 0) == 0;
+  }
+  return h;
 }
 
 size_t count_with(const std::vector<std::string>& lines, const std::string& needle) {
@@ -107,6 +146,13 @@ class DialhubPeers : public ::testing::Test {
 
   DWORD state(const char16_t* value) const { return handset->machine_dword(kVoipState, value); }
   DWORD missed() const { return handset->user_dword(kPhoneState, u"Missed Call Count"); }
+  void set_wifi(bool on) { handset->set_machine_dword(u"System\\State\\Hardware", u"Wifi", on ? 0x10 : 0); }
+  void cellular(const std::string& action) { EXPECT_EQ(handset->tool("cehost-shell", {"cellular", action}), 0) << action; }
+  // Dials 2002 from the phone screen and waits for the talking screen.
+  void talking() {
+    ASSERT_TRUE(handset->dial_on_phone("2002"));
+    ASSERT_TRUE(eventually([&] { return state(u"VOIP_CallState") == 3; }, 10000)) << handset->screen_text();
+  }
 
   // What went on the wire so far: the capture ends here.
   std::vector<WirePacket> wire() {
@@ -139,6 +185,8 @@ TEST_F(DialhubPeers, RegistersWithDigestAndRefreshes) {
   EXPECT_EQ(state(u"REG_FAILURE_NO"), 0u);
   const DWORD window = state(u"Handle");
   EXPECT_TRUE(IsWindow(window) && window == handset->window());
+  EXPECT_TRUE(handset->wait_journal("SHNotificationAdd {1EE011D2-F265-4214-A4ED-F0EA2E827F2A} 8001 ", 5000))
+      << "the signal indicator";
   // The refresh: 45 s after the first registration's 200.
   ASSERT_TRUE(eventually([&] { return kamailio->count_requests("REGISTER", net->handset()) >= 3; }, 50000))
       << kamailio->log();
@@ -440,6 +488,194 @@ TEST_F(DialhubPeers, ClosedWhileTalkingSendsBye) {
   EXPECT_EQ(far.wait(10000), 0) << "the far end saw no BYE\n" << far.messages();
   const std::vector<WirePacket> packets = wire();
   EXPECT_EQ(e2e::sip_messages(packets, "BYE ", net->handset()).size(), 1u);
+}
+
+// Wi-Fi lost in a call: the call ends with its BYE, the handset logs off without a
+// de-registration (there is no network), and the indicator goes; Wi-Fi back: registered
+// within 5 s, and no thread more than before.
+TEST_F(DialhubPeers, WifiLostInACallThenBack) {
+  prepare(153, "127.0.153.4");
+  e2e::SippPeer& far = sipp("dialer_callee.xml", net->sipp(), {"-m", "3", "-d", "200", "-set", "expires", "60"});
+  start_registered();
+  ASSERT_TRUE(handset->wait_journal("SHNotificationAdd", 5000));
+  const Holdings before = holdings(handset->pid());
+  talking();
+  set_wifi(false);
+  ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", 5000)) << handset->screen_text();
+  EXPECT_TRUE(eventually([&] { return state(u"REG_FAILURE_NO") == 1 && state(u"VOIP_LoginState") == 0; }, 5000))
+      << state(u"REG_FAILURE_NO") << " " << state(u"VOIP_LoginState");
+  EXPECT_TRUE(eventually([&] { return holdings(handset->pid()).notifications == 0; }, 3000)) << "no indicator";
+  handset->mark();
+  usleep(1000 * 1000);
+  EXPECT_TRUE(handset->journal("SHNotificationAdd").empty()) << "the indicator came back without Wi-Fi";
+  const long long back = e2e::monotonic_ms();
+  set_wifi(true);
+  ASSERT_TRUE(registered(5000)) << handset->output();
+  EXPECT_LE(e2e::monotonic_ms() - back, 5000);
+  EXPECT_TRUE(eventually([&] { return holdings(handset->pid()).threads <= before.threads; }, 5000))
+      << holdings(handset->pid()).describe() << " against " << before.describe();
+  EXPECT_EQ(far.wait(10000), 0) << far.messages();
+  const std::vector<WirePacket> packets = wire();
+  EXPECT_EQ(e2e::sip_messages(packets, "BYE ", net->handset()).size(), 1u);
+  for (const WirePacket& p : e2e::sip_messages(packets, "REGISTER ", net->handset()))
+    EXPECT_EQ(e2e::sip_header(p.sipText, "Expires"), "60") << "a de-registration:\n" << p.sipText;
+}
+
+// Twenty Wi-Fi cycles, every other one in a call, leave no thread, descriptor, socket,
+// notification or power requirement above what the registered handset held before.
+TEST_F(DialhubPeers, TwentyWifiCyclesLeaveNothingBehind) {
+  prepare(154, "127.0.154.4");
+  sipp("dialer_callee.xml", net->sipp(), {"-m", "100", "-d", "100", "-set", "expires", "60"});
+  start_registered();
+  // The first cycle makes what stays for the program's life (the retry thread, the audio).
+  set_wifi(false);
+  ASSERT_TRUE(eventually([&] { return state(u"VOIP_LoginState") == 0; }, 5000));
+  set_wifi(true);
+  ASSERT_TRUE(registered(10000));
+  talking();
+  handset->press_end();
+  ASSERT_TRUE(eventually([&] { return state(u"VOIP_CallState") == 0; }, 5000));
+  usleep(500 * 1000);
+  const Holdings before = holdings(handset->pid());
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    SCOPED_TRACE(cycle);
+    if (cycle % 2 == 1) talking();
+    set_wifi(false);
+    ASSERT_TRUE(eventually([&] { return state(u"VOIP_LoginState") == 0 && state(u"VOIP_CallState") == 0; }, 5000));
+    set_wifi(true);
+    ASSERT_TRUE(registered(10000)) << handset->output();
+  }
+  EXPECT_TRUE(eventually([&] { return holdings(handset->pid()).within(before); }, 8000))
+      << holdings(handset->pid()).describe() << " against " << before.describe();
+}
+
+// Cellular calls: one becoming active ends a talking VoIP call (BYE) and turns down a ringing
+// one (486); a VoIP dial during a cellular call ends that first (OrtelHangup 1), then INVITEs.
+TEST_F(DialhubPeers, CellularCallsTakePrecedence) {
+  prepare(155, "127.0.155.4");
+  sipp("dialer_callee.xml", net->sipp(), {"-m", "10", "-d", "100", "-set", "expires", "60"});
+  start_registered();
+  talking();
+  cellular("ring");
+  cellular("answer");
+  ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", 5000)) << handset->screen_text();
+  cellular("end");
+
+  e2e::SippPeer& caller =
+      sipp("dialer_caller.xml", net->sipp(1), {net->handset() + ":5060", "-m", "1", "-set", "caller", "2003"});
+  ASSERT_TRUE(eventually([&] { return state(u"VOIP_CallState") == 2; }, 10000)) << handset->screen_text();
+  cellular("ring");
+  cellular("answer");
+  EXPECT_EQ(caller.wait(10000), 0) << "turned down with 486\n" << caller.messages();
+  cellular("end");
+
+  cellular("ring");
+  cellular("answer");
+  handset->mark();
+  EXPECT_EQ(handset->dial(u"2002"), 1);
+  EXPECT_TRUE(handset->wait_journal("OrtelHangup 1", 5000));
+  ASSERT_TRUE(eventually([&] { return state(u"VOIP_CallState") == 3; }, 10000)) << handset->screen_text();
+  const std::vector<std::string> log = handset->debug_log();
+  size_t hungUp = log.size(), invited = log.size();
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (log[i] == "Check WCDMA Call") hungUp = i;
+    if (log[i].rfind("QelIms_StartVoipCall", 0) == 0) invited = i;
+  }
+  EXPECT_LT(hungUp, invited) << "the cellular call ends before the INVITE";
+  handset->press_end();
+  const std::vector<WirePacket> packets = wire();
+  EXPECT_EQ(e2e::sip_messages(packets, "BYE ", net->handset()).size(), 2u);
+  EXPECT_EQ(e2e::sip_messages(packets, "SIP/2.0 486", net->handset()).size(), 1u);
+}
+
+// The service zone, the roaming flag and the signal strength: leaving the zone logs off
+// (REG_FAILURE_NO 4), entering it logs in; roaming in a call shows the weak-signal status
+// and plays its tone; the signal's icons in the top strip follow the RSSI.
+TEST_F(DialhubPeers, ZoneRoamingAndSignal) {
+  prepare(156, "127.0.156.4");
+  // The WLAN driver's parameters exist on the device before the dialer starts.
+  handset->set_machine_dword(u"Comm\\Ravenmx1\\Parms", u"RoamTry", 0);
+  sipp("dialer_callee.xml", net->sipp(), {"-m", "10", "-d", "100", "-set", "expires", "60"});
+  start_registered();
+  handset->set_machine_dword(kVoipState, u"Zelko_State", 0);
+  EXPECT_TRUE(eventually([&] { return state(u"REG_FAILURE_NO") == 4 && state(u"VOIP_LoginState") == 0; }, 5000));
+  handset->set_machine_dword(kVoipState, u"Zelko_State", 1);
+  ASSERT_TRUE(registered(5000));
+
+  const struct {
+    const char* rssi;
+    const char* icon;
+  } levels[] = {{"-67", "icon 175 "}, {"-68", "icon 174 "}, {"-91", "icon 171 "}};
+  for (const auto& level : levels) {
+    SCOPED_TRACE(level.rssi);
+    ASSERT_EQ(handset->tool("cehost-shell", {"wlan", "rssi", level.rssi}), 0);
+    EXPECT_TRUE(eventually([&] { return handset->screen_text().find(level.icon) != std::string::npos; }, 5000))
+        << handset->screen_text();
+  }
+
+  talking();
+  handset->set_machine_dword(u"comm\\ravenmx1\\parms", u"RoamTry", 1);
+  EXPECT_TRUE(handset->wait_text(u"연결됨:  WIFI 약전계", 5000)) << handset->screen_text();
+  usleep(2500 * 1000);
+  handset->set_machine_dword(u"comm\\ravenmx1\\parms", u"RoamTry", 0);
+  handset->press_end();
+  ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", 5000)) << handset->screen_text();
+  ASSERT_EQ(handset->stop(), 0) << handset->output();
+  // The far end sends no audio: 1000 Hz in the speaker is the weak-signal tone.
+  EXPECT_GE(e2e::tone_blocks(e2e::read_wav(handset->speaker()), {1000}, {440, 480, 620}), 10);
+}
+
+// Caller identification: a contact's name, number, picture and ring tone on an incoming
+// call; a name in Latin letters as "Last, First"; beyond 1000 contacts nobody is named.
+TEST_F(DialhubPeers, CallerIdentifiedFromTheContacts) {
+  prepare(157, "127.0.157.4");
+  std::string out;
+  ASSERT_EQ(handset->tool("cehost-shell",
+                          {"contacts", "add", "FirstName=길동", "LastName=홍", "MobileTelephoneNumber=010-1234-5678",
+                           "--picture", std::string(IMS_SOURCE_DIR) + "/docs/examples/face.png", "--ringtone",
+                           "\\Windows\\Gildong.wav"},
+                          &out),
+            0)
+      << out;
+  ASSERT_EQ(handset->tool("cehost-shell",
+                          {"contacts", "add", "FirstName=Gildong", "LastName=Hong", "HomeTelephoneNumber=02-1234-5678"},
+                          &out),
+            0)
+      << out;
+  sipp("dialer_callee.xml", net->sipp(), {"-m", "10", "-d", "100", "-set", "expires", "60"});
+  start_registered();
+  handset->mark();
+  e2e::SippPeer& caller =
+      sipp("dialer_caller.xml", net->sipp(1), {net->handset() + ":5060", "-m", "1", "-set", "caller", "01012345678"});
+  ASSERT_TRUE(handset->wait_text(u"홍길동", 10000)) << handset->screen_text();
+  EXPECT_TRUE(has_text(handset->dialer_texts(), u"010-1234-5678")) << handset->screen_text();
+  ASSERT_TRUE(handset->wait_journal("PlaySoundScript", 3000));
+  EXPECT_NE(handset->journal("PlaySoundScript")[0].find("Gildong.wav"), std::string::npos)
+      << handset->journal("PlaySoundScript")[0];
+  handset->press_talk();
+  ASSERT_TRUE(handset->wait_text(u"연결됨:", 5000)) << handset->screen_text();
+  // The picture in (238, 59)-(312, 114) of the window, which stands below the 27-line strip.
+  EXPECT_TRUE(eventually([&] { return handset->screen_text().find("picture (238,86)-(312,141)") != std::string::npos; },
+                         3000))
+      << handset->screen_text();
+  ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", 10000)) << handset->screen_text();
+  EXPECT_EQ(caller.wait(10000), 0) << caller.messages();
+
+  ASSERT_EQ(handset->dial(u"0212345678"), 1);
+  EXPECT_TRUE(handset->wait_text(u"Hong, Gildong", 5000)) << handset->screen_text();
+  handset->press_end();
+  ASSERT_TRUE(eventually([&] { return state(u"VOIP_CallState") == 0; }, 5000));
+
+  for (int i = 0; i < 1000; ++i) {
+    cehost::contacts::Contact c;
+    c.fields[cehost::contacts::LastName] = u"Other";
+    c.fields[cehost::contacts::MobileTelephoneNumber] = cehost::to_utf16("010-" + std::to_string(2000 + i) + "-0000");
+    ASSERT_TRUE(cehost::contacts::save(&c));
+  }
+  ASSERT_EQ(handset->dial(u"0212345678"), 1);
+  ASSERT_TRUE(handset->wait_text(u"02-1234-5678", 5000)) << handset->screen_text();
+  EXPECT_FALSE(has_text(handset->dialer_texts(), u"Hong")) << handset->screen_text();
+  handset->press_end();
 }
 
 // Against baresip through kamailio: a call each way with the tones found in what each side
