@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -519,6 +520,39 @@ TEST_F(DialhubPeers, WifiLostInACallThenBack) {
   EXPECT_EQ(e2e::sip_messages(packets, "BYE ", net->handset()).size(), 1u);
   for (const WirePacket& p : e2e::sip_messages(packets, "REGISTER ", net->handset()))
     EXPECT_EQ(e2e::sip_header(p.sipText, "Expires"), "60") << "a de-registration:\n" << p.sipText;
+}
+
+// Wi-Fi lost while a call rings: the ringing screen goes without a request of the dialer,
+// and IMS, stopping, turns the caller down (480) rather than leaving it ringing.
+TEST_F(DialhubPeers, WifiLostWhileRingingTurnsTheCallerDown) {
+  prepare(158, "127.0.158.4");
+  sipp("dialer_callee.xml", net->sipp(), {"-m", "1", "-set", "expires", "60"});
+  start_registered();
+  e2e::SippPeer& caller =
+      sipp("dialer_caller.xml", net->sipp(1), {net->handset() + ":5060", "-m", "1", "-set", "caller", "2003"});
+  ASSERT_TRUE(eventually([&] { return state(u"VOIP_CallState") == 2; }, 10000)) << handset->screen_text();
+  set_wifi(false);
+  EXPECT_TRUE(eventually([&] { return state(u"VOIP_CallState") == 0 && state(u"VOIP_LoginState") == 0; }, 5000));
+  EXPECT_EQ(caller.wait(10000), 0) << "the caller was not turned down\n" << caller.messages();
+  const std::vector<WirePacket> packets = wire();
+  EXPECT_EQ(e2e::sip_messages(packets, "SIP/2.0 480", net->handset()).size(), 1u);
+}
+
+// A log-off while a registration retry waits cancels it: after a 503 and the Wi-Fi loss, no
+// REGISTER follows.
+TEST_F(DialhubPeers, LogOffCancelsAPendingRegistrationRetry) {
+  prepare(165, "127.0.165.4");
+  sipp("register_503_then_200.xml", net->sipp(), {});
+  start_dialer();
+  ASSERT_TRUE(handset->wait_log("registration retry in 5000 ms", 10000)) << handset->output();
+  const long long refused = e2e::monotonic_ms();
+  set_wifi(false);
+  ASSERT_TRUE(eventually([&] { return state(u"REG_FAILURE_NO") == 1; }, 3000));
+  // Past the retry's time.
+  usleep(static_cast<useconds_t>(std::max(0LL, 7000 - (e2e::monotonic_ms() - refused))) * 1000);
+  EXPECT_NE(state(u"VOIP_LoginState"), 1u) << "logging in again without Wi-Fi";
+  const std::vector<WirePacket> packets = wire();
+  EXPECT_EQ(e2e::sip_messages(packets, "REGISTER ", net->handset()).size(), 1u);
 }
 
 // Twenty Wi-Fi cycles, every other one in a call, leave no thread, descriptor, socket,
