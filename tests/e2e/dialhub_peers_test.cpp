@@ -423,6 +423,30 @@ TEST_F(DialhubPeers, RegistrationRetriedAfter503) {
     EXPECT_NEAR(registers[i].time - registers[0].time, expected[i], 2.0) << "REGISTER " << i + 1;
 }
 
+// A refresh refused during a call: the call goes on, and the handset registers again once
+// the call has ended.
+TEST_F(DialhubPeers, RefreshRefusedInACallRetriedAfterIt) {
+  prepare(166, "127.0.166.4");
+  sipp("register_refresh_503_callee.xml", net->sipp(), {});
+  start_registered();
+  talking();
+  // The refresh 7.5 s after the registration is refused; the call stays.
+  ASSERT_TRUE(handset->wait_log("registration retry in 5000 ms", 15000)) << handset->output();
+  const long long refused = e2e::monotonic_ms();
+  usleep(static_cast<useconds_t>(std::max(0LL, 6500 - (e2e::monotonic_ms() - refused))) * 1000);
+  EXPECT_EQ(state(u"VOIP_CallState"), 3u) << "the call ended";
+  const long long ended = e2e::monotonic_ms();
+  handset->press_end();
+  ASSERT_TRUE(registered(10000)) << handset->output();
+  const std::vector<WirePacket> packets = wire();
+  const auto registers = e2e::sip_messages(packets, "REGISTER ", net->handset());
+  const auto byes = e2e::sip_messages(packets, "BYE ", net->handset());
+  ASSERT_GE(registers.size(), 3u);
+  ASSERT_EQ(byes.size(), 1u);
+  EXPECT_GT(registers[2].time, byes[0].time) << "the retry came during the call";
+  EXPECT_LT(e2e::monotonic_ms() - ended, 10000);
+}
+
 // The caller cancels while the handset rings: the ring stops, the ended screen, a missed call,
 // and no 200 for the INVITE.
 TEST_F(DialhubPeers, CallerCancelsWhileRinging) {
