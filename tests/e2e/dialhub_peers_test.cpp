@@ -5,8 +5,8 @@
 // records, both languages, proxy fail-over, registration retries, a caller's cancel, a dial
 // while talking, Wi-Fi, zone, roaming, signal and cellular calls, caller identification, and
 // audio and DTMF against baresip.
-// Each case has its own 127.0.N.x (N from 140): kamailio .1, the handset .2, baresip .3,
-// sipp .4 and .5.
+// Each case has its own 127.0.N.x (N 140-149, 151-158, 165, 166): kamailio .1, the handset
+// .2, baresip .3, sipp .4 and .5.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
