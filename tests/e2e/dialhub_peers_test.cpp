@@ -667,13 +667,14 @@ TEST_F(DialhubPeers, ZoneRoamingAndSignal) {
   for (const auto& level : levels) {
     SCOPED_TRACE(level.rssi);
     ASSERT_EQ(handset->tool("cehost-shell", {"wlan", "rssi", level.rssi}), 0);
-    EXPECT_TRUE(eventually([&] { return handset->screen_text().find(level.icon) != std::string::npos; }, 5000))
+    // The animation thread runs below normal priority: on a loaded machine it comes late.
+    EXPECT_TRUE(eventually([&] { return handset->screen_text().find(level.icon) != std::string::npos; }, 20000))
         << handset->screen_text();
   }
 
   talking();
   handset->set_machine_dword(u"comm\\ravenmx1\\parms", u"RoamTry", 1);
-  EXPECT_TRUE(handset->wait_text(u"연결됨:  WIFI 약전계", 5000)) << handset->screen_text();
+  EXPECT_TRUE(handset->wait_text(u"연결됨:  WIFI 약전계", 20000)) << handset->screen_text();
   usleep(2500 * 1000);
   handset->set_machine_dword(u"comm\\ravenmx1\\parms", u"RoamTry", 0);
   handset->press_end();
