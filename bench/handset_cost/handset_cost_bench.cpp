@@ -46,27 +46,11 @@ const std::string kHandsetAddress = kNet + "2", kBaresipAddress = kNet + "3", kF
                   kSippAddress = kNet + "5";
 const e2e::SipUser kHandsetUser{"1001", "cost-1001"}, kBaresipUser{"2002", "cost-2002"}, kFarUser{"3003", "cost-3003"};
 
+using imsbench::context_switches;
 using imsbench::cpu_ms;
 using imsbench::median;
 using imsbench::Packet;
 using imsbench::pss_kb;
-
-// Context switches of every thread of the process so far (voluntary and not).
-long long context_switches(pid_t pid) {
-  long long total = 0;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = opendir(tasks.c_str());
-  if (!dir) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream status(tasks + "/" + entry->d_name + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-        total += std::atoll(line.c_str() + line.find(':') + 1);
-  }
-  closedir(dir);
-  return total;
-}
 
 // One side under test, started afresh each round.
 class Unit {

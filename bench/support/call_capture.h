@@ -2,6 +2,7 @@
 // they time (SIP requests and responses, RTP), percentiles, and a process's memory and CPU
 // from /proc.
 #pragma once
+#include <dirent.h>
 #include <stdlib.h>
 #include <sys/types.h>
 #include <time.h>
@@ -79,6 +80,23 @@ inline long proc_kb(const std::string& path, const std::string& name) {
 }
 
 inline long pss_kb(pid_t pid) { return proc_kb("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss"); }
+
+// Context switches of every thread of the process so far (voluntary and not).
+inline long long context_switches(pid_t pid) {
+  long long total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream status(tasks + "/" + entry->d_name + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::atoll(line.c_str() + line.find(':') + 1);
+  }
+  closedir(dir);
+  return total;
+}
 
 // CPU time the whole process has used (every thread, also those that ended), in ms.
 inline double cpu_ms(pid_t pid) {

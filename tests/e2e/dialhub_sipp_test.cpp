@@ -4,10 +4,8 @@
 // tone heard), and an incoming call answered with the left soft key. Each case has its own
 // 127.0.N.x (N from 160): the handset on .2, sipp on .4 (registrar and far end) and .5.
 #include <gtest/gtest.h>
-#include <sndfile.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,8 +17,11 @@
 #include "e2e_addresses.h"
 #include "sipp_peer.h"
 #include "test_support.h"
+#include "tone_check.h"
 
 namespace {
+
+using e2e::eventually;
 
 using e2e::DialerHandset;
 using e2e::SippPeer;
@@ -29,61 +30,10 @@ constexpr char kPassword[] = "dialhub-Pw-1001";
 constexpr char16_t kVoipState[] = u"Software\\Tarvell\\Voip";
 constexpr UINT kShowCall = 2366;
 constexpr UINT kDialerLogin = WM_USER + 22;
-constexpr int kBlock = 160;  // 20 ms at 8000 Hz
-
-std::vector<int16_t> read_wav(const std::string& path) {
-  SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  std::vector<int16_t> samples;
-  if (!file) return samples;
-  std::vector<int16_t> frame(static_cast<size_t>(info.channels));
-  while (sf_readf_short(file, frame.data(), 1) == 1) samples.push_back(frame[0]);
-  sf_close(file);
-  return samples;
-}
-
-double goertzel(const int16_t* x, int n, double hz) {
-  const double w = 2.0 * M_PI * hz / 8000.0, coefficient = 2.0 * std::cos(w);
-  double s1 = 0, s2 = 0;
-  for (int i = 0; i < n; ++i) {
-    const double s = x[i] + coefficient * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-}
-
-// 20-ms blocks of the recording in which each of `tone` has at least ten times the energy
-// of each of `others`, with the signal above -30 dBFS.
-int tone_blocks(const std::vector<int16_t>& samples, const std::vector<double>& tone, const std::vector<double>& others) {
-  int blocks = 0;
-  for (size_t at = 0; at + kBlock <= samples.size(); at += kBlock) {
-    const int16_t* x = samples.data() + at;
-    double power = 0;
-    for (int i = 0; i < kBlock; ++i) power += static_cast<double>(x[i]) * x[i];
-    if (std::sqrt(power / kBlock) < 32768.0 * std::pow(10.0, -30.0 / 20.0)) continue;
-    double weakest = 1e300, strongestOther = 0;
-    for (double hz : tone) weakest = std::min(weakest, goertzel(x, kBlock, hz));
-    for (double hz : others) strongestOther = std::max(strongestOther, goertzel(x, kBlock, hz));
-    if (weakest >= 10 * strongestOther) ++blocks;
-  }
-  return blocks;
-}
-
-std::vector<std::u16string> bar_keys() {
-  std::vector<std::u16string> keys;
-  cehost::screen::Screen screen;
-  cehost::screen::Frame bar;
-  if (!cehost::screen::compose(&screen) || !screen.softKeyBar || !cehost::screen::read_frame(screen.softKeyBar, &bar))
-    return keys;
-  for (const auto& item : bar.items)
-    if (item.kind == cehost::screen::ItemKind::Text && !item.text.empty()) keys.push_back(item.text);
-  return keys;
-}
 
 bool wait_bar(const std::vector<std::u16string>& keys, int ms) {
   for (int waited = 0; waited < ms; waited += 20) {
-    if (bar_keys() == keys) return true;
+    if (e2e::soft_keys() == keys) return true;
     usleep(20000);
   }
   return false;
@@ -101,14 +51,6 @@ DWORD user_dword(const char16_t* value) {
   DWORD read = 0xFFFFFFFFu;
   RegistryGetDWORD(HKEY_CURRENT_USER, u"Software\\Tarvell\\VOIP", value, &read);
   return read;
-}
-
-bool eventually(const std::function<bool()>& done, int ms) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (done()) return true;
-    usleep(20000);
-  }
-  return done();
 }
 
 class DialhubSipp : public ::testing::Test {
@@ -150,10 +92,7 @@ class DialhubSipp : public ::testing::Test {
 
   void TearDown() override {
     if (handset) {
-      if (handset->running()) {
-        EXPECT_EQ(handset->stop(), 0) << handset->output();
-      }
-      EXPECT_EQ(handset->problems(), "") << handset->output();
+      EXPECT_EQ(handset->finish(), "");
     }
   }
 
@@ -213,8 +152,8 @@ TEST_F(DialhubSipp, RingBackAnswerMuteAndEnd) {
   EXPECT_EQ(handset->journal("DesktopExplorerWindow Talk opens the phone screen").size(), 1u);
 
   ASSERT_EQ(handset->stop(), 0) << handset->output();
-  const std::vector<int16_t> heard = read_wav(handset->speaker());
-  EXPECT_GE(tone_blocks(heard, {440, 480}, {620, 1000, 350}), 40) << "the ring-back in the speaker";
+  const std::vector<int16_t> heard = e2e::read_wav(handset->speaker());
+  EXPECT_GE(e2e::tone_blocks(heard, {440, 480}, {620, 1000, 350}), 40) << "the ring-back in the speaker";
 }
 
 TEST_F(DialhubSipp, BusyToneHeard) {
@@ -230,9 +169,9 @@ TEST_F(DialhubSipp, BusyToneHeard) {
   ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", 5000)) << handset->screen_text();
   EXPECT_EQ(user_dword(u"VoipSound"), 0u) << "the busy tone's audio state ends with it";
   ASSERT_EQ(handset->stop(), 0) << handset->output();
-  const std::vector<int16_t> heard = read_wav(handset->speaker());
-  EXPECT_GE(tone_blocks(heard, {480, 620}, {440, 1000, 350}), 25) << "the busy tone in the speaker";
-  EXPECT_EQ(tone_blocks(heard, {440, 480}, {620, 1000, 350}), 0) << "no ring-back";
+  const std::vector<int16_t> heard = e2e::read_wav(handset->speaker());
+  EXPECT_GE(e2e::tone_blocks(heard, {480, 620}, {440, 1000, 350}), 25) << "the busy tone in the speaker";
+  EXPECT_EQ(e2e::tone_blocks(heard, {440, 480}, {620, 1000, 350}), 0) << "no ring-back";
 }
 
 TEST_F(DialhubSipp, IncomingAnsweredWithLeftSoftKey) {

@@ -1,11 +1,14 @@
-// The main job of scripts/run: kamailio and baresip on loopback, and the handset (imsctl on
-// libIMS.so) registers, dials baresip, sends DTMF during 5 s of audio, hangs up and
-// de-initialises. Each step and event is printed as it happens; a wait ends as soon as the
-// failure that decides it arrives. The evidence of the run stays in the folder given: the
-// device folder (its registry removed: it held the run's password), the speaker and
-// microphone WAVs, what baresip received, the peers' logs and a capture of the SIP and RTP.
-// The run ends with a summary: the SIP ladder, the RTP of each direction and the tones.
-// SIGINT and SIGTERM end the handset and the peers and remove their folders.
+// The main job of scripts/run: kamailio and baresip on loopback, and the whole handset: Dialhub
+// with the dial-parser plug-in and the platform's windows. It registers; the number 2002 is
+// dialled on the phone screen, baresip answers, 3 s of audio with DTMF typed on the talking
+// screen, End; then baresip calls 1001, the left soft key answers, 3 s of audio, baresip hangs
+// up. Each step, the dialer's debug-log lines and baresip's events are printed as they happen;
+// a wait ends as soon as what decides it the other way arrives. At each screen the run saves
+// NN-NAME.png in the evidence folder and prints `cehost-screen text`. The evidence stays in the
+// folder given: the device folder (its registry removed: it held the run's password), the
+// speaker and microphone WAVs, what baresip received, the logs and a capture of SIP and RTP.
+// The run ends with a summary: the SIP ladder, the RTP of each direction and the tone heard
+// per call and direction. SIGINT and SIGTERM end the dialer and the peers.
 //
 //   handset_run --evidence DIR [--wrong-password]      (CEHOST_ROOT: the device folder)
 //
@@ -26,9 +29,10 @@
 #include <vector>
 
 #include "baresip_peer.h"
-#include "handset.h"
+#include "dialer_handset.h"
 #include "kamailio_peer.h"
 #include "tone_check.h"
+#include "wire_capture.h"
 #include "wire_summary.h"
 
 namespace {
@@ -36,6 +40,9 @@ namespace {
 constexpr char kDomain[] = "ims.example";
 const std::string kNet = "127.0.77.";
 constexpr unsigned kBaresipPort = 5062;
+// Keys typed while talking come a person's pace apart: each telephone event takes 100 ms and
+// its end is sent twice more.
+constexpr int kKeyGapMs = 300;
 
 volatile sig_atomic_t g_signal = 0;
 void on_signal(int signal) {
@@ -55,26 +62,35 @@ double seconds_since(long long startMs) { return static_cast<double>(e2e::monoto
 
 enum class Wait { Done, Failed, TimedOut, Stopped };
 
+// One call of the run: where its audio lies in the handset's speaker WAV, what baresip
+// received, and the verdict of each direction.
+struct CallAudio {
+  std::string name;
+  long long upMs = 0, endMs = 0;  // when it came up and ended (monotonic)
+  std::string baresipWav;
+  bool checked = false;
+  e2e::ToneVerdict atBaresip;
+};
+
 class Run {
  public:
   Run(std::string evidence, std::string root, bool wrongPassword)
       : evidence_(std::move(evidence)), root_(std::move(root)), wrongPassword_(wrongPassword) {}
 
   int run() {
-    printf("== kamailio on %s1:5060, handset 1001 on %s2, baresip 2002 on %s3:%u (domain %s)\n", kNet.c_str(),
-           kNet.c_str(), kNet.c_str(), kBaresipPort, kDomain);
+    printf("== kamailio on %s1:5060, the handset (Dialhub) 1001 on %s2, baresip 2002 on %s3:%u (domain %s)\n",
+           kNet.c_str(), kNet.c_str(), kNet.c_str(), kBaresipPort, kDomain);
     const std::vector<std::pair<const char*, std::function<bool()>>> steps = {
         {"kamailio starts", [this] { return start_kamailio(); }},
         {"baresip registers", [this] { return start_baresip(); }},
         {"the handset is set up", [this] { return start_handset(); }},
-        // The waits are long for a loaded machine: an event that decides one the other way
-        // ends it at once.
-        {"the handset starts", [this] { return handset_event("the handset starts", 1, {2}, 20000); }},
-        {"the handset registers",
-         [this] { return handset_event("the handset registers", 5, {2, 6, 25, 26, 27, 28}, 20000); }},
-        {"the handset calls baresip", [this] { return call(); }},
-        {"the call carries audio and DTMF", [this] { return talk(); }},
-        {"the handset hangs up", [this] { return hang_up(); }},
+        {"the handset registers", [this] { return handset_registers(); }},
+        {"the handset calls baresip", [this] { return call_out(); }},
+        {"the call carries audio and DTMF", [this] { return talk(calls_[0], true); }},
+        {"End ends the call", [this] { return end_call(); }},
+        {"baresip calls the handset", [this] { return call_in(); }},
+        {"the second call carries audio", [this] { return talk(calls_[1], false); }},
+        {"baresip hangs up", [this] { return far_hangs_up(); }},
     };
     size_t done = 0;
     while (done < steps.size() && steps[done].second()) done++;
@@ -84,7 +100,7 @@ class Run {
       if (!rest.empty()) printf("not run, as it follows from the failure above: %s\n", rest.c_str());
     }
     end_handset();
-    if (!g_signal && callCarried_) check_call();
+    if (!g_signal) check_calls();
     end_peers();
     summary();
     keep_evidence();
@@ -114,15 +130,17 @@ class Run {
     return false;
   }
 
-  // Prints what imsctl and baresip said since the last time.
+  // Prints the dialer's debug-log lines and baresip's events that came since the last time.
   void pump() {
     if (handset_) {
-      const std::vector<e2e::ImsctlLine> all = handset_->lines();
-      // The last line may still be being written; it is printed once it is whole.
-      const std::string out = handset_->output();
-      const size_t whole = !out.empty() && out.back() == '\n' ? all.size() : (all.empty() ? 0 : all.size() - 1);
-      for (; printed_ < whole; printed_++) printf("handset  %s\n", all[printed_].text.c_str());
-      lines_.assign(all.begin(), all.begin() + static_cast<long>(whole));
+      const std::vector<std::string> log = handset_->debug_log();
+      for (; logPrinted_ < log.size(); logPrinted_++) {
+        const std::string& line = log[logPrinted_];
+        // The lock tracing of every event says nothing to a reader of the run.
+        if (line.find("Critical Section") != std::string::npos || line.find("CriticalSection") != std::string::npos)
+          continue;
+        printf("dialhub  %s\n", line.c_str());
+      }
     }
     if (baresip_) {
       baresip_->collect(1);
@@ -150,39 +168,50 @@ class Run {
     }
   }
 
-  // The first event line of imsctl with one of `codes`, or null.
-  const e2e::ImsctlLine* event_line(std::initializer_list<int> codes) const {
-    for (const e2e::ImsctlLine& line : lines_)
-      for (int code : codes)
-        if (line.event == code) return &line;
-    return nullptr;
-  }
-
-  // Why imsctl will not give the event: it ended, or an event of `against` came.
-  std::function<bool(std::string*)> decided_by(std::set<int> against) {
-    return [this, against](std::string* reason) {
-      for (const e2e::ImsctlLine& line : lines_) {
-        if (!against.count(line.event)) continue;
-        *reason = line.text.substr(line.text.find("event "));
-        return true;
-      }
-      if (handset_->running()) return false;
-      pump();
-      *reason = "imsctl ended (exit status " + std::to_string(handset_->exit_status()) + ")";
-      return true;
-    };
-  }
-
-  bool handset_event(const std::string& what, int code, std::set<int> against, int ms) {
+  bool wait_step(const std::string& what, const std::function<bool()>& done,
+                 const std::function<bool(std::string*)>& failed, int ms) {
     std::string reason;
-    switch (wait_until([&] { return event_line({code}) != nullptr; }, decided_by(against), ms, &reason)) {
+    switch (wait_until(done, failed, ms, &reason)) {
       case Wait::Done: step(what); return true;
       case Wait::Failed: return fail(what + ": " + reason);
-      case Wait::TimedOut:
-        return fail(what + ": no event " + std::to_string(code) + " within " + std::to_string(ms / 1000) + " s");
+      case Wait::TimedOut: return fail(what + ": not within " + std::to_string(ms / 1000) + " s");
       case Wait::Stopped: return false;
     }
     return false;
+  }
+
+  DWORD voip(const char16_t* value) const { return handset_->machine_dword(u"Software\\Tarvell\\Voip", value); }
+
+  // Why the dialer will not get there: it ended.
+  bool dialer_ended(std::string* reason) {
+    if (handset_->running()) return false;
+    *reason = "Dialhub ended:\n" + handset_->output();
+    return true;
+  }
+
+  // Why the call will not go on: baresip closed it, or the dialer ended.
+  bool call_closed(std::string* reason) {
+    const std::vector<e2e::BaresipEvent> closed = baresip_->events_of("CALL_CLOSED");
+    if (closed.size() > closedSeen_) {
+      *reason = "baresip closed the call: " + closed.back().param;
+      return true;
+    }
+    return dialer_ended(reason);
+  }
+
+  // The screen as it is now: NN-NAME.png in the evidence folder, and its text.
+  void screen(const std::string& name) {
+    char png[64];
+    snprintf(png, sizeof png, "%02d-%s.png", ++screens_, name.c_str());
+    std::string out;
+    if (handset_->tool("cehost-screen", {"png", file(png)}, &out) != 0) fail("cehost-screen png " + name + ": " + out);
+    out.clear();
+    handset_->tool("cehost-screen", {"text"}, &out);
+    printf("-- screen %s (%s):\n", name.c_str(), png);
+    size_t from = 0;
+    for (size_t end; (end = out.find('\n', from)) != std::string::npos; from = end + 1)
+      printf("screen   %s\n", out.substr(from, end - from).c_str());
+    fflush(stdout);
   }
 
   bool start_kamailio() {
@@ -198,122 +227,188 @@ class Run {
     e2e::BaresipSettings settings{kNet + "3", {"2002", baresipPassword_}, kDomain, kamailio_->proxy_uri(), ""};
     settings.log = file("baresip.log");
     settings.recordings = file("baresip-received");
+    // It answers when the run has seen the dialling screen.
+    settings.answermode = "manual";
     baresip_.reset(new e2e::BaresipPeer(settings));
     std::string error;
     if (!baresip_->start(&error)) return fail("baresip did not start: " + first_line(error) + " (see baresip.log)");
     step("baresip 2002 registered");
-    start_capture();
+    if (capture_.start(kNet, file("capture.pcap"), &error)) {
+      capturing_ = true;
+      step("dumpcap captures SIP and RTP into capture.pcap");
+    } else {
+      printf("-- no capture: %s\n", first_line(error).c_str());
+    }
     return true;
-  }
-
-  // dumpcap (tshark's capture engine) captures the run's addresses into capture.pcap; a run
-  // without it still runs.
-  void start_capture() {
-    std::string error;
-    if (!capture_.start("dumpcap", {"-i", "lo", "-f", "net " + kNet + "0/24", "-w", file("capture.pcap"), "-P", "-q"},
-                       file("dumpcap.log"), evidence_, &error)) {
-      printf("-- no capture: %s\n", error.c_str());
-      return;
-    }
-    for (int waited = 0; waited < 5000; waited += 50) {
-      std::error_code ignored;
-      if (std::filesystem::file_size(file("capture.pcap"), ignored) > 0 && !ignored) {
-        capturing_ = true;
-        step("dumpcap captures SIP and RTP into capture.pcap");
-        return;
-      }
-      if (!capture_.running()) break;
-      usleep(50000);
-    }
-    capture_.stop();
-    printf("-- no capture: dumpcap could not capture on lo (it needs root or capture rights; see dumpcap.log)\n");
   }
 
   bool start_handset() {
-    handset_.reset(new e2e::Handset(kNet + "2", root_));
-    std::string error;
-    const std::string mic = file("handset-mic.wav");
+    handset_.reset(new e2e::DialerHandset(kNet + "2"));
+    e2e::DialerHandset::Setup setup;
     const std::string handsetPassword = wrongPassword_ ? random_password() : password_;
-    const e2e::Values account = {{"Number", "1001"},          {"Password", handsetPassword},
-                                 {"Address", "proxy." + std::string(kDomain)}, {"DomainName", kDomain},
-                                 {"Port", "5060"},            {"RegisterExpire", "600"},
-                                 {"DTMF", "1"}};
-    if (!handset_->prepare(account, {kNet + "1 proxy." + kDomain + " " + kDomain}, &error))
-      return fail("the handset's account: " + first_line(error));
+    setup.account = e2e::DialerHandset::standard_account("proxy." + std::string(kDomain), handsetPassword);
+    setup.hosts = {kNet + "1 proxy." + kDomain + " " + kDomain};
+    std::string error;
+    if (!handset_->prepare(setup, &error)) return fail("the handset's device: " + first_line(error));
     std::string shown;
-    for (const auto& [name, value] : account) shown += name + " = " + (name == "Password" ? "****" : value) + "\n";
+    for (const auto& [name, value] : setup.account) shown += name + " = " + (name == "Password" ? "****" : value) + "\n";
     e2e::write_file(file("account.txt"), shown, nullptr);
-    if (!e2e::write_wav(mic, e2e::tone(e2e::kHandsetTone, 60), &error)) return fail(error);
-    if (!handset_->start({"--wire", "--mic", mic, "--speaker", file("handset-speaker.wav")}, &error))
-      return fail("imsctl: " + error);
-    step(std::string("the handset is set up") + (wrongPassword_ ? " with a wrong password" : ""));
+    if (!handset_->start_platform(&error)) return fail("the platform's windows: " + first_line(error));
+    step(std::string("the handset is set up: the platform's windows run") +
+         (wrongPassword_ ? "; the account has a wrong password" : ""));
+    if (!handset_->start(&error)) return fail("Dialhub did not start: " + first_line(error));
+    step("Dialhub runs (window " + std::to_string(handset_->window()) + ")");
     return true;
   }
 
-  bool call() {
-    handset_->send("dial 2002");
-    if (!handset_event("baresip answers", 14, {15, 16, 17, 18, 19, 20}, 20000)) return false;
-    std::string reason;
-    const Wait established = wait_until(
-        [&] { return !baresip_->events_of("CALL_ESTABLISHED").empty(); },
-        [&](std::string* why) {
-          if (baresip_->events_of("CALL_CLOSED").empty()) return false;
-          *why = "baresip closed the call: " + baresip_->events_of("CALL_CLOSED").front().param;
-          return true;
-        },
-        5000, &reason);
-    if (established == Wait::Stopped) return false;
-    if (established != Wait::Done)
-      return fail("baresip did not establish the call: " + (reason.empty() ? "no CALL_ESTABLISHED in 5 s" : reason));
-    callCarried_ = true;
-    step("the call is up");
+  bool handset_registers() {
+    const auto refused = [this](std::string* reason) {
+      const DWORD failure = voip(u"REG_FAILURE_NO");
+      static const char* const kWhy[] = {"", "Wi-Fi not connected", "invalid server name",
+                                         "invalid user id or password", "outside the service zone"};
+      if (failure >= 1 && failure <= 4) {
+        *reason = "REG_FAILURE_NO " + std::to_string(failure) + " (" + kWhy[failure] + ")";
+        return true;
+      }
+      return dialer_ended(reason);
+    };
+    if (!wait_step("the handset registers (VOIP_LoginState 2)", [this] { return voip(u"VOIP_LoginState") == 2; },
+                   refused, 20000))
+      return false;
+    screen("idle");
     return true;
   }
 
-  // 1 s of audio, the keys, 4 s more; the call must stay up. Each side's tone must then be
-  // found for 2 s in a row in what the other received.
-  bool talk() {
+  bool call_out() {
+    calls_.emplace_back();
+    calls_.back().name = "the first call (the handset calls)";
+    if (!handset_->dial_on_phone("2002")) return fail("cehost-shell dial 2002 did not dial");
+    step("2002 dialled on the phone screen");
+    if (!wait_step("the dialling screen", [this] { return voip(u"VOIP_CallState") == 1; },
+                   [this](std::string* r) { return call_closed(r); }, 10000))
+      return false;
+    screen("dialling");
+    if (!wait_step("baresip rings", [this] { return !baresip_->events_of("CALL_INCOMING").empty(); },
+                   [this](std::string* r) { return call_closed(r); }, 10000))
+      return false;
+    std::string error;
+    if (!baresip_->command("accept", "", &error)) return fail("baresip would not answer: " + error);
+    const auto up = [this] { return voip(u"VOIP_CallState") == 3 && !baresip_->events_of("CALL_ESTABLISHED").empty(); };
+    if (!wait_step("baresip answers: the talking screen", up, [this](std::string* r) { return call_closed(r); },
+                   20000))
+      return false;
+    calls_.back().upMs = e2e::monotonic_ms();
+    screen("talking");
+    return true;
+  }
+
+  // 3 s of the call; with `dtmf` the keys 1234567890*# typed on the talking screen after the
+  // first second. The call must stay up.
+  bool talk(CallAudio& call, bool dtmf) {
     std::string reason;
-    const auto ended = decided_by({15, 17, 18, 19, 20});
-    Wait w = wait_until([] { return false; }, ended, 1000, &reason);
-    if (w == Wait::TimedOut) {
-      handset_->send("dtmf 1234567890*#");
-      w = wait_until([] { return false; }, ended, 4000, &reason);
+    const auto ended = [this](std::string* r) {
+      if (voip(u"VOIP_CallState") != 3) {
+        *r = "the dialer left the talking screen (VOIP_CallState " + std::to_string(voip(u"VOIP_CallState")) + ")";
+        return true;
+      }
+      return call_closed(r);
+    };
+    Wait w = wait_until([] { return false; }, ended, dtmf ? 1000 : 3000, &reason);
+    if (dtmf && w == Wait::TimedOut) {
+      handset_->type_keys("1234567890*#", kKeyGapMs);
+      w = wait_until([] { return false; }, ended, 2000, &reason);
     }
     if (w == Wait::Stopped) return false;
     if (w == Wait::Failed) return fail("the call ended early: " + reason);
-    step("5 s of audio with the keys 1234567890*#");
+    call.endMs = e2e::monotonic_ms();
+    step(dtmf ? "3 s of audio with the keys 1234567890*# typed" : "3 s of audio");
     return true;
   }
 
-  bool hang_up() {
-    handset_->send("hangup");
-    if (!handset_event("the call ends", 18, {}, 10000)) return false;
-    std::string reason;
-    const Wait closed = wait_until([&] { return !baresip_->events_of("CALL_CLOSED").empty(); }, nullptr, 5000, &reason);
-    if (closed == Wait::Stopped) return false;
-    if (closed != Wait::Done) return fail("baresip did not see the call end");
-    step("baresip saw the call end");
+  bool end_call() {
+    handset_->press_end();
+    step("End pressed");
+    const auto over = [this] { return voip(u"VOIP_CallState") == 0 && baresip_->events_of("CALL_CLOSED").size() > closedSeen_; };
+    if (!wait_step("the ended screen, and baresip saw the call end", over, [this](std::string* r) { return dialer_ended(r); },
+                   10000))
+      return false;
+    closedSeen_ = baresip_->events_of("CALL_CLOSED").size();
+    calls_[0].baresipWav = baresip_->received_wav();
+    screen("ended");
     return true;
   }
 
-  // imsctl ends: after quit it de-initialises; after a signal it ends the call and logs out first.
+  bool call_in() {
+    calls_.emplace_back();
+    calls_.back().name = "the second call (baresip calls)";
+    std::string error;
+    if (!baresip_->command("dial", "sip:1001@" + std::string(kDomain), &error))
+      return fail("baresip would not dial 1001: " + error);
+    step("baresip dials 1001");
+    if (!wait_step("the incoming screen (VOIP_CallState 2)", [this] { return voip(u"VOIP_CallState") == 2; },
+                   [this](std::string* r) { return call_closed(r); }, 15000))
+      return false;
+    screen("incoming");
+    handset_->key(VK_F1);
+    step("the left soft key (Answer) pressed");
+    established_ = baresip_->events_of("CALL_ESTABLISHED").size();
+    const auto up = [this] { return voip(u"VOIP_CallState") == 3 && baresip_->events_of("CALL_ESTABLISHED").size() >= 2; };
+    if (!wait_step("the call is up: the talking screen", up, [this](std::string* r) { return call_closed(r); }, 10000))
+      return false;
+    calls_.back().upMs = e2e::monotonic_ms();
+    screen("talking");
+    return true;
+  }
+
+  bool far_hangs_up() {
+    std::string error;
+    if (!baresip_->command("hangup", "", &error)) return fail("baresip would not hang up: " + error);
+    const auto over = [this] { return voip(u"VOIP_CallState") == 0; };
+    if (!wait_step("the call ends at the handset", over, [this](std::string* r) { return dialer_ended(r); }, 10000))
+      return false;
+    collect_closed();
+    calls_[1].baresipWav = baresip_->received_wav();
+    return true;
+  }
+
+  void collect_closed() {
+    std::string ignored;
+    wait_until([this] { return baresip_->events_of("CALL_CLOSED").size() > closedSeen_; }, nullptr, 3000, &ignored);
+    closedSeen_ = baresip_->events_of("CALL_CLOSED").size();
+  }
+
+  // The dialer ends as when its window is closed: it hangs up and logs off first.
   void end_handset() {
-    if (!handset_ || !handset_->running()) return;
-    const int status = g_signal ? handset_->stop() : handset_->finish(5000);
-    pump();
-    if (!g_signal && status != 0) fail("imsctl did not end cleanly (exit status " + std::to_string(status) + ")");
+    if (!handset_) return;
+    if (handset_->running()) {
+      const int status = handset_->stop(g_signal ? 3000 : 8000);
+      pump();
+      if (!g_signal && status != 0) fail("Dialhub did not end cleanly (exit status " + std::to_string(status) + ")");
+    }
+    const std::string problems = handset_->problems();
+    if (!problems.empty()) fail("Dialhub reported:\n" + problems);
+    handset_.reset();  // the platform's windows end with it
   }
 
-  void check_call() {
+  void check_calls() {
+    if (calls_.empty() || calls_[0].endMs == 0) return;
     std::string digits;
     for (const e2e::BaresipEvent& event : baresip_->events_of("CALL_DTMF_START")) digits += event.param;
     if (digits != "1234567890*#") fail("baresip got the digits \"" + digits + "\", not \"1234567890*#\"");
-    atHandset_ = e2e::check_tone_file(file("handset-speaker.wav"), e2e::kBaresipTone, e2e::kHandsetTone);
-    atBaresip_ = e2e::check_tone_file(baresip_->received_wav(), e2e::kHandsetTone, e2e::kBaresipTone);
-    tonesChecked_ = true;
+    // The speaker's file is written on the device's clock, which a loaded machine holds back,
+    // so it is judged as one: baresip's tone must be found in it. What baresip received is
+    // judged per call.
+    atHandset_ = e2e::check_tone_file(root_ + "/speaker.wav", e2e::kBaresipTone, e2e::kHandsetTone);
+    speakerChecked_ = true;
     if (!atHandset_.found) fail("the handset did not hear baresip: " + atHandset_.describe(e2e::kBaresipTone));
-    if (!atBaresip_.found) fail("baresip did not hear the handset: " + atBaresip_.describe(e2e::kHandsetTone));
+    for (CallAudio& call : calls_) {
+      if (call.endMs <= call.upMs) continue;
+      call.atBaresip = call.baresipWav.empty() ? e2e::ToneVerdict{}
+                                                : e2e::check_tone_file(call.baresipWav, e2e::kHandsetTone, e2e::kBaresipTone);
+      call.checked = true;
+      if (!call.atBaresip.found)
+        fail(call.name + ": baresip did not hear the handset: " + call.atBaresip.describe(e2e::kHandsetTone));
+    }
   }
 
   // The peers end and their folders (which hold the passwords) go; their logs stay. baresip
@@ -322,10 +417,11 @@ class Run {
     if (baresip_) baresip_->stop();
     std::vector<std::thread> ending;
     if (kamailio_) ending.emplace_back([this] { kamailio_->stop(); });
-    if (capture_.running()) {
-      ending.emplace_back([this] {
-        usleep(100000);  // the last packets reach the file
-        capture_.stop();
+    std::vector<e2e::WirePacket>* packets = &packets_;
+    if (capturing_) {
+      ending.emplace_back([this, packets] {
+        std::string error;
+        if (!capture_.stop_and_read(packets, &error)) captureError_ = error;
       });
     }
     for (std::thread& thread : ending) thread.join();
@@ -334,10 +430,9 @@ class Run {
   void summary() {
     std::vector<std::string> out = {"== summary"};
     const e2e::PartyNames names = {{kNet + "1", "kamailio"}, {kNet + "2", "handset"}, {kNet + "3", "baresip"}};
-    std::vector<e2e::WirePacket> packets;
-    std::string error;
-    if (capturing_ && !e2e::read_capture(file("capture.pcap"), &packets, &error)) {
-      out.push_back("capture: " + error);
+    std::vector<e2e::WirePacket>& packets = packets_;
+    if (capturing_ && !captureError_.empty()) {
+      out.push_back("capture: " + captureError_);
       capturing_ = false;
     }
     // baresip sends its media from the address it advertises, which may be another of the
@@ -352,7 +447,7 @@ class Run {
       out.push_back("SIP ladder (seconds from the first message):");
       for (const std::string& line : ladder) out.push_back("  " + line);
     } else if (!capturing_) {
-      out.push_back("SIP ladder: no capture; the handset's own view is in the \"wire:\" lines above");
+      out.push_back("SIP ladder: no capture (dumpcap needs root or capture rights)");
     }
     if (capturing_) {
       const std::vector<e2e::RtpDirection> rtp = e2e::rtp_directions(packets, names);
@@ -363,12 +458,15 @@ class Run {
     } else {
       out.push_back("RTP: not captured");
     }
-    if (tonesChecked_) {
-      out.push_back("tone baresip -> handset: " + atHandset_.describe(e2e::kBaresipTone));
-      out.push_back("tone handset -> baresip: " + atBaresip_.describe(e2e::kHandsetTone));
-    } else {
-      out.push_back("tones: not checked (no call)");
+    bool checked = speakerChecked_;
+    if (speakerChecked_) out.push_back("tone baresip -> handset (both calls): " + atHandset_.describe(e2e::kBaresipTone));
+    for (size_t i = 0; i < calls_.size(); i++) {
+      if (!calls_[i].checked) continue;
+      checked = true;
+      const std::string n = "call " + std::to_string(i + 1);
+      out.push_back("tone " + n + " handset -> baresip: " + calls_[i].atBaresip.describe(e2e::kHandsetTone));
     }
+    if (!checked) out.push_back("tones: not checked (no call)");
     std::string text;
     for (const std::string& line : out) {
       printf("%s\n", line.c_str());
@@ -378,16 +476,17 @@ class Run {
     fflush(stdout);
   }
 
-  // What stays of the run: imsctl's output beside the other logs, and the device folder without
-  // its registry, which held the password (account.txt shows the account, the password masked).
+  // What stays of the run: the device folder without its registry, which held the password
+  // (account.txt shows the account, the password masked), and the handset's WAVs beside the
+  // other evidence.
   void keep_evidence() {
-    if (handset_) {
-      std::error_code ignored;
-      std::filesystem::remove(root_ + "/imsctl-tool.log", ignored);
-      std::filesystem::copy_file(root_ + "/imsctl.log", file("imsctl.log"),
-                                 std::filesystem::copy_options::overwrite_existing, ignored);
-    }
     std::error_code ignored;
+    std::filesystem::copy_file(root_ + "/speaker.wav", file("handset-speaker.wav"),
+                               std::filesystem::copy_options::overwrite_existing, ignored);
+    std::filesystem::copy_file(root_ + "/microphone.wav", file("handset-mic.wav"),
+                               std::filesystem::copy_options::overwrite_existing, ignored);
+    std::filesystem::copy_file(root_ + "/dialhub.log", file("dialhub.log"),
+                               std::filesystem::copy_options::overwrite_existing, ignored);
     std::filesystem::remove_all(root_ + "/registry", ignored);
   }
 
@@ -399,12 +498,15 @@ class Run {
   const long long start_ = e2e::monotonic_ms();
   std::unique_ptr<e2e::KamailioPeer> kamailio_;
   std::unique_ptr<e2e::BaresipPeer> baresip_;
-  std::unique_ptr<e2e::Handset> handset_;
-  e2e::PeerProcess capture_;
-  bool capturing_ = false, callCarried_ = false, tonesChecked_ = false;
-  e2e::ToneVerdict atHandset_, atBaresip_;
-  std::vector<e2e::ImsctlLine> lines_;
-  size_t printed_ = 0, baresipPrinted_ = 0;
+  std::unique_ptr<e2e::DialerHandset> handset_;
+  e2e::WireCapture capture_;
+  std::vector<e2e::WirePacket> packets_;
+  std::string captureError_;
+  bool capturing_ = false, speakerChecked_ = false;
+  e2e::ToneVerdict atHandset_;
+  std::vector<CallAudio> calls_;
+  size_t logPrinted_ = 0, baresipPrinted_ = 0, closedSeen_ = 0, established_ = 0;
+  int screens_ = 0;
   std::vector<std::string> failures_;
 };
 

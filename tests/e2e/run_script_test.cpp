@@ -218,7 +218,9 @@ std::vector<std::string> entries(const std::string& folder) {
 // The evidence of one run that worked: every file there, and no password in any.
 void expect_evidence(const Script& script, const std::string& folder) {
   for (const char* name : {"capture.pcap", "handset-speaker.wav", "handset-mic.wav", "kamailio.log", "baresip.log",
-                           "imsctl.log", "summary.txt", "account.txt", "device/network", "device/fs/qel_trace.txt"}) {
+                           "dialhub.log", "summary.txt", "account.txt", "device/network", "device/fs/qel_trace.txt",
+                           "device/fs/voip_debugmsg.txt", "01-idle.png", "02-dialling.png", "03-talking.png",
+                           "04-ended.png", "05-incoming.png", "06-talking.png"}) {
     EXPECT_TRUE(fs::exists(folder + "/" + name)) << name << "\n" << listing(folder);
   }
   bool dump = false;
@@ -239,19 +241,23 @@ TEST(RunScript, ACallShownLiveWithItsSummaryAndEvidenceTwice) {
     Script script({}, "run" + std::to_string(run));
     ASSERT_GT(script.pid(), 0);
     // Live: the registration is shown long before the run ends.
-    const long long registered = script.wait_line("event 5 EVT_UI_IMS_REGISTER_SUCCESS", 90000);
+    const long long registered = script.wait_line("-- the handset registers (VOIP_LoginState 2)", 90000);
     ASSERT_GE(registered, 0) << script.out();
     EXPECT_EQ(script.wait(90000), 0) << script.out();
     EXPECT_GT(script.ended_at() - registered, 3000) << "the lines came only at the end:\n" << script.out();
     const std::string& out = script.out();
-    for (const char* line : {"-- kamailio answers on 127.0.77.1:5060", "-- dumpcap captures SIP and RTP",
-                             "[app] wire: sent 127.0.77.1:5060 UDP INVITE sip:2002@ims.example SIP/2.0",
-                             "baresip  CALL_ESTABLISHED", "baresip  CALL_DTMF_START #", "== summary",
-                             "  handset  -> kamailio  INVITE sip:2002@ims.example SIP/2.0",
-                             "  kamailio -> baresip   INVITE sip:2002", "  baresip  -> kamailio  SIP/2.0 200 ",
-                             "  handset  -> kamailio  BYE sip:", "tone baresip -> handset: 440 Hz found: ",
-                             "tone handset -> baresip: 1000 Hz found: ", "== every step worked",
-                             "== evidence: " }) {
+    for (const char* line :
+         {"-- kamailio answers on 127.0.77.1:5060", "-- dumpcap captures SIP and RTP", "dialhub  Sip_Dial",
+          "-- screen idle (01-idle.png):", "-- screen dialling (02-dialling.png):", "-- screen talking (03-talking.png):",
+          "-- screen ended (04-ended.png):", "-- screen incoming (05-incoming.png):",
+          "-- screen talking (06-talking.png):", "screen   text", "baresip  CALL_ESTABLISHED",
+          "baresip  CALL_DTMF_START #", "== summary", "  handset  -> kamailio  INVITE sip:2002@ims.example SIP/2.0",
+          "  kamailio -> baresip   INVITE sip:2002", "  baresip  -> kamailio  SIP/2.0 200 ",
+          "  handset  -> kamailio  BYE sip:", "  kamailio -> handset   INVITE sip:1001@",
+          "  handset  -> kamailio  SIP/2.0 200 OK", "  kamailio -> handset   BYE sip:1001@",
+          "tone baresip -> handset (both calls): 440 Hz found: ", "tone call 1 handset -> baresip: 1000 Hz found: ",
+          "tone call 2 handset -> baresip: 1000 Hz found: ",
+          "== every step worked", "== evidence: "}) {
       EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
     std::smatch rtp;
@@ -260,6 +266,7 @@ TEST(RunScript, ACallShownLiveWithItsSummaryAndEvidenceTwice) {
     EXPECT_GT(std::stoi(rtp[1]), 100);
     EXPECT_EQ(rtp[1], rtp[2]);
     EXPECT_NE(out.find("RTP baresip -> handset: sent "), std::string::npos) << out;
+    EXPECT_EQ(out.find(" missing: "), std::string::npos) << out;
     const std::string latest = fs::canonical(script.runs() + "/LATEST").string();
     expect_evidence(script, latest);
     EXPECT_EQ(entries(script.tmp()), std::vector<std::string>{}) << "the peers' folders stay";
@@ -274,7 +281,7 @@ TEST(RunScript, ACallShownLiveWithItsSummaryAndEvidenceTwice) {
 // (stopping the peers, reading the capture) depends on the machine's load and is not judged.
 TEST(RunScript, AWrongPasswordFailsAtOnceWithItsOneCause) {
   Script script({"--wrong-password"}, "wrong");
-  const long long refused = script.wait_line("event 28 EVT_UI_IMS_INVALID_PASSWORD (401 Unauthorized)", 90000);
+  const long long refused = script.wait_line("dialhub  EVT_UI_IMS_INVALID_USERID", 90000);
   ASSERT_GE(refused, 0) << script.out();
   const long long failed = script.wait_line("FAILED: the handset registers", 30000);
   EXPECT_EQ(script.wait(30000), 1) << script.out();
@@ -285,7 +292,8 @@ TEST(RunScript, AWrongPasswordFailsAtOnceWithItsOneCause) {
   for (std::string line; std::getline(lines, line);)
     if (line.rfind("FAILED", 0) == 0) causes.insert(line);
   EXPECT_EQ(causes, (std::set<std::string>{
-                        "FAILED: the handset registers: event 28 EVT_UI_IMS_INVALID_PASSWORD (401 Unauthorized)"}))
+                        "FAILED: the handset registers (VOIP_LoginState 2): REG_FAILURE_NO 3 (invalid user id or "
+                        "password)"}))
       << out;
   EXPECT_NE(out.find("not run, as it follows from the failure above: the handset calls baresip"), std::string::npos)
       << out;
@@ -302,8 +310,8 @@ TEST(RunScript, CtrlCAndSigtermLeaveNoProcessAndNoPassword) {
     const char* when;
     int signal;
     bool group;
-  } cases[] = {{"sigint", "-- the call is up", SIGINT, true},
-               {"sigterm", "event 5 EVT_UI_IMS_REGISTER_SUCCESS", SIGTERM, false}};
+  } cases[] = {{"sigint", "-- baresip answers: the talking screen", SIGINT, true},
+               {"sigterm", "-- the handset registers (VOIP_LoginState 2)", SIGTERM, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Script script({}, c.name);

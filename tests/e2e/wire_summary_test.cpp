@@ -93,13 +93,14 @@ TEST(WireSummary, ReadsTheLadderAndTheRtpOfEachDirectionFromACapture) {
       frame(b, 4000, h, 10000, rtp(101, 9)),
       frame(b, 4001, h, 10001, rtp(5, 9, 200 & 0x7f)),  // RTCP (type 200)
       frame(h, 10000, b, 4000, rtp(3, 7), 1),            // no UDP (ICMP)
+      frame(h, 10000, b, 4002, rtp(30000, 7)),           // the next call, the same SSRC
   };
   const std::string path = imstest::test_root() + "/capture.pcap";
   ASSERT_TRUE(e2e::write_file(path, pcap(frames), nullptr));
   std::vector<e2e::WirePacket> packets;
   std::string error;
   ASSERT_TRUE(e2e::read_capture(path, &packets, &error)) << error;
-  ASSERT_EQ(packets.size(), 9u);
+  ASSERT_EQ(packets.size(), 10u);
   EXPECT_EQ(e2e::sip_ladder(packets, kNames),
             (std::vector<std::string>{"  0.000  handset  -> kamailio  REGISTER sip:ims.example SIP/2.0",
                                       "  0.020  kamailio -> handset   SIP/2.0 401 Unauthorized",
@@ -108,8 +109,8 @@ TEST(WireSummary, ReadsTheLadderAndTheRtpOfEachDirectionFromACapture) {
   ASSERT_EQ(rtp.size(), 2u);
   EXPECT_EQ(rtp[0].from, "handset");
   EXPECT_EQ(rtp[0].to, "baresip");
-  EXPECT_EQ(rtp[0].sent, 5u);
-  EXPECT_EQ(rtp[0].received, 4u);
+  EXPECT_EQ(rtp[0].sent, 6u);
+  EXPECT_EQ(rtp[0].received, 5u);
   EXPECT_EQ(rtp[0].lost, 1u);
   EXPECT_EQ(rtp[1].from, "baresip");
   EXPECT_EQ(rtp[1].sent, 2u);

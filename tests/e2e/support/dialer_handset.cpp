@@ -12,6 +12,7 @@
 
 #include "cehost/device.h"
 #include "cehost/host.h"
+#include "cehost/phone.h"
 #include "cehost/screen.h"
 #include "handset.h"
 #include "tone_check.h"
@@ -51,6 +52,12 @@ DialerHandset::~DialerHandset() {
   if (dialer_.running()) stop(6000);
   dialer_.stop();
   platform_.stop();
+}
+
+Values DialerHandset::standard_account(const std::string& server, const std::string& password) {
+  return {{"Number", "1001"},         {"Password", password},     {"Address", server},
+          {"DomainName", "ims.example"}, {"Port", "5060"},          {"RegisterExpire", "60"},
+          {"MediaPort", "25000"},      {"DTMF", "1"}};
 }
 
 bool DialerHandset::prepare(const Setup& setup, std::string* error) {
@@ -151,6 +158,16 @@ std::string DialerHandset::problems() const {
   return found;
 }
 
+std::string DialerHandset::finish() {
+  std::string wrong;
+  if (running()) {
+    const int status = stop();
+    if (status != 0) wrong = "Dialhub ended with " + std::to_string(status) + "\n";
+  }
+  wrong += problems();
+  return wrong.empty() ? "" : wrong + output();
+}
+
 LRESULT DialerHandset::copy_data(WPARAM wParam, ULONG_PTR length, const std::vector<char16_t>& chars, DWORD bytes) {
   std::vector<char16_t> data = chars;
   data.resize(bytes / 2 + 1, 0);
@@ -175,6 +192,24 @@ bool DialerHandset::post(UINT message, WPARAM wParam, LPARAM lParam) {
 
 void DialerHandset::press_talk() { send(WM_USER + 100, 1, 8908); }
 void DialerHandset::press_end() { send(WM_USER + 100, 2, 8908); }
+
+bool DialerHandset::dial_on_phone(const std::string& number) {
+  return run("cehost-shell", {"dial", number}) == 0;
+}
+
+int DialerHandset::tool(const std::string& program, const std::vector<std::string>& args, std::string* out) const {
+  return run(program, args, out);
+}
+
+void DialerHandset::type_keys(const std::string& keys, int gapMs) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) usleep(static_cast<useconds_t>(gapMs) * 1000);
+    const BYTE vk = keys[i] == '*' ? VK_F8 : keys[i] == '#' ? VK_F9 : static_cast<BYTE>(keys[i]);
+    keybd_event(vk, 0, 0, 0);
+    keybd_event(vk, 0, KEYEVENTF_KEYUP, 0);
+    cehost::screen::wait_input_idle(5000);
+  }
+}
 
 void DialerHandset::key(BYTE vk) {
   char name[16];
@@ -206,6 +241,22 @@ DWORD DialerHandset::machine_dword(const char16_t* key, const char16_t* value) c
   DWORD read = 0xFFFFFFFFu;
   if (FAILED(RegistryGetDWORD(HKEY_LOCAL_MACHINE, key, value, &read))) return 0xFFFFFFFFu;
   return read;
+}
+
+DWORD DialerHandset::user_dword(const char16_t* key, const char16_t* value) const {
+  DWORD read = 0xFFFFFFFFu;
+  if (FAILED(RegistryGetDWORD(HKEY_CURRENT_USER, key, value, &read))) return 0xFFFFFFFFu;
+  return read;
+}
+
+void DialerHandset::set_machine_dword(const char16_t* key, const char16_t* value, DWORD data) {
+  RegistrySetDWORD(HKEY_LOCAL_MACHINE, key, value, data);
+}
+
+std::vector<std::string> DialerHandset::call_log() const {
+  std::vector<std::string> lines;
+  cehost::phone::call_log_lines(&lines);
+  return lines;
 }
 
 std::vector<std::string> DialerHandset::debug_log() const {
@@ -259,5 +310,25 @@ bool DialerHandset::wait_journal(const std::string& needle, int ms) const {
 }
 
 std::string DialerHandset::input_journal() const { return read_file(root_ + "/run/input-journal"); }
+
+std::vector<std::u16string> soft_keys() {
+  std::vector<std::u16string> keys;
+  cehost::screen::Screen screen;
+  cehost::screen::Frame bar;
+  if (!cehost::screen::compose(&screen) || !screen.softKeyBar || !cehost::screen::read_frame(screen.softKeyBar, &bar))
+    return keys;
+  for (const auto& item : bar.items)
+    if (item.kind == cehost::screen::ItemKind::Text && !item.text.empty()) keys.push_back(item.text);
+  return keys;
+}
+
+bool eventually(const std::function<bool()>& done, int ms) {
+  const long long end = monotonic_ms() + ms;
+  while (monotonic_ms() < end) {
+    if (done()) return true;
+    usleep(20000);
+  }
+  return done();
+}
 
 }  // namespace e2e

@@ -5,10 +5,12 @@
 // and writes (registry, screen model, journals, debug log) and drives it as the other
 // programs do: window messages, injected keys, Talk and End as the keypad hands them over.
 #pragma once
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "handset.h"
 #include "peer_process.h"
 #include "windows.h"
 
@@ -29,6 +31,10 @@ class DialerHandset {
     unsigned language = 1042;  // the user-interface language
     bool audio = true;         // the file backend: microphone 1000 Hz, speaker WAV
   };
+  // The account of the end-to-end tests: 1001 with `password` at `server` (an address or a
+  // name of the hosts table) for ims.example, RegisterExpire 60 (a refresh every 45 s),
+  // MediaPort 25000 and DTMF events on.
+  static Values standard_account(const std::string& server, const std::string& password);
   // Writes the device's settings and maps the programs (`cehost-shell map --defaults`).
   bool prepare(const Setup& setup, std::string* error);
   bool start_platform(std::string* error);
@@ -47,6 +53,9 @@ class DialerHandset {
   // error's lines in it.
   std::string output() const { return dialer_.log(); }
   std::string problems() const;
+  // Ends a running dialer (WM_CLOSE); empty when it ended with 0 and no problem was
+  // reported, else what went wrong with its output.
+  std::string finish();
 
   // A dial request as the dial-parser plug-in makes it: the window's result.
   LRESULT dial(const std::u16string& number);
@@ -57,6 +66,14 @@ class DialerHandset {
   // Talk and End as the keypad hands them to the dialer (1124, lParam 8908).
   void press_talk();
   void press_end();
+  // Types the number on the platform's phone screen and presses Talk (`cehost-shell dial`):
+  // the dial-parser plug-in hands it to the dialer. True when the tool did so.
+  bool dial_on_phone(const std::string& number);
+  // Runs a tool of the build to its end (cehost-shell, cehost-reg, ...): its exit status.
+  int tool(const std::string& program, const std::vector<std::string>& args, std::string* out = nullptr) const;
+  // Types digits, '*' and '#' as the handset's keys, each pressed and released and taken by
+  // its window, `gapMs` apart (a person's pace).
+  void type_keys(const std::string& keys, int gapMs);
   // Injects a key (pressed and released) and waits until its window took it.
   void key(BYTE vk);
 
@@ -68,6 +85,10 @@ class DialerHandset {
   std::vector<std::u16string> dialer_texts() const;
 
   DWORD machine_dword(const char16_t* key, const char16_t* value) const;
+  DWORD user_dword(const char16_t* key, const char16_t* value) const;
+  void set_machine_dword(const char16_t* key, const char16_t* value, DWORD data);
+  // The platform call log's records, newest first: "record OID 0xPROPID=value ...".
+  std::vector<std::string> call_log() const;
   std::vector<std::string> debug_log() const;
   bool wait_log(const std::string& line, int ms) const;
   // Journal lines (device journal) that hold `needle`, after the cursor; mark() moves it.
@@ -86,5 +107,10 @@ class DialerHandset {
   int64_t journalMark_ = 0;
   long long lastStopMs_ = 0;
 };
+
+// The texts of the soft-key bar on the screen now.
+std::vector<std::u16string> soft_keys();
+// Polls `done` every 20 ms for up to `ms`; its last answer.
+bool eventually(const std::function<bool()>& done, int ms);
 
 }  // namespace e2e

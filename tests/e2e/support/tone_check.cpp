@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -78,20 +79,44 @@ ToneVerdict check_tone(const std::vector<int16_t>& samples, int rate, double far
   return verdict;
 }
 
-ToneVerdict check_tone_file(const std::string& path, double farHz, double nearHz, double minSeconds) {
+std::vector<int16_t> read_wav(const std::string& path, int* rate) {
   SF_INFO info{};
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (!file) {
+  std::vector<int16_t> mono;
+  if (rate) *rate = file ? info.samplerate : 0;
+  if (!file) return mono;
+  std::vector<int16_t> frames(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
+  const sf_count_t got = sf_readf_short(file, frames.data(), info.frames);
+  sf_close(file);
+  mono.resize(static_cast<size_t>(got > 0 ? got : 0));
+  for (size_t i = 0; i < mono.size(); ++i) mono[i] = frames[i * static_cast<size_t>(info.channels)];
+  return mono;
+}
+
+ToneVerdict check_tone_file(const std::string& path, double farHz, double nearHz, double minSeconds) {
+  int rate = 0;
+  const std::vector<int16_t> mono = read_wav(path, &rate);
+  if (rate == 0) {
     ToneVerdict verdict;
     verdict.error = "cannot read " + path + ": " + sf_strerror(nullptr);
     return verdict;
   }
-  std::vector<int16_t> frames(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
-  const sf_count_t got = sf_readf_short(file, frames.data(), info.frames);
-  sf_close(file);
-  std::vector<int16_t> mono(static_cast<size_t>(got > 0 ? got : 0));
-  for (size_t i = 0; i < mono.size(); ++i) mono[i] = frames[i * static_cast<size_t>(info.channels)];
-  return check_tone(mono, info.samplerate, farHz, nearHz, minSeconds);
+  return check_tone(mono, rate, farHz, nearHz, minSeconds);
+}
+
+int tone_blocks(const std::vector<int16_t>& samples, const std::vector<double>& tone,
+                const std::vector<double>& others) {
+  constexpr size_t kBlock = 160;  // 20 ms at 8000 Hz
+  int blocks = 0;
+  for (size_t at = 0; at + kBlock <= samples.size(); at += kBlock) {
+    const int16_t* x = samples.data() + at;
+    if (rms_dbfs(x, kBlock) < kMinLevelDbfs) continue;
+    double weakest = 1e300, strongestOther = 0;
+    for (double hz : tone) weakest = std::min(weakest, goertzel(x, kBlock, 8000, hz));
+    for (double hz : others) strongestOther = std::max(strongestOther, goertzel(x, kBlock, 8000, hz));
+    if (weakest >= kMinRatio * strongestOther) ++blocks;
+  }
+  return blocks;
 }
 
 std::vector<int16_t> tone(double hz, double seconds, double amplitude) {

@@ -29,6 +29,14 @@ ToneVerdict check_tone(const std::vector<int16_t>& samples, int rate, double far
 // Checks a WAV file (any rate; the first channel).
 ToneVerdict check_tone_file(const std::string& path, double farHz, double nearHz, double minSeconds = 2.0);
 
+// The first channel of a WAV file, its rate in *rate; empty (rate 0) when it cannot be read.
+std::vector<int16_t> read_wav(const std::string& path, int* rate = nullptr);
+// The 20-ms blocks of 8 kHz samples in which each frequency of `tone` has at least ten times
+// the energy of each of `others`, with the signal above -30 dBFS (a dual tone such as the
+// ring-back 440 + 480 Hz is found so).
+int tone_blocks(const std::vector<int16_t>& samples, const std::vector<double>& tone,
+                const std::vector<double>& others);
+
 // A tone of `hz` at -12 dBFS, 8 kHz mono 16-bit.
 std::vector<int16_t> tone(double hz, double seconds, double amplitude = 8000);
 // Writes 8 kHz mono 16-bit samples as a WAV file.

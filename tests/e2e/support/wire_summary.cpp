@@ -95,6 +95,7 @@ bool read_capture(const std::string& path, std::vector<WirePacket>* packets, std
     p.toPort = be16(frame + udp + 2);
     const std::string text(reinterpret_cast<const char*>(frame + payload), size);
     p.sipLine = sip_first_line(text);
+    if (!p.sipLine.empty()) p.sipText = text;
     if (p.sipLine.empty()) {
       // RTP: version 2, a whole header, and a payload type that is no RTCP packet type.
       if (size < 12 || (frame[payload] >> 6) != 2) continue;
@@ -138,7 +139,9 @@ std::vector<RtpDirection> rtp_directions(const std::vector<WirePacket>& packets,
     while (direction < directions.size() && (directions[direction].from != from || directions[direction].to != to))
       direction++;
     if (direction == directions.size()) directions.push_back({from, to, 0, 0, 0});
-    const std::string key = p.from + ":" + std::to_string(p.fromPort) + ">" + p.to + "#" + std::to_string(p.ssrc);
+    // A sender may keep its SSRC for the next call to another port: each stream apart.
+    const std::string key = p.from + ":" + std::to_string(p.fromPort) + ">" + p.to + ":" + std::to_string(p.toPort) +
+                            "#" + std::to_string(p.ssrc);
     auto found = sources.find(key);
     if (found == sources.end()) {
       Source source;

@@ -15,6 +15,7 @@ struct WirePacket {
   std::string from, to;
   unsigned fromPort = 0, toPort = 0;
   std::string sipLine;  // a SIP message's first line, empty for RTP
+  std::string sipText;  // the whole SIP message
   bool rtp = false;
   uint32_t ssrc = 0;
   uint16_t seq = 0;

@@ -1,0 +1,263 @@
+// The dialer's path from the Talk key to the INVITE, and its cost when idle.
+//   - Talk to INVITE: a sipp far end on 127.0.174.4 grants each REGISTER and answers each
+//     INVITE 486. The handset (Dialhub with the plug-in and the platform's windows, 100
+//     contacts in the store) on .2, and imsctl on .3 (a device folder of its own), both
+//     registered there. 20 rounds each, alternating: for the dialer the number is typed on the
+//     phone screen untimed, then the time runs from the Talk key the bench posts to the
+//     INVITE's arrival; for imsctl from its `dial` line to its INVITE. One tshark capture and
+//     the system clock time both. Median, 90th percentile and the ratio dialer/imsctl. A
+//     third series, reported only, times the dial request sent straight to the dialer's
+//     window (WM_COPYDATA, as the plug-in sends it) to the INVITE: the dialer's own share.
+//   - Idle: Dialhub registered beside baresip registered at kamailio (.1; baresip on .5),
+//     30 s at once: wake-ups per second (context switches of all threads, from /proc) and CPU
+//     time per second of each, and their ratio.
+// It needs root or capture rights for tshark.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "baresip_peer.h"
+#include "call_capture.h"
+#include "cehost/contacts_store.h"
+#include "cehost/host.h"
+#include "dialer_handset.h"
+#include "handset.h"
+#include "kamailio_peer.h"
+#include "sipp_peer.h"
+
+namespace {
+
+constexpr int kRounds = 20, kContacts = 100, kIdleMs = 30000;
+constexpr char kDomain[] = "ims.example";
+const std::string kNet = "127.0.174.";
+const std::string kDialer = kNet + "2", kImsctl = kNet + "3", kSipp = kNet + "4", kKamailio = kNet + "1",
+                  kBaresip = kNet + "5";
+
+using imsbench::percentile;
+
+double now_epoch() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
+
+class Bench {
+ public:
+  std::string error;
+
+  bool run(benchmark::State& state) {
+    folder_ = e2e::make_temp_folder("dialer-path");
+    if (folder_.empty()) return failed("no folder");
+    if (!tshark_.start("dumpcap", {"-i", "lo", "-f", "net " + kNet + "0/24", "-w", folder_ + "/wire.pcap", "-P", "-q"},
+                       folder_ + "/dumpcap.log", folder_, &error))
+      return false;
+    if (!e2e::eventually([&] { return !e2e::read_file(folder_ + "/wire.pcap").empty(); }, 10000))
+      return failed("dumpcap could not capture on lo (it needs root or capture rights)");
+    if (!far_.start("uas_486.xml", kSipp, {"-set", "expires", "600"}, folder_, &error)) return false;
+    // imsctl first: its processes take their device folder from the environment, and this
+    // process keeps the dialer's once it has used it.
+    if (!start_imsctl() || !start_dialer()) return false;
+    std::vector<double> dialerStarts, imsctlStarts, copyDataStarts;
+    for (int round = 0; round < kRounds; ++round) {
+      double at = 0;
+      if (!dialer_round(&at)) return false;
+      dialerStarts.push_back(at);
+      if (!imsctl_round(&at)) return false;
+      imsctlStarts.push_back(at);
+      if (!copy_data_round(&at)) return false;
+      copyDataStarts.push_back(at);
+    }
+    if (!idle()) return false;
+    usleep(300000);
+    tshark_.stop(2000);
+    const std::vector<imsbench::Packet> packets = imsbench::read_capture(folder_ + "/wire.pcap", folder_);
+    std::vector<double> dialer, imsctl, copyData;
+    if (!latencies(packets, kDialer, dialerStarts, &dialer) || !latencies(packets, kImsctl, imsctlStarts, &imsctl) ||
+        !latencies(packets, kDialer, copyDataStarts, &copyData))
+      return false;
+    report(state, dialer, imsctl, copyData);
+    return true;
+  }
+
+  ~Bench() {
+    if (handset_) handset_->finish();
+    if (imsctl_) imsctl_->stop();
+    if (baresip_) baresip_->stop();
+    if (kamailio_) kamailio_->stop();
+    far_.stop();
+    tshark_.stop(1000);
+    if (!folder_.empty()) e2e::remove_folder(folder_);
+  }
+
+ private:
+  bool failed(const std::string& why) {
+    error = why;
+    return false;
+  }
+
+  DWORD voip(const char16_t* value) const { return handset_->machine_dword(u"Software\\Tarvell\\Voip", value); }
+
+  bool start_dialer() {
+    mkdir((folder_ + "/dialer").c_str(), 0700);
+    setenv("CEHOST_ROOT", (folder_ + "/dialer").c_str(), 1);
+    handset_.reset(new e2e::DialerHandset(kDialer));
+    e2e::DialerHandset::Setup setup;
+    setup.account = e2e::DialerHandset::standard_account(kSipp, "path-Pw-1001");
+    for (auto& [name, value] : setup.account)
+      if (name == "RegisterExpire") value = "600";  // no refresh during the rounds
+    setup.audio = false;
+    if (!handset_->prepare(setup, &error)) return false;
+    for (int i = 0; i < kContacts; ++i) {
+      cehost::contacts::Contact c;
+      c.fields[cehost::contacts::LastName] = u"Name" + cehost::to_utf16(std::to_string(i));
+      c.fields[cehost::contacts::MobileTelephoneNumber] = cehost::to_utf16("010-" + std::to_string(1000 + i) + "-5678");
+      if (!cehost::contacts::save(&c)) return failed("cannot store a contact");
+    }
+    if (!handset_->start_platform(&error) || !handset_->start(&error)) return false;
+    if (!e2e::eventually([&] { return voip(u"VOIP_LoginState") == 2; }, 20000))
+      return failed("Dialhub did not register: " + handset_->output());
+    return true;
+  }
+
+  bool start_imsctl() {
+    mkdir((folder_ + "/imsctl").c_str(), 0700);
+    setenv("CEHOST_ROOT", (folder_ + "/imsctl").c_str(), 1);
+    imsctl_.reset(new e2e::Handset(kImsctl, folder_ + "/imsctl"));
+    if (!imsctl_->prepare({{"Number", "1001"}, {"Password", "path-Pw-1001"}, {"Address", kSipp},
+                           {"DomainName", kDomain}, {"Port", "5060"}, {"RegisterExpire", "600"},
+                           {"MediaPort", "25000"}, {"DTMF", "1"}},
+                          {}, &error) ||
+        !imsctl_->start({}, &error))
+      return false;
+    if (!imsctl_->wait_event(5, 20000)) return failed("imsctl did not register: " + imsctl_->output());
+    return true;
+  }
+
+  // The number typed on the phone screen untimed; then Talk, posted as the platform's phone
+  // screen takes it; the round ends once the busy callee is shown and End took it down.
+  bool dialer_round(double* talkAt) {
+    const HWND phone = FindWindowW(u"MSCdial", nullptr), desktop = FindWindowW(u"DesktopExplorerWindow", nullptr);
+    if (!phone || !desktop) return failed("no phone screen");
+    if (GetForegroundWindow() != phone) PostMessageW(desktop, WM_KEYDOWN, VK_F3, 0);
+    if (!e2e::eventually([&] { return GetForegroundWindow() == phone; }, 5000)) return failed("the phone screen did not come");
+    for (char digit : std::string("2002")) PostMessageW(phone, WM_CHAR, static_cast<WPARAM>(digit), 0);
+    usleep(200000);  // the digits are drawn
+    *talkAt = now_epoch();
+    PostMessageW(desktop, WM_KEYDOWN, VK_F3, 0);
+    if (!e2e::eventually([&] { return voip(u"VOIP_CallState") == 1; }, 5000)) return failed("Dialhub did not dial");
+    if (!e2e::eventually([&] { return !handset_->debug_log().empty() && busy_shown(); }, 5000))
+      return failed("no busy screen");
+    handset_->press_end();
+    if (!e2e::eventually([&] { return voip(u"VOIP_CallState") == 0; }, 5000)) return failed("End did not end the call");
+    return true;
+  }
+
+  // The dial request as the plug-in sends it, straight to the dialer's window: the dialer's
+  // own share of the path (reported only).
+  bool copy_data_round(double* sentAt) {
+    *sentAt = now_epoch();
+    if (handset_->dial(u"2002") != 1) return failed("the dialer refused the dial request");
+    if (!e2e::eventually([&] { return busy_shown(); }, 5000)) return failed("no busy screen");
+    handset_->press_end();
+    if (!e2e::eventually([&] { return voip(u"VOIP_CallState") == 0; }, 5000)) return failed("End did not end the call");
+    return true;
+  }
+
+  bool busy_shown() {
+    size_t shown = 0;
+    for (const std::string& line : handset_->debug_log()) shown += line == "Show User Busy";
+    if (shown > busyShown_) {
+      busyShown_ = shown;
+      return true;
+    }
+    return false;
+  }
+
+  bool imsctl_round(double* dialAt) {
+    *dialAt = now_epoch();
+    imsctl_->send("dial 2002");
+    if (!imsctl_->wait_event(15, 10000)) return failed("imsctl's call was not rejected: " + imsctl_->output());
+    usleep(200000);
+    return true;
+  }
+
+  // Each round's INVITE: the first one from `from` after the round's start.
+  bool latencies(const std::vector<imsbench::Packet>& packets, const std::string& from,
+                 const std::vector<double>& starts, std::vector<double>* out) {
+    for (double start : starts) {
+      double found = -1;
+      for (const imsbench::Packet& p : packets)
+        if (p.src == from && p.method == "INVITE" && p.at >= start) {
+          found = p.at;
+          break;
+        }
+      if (found < 0) return failed("no INVITE from " + from + " in the capture");
+      out->push_back((found - start) * 1000);
+    }
+    return true;
+  }
+
+  bool idle() {
+    kamailio_.reset(new e2e::KamailioPeer(kKamailio, kDomain, {{"2002", "path-Pw-2002"}}));
+    if (!kamailio_->start(&error)) return false;
+    e2e::BaresipSettings settings{kBaresip, {"2002", "path-Pw-2002"}, kDomain, kamailio_->proxy_uri(), ""};
+    baresip_.reset(new e2e::BaresipPeer(settings));
+    if (!baresip_->start(&error)) return false;
+    usleep(3000000);  // both settle after their registrations
+    const pid_t dialer = handset_->pid(), baresip = baresip_->pid();
+    const long long dialerSwitches = imsbench::context_switches(dialer), baresipSwitches = imsbench::context_switches(baresip);
+    const double dialerCpu = imsbench::cpu_ms(dialer), baresipCpu = imsbench::cpu_ms(baresip);
+    usleep(kIdleMs * 1000);
+    dialerWakeups_ = (imsbench::context_switches(dialer) - dialerSwitches) * 1000.0 / kIdleMs;
+    baresipWakeups_ = (imsbench::context_switches(baresip) - baresipSwitches) * 1000.0 / kIdleMs;
+    dialerCpu_ = (imsbench::cpu_ms(dialer) - dialerCpu) * 1000.0 / kIdleMs;
+    baresipCpu_ = (imsbench::cpu_ms(baresip) - baresipCpu) * 1000.0 / kIdleMs;
+    return true;
+  }
+
+  void report(benchmark::State& state, const std::vector<double>& dialer, const std::vector<double>& imsctl,
+              const std::vector<double>& copyData) {
+    const double dm = percentile(dialer, 0.5), d90 = percentile(dialer, 0.9);
+    const double im = percentile(imsctl, 0.5), i90 = percentile(imsctl, 0.9);
+    printf("\n%-30s %10s %10s %4s %7s  %s\n", "", "median", "p90", "n", "ratio", "goal");
+    printf("%-30s %10.2f %10.2f %4zu %7s\n", "imsctl dial to INVITE (ms)", im, i90, imsctl.size(), "");
+    printf("%-30s %10.2f %10.2f %4zu %7.2f  <= 1.2 (median)\n", "Dialhub Talk to INVITE (ms)", dm, d90, dialer.size(),
+           im > 0 ? dm / im : 0.0);
+    printf("%-30s %10.2f %10.2f %4zu %7.2f  reported only\n", "Dialhub WM_COPYDATA to INVITE", percentile(copyData, 0.5),
+           percentile(copyData, 0.9), copyData.size(), im > 0 ? percentile(copyData, 0.5) / im : 0.0);
+    printf("%-30s %10s %10s\n", "idle over 30 s", "Dialhub", "baresip");
+    printf("%-30s %10.2f %10.2f %4s %7.2f  Dialhub <= 12 /s\n", "wake-ups per s", dialerWakeups_, baresipWakeups_, "",
+           baresipWakeups_ > 0 ? dialerWakeups_ / baresipWakeups_ : 0.0);
+    printf("%-30s %10.2f %10.2f %4s %7.2f\n", "CPU (ms per s)", dialerCpu_, baresipCpu_, "",
+           baresipCpu_ > 0 ? dialerCpu_ / baresipCpu_ : 0.0);
+    fflush(stdout);
+    state.counters["talk_to_invite_ratio"] = im > 0 ? dm / im : 0.0;
+    state.counters["idle_wakeups_per_s"] = dialerWakeups_;
+  }
+
+  std::string folder_;
+  e2e::PeerProcess tshark_;
+  e2e::SippPeer far_;
+  std::unique_ptr<e2e::DialerHandset> handset_;
+  std::unique_ptr<e2e::Handset> imsctl_;
+  std::unique_ptr<e2e::KamailioPeer> kamailio_;
+  std::unique_ptr<e2e::BaresipPeer> baresip_;
+  size_t busyShown_ = 0;
+  double dialerWakeups_ = 0, baresipWakeups_ = 0, dialerCpu_ = 0, baresipCpu_ = 0;
+};
+
+void BM_DialerPath(benchmark::State& state) {
+  for (auto _ : state) {
+    Bench bench;
+    if (!bench.run(state)) state.SkipWithError(bench.error.c_str());
+  }
+}
+BENCHMARK(BM_DialerPath)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
