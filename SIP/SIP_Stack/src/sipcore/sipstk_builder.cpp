@@ -94,6 +94,19 @@ bool valid(SipSession* session, SipDlg* dialog, SipTransaction** trans) {
   return session && session->stack && dialog && trans;
 }
 
+// A BYE built for the dialog state `state` (SIP_DLG_AS_IS: the dialog's own).
+int bye(SipSession* session, SipAppMsg* request, SipDlg* dialog, SipTransaction** trans, uint8_t state) {
+  if (!valid(session, dialog, trans)) return SIPSTK_FAILURE;
+  if (in_progress(session, kBye)) return SIPSTK_IN_PROGRESS;
+  if (session->redirect) SIPStack_Dialog_CompTarget(session, dialog);
+  SipDlg* dlg = dialog;
+  int result = SIPStack_Outgoing_Req_InState(session, kBye.bit, kBye.name, request, trans, &dlg, state);
+  if (result != 0) return result;
+  ppi_line(session);
+  SIPStack_HdrSet_Exclude(session->request_set, SIP_HDR_AUTHORIZATION);
+  return send(session, trans, dlg);
+}
+
 }  // namespace
 
 extern "C" {
@@ -251,15 +264,12 @@ int SIPStack_SIPMethod_Conf(SipSession* session, SipAppMsg* request, SipDlg* dia
 }
 
 int SIPStack_SIPMethod_Bye(SipSession* session, SipAppMsg* request, SipDlg* dialog, SipTransaction** trans) {
-  if (!valid(session, dialog, trans)) return 1;
-  if (in_progress(session, kBye)) return SIPSTK_IN_PROGRESS;
-  if (session->redirect) SIPStack_Dialog_CompTarget(session, dialog);
-  SipDlg* dlg = dialog;
-  int result = SIPStack_Outgoing_Req(session, kBye.bit, kBye.name, request, trans, &dlg);
-  if (result != 0) return result;
-  ppi_line(session);
-  SIPStack_HdrSet_Exclude(session->request_set, SIP_HDR_AUTHORIZATION);
-  return send(session, trans, dlg);
+  return bye(session, request, dialog, trans, SIP_DLG_AS_IS);
+}
+
+int SIPStack_SIPMethod_ByeUnconfirmed(SipSession* session, SipAppMsg* request, SipDlg* dialog,
+                                      SipTransaction** trans) {
+  return bye(session, request, dialog, trans, SIP_DLG_CONFIRMED);
 }
 
 int SIPStack_SIPMethod_Cancel(SipSession* session, SipAppMsg* request, SipDlg* dialog, SipTransaction** trans) {

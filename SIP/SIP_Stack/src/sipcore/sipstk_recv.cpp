@@ -88,12 +88,6 @@ void attach_compartments(SipStackContext* stack, SipSession* session, Decompress
                        stack->dictionary);
 }
 
-int run_call(SipStackContext* stack, SipSession* session, SipDlg* dialog, void* item,
-             uint8_t source, SipTransaction** trans) {
-  if (session->call_state >= SIPSTK_CALL_STATES || !stack->call_fsm[session->call_state]) return 1;
-  return stack->call_fsm[session->call_state](stack, session, dialog, item, source, trans);
-}
-
 int run_trans(SipStackContext* stack, SipSession* session, SipTransaction* trans, SipDlg* dialog,
               void* event, uint8_t source) {
   if (trans->state >= SIPSTK_TRANS_STATES || !stack->trans_fsm[trans->state]) return 1;
@@ -140,7 +134,7 @@ void give_up_reliable(SipStackContext* stack, SipSession* session, SipDlg* dialo
   trans->status = kNoPrack;
   run_trans(stack, session, trans, dialog, nullptr, SIP_SRC_APP_REQUEST);
   SipTransaction* same = trans;
-  run_call(stack, session, dialog, info, SIP_SRC_TIMER, &same);
+  SIPStack_CallFsm_Run(stack, session, dialog, info, SIP_SRC_TIMER, &same);
   end_if_marked(session);
 }
 
@@ -247,11 +241,14 @@ int SIPStack_Trans_TimerCallback(SipTransTimerInfo* info) {
     // Only the session's current REFER timer: a stopped one may already be queued.
     if (session->refer_timer == info->timer_id) {
       session->refer_timer = 0;
-      run_call(stack, session, dialog, info, SIP_SRC_TIMER, &trans);
+      SIPStack_CallFsm_Run(stack, session, dialog, info, SIP_SRC_TIMER, &trans);
     }
   } else if (session && SIPStack_Session_FindTrans(session, info->trans_id, &trans) == 0) {
-    if (run_trans(stack, session, trans, dialog, info, SIP_SRC_TIMER) == SIPSTK_TIMER_TO_CALL_FSM)
-      run_call(stack, session, dialog, info, SIP_SRC_TIMER, &trans);
+    const int handover = run_trans(stack, session, trans, dialog, info, SIP_SRC_TIMER);
+    if (handover == SIPSTK_TIMER_TO_CALL_FSM)
+      SIPStack_CallFsm_Run(stack, session, dialog, info, SIP_SRC_TIMER, &trans);
+    else if (handover == SIPSTK_NO_ACK_TO_CALL_FSM)
+      SIPStack_CallFsm_NoAck(stack, session, trans);
   } else if (SIPStack_PendingTrans_Find(stack, info->trans_id, &trans) == 0) {
     SIPStack_Trans_Free(stack, nullptr, trans);
   }

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "qel_trace.h"
+#include "sipstk_callfsm.h"
 #include "sipstk_session.h"
 #include "sipstk_stack.h"
 
@@ -61,8 +62,7 @@ int SIPStack_SendRequest(SipStackContext* stack, SipAppMsg* request) {
     dialog->index = 0;
   }
   SipTransaction* trans = nullptr;
-  SipCallFsmHandler callFsm = session->call_state < SIPSTK_CALL_STATES ? stack->call_fsm[session->call_state] : nullptr;
-  result = callFsm ? callFsm(stack, session, dialog, request, SIP_SRC_APP_REQUEST, &trans) : 1;
+  result = SIPStack_CallFsm_Run(stack, session, dialog, request, SIP_SRC_APP_REQUEST, &trans);
   if (result == 0 && trans) {
     SipTransHandler transFsm = trans->state < SIPSTK_TRANS_STATES ? stack->trans_fsm[trans->state] : nullptr;
     result = transFsm ? transFsm(stack, session, trans, dialog, request, SIP_SRC_APP_REQUEST) : 1;

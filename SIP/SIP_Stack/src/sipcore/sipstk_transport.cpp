@@ -149,12 +149,6 @@ int run_trans(SipStackContext* stack, SipSession* session, SipTransaction* trans
   return stack->trans_fsm[trans->state](stack, session, trans, dialog, event, source);
 }
 
-int run_call(SipStackContext* stack, SipSession* session, SipDlg* dialog, void* item,
-             uint8_t source, SipTransaction** trans) {
-  if (session->call_state >= SIPSTK_CALL_STATES || !stack->call_fsm[session->call_state]) return 1;
-  return stack->call_fsm[session->call_state](stack, session, dialog, item, source, trans);
-}
-
 }  // namespace
 
 extern "C" {
@@ -272,8 +266,8 @@ int SIPStack_Transport_RecvResponse(SipSession* session, msg_t* msg) {
   SipDlg* dialog = nullptr;
   SIPStack_Incoming_Rsp(session, trans, msg, &dialog);
   if (run_trans(stack, session, trans, dialog, msg, SIP_SRC_NETWORK) == SIPSTK_TO_CALL_FSM)
-    run_call(stack, session, dialog, msg, SIP_SRC_RESPONSE, &trans);
-  return 0;
+    SIPStack_CallFsm_Response(stack, session, dialog, msg, &trans);
+  return SIPSTK_OK;
 }
 
 int SIPStack_Transport_RecvRequest(SipSession* session, msg_t* msg, SipNwkPacket* packet) {
@@ -300,7 +294,7 @@ int SIPStack_Transport_RecvRequest(SipSession* session, msg_t* msg, SipNwkPacket
   }
   int result = 0;
   if (handled != SIPSTK_RETRANSMISSION)
-    result = run_call(stack, session, dialog, msg, SIP_SRC_PEER_REQUEST, &trans);
+    result = SIPStack_CallFsm_Run(stack, session, dialog, msg, SIP_SRC_PEER_REQUEST, &trans);
   if (trans) result = run_trans(stack, session, trans, dialog, msg, SIP_SRC_NETWORK);
   return result;
 }

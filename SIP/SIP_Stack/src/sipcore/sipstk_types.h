@@ -45,6 +45,9 @@ enum {
   SIPSTK_BAD_ARGUMENT = 6,
   SIPSTK_NO_SESSION = 8,
   SIPSTK_TO_CALL_FSM = 10,
+  // A 2xx sent by an INVITE server transaction was never acknowledged (timer H): the call
+  // state machine ends the call and the transaction.
+  SIPSTK_NO_ACK_TO_CALL_FSM = 11,
   SIPSTK_TIMER_TO_CALL_FSM = 12,
   SIPSTK_RETRANSMISSION = 13,
   SIPSTK_CONNECTING = 14,

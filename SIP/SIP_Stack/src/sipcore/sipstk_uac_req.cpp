@@ -87,8 +87,9 @@ char* sent_route_line(const SipTransaction* trans) {
 bool is_ack_of_failure(SipTransaction* invite) { return invite && invite->status >= 300; }
 
 // Route of in-dialog requests (RFC 3261 12.2.1.1); CANCEL and the ACK of a failure carry the
-// Route of their INVITE; other requests keep what the dialog handler wrote.
-void write_route(SipSession* session, SipDlg* dialog, uint32_t methodBit) {
+// Route of their INVITE; other requests keep what the dialog handler wrote. `state` is the
+// dialog state the request is built for.
+void write_route(SipSession* session, SipDlg* dialog, uint32_t methodBit, uint8_t state) {
   SipHeaderSet* set = session->request_set;
   SipTransaction* invite = invite_of(session);
   if (methodBit == SIP_METHOD_CANCEL || (methodBit == SIP_METHOD_ACK && is_ack_of_failure(invite))) {
@@ -101,7 +102,7 @@ void write_route(SipSession* session, SipDlg* dialog, uint32_t methodBit) {
     }
     return;
   }
-  if (dialog->state == SIP_DLG_EARLY || dialog->state == SIP_DLG_CONFIRMED) {
+  if (state == SIP_DLG_EARLY || state == SIP_DLG_CONFIRMED) {
     SipHeaderLine* line = nullptr;
     if (dialog->route_set && SIPStack_HdrSet_Find(set, SIP_HDR_ROUTE, &line) == 0)
       SIPStack_HdrSet_Include(set, SIP_HDR_ROUTE);
@@ -221,9 +222,9 @@ void write_sdp_body(SipSession* session, SipDlg* dialog, uint32_t methodBit, con
   free(sdp);
 }
 
-// The handler of the dialog's state for a request it sends.
-int run_request_handler(SipSession* session, SipDlg* dialog, uint32_t methodBit) {
-  switch (dialog->state) {
+// The handler of the dialog state `state` for a request the dialog sends.
+int run_request_handler(SipSession* session, SipDlg* dialog, uint8_t state, uint32_t methodBit) {
+  switch (state) {
     case SIP_DLG_OOD: return SIPStack_Dialog_OOD_Req_UAC(session, dialog, methodBit);
     case SIP_DLG_PROCEED: return SIPStack_Dialog_Wait_Req_UAC(session, dialog, methodBit);
     case SIP_DLG_EARLY: return SIPStack_Dialog_Early_Req_UAC(session, dialog, methodBit);
@@ -266,6 +267,8 @@ void next_hop(const SipStackContext* stack, SipUriDest* dest, bool viaProxyIfUse
   snprintf(dest->endpoint.address, sizeof dest->endpoint.address, "%s", text_or_empty(address));
 }
 
+int update_hdrs(SipSession* session, SipDlg* dialog, uint32_t methodBit, const char* method, uint8_t state);
+
 }  // namespace
 
 extern "C" {
@@ -284,7 +287,14 @@ SipTransaction* SIPStack_Session_FindInvite(SipSession* session) {
 
 int SIPStack_Outgoing_Req(SipSession* session, uint32_t methodBit, const char* method,
                           SipAppMsg* request, SipTransaction** trans, SipDlg** dialog) {
-  if (!session || !method || !trans || !dialog || !session->stack) return 1;
+  return SIPStack_Outgoing_Req_InState(session, methodBit, method, request, trans, dialog,
+                                       SIP_DLG_AS_IS);
+}
+
+int SIPStack_Outgoing_Req_InState(SipSession* session, uint32_t methodBit, const char* method,
+                                  SipAppMsg* request, SipTransaction** trans, SipDlg** dialog,
+                                  uint8_t dialogState) {
+  if (!session || !method || !trans || !dialog || !session->stack) return SIPSTK_FAILURE;
   if (!session->call_id) {
     int made = SIPStack_Outgoing_Req_NewDlg(session, methodBit, request, dialog);
     if (made != 0) return made;
@@ -301,7 +311,8 @@ int SIPStack_Outgoing_Req(SipSession* session, uint32_t methodBit, const char* m
       SIP_HDR_AUTHORIZATION, SIP_HDR_PRIVACY,   SIP_HDR_EMPTY_LINE,
   };
   for (uint32_t id : kAlwaysPresent) SIPStack_HdrSet_Include(set, id);
-  int result = run_request_handler(session, dlg, methodBit);
+  const uint8_t state = dialogState == SIP_DLG_AS_IS ? static_cast<uint8_t>(dlg->state) : dialogState;
+  int result = run_request_handler(session, dlg, state, methodBit);
   if (result != 0) return result;
   result = SIPStack_Outgoing_Req_NewTrans(session, dlg, methodBit, method, trans);
   if (result != 0) return result;
@@ -325,7 +336,7 @@ int SIPStack_Outgoing_Req(SipSession* session, uint32_t methodBit, const char* m
   if (methodBit == SIP_METHOD_INFO && request && (request->flags & SIP_APPMSG_EVENT) &&
       request->words[SIP_WORD_EVENT].text)
     SIPStack_HdrSet_Printf(set, SIP_HDR_EVENT, 0, "Event: %s", request->words[SIP_WORD_EVENT].text);
-  SIPStack_Outgoing_Req_UpdateHdrs(session, dlg, methodBit, method);
+  update_hdrs(session, dlg, methodBit, method, state);
   (*trans)->cseq = dlg->local_cseq;
   if (methodBit == SIP_METHOD_ACK || methodBit == SIP_METHOD_CANCEL) {
     if (SipTransaction* invite = invite_of(session)) (*trans)->cseq = invite->cseq;
@@ -410,7 +421,16 @@ int SIPStack_Outgoing_Req_NewTrans(SipSession* session, SipDlg* dialog, uint32_t
 
 int SIPStack_Outgoing_Req_UpdateHdrs(SipSession* session, SipDlg* dialog, uint32_t methodBit,
                                      const char* method) {
-  if (!session || !dialog || !method || !session->request_set) return 1;
+  if (!dialog) return SIPSTK_FAILURE;
+  return update_hdrs(session, dialog, methodBit, method, static_cast<uint8_t>(dialog->state));
+}
+
+}  // extern "C"
+
+namespace {
+
+int update_hdrs(SipSession* session, SipDlg* dialog, uint32_t methodBit, const char* method, uint8_t state) {
+  if (!session || !dialog || !method || !session->request_set) return SIPSTK_FAILURE;
   SipStackContext* stack = session->stack;
   SipUserAgent* ua = ua_of(session);
   SipHeaderSet* set = session->request_set;
@@ -505,9 +525,13 @@ int SIPStack_Outgoing_Req_UpdateHdrs(SipSession* session, SipDlg* dialog, uint32
       free(line);
     }
   }
-  write_route(session, dialog, methodBit);
-  return 0;
+  write_route(session, dialog, methodBit, state);
+  return SIPSTK_OK;
 }
+
+}  // namespace
+
+extern "C" {
 
 int SIPStack_Dialog_OOD_Req_UAC(SipSession* session, SipDlg* dialog, uint32_t methodBit) {
   if (!session || !dialog) return 1;

@@ -137,6 +137,7 @@ const Row kRows[] = {
     {"SrvInvConfirmedStaleI", SI, SIP_TRANS_CONFIRMED, INV, false, kStaleTimer, SIP_TIMER_I, SIP_TRANS_CONFIRMED, 0},
     {"SrvInvWaitForAckAck", SI, SIP_TRANS_WAITFORACK, INV, false, kRequest, 1, kFreed, 0},
     {"SrvInvWaitForAckG", SI, SIP_TRANS_WAITFORACK, INV, false, kTimer, SIP_TIMER_G, SIP_TRANS_WAITFORACK, 0},
+    {"SrvInvWaitForAckH", SI, SIP_TRANS_WAITFORACK, INV, false, kTimer, SIP_TIMER_H, SIP_TRANS_WAITFORACK, SIPSTK_NO_ACK_TO_CALL_FSM},
     {"SrvNonInvCompletedRetransmission", SN, SIP_TRANS_COMPLETED, MSG, false, kRequest, 0, SIP_TRANS_COMPLETED, 0},
     {"SrvNonInvCompletedJ", SN, SIP_TRANS_COMPLETED, MSG, false, kTimer, SIP_TIMER_J, kFreed, 12},
     {"SrvPrackCompletedJ", SN, SIP_TRANS_COMPLETED, PRK, false, kTimer, SIP_TIMER_J, kFreed, 0},
