@@ -29,12 +29,12 @@ int finish(int* result, int value) {
 extern "C" {
 
 int SIPStack_SendRequest(SipStackContext* stack, SipAppMsg* request) {
-  if (!stack || !request) return 1;
-  if (!SIPStack_Lock(stack)) return 1;
+  if (!stack || !request) return SIPSTK_FAILURE;
+  if (!SIPStack_Lock(stack)) return SIPSTK_FAILURE;
   if (!valid_user_agent(stack, request->ua_id)) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: Invalid SIP UserAgent ID - %d\n", request->ua_id);
     SIPStack_Unlock(stack);
-    return 1;
+    return SIPSTK_FAILURE;
   }
   SipSession* session = nullptr;
   SipDlg* dialog = nullptr;
@@ -45,7 +45,7 @@ int SIPStack_SendRequest(SipStackContext* stack, SipAppMsg* request) {
         request->dialog_index >= SIPSTK_MAX_DIALOGS) {
       QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: App Request - Invalid Session Id:%d\n", request->session_id);
       SIPStack_Unlock(stack);
-      return 1;
+      return SIPSTK_FAILURE;
     }
     dialog = &session->dialogs[request->dialog_index];
     if (dialog->remote_tag)
@@ -158,7 +158,7 @@ int QEL_SipStack_ReqUpdate(SipStackContext* stack, SipAppMsg* request, int* resu
                            uint16_t uaId, uint16_t sessionId, uint32_t sessionExpires,
                            char* sdpBody, uint32_t bodyLength) {
   finish(result, 1);
-  if (!stack || !request) return 1;
+  if (!stack || !request) return SIPSTK_FAILURE;
   memset(request, 0, sizeof *request);
   request->type = SIPSTK_UPDATE;
   request->ua_id = uaId;
