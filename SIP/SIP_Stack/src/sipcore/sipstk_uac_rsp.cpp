@@ -427,12 +427,11 @@ int SIPStack_SessionTimer_Rsp_UAC(SipSession* session, SipDlg* dialog, SipTransa
     QEL_TRACE(SIPSTK_TRACE_ERROR, "####  Session-Expires refused: %s\n", expires->hvalue);
     return SIPSTK_OK;
   }
+  // A 2xx names its refresher; without one (or with neither side named) no timer runs.
+  const SipRefresher named = SIPStack_SessionExpires_Refresher(expires->hvalue, SIPSTK_LIST_TEXT_MAX);
   char refresher[SIP_REFRESHER_TEXT] = "";
-  if (const char* r = strcasestr(expires->hvalue, "refresher=")) {
-    r += strlen("refresher=");
-    if (strncasecmp(r, "uac", 3) == 0 && (r[3] == '\0' || r[3] == ';' || r[3] == ' ')) strcpy(refresher, "uac");
-    if (strncasecmp(r, "uas", 3) == 0 && (r[3] == '\0' || r[3] == ';' || r[3] == ' ')) strcpy(refresher, "uas");
-  }
+  if (named == SIP_REFRESHER_UAC || named == SIP_REFRESHER_UAS)
+    snprintf(refresher, sizeof refresher, "%s", named == SIP_REFRESHER_UAC ? "uac" : "uas");
   session->session_expires = interval;
   memcpy(session->refresher, refresher, sizeof refresher);
   const uint32_t margin = interval / 3 < kMaxMargin ? interval / 3 : kMaxMargin;

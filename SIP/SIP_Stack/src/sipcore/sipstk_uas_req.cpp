@@ -56,9 +56,9 @@ SipUserAgent* user_agent(SipSession* session) {
   return ua->aor ? ua : nullptr;
 }
 
-uint8_t server_type(SipSession* session) {
+SipServerType server_type(SipSession* session) {
   SipUserAgent* ua = user_agent(session);
-  return ua ? ua->server_type : 0;
+  return ua ? static_cast<SipServerType>(ua->server_type) : SIP_SERVER_STANDARD;
 }
 
 uint32_t method_bit(const char* method) {
@@ -233,12 +233,10 @@ void read_session_timer(SipSession* session, msg_t* request, SipTransaction* tra
     return;
   }
   // No refresher parameter: the caller refreshes. One that names neither side leaves it open.
-  const char* refresher = "uac";
-  std::string_view named;
-  if (uas::header_param(text, "refresher", &named)) {
-    auto is = [&](const char* side) { return named.size() == 3 && strncasecmp(named.data(), side, 3) == 0; };
-    refresher = is("uac") ? "uac" : is("uas") ? "uas" : "";
-  }
+  const SipRefresher named = SIPStack_SessionExpires_Refresher(text.data(), text.size());
+  const char* refresher = named == SIP_REFRESHER_ABSENT || named == SIP_REFRESHER_UAC ? "uac"
+                          : named == SIP_REFRESHER_UAS                                ? "uas"
+                                                                                      : "";
   session->timer_flag = 1;
   session->session_expires = seconds;
   snprintf(session->refresher, sizeof session->refresher, "%s", refresher);

@@ -142,6 +142,10 @@ TEST_F(Responses, SessionIntervalsAndRefreshers) {
       {"Session-Expires: 60;refresher=uac", nullptr, nullptr},
       {"Session-Expires: 1800;refresher=uacx", nullptr, nullptr},
       {"Session-Expires: 99999999999", nullptr, nullptr},
+      // The refresher is a parameter of its own, named and valued without regard to case.
+      {"Session-Expires: 1800;Refresher = UAC", "1768000 : 2", "884000 : 1"},
+      {"Session-Expires: 1800;norefresher=uas", nullptr, nullptr},
+      {"Session-Expires: 1800;x=\"refresher=uas\"", nullptr, nullptr},
       // Parameters cut short at the end of the value name neither side.
       {"Session-Expires: 1800;refresher=ua", nullptr, nullptr},
       {"Session-Expires: 1800;refresher=u", nullptr, nullptr},
