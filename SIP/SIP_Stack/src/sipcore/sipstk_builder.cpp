@@ -94,12 +94,25 @@ bool valid(SipSession* session, SipDlg* dialog, SipTransaction** trans) {
   return session && session->stack && dialog && trans;
 }
 
+// A BYE built for the dialog state `state` (SIP_DLG_AS_IS: the dialog's own).
+int bye(SipSession* session, SipAppMsg* request, SipDlg* dialog, SipTransaction** trans, uint8_t state) {
+  if (!valid(session, dialog, trans)) return SIPSTK_FAILURE;
+  if (in_progress(session, kBye)) return SIPSTK_IN_PROGRESS;
+  if (session->redirect) SIPStack_Dialog_CompTarget(session, dialog);
+  SipDlg* dlg = dialog;
+  int result = SIPStack_Outgoing_Req_InState(session, kBye.bit, kBye.name, request, trans, &dlg, state);
+  if (result != 0) return result;
+  ppi_line(session);
+  SIPStack_HdrSet_Exclude(session->request_set, SIP_HDR_AUTHORIZATION);
+  return send(session, trans, dlg);
+}
+
 }  // namespace
 
 extern "C" {
 
 int SIPStack_SIPMethod_Invite(SipSession* session, SipAppMsg* request, SipDlg* dialog, SipTransaction** trans) {
-  if (!valid(session, dialog, trans)) return 1;
+  if (!valid(session, dialog, trans)) return SIPSTK_FAILURE;
   if (in_progress(session, kInvite)) return SIPSTK_IN_PROGRESS;
   session->retried_422 = 0;
   session->msrp_flag = request && request->session_kind == SIP_SESSION_KIND_MSRP ? 1 : 0;
@@ -124,7 +137,7 @@ int SIPStack_SIPMethod_Invite(SipSession* session, SipAppMsg* request, SipDlg* d
 }
 
 int SIPStack_SIPMethod_Options(SipSession* session, SipAppMsg* request, SipDlg* dialog, SipTransaction** trans) {
-  if (!valid(session, dialog, trans)) return 1;
+  if (!valid(session, dialog, trans)) return SIPSTK_FAILURE;
   if (in_progress(session, kOptions)) return SIPSTK_IN_PROGRESS;
   keep_app_tag(session, request);
   SipDlg* dlg = dialog;
@@ -144,12 +157,12 @@ int SIPStack_SIPMethod_Options(SipSession* session, SipAppMsg* request, SipDlg* 
 }
 
 int SIPStack_SIPMethod_Register(SipSession* session, SipAppMsg* request, SipDlg* dialog, SipTransaction** trans) {
-  if (!valid(session, dialog, trans) || !request) return 1;
+  if (!valid(session, dialog, trans) || !request) return SIPSTK_FAILURE;
   if (in_progress(session, kRegister)) return SIPSTK_IN_PROGRESS;
   session->ua_id = request->ua_id;
   keep_app_tag(session, request);
   SipUserAgent* ua = ua_of(session);
-  if (!ua) return 1;
+  if (!ua) return SIPSTK_FAILURE;
   if (ua->state_flags & SIP_UA_REGISTERING) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "Sip Core: %s\n", kRegister.inProgress);
     return SIPSTK_IN_PROGRESS;
@@ -178,7 +191,7 @@ int SIPStack_SIPMethod_Register(SipSession* session, SipAppMsg* request, SipDlg*
 }
 
 int SIPStack_SIPMethod_Info(SipSession* session, SipAppMsg* request, SipDlg* dialog, SipTransaction** trans) {
-  if (!valid(session, dialog, trans)) return 1;
+  if (!valid(session, dialog, trans)) return SIPSTK_FAILURE;
   if (in_progress(session, kInfo)) return SIPSTK_IN_PROGRESS;
   SipDlg* dlg = dialog;
   int result = SIPStack_Outgoing_Req(session, kInfo.bit, kInfo.name, request, trans, &dlg);
@@ -186,7 +199,7 @@ int SIPStack_SIPMethod_Info(SipSession* session, SipAppMsg* request, SipDlg* dia
 }
 
 int SIPStack_SIPMethod_Message(SipSession* session, SipAppMsg* request, SipDlg* dialog, SipTransaction** trans) {
-  if (!valid(session, dialog, trans)) return 1;
+  if (!valid(session, dialog, trans)) return SIPSTK_FAILURE;
   if (in_progress(session, kMessage)) return SIPSTK_IN_PROGRESS;
   SipDlg* dlg = dialog;
   int result = SIPStack_Outgoing_Req(session, kMessage.bit, kMessage.name, request, trans, &dlg);
@@ -202,7 +215,7 @@ int SIPStack_SIPMethod_Message(SipSession* session, SipAppMsg* request, SipDlg* 
 }
 
 int SIPStack_SIPMethod_Publish(SipSession* session, SipAppMsg* request, SipDlg* dialog, SipTransaction** trans) {
-  if (!valid(session, dialog, trans)) return 1;
+  if (!valid(session, dialog, trans)) return SIPSTK_FAILURE;
   if (in_progress(session, kPublish)) return SIPSTK_IN_PROGRESS;
   keep_app_tag(session, request);
   SipDlg* dlg = dialog;
@@ -218,7 +231,7 @@ int SIPStack_SIPMethod_Publish(SipSession* session, SipAppMsg* request, SipDlg* 
 }
 
 int SIPStack_SIPMethod_Subscribe(SipSession* session, SipAppMsg* request, SipDlg* dialog, SipTransaction** trans) {
-  if (!valid(session, dialog, trans)) return 1;
+  if (!valid(session, dialog, trans)) return SIPSTK_FAILURE;
   if (in_progress(session, kSubscribe)) return SIPSTK_IN_PROGRESS;
   SipDlg* dlg = dialog;
   int result = SIPStack_Outgoing_Req(session, kSubscribe.bit, kSubscribe.name, request, trans, &dlg);
@@ -237,7 +250,7 @@ int SIPStack_SIPMethod_Subscribe(SipSession* session, SipAppMsg* request, SipDlg
 }
 
 int SIPStack_SIPMethod_Conf(SipSession* session, SipAppMsg* request, SipDlg* dialog, SipTransaction** trans) {
-  if (!valid(session, dialog, trans)) return 1;
+  if (!valid(session, dialog, trans)) return SIPSTK_FAILURE;
   if (in_progress(session, kConf)) return SIPSTK_IN_PROGRESS;
   SipDlg* dlg = dialog;
   int result = SIPStack_Outgoing_Req(session, kConf.bit, kConf.name, request, trans, &dlg);
@@ -251,19 +264,16 @@ int SIPStack_SIPMethod_Conf(SipSession* session, SipAppMsg* request, SipDlg* dia
 }
 
 int SIPStack_SIPMethod_Bye(SipSession* session, SipAppMsg* request, SipDlg* dialog, SipTransaction** trans) {
-  if (!valid(session, dialog, trans)) return 1;
-  if (in_progress(session, kBye)) return SIPSTK_IN_PROGRESS;
-  if (session->redirect) SIPStack_Dialog_CompTarget(session, dialog);
-  SipDlg* dlg = dialog;
-  int result = SIPStack_Outgoing_Req(session, kBye.bit, kBye.name, request, trans, &dlg);
-  if (result != 0) return result;
-  ppi_line(session);
-  SIPStack_HdrSet_Exclude(session->request_set, SIP_HDR_AUTHORIZATION);
-  return send(session, trans, dlg);
+  return bye(session, request, dialog, trans, SIP_DLG_AS_IS);
+}
+
+int SIPStack_SIPMethod_ByeUnconfirmed(SipSession* session, SipAppMsg* request, SipDlg* dialog,
+                                      SipTransaction** trans) {
+  return bye(session, request, dialog, trans, SIP_DLG_CONFIRMED);
 }
 
 int SIPStack_SIPMethod_Cancel(SipSession* session, SipAppMsg* request, SipDlg* dialog, SipTransaction** trans) {
-  if (!valid(session, dialog, trans)) return 1;
+  if (!valid(session, dialog, trans)) return SIPSTK_FAILURE;
   if (in_progress(session, kCancel)) return SIPSTK_IN_PROGRESS;
   SipDlg* dlg = dialog;
   int result = SIPStack_Outgoing_Req(session, kCancel.bit, kCancel.name, request, trans, &dlg);
@@ -271,7 +281,7 @@ int SIPStack_SIPMethod_Cancel(SipSession* session, SipAppMsg* request, SipDlg* d
 }
 
 int SIPStack_SIPMethod_Ack(SipSession* session, SipAppMsg*, SipDlg* dialog, SipTransaction** trans) {
-  if (!valid(session, dialog, trans)) return 1;
+  if (!valid(session, dialog, trans)) return SIPSTK_FAILURE;
   if (in_progress(session, kAck)) return SIPSTK_NOT_ACCEPTED;
   SipAppMsg empty{};
   SipDlg* dlg = dialog;
@@ -280,21 +290,21 @@ int SIPStack_SIPMethod_Ack(SipSession* session, SipAppMsg*, SipDlg* dialog, SipT
 }
 
 int SIPStack_SIPMethod_Response(SipSession* session, SipAppMsg* request, SipDlg*, SipTransaction** trans) {
-  if (!session || !request || !trans) return 1;
+  if (!session || !request || !trans) return SIPSTK_FAILURE;
   SipTransaction* found = nullptr;
   if (SIPStack_Session_FindTrans(session, request->trans_id, &found) != 0 || !found) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "No matching transaction, ID - %d\n", request->trans_id);
-    return 1;
+    return SIPSTK_FAILURE;
   }
   *trans = found;
   found->status = static_cast<int32_t>(request->status.value);
-  if (!session->response_set && SIPStack_HdrSet_New(&session->response_set, SIP_HDRSET_RESPONSE) != 0) return 1;
+  if (!session->response_set && SIPStack_HdrSet_New(&session->response_set, SIP_HDRSET_RESPONSE) != 0) return SIPSTK_FAILURE;
   SipHeaderSet* set = session->response_set;
   char* body = nullptr;
   if ((request->flags & SIP_APPMSG_BODY) && request->body && request->content_type) {
     const size_t length = strnlen(request->body, request->body_length);
     body = static_cast<char*>(malloc(length + 1));
-    if (!body) return 1;
+    if (!body) return SIPSTK_FAILURE;
     memcpy(body, request->body, length);
     body[length] = '\0';
     SIPStack_HdrSet_Printf(set, SIP_HDR_CONTENT_TYPE, 0, "Content-Type: %s", request->content_type);
@@ -308,11 +318,11 @@ int SIPStack_SIPMethod_Response(SipSession* session, SipAppMsg* request, SipDlg*
     SIPStack_HdrSet_Exclude(set, SIP_HDR_CONTENT_TYPE);
     SIPStack_HdrSet_Exclude(set, SIP_HDR_BODY);
   }
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_SIPMethod_Refer(SipSession* session, SipAppMsg* request, SipDlg* dialog, SipTransaction** trans) {
-  if (!valid(session, dialog, trans)) return 1;
+  if (!valid(session, dialog, trans)) return SIPSTK_FAILURE;
   if (in_progress(session, kRefer)) return SIPSTK_IN_PROGRESS;
   SipDlg* dlg = dialog;
   int result = SIPStack_Outgoing_Req(session, kRefer.bit, kRefer.name, request, trans, &dlg);
@@ -325,7 +335,7 @@ int SIPStack_SIPMethod_Refer(SipSession* session, SipAppMsg* request, SipDlg* di
 }
 
 int SIPStack_SIPMethod_Update(SipSession* session, SipAppMsg* request, SipDlg* dialog, SipTransaction** trans) {
-  if (!valid(session, dialog, trans)) return 1;
+  if (!valid(session, dialog, trans)) return SIPSTK_FAILURE;
   if (in_progress(session, kUpdate)) return SIPSTK_IN_PROGRESS;
   session->i32_sdp_status = SDP_STATUS_CHANGED;
   SipDlg* dlg = dialog;
@@ -336,7 +346,7 @@ int SIPStack_SIPMethod_Update(SipSession* session, SipAppMsg* request, SipDlg* d
 }
 
 int SIPStack_SIPMethod_Prack(SipSession* session, SipAppMsg* request, SipDlg* dialog, SipTransaction** trans) {
-  if (!valid(session, dialog, trans)) return 1;
+  if (!valid(session, dialog, trans)) return SIPSTK_FAILURE;
   if (in_progress(session, kPrack)) return SIPSTK_IN_PROGRESS;
   SipDlg* dlg = dialog;
   int result = SIPStack_Outgoing_Req(session, kPrack.bit, kPrack.name, request, trans, &dlg);

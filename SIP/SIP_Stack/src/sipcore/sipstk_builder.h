@@ -17,6 +17,9 @@ int SIPStack_SIPMethod_Publish(SipSession*, SipAppMsg*, SipDlg*, SipTransaction*
 int SIPStack_SIPMethod_Subscribe(SipSession*, SipAppMsg*, SipDlg*, SipTransaction**);
 int SIPStack_SIPMethod_Conf(SipSession*, SipAppMsg*, SipDlg*, SipTransaction**);
 int SIPStack_SIPMethod_Bye(SipSession*, SipAppMsg*, SipDlg*, SipTransaction**);
+// A BYE for a dialog the peer confirmed while this side did not (its INVITE was answered
+// before the CANCEL reached the peer): built as in a confirmed dialog, whose state it keeps.
+int SIPStack_SIPMethod_ByeUnconfirmed(SipSession*, SipAppMsg*, SipDlg*, SipTransaction**);
 int SIPStack_SIPMethod_Cancel(SipSession*, SipAppMsg*, SipDlg*, SipTransaction**);
 int SIPStack_SIPMethod_Ack(SipSession*, SipAppMsg*, SipDlg*, SipTransaction**);
 int SIPStack_SIPMethod_Response(SipSession*, SipAppMsg*, SipDlg*, SipTransaction**);

@@ -81,14 +81,14 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 extern "C" {
 
 int SIPStack_ReasonPhrase(int16_t code, char* out) {
-  if (!out) return 1;
+  if (!out) return SIPSTK_FAILURE;
   for (const Phrase& phrase : kPhrases) {
     if (phrase.code / 100 != code / 100 || phrase.code != code) continue;
     strcpy(out, phrase.text);
-    return 0;
+    return SIPSTK_OK;
   }
   strcpy(out, "Unknown");
-  return 1;
+  return SIPSTK_FAILURE;
 }
 
 int SIPStack_Builder_AddDateField(SipSession* session) {
@@ -97,10 +97,10 @@ int SIPStack_Builder_AddDateField(SipSession* session) {
 }
 
 int SIPStack_Builder_AddDateTo(SipHeaderSet* set) {
-  if (!set) return 1;
+  if (!set) return SIPSTK_FAILURE;
   QelDateTime now{};
   qel_get_date_time(&now);
-  if (now.weekday < 0 || now.weekday > 6 || now.month < 0 || now.month > 11) return 1;
+  if (now.weekday < 0 || now.weekday > 6 || now.month < 0 || now.month > 11) return SIPSTK_FAILURE;
   char line[64];
   snprintf(line, sizeof line, "Date: %s, %02d %s %04d %02d:%02d:%02d GMT", kWeekdays[now.weekday],
            now.day, kMonths[now.month], now.year + 1900, now.hour, now.minute, now.second);
@@ -108,12 +108,12 @@ int SIPStack_Builder_AddDateTo(SipHeaderSet* set) {
 }
 
 int SIPStack_Builder_PAsserted_Identity(SipDlg* dialog, SipSession* session) {
-  if (!dialog || !session || !session->response_set) return 1;
+  if (!dialog || !session || !session->response_set) return SIPSTK_FAILURE;
   const char* name = dialog->local_display_name ? dialog->local_display_name : "";
   const char* uri = dialog->local_uri ? dialog->local_uri : "";
   const size_t size = strlen(name) + strlen(uri) + 32;
   char* line = static_cast<char*>(malloc(size));
-  if (!line) return 1;
+  if (!line) return SIPSTK_FAILURE;
   snprintf(line, size, "P-Asserted-Identity: %s <%s>", name, uri);
   const int result = SIPStack_HdrSet_Add(session->response_set, SIP_HDR_P_ASSERTED_IDENTITY, line, 0);
   free(line);

@@ -131,7 +131,8 @@ void answer_update(SipSession* s, SipTransaction* t, SipDlg* d, msg_t* msg, int3
     take_offer(s, t, d, msg);
 }
 
-// A 481 to the own CANCEL: the INVITE was answered already, so the call ends with a BYE.
+// A 481 to the own CANCEL: the INVITE was answered already, so the call ends with a BYE in
+// the dialog the peer confirmed, which then ends here too.
 void bye_after_481(SipSession* s, SipDlg* d, const char* where) {
   QEL_TRACE(SIPSTK_TRACE_INFO, "Call FSM: %s: %s\n", where, "Got 481 Rsp to Cancel, Sending BYE");
   QEL_TRACE(SIPSTK_TRACE_INFO, "Transaction %s\n", "Sending BYE request");
@@ -141,9 +142,21 @@ void bye_after_481(SipSession* s, SipDlg* d, const char* where) {
   bye.session_id = s->index;
   bye.flags = SIP_APPMSG_SESSION;
   SipTransaction* t = nullptr;
-  if (d) d->state = SIP_DLG_CONFIRMED;
-  SIPStack_SIPMethod_Bye(s, &bye, d, &t);
+  SIPStack_SIPMethod_ByeUnconfirmed(s, &bye, d, &t);
   if (d) d->state = SIP_DLG_TERMINATED;
+}
+
+// The own INVITE's transaction has just completed with a failure: it is acknowledged in that
+// transaction, and after a 422 worth following the INVITE goes again.
+void acknowledge_failure(SipSession* s, SipDlg* d, SipTransaction* t) {
+  SipTransaction* same = t;
+  SIPStack_SIPMethod_Ack(s, nullptr, d, &same);
+  if (t->status == 422) SIPStack_reRequest(s, d, "INVITE", SIP_METHOD_INVITE);
+}
+
+bool just_failed_invite(const SipTransaction* t) {
+  return t && (t->flags & SIP_TRANS_TYPE_MASK) == RVB_SIPSTK_TRANS_CLIINV && t->state == SIP_TRANS_COMPLETED &&
+         in_range(t->status, 300, 699);
 }
 
 void start_refer_timer(SipStackContext* stack, SipSession* s, SipDlg* d, uint32_t ms) {
@@ -223,6 +236,37 @@ void joined_require(msg_t* msg, char* out) {
 }  // namespace
 
 extern "C" {
+
+int SIPStack_CallFsm_Run(SipStackContext* stack, SipSession* session, SipDlg* dialog, void* item,
+                         uint8_t source, SipTransaction** trans) {
+  if (!stack || !session || session->call_state >= SIPSTK_CALL_STATES || !stack->call_fsm[session->call_state])
+    return SIPSTK_FAILURE;
+  return stack->call_fsm[session->call_state](stack, session, dialog, item, source, trans);
+}
+
+int SIPStack_CallFsm_Response(SipStackContext* stack, SipSession* session, SipDlg* dialog, msg_t* msg,
+                              SipTransaction** trans) {
+  if (!stack || !session || !trans) return SIPSTK_FAILURE;
+  if (just_failed_invite(*trans)) acknowledge_failure(session, dialog, *trans);
+  return SIPStack_CallFsm_Run(stack, session, dialog, msg, SIP_SRC_RESPONSE, trans);
+}
+
+int SIPStack_CallFsm_NoAck(SipStackContext* stack, SipSession* session, SipTransaction* invite) {
+  if (!stack || !invite) return SIPSTK_FAILURE;
+  QEL_TRACE(SIPSTK_TRACE_INFO, "%s\n", "Sending BYE request");
+  if (session) {
+    SipAppMsg request{};
+    request.session_id = session->index;
+    request.flags = SIP_APPMSG_SESSION;
+    SipTransaction* bye = nullptr;
+    SipDlg* dialog = session->dialog_count ? &session->dialogs[0] : nullptr;
+    SIPStack_SIPMethod_Bye(session, &request, dialog, &bye);
+    set_state(session, SIP_CALL_TERMINATING);
+    if (bye && bye->state < SIPSTK_TRANS_STATES && stack->trans_fsm[bye->state])
+      stack->trans_fsm[bye->state](stack, session, bye, dialog, &request, SIP_SRC_APP_REQUEST);
+  }
+  return SIPStack_Trans_Free(stack, session, invite);
+}
 
 void SIPStack_Call_SetState(SipSession* session, uint32_t state) {
   assert(SIPStack_MayChange());

@@ -19,6 +19,17 @@ enum {
 // Call state handlers, in SipCallState order.
 // The one place a session's call state changes; each change is traced.
 void SIPStack_Call_SetState(SipSession* session, uint32_t state);
+// Runs the handler of the session's call state.
+int SIPStack_CallFsm_Run(SipStackContext* stack, SipSession* session, SipDlg* dialog, void* item,
+                         uint8_t source, SipTransaction** trans);
+// A response the transaction state machine handed over: a failure of the own INVITE is
+// acknowledged (and after a 422 worth following the INVITE goes again), then the call state's
+// handler runs.
+int SIPStack_CallFsm_Response(SipStackContext* stack, SipSession* session, SipDlg* dialog, msg_t* msg,
+                              SipTransaction** trans);
+// The 2xx of an INVITE server transaction was never acknowledged: the call ends with a BYE
+// and the transaction is freed.
+int SIPStack_CallFsm_NoAck(SipStackContext* stack, SipSession* session, SipTransaction* invite);
 int SIPStack_CallFsm_Idle(SipStackContext*, SipSession*, SipDlg*, void*, uint8_t, SipTransaction**);
 int SIPStack_CallFsm_Calling(SipStackContext*, SipSession*, SipDlg*, void*, uint8_t, SipTransaction**);
 int SIPStack_CallFsm_Trying(SipStackContext*, SipSession*, SipDlg*, void*, uint8_t, SipTransaction**);

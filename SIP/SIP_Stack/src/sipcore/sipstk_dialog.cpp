@@ -51,7 +51,7 @@ int dispatch(const StateHandlers& h, SipSession* session, SipDlg* dialog, uint8_
     case SIP_DLG_REQ_RECEIVED: return h.requestReceived(session, dialog, t, message);
     case SIP_DLG_RSP_RECEIVED: return h.responseReceived(session, dialog, t, message);
     case SIP_DLG_RSP_SENT: return h.responseSent(session, dialog, t);
-    default: return 1;
+    default: return SIPSTK_FAILURE;
   }
 }
 
@@ -64,26 +64,26 @@ void trace_new(const SipDlg* dialog) {
 extern "C" {
 
 int SIPStack_Dlg_GetFree(SipSession* session, SipDlg** out) {
-  if (!out) return 1;
+  if (!out) return SIPSTK_FAILURE;
   *out = nullptr;
-  if (!session) return 1;
+  if (!session) return SIPSTK_FAILURE;
   for (uint8_t i = 0; i < SIPSTK_MAX_DIALOGS; i++) {
     if (session->dialogs[i].state == SIP_DLG_TERMINATED) {
       session->dialogs[i].index = i;
       *out = &session->dialogs[i];
-      return 0;
+      return SIPSTK_OK;
     }
   }
-  return 1;
+  return SIPSTK_FAILURE;
 }
 
 int SIPStack_Dlg_New(SipSession* session, const SipDlgParams* params, SipDlg** dialog) {
   assert(SIPStack_MayChange());
-  if (!session || !params || !dialog) return 1;
+  if (!session || !params || !dialog) return SIPSTK_FAILURE;
   SipDlg* slot = *dialog;
   if (!slot && SIPStack_Dlg_GetFree(session, &slot) != 0) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "No free dialog %d\n", session->index);
-    return 1;
+    return SIPSTK_FAILURE;
   }
   free_texts(slot);
   slot->local_uri = SIPStack_StrDup(params->local_uri);
@@ -98,7 +98,7 @@ int SIPStack_Dlg_New(SipSession* session, const SipDlgParams* params, SipDlg** d
   slot->state = SIP_DLG_OOD;
   *dialog = slot;
   trace_new(slot);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Dlg_Copy(SipSession* session, const SipDlg* source, SipDlg** out) {
@@ -107,7 +107,7 @@ int SIPStack_Dlg_Copy(SipSession* session, const SipDlg* source, SipDlg** out) {
   SipDlg* slot = nullptr;
   if (!session || !source || !out || SIPStack_Dlg_GetFree(session, &slot) != 0) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "No free/established dialog %d\n", session ? session->index : -1);
-    return 1;
+    return SIPSTK_FAILURE;
   }
   slot->flags = source->flags;
   slot->local_cseq = source->local_cseq;
@@ -121,41 +121,41 @@ int SIPStack_Dlg_Copy(SipSession* session, const SipDlg* source, SipDlg** out) {
   slot->state = SIP_DLG_OOD;
   *out = slot;
   trace_new(slot);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Dlg_FindByTags(SipSession* session, const char* localTag, const char* remoteTag,
                             SipDlg** out) {
-  if (!out) return 1;
+  if (!out) return SIPSTK_FAILURE;
   *out = nullptr;
-  if (!session || (!localTag && !remoteTag)) return 1;
+  if (!session || (!localTag && !remoteTag)) return SIPSTK_FAILURE;
   for (SipDlg& dialog : session->dialogs) {
     if (!dialog.local_tag && !dialog.remote_tag) continue;
     if ((localTag && equal_present(dialog.local_tag, localTag)) ||
         (remoteTag && equal_present(dialog.remote_tag, remoteTag))) {
       *out = &dialog;
-      return 0;
+      return SIPSTK_OK;
     }
   }
-  return 1;
+  return SIPSTK_FAILURE;
 }
 
 int SIPStack_Dlg_FindByRemoteUri(SipSession* session, const char* remoteUri, SipDlg** out) {
-  if (!out) return 1;
+  if (!out) return SIPSTK_FAILURE;
   *out = nullptr;
-  if (!session || !remoteUri) return 1;
+  if (!session || !remoteUri) return SIPSTK_FAILURE;
   for (SipDlg& dialog : session->dialogs) {
     if (equal_present(dialog.remote_uri, remoteUri)) {
       *out = &dialog;
-      return 0;
+      return SIPSTK_OK;
     }
   }
-  return 1;
+  return SIPSTK_FAILURE;
 }
 
 int SIPStack_Dlg_Release(SipStackContext* stack, int16_t sessionIndex, SipDlg* dialog) {
   assert(SIPStack_MayChange());
-  if (!dialog) return 0;
+  if (!dialog) return SIPSTK_OK;
   free_texts(dialog);
   SIPStack_List_Free(&dialog->route_set);
   if (dialog->transport.fd || dialog->transport.host)
@@ -163,12 +163,12 @@ int SIPStack_Dlg_Release(SipStackContext* stack, int16_t sessionIndex, SipDlg* d
   if (sessionIndex != -1) releaseSessionSdp(sessionIndex, dialog->index);
   memset(static_cast<void*>(dialog), 0, sizeof *dialog);
   dialog->state = SIP_DLG_TERMINATED;
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Dialog_Terminated(SipSession*, SipDlg*, uint8_t, SipTransaction**, msg_t*) {
   QEL_TRACE(SIPSTK_TRACE_ERROR, "%s\n", "Dialog terminated");
-  return 1;
+  return SIPSTK_FAILURE;
 }
 
 int SIPStack_Dialog_Cnfrm(SipSession* session, SipDlg* dialog, uint8_t direction,

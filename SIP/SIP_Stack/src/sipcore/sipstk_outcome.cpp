@@ -160,7 +160,7 @@ void refresh_failed(uint16_t uaId) {
 extern "C" {
 
 int SIPStack_CallFsm_ReportRsp(SipSession* session, SipTransaction* trans, msg_t* msg, SipDlg* dialog) {
-  if (!session || !msg) return 0;
+  if (!session || !msg) return SIPSTK_OK;
   const int32_t status = status_line(msg);
   if (trans && trans->status == 200 && cseq_is(msg, "SUBSCRIBE")) {
     QEL_TRACE(SIPSTK_TRACE_INFO, "#### Inside 200 OK for SUBSCRIBE : %s\n", "Non Terminating");
@@ -185,7 +185,7 @@ int SIPStack_CallFsm_ReportRsp(SipSession* session, SipTransaction* trans, msg_t
     } else {
       post(session, trans, msg, dialog, SIP_EVT_RELEASE, status);
     }
-    return 0;
+    return SIPSTK_OK;
   }
   uint32_t type = SIP_EVT_NONE;
   if (in_range(status, 100, 199)) {
@@ -210,11 +210,11 @@ int SIPStack_CallFsm_ReportRsp(SipSession* session, SipTransaction* trans, msg_t
   }
   if (type != SIP_EVT_NONE) post(session, trans, msg, dialog, type, status);
   if (session->refer_state == SIP_REFER_PLACED_CALL) SIPStack_Refer_NotifyProgress(session, dialog, msg);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_CallFsm_FinalRsp(SipSession* session, SipTransaction* trans, msg_t* msg, SipDlg* dialog) {
-  if (!session || !msg) return 0;
+  if (!session || !msg) return SIPSTK_OK;
   const int32_t status = status_line(msg);
   const bool reg = cseq_is(msg, "REGISTER");
   SipUserAgent* ua = ua_of(session);
@@ -250,23 +250,23 @@ int SIPStack_CallFsm_FinalRsp(SipSession* session, SipTransaction* trans, msg_t*
       post(session, trans, msg, dialog, SIP_EVT_RELEASE, status);
       session->flags |= SIP_SESSION_TERMINATE;
     }
-    return 0;
+    return SIPSTK_OK;
   }
   if (in_range(status, 100, 199)) {
     post(session, trans, msg, dialog, SIP_EVT_PROVISIONAL, status);
-    return 0;
+    return SIPSTK_OK;
   }
   if (reg && trans && trans->status == 200) register_succeeded(session, msg);
   if (reg && ua) ua->state_flags &= ~static_cast<uint32_t>(SIP_UA_REGISTERING);
   if (!cseq_is(msg, "CANCEL")) session->flags |= SIP_SESSION_TERMINATE;
   post(session, trans, msg, dialog, SIP_EVT_RELEASE, status);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Copy_info_to_UA(SipSession* session) {
   QEL_TRACE(SIPSTK_TRACE_INFO, "Enter SIPStack_Copy_info_to_UA:%s", "copy info\n");
   SipUserAgent* ua = ua_of(session);
-  if (!ua || !session->request_set) return 0;
+  if (!ua || !session->request_set) return SIPSTK_OK;
   char* value = nullptr;
   if (SIPStack_HdrSet_GetValue(session->request_set, SIP_HDR_CONTACT, &value) == 0 && value) {
     const size_t length = strcspn(value, ";");
@@ -303,14 +303,14 @@ int SIPStack_Copy_info_to_UA(SipSession* session) {
     }
   }
   QEL_TRACE(SIPSTK_TRACE_INFO, "Exit SIPStack_Copy_info_to_UA:%s", "copy info\n");
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Session_ReIssue(SipSessionTimerInfo* info, const char*, int32_t methodBit) {
-  if (!info || !info->stack) return 1;
+  if (!info || !info->stack) return SIPSTK_FAILURE;
   SipStackContext* stack = info->stack;
   const uint16_t uaId = info->ua_id;
-  if (methodBit == SIP_METHOD_SUBSCRIBE || methodBit == SIP_METHOD_UNSUBSCRIBE) return 0;
+  if (methodBit == SIP_METHOD_SUBSCRIBE || methodBit == SIP_METHOD_UNSUBSCRIBE) return SIPSTK_OK;
   if (methodBit == SIP_METHOD_OPTIONS) {
     SipAppMsg request{};
     int result = 0;
@@ -321,10 +321,10 @@ int SIPStack_Session_ReIssue(SipSessionTimerInfo* info, const char*, int32_t met
     QEL_SipStack_ReqQuery(stack, &request, &result, uaId, -1, info->event_text, name, type, 0);
     free(info->event_text);
     info->event_text = nullptr;
-    return 0;
+    return SIPSTK_OK;
   }
-  if (methodBit != SIP_METHOD_REGISTER) return 1;
-  if (uaId >= SIPSTK_MAX_UA || !stack->ua[uaId].aor) return 1;
+  if (methodBit != SIP_METHOD_REGISTER) return SIPSTK_FAILURE;
+  if (uaId >= SIPSTK_MAX_UA || !stack->ua[uaId].aor) return SIPSTK_FAILURE;
   SipUserAgent* ua = &stack->ua[uaId];
   SipAppMsg request{};
   int result = 0;
@@ -337,7 +337,7 @@ int SIPStack_Session_ReIssue(SipSessionTimerInfo* info, const char*, int32_t met
   free(contact);
   free(requestUri);
   if (sent != 0) refresh_failed(uaId);
-  return 0;
+  return SIPSTK_OK;
 }
 
 }  // extern "C"

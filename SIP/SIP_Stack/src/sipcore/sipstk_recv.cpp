@@ -88,15 +88,9 @@ void attach_compartments(SipStackContext* stack, SipSession* session, Decompress
                        stack->dictionary);
 }
 
-int run_call(SipStackContext* stack, SipSession* session, SipDlg* dialog, void* item,
-             uint8_t source, SipTransaction** trans) {
-  if (session->call_state >= SIPSTK_CALL_STATES || !stack->call_fsm[session->call_state]) return 1;
-  return stack->call_fsm[session->call_state](stack, session, dialog, item, source, trans);
-}
-
 int run_trans(SipStackContext* stack, SipSession* session, SipTransaction* trans, SipDlg* dialog,
               void* event, uint8_t source) {
-  if (trans->state >= SIPSTK_TRANS_STATES || !stack->trans_fsm[trans->state]) return 1;
+  if (trans->state >= SIPSTK_TRANS_STATES || !stack->trans_fsm[trans->state]) return SIPSTK_FAILURE;
   return stack->trans_fsm[trans->state](stack, session, trans, dialog, event, source);
 }
 
@@ -140,7 +134,7 @@ void give_up_reliable(SipStackContext* stack, SipSession* session, SipDlg* dialo
   trans->status = kNoPrack;
   run_trans(stack, session, trans, dialog, nullptr, SIP_SRC_APP_REQUEST);
   SipTransaction* same = trans;
-  run_call(stack, session, dialog, info, SIP_SRC_TIMER, &same);
+  SIPStack_CallFsm_Run(stack, session, dialog, info, SIP_SRC_TIMER, &same);
   end_if_marked(session);
 }
 
@@ -150,8 +144,8 @@ extern "C" {
 
 int SIPStack_Core_RecvCallback(void* arg, SipNwkPacket* packet) {
   auto* stack = static_cast<SipStackContext*>(arg);
-  if (!stack || !packet) return 1;
-  if (!SIPStack_Lock(stack)) return 1;
+  if (!stack || !packet) return SIPSTK_FAILURE;
+  if (!SIPStack_Lock(stack)) return SIPSTK_FAILURE;
   msg_t* msg = nullptr;
   SipSession* session = nullptr;
   if (packet->kind == 1 && SIPStack_Core_DecodeMessage(stack, packet, &msg, &session) == 0 && session) {
@@ -166,79 +160,79 @@ int SIPStack_Core_RecvCallback(void* arg, SipNwkPacket* packet) {
   // A timer's expiry or a request of the application waiting for the stack goes before the
   // next received message: under a flood it would otherwise wait for as long as that lasts.
   qel_mutex_let_waiters_in(&stack->mutex);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Core_DecodeMessage(SipStackContext* stack, SipNwkPacket* packet, msg_t** msg,
                                 SipSession** session) {
-  if (!stack || !packet || !msg || !session) return 1;
+  if (!stack || !packet || !msg || !session) return SIPSTK_FAILURE;
   *msg = nullptr;
   *session = nullptr;
   // A long TCP message lies in the network layer's buffer; a decompressed one is parsed from
   // its own buffer (up to 65535 bytes), never copied into the packet.
   uint32_t length = 0;
   const char* text = SIPStack_Nwk_PacketText(packet, &length);
-  if (!text || length == 0) return 1;
+  if (!text || length == 0) return SIPSTK_FAILURE;
   Decompressed plain;
-  if (is_sigcomp(text) && !decompress(stack, text, length, &plain, &text, &length)) return 1;
+  if (is_sigcomp(text) && !decompress(stack, text, length, &plain, &text, &length)) return SIPSTK_FAILURE;
   QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Message from Peer \n%.*s\n", static_cast<int>(length), text);
   if (SIPStack_ParseMessage(text, length, msg) != 0 || !*msg || !(*msg)->sip) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: %s\n", "Parser error ");
     SIPStack_FreeMessage(*msg);
     *msg = nullptr;
-    return 1;
+    return SIPSTK_FAILURE;
   }
   if (SIPStack_Screen_Request(stack, packet, *msg) != 0 || SIPStack_Core_FindSession(stack, *msg, session) != 0 ||
       !*session) {
     SIPStack_FreeMessage(*msg);
     *msg = nullptr;
     *session = nullptr;
-    return 1;
+    return SIPSTK_FAILURE;
   }
   if (plain.used) attach_compartments(stack, *session, &plain);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Core_FindSession(SipStackContext* stack, msg_t* msg, SipSession** session) {
-  if (!stack || !msg || !msg->sip || !session) return 1;
+  if (!stack || !msg || !msg->sip || !session) return SIPSTK_FAILURE;
   *session = nullptr;
   char* callId = nullptr;
   if (SIPStack_GetCallIdText(msg, &callId) != 0 || !callId) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: %s\n", "No Call-ID present in the message");
-    return 1;
+    return SIPSTK_FAILURE;
   }
   const int found = SIPStack_Session_FindByCallId(stack, session, callId);
   free(callId);
-  if (found == 0) return 0;
+  if (found == 0) return SIPSTK_OK;
   SipTransaction* pending = nullptr;
   if (MSG_IS_RESPONSE(msg->sip)) {
     if (UAC_GetTrans(stack, nullptr, msg, &pending) != 0 || !pending) {
       QEL_TRACE(SIPSTK_TRACE_INFO, "%s\n", "Response has no matching transaction");
-      return 1;
+      return SIPSTK_FAILURE;
     }
   } else if (SIPStack_UAS_MatchTransaction(stack, nullptr, msg, &pending) == SIPSTK_UAS_DROP) {
-    return 1;
+    return SIPSTK_FAILURE;
   }
   if (pending) {
     // A transaction that outlived its session answers by itself.
     run_trans(stack, nullptr, pending, nullptr, msg, SIP_SRC_NETWORK);
-    return 1;
+    return SIPSTK_FAILURE;
   }
   if (free_sessions(stack) <= kOwnSessions || SIPStack_Session_New(stack, session) != 0 || !*session) {
     if (*session) SIPStack_Session_Release(stack, *session);
     *session = nullptr;
     QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: %s\n", "No free sessions");
-    return 1;
+    return SIPSTK_FAILURE;
   }
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Trans_TimerCallback(SipTransTimerInfo* info) {
-  if (!info) return 1;
+  if (!info) return SIPSTK_FAILURE;
   QEL_TRACE(SIPSTK_TRACE_INFO, "Sip Transaction: TIMER CALLBACK Enter - For Session %d\n",
             static_cast<int>(info->session_index));
   TimerScope scope(info);
-  if (!scope.held) return 1;
+  if (!scope.held) return SIPSTK_FAILURE;
   SipStackContext* stack = info->stack;
   SipSession* session = session_of(info);
   SipDlg* dialog = session ? dialog_of(session, info->dialog_index) : nullptr;
@@ -247,25 +241,28 @@ int SIPStack_Trans_TimerCallback(SipTransTimerInfo* info) {
     // Only the session's current REFER timer: a stopped one may already be queued.
     if (session->refer_timer == info->timer_id) {
       session->refer_timer = 0;
-      run_call(stack, session, dialog, info, SIP_SRC_TIMER, &trans);
+      SIPStack_CallFsm_Run(stack, session, dialog, info, SIP_SRC_TIMER, &trans);
     }
   } else if (session && SIPStack_Session_FindTrans(session, info->trans_id, &trans) == 0) {
-    if (run_trans(stack, session, trans, dialog, info, SIP_SRC_TIMER) == SIPSTK_TIMER_TO_CALL_FSM)
-      run_call(stack, session, dialog, info, SIP_SRC_TIMER, &trans);
+    const int handover = run_trans(stack, session, trans, dialog, info, SIP_SRC_TIMER);
+    if (handover == SIPSTK_TIMER_TO_CALL_FSM)
+      SIPStack_CallFsm_Run(stack, session, dialog, info, SIP_SRC_TIMER, &trans);
+    else if (handover == SIPSTK_NO_ACK_TO_CALL_FSM)
+      SIPStack_CallFsm_NoAck(stack, session, trans);
   } else if (SIPStack_PendingTrans_Find(stack, info->trans_id, &trans) == 0) {
     SIPStack_Trans_Free(stack, nullptr, trans);
   }
   end_if_marked(session);
   QEL_TRACE(SIPSTK_TRACE_INFO, "Sip Transaction: %s\n", "TIMER CALLBACK Exit");
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Trans_100relTimerCallback(SipTransTimerInfo* info) {
-  if (!info) return 1;
+  if (!info) return SIPSTK_FAILURE;
   QEL_TRACE(SIPSTK_TRACE_INFO, "Sip : 100rel TIMER CALLBACK Enter - For Session %d\n",
             static_cast<int>(info->session_index));
   TimerScope scope(info);
-  if (!scope.held) return 1;
+  if (!scope.held) return SIPSTK_FAILURE;
   SipStackContext* stack = info->stack;
   SipSession* session = session_of(info);
   SipDlg* dialog = dialog_of(session, info->dialog_index);
@@ -287,28 +284,28 @@ int SIPStack_Trans_100relTimerCallback(SipTransTimerInfo* info) {
     }
   }
   QEL_TRACE(SIPSTK_TRACE_INFO, "Sip : 100rel %s\n", "TIMER CALLBACK Exit");
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_GetListenerByTransport(SipNwkFd* const* listeners, const char* transport,
                                     SipNwkEndpoint* out) {
-  if (!listeners || !transport || !out) return 1;
+  if (!listeners || !transport || !out) return SIPSTK_FAILURE;
   const SipNwkFd* listener = listeners[0];
-  if (!listener || listener->socket == SIP_NWK_INVALID_SOCKET) return 1;
+  if (!listener || listener->socket == SIP_NWK_INVALID_SOCKET) return SIPSTK_FAILURE;
   const bool wantTcp = strcasecmp(transport, "TCP") == 0;
-  if (!wantTcp && strcasecmp(transport, "UDP") != 0) return 1;
+  if (!wantTcp && strcasecmp(transport, "UDP") != 0) return SIPSTK_FAILURE;
   const bool isTcp = (listener->flags & SIP_NWK_FLAG_TCP) != 0;
   if (wantTcp == isTcp) {
     *out = listener->endpoint;
-    return 0;
+    return SIPSTK_OK;
   }
   // A UDP server also listens for TCP on its own address and port.
   if (wantTcp && SIPStack_Nwk_TcpListening()) {
     *out = listener->endpoint;
     out->flags |= SIP_NWK_FLAG_TCP;
-    return 0;
+    return SIPSTK_OK;
   }
-  return 1;
+  return SIPSTK_FAILURE;
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "qel_trace.h"
+#include "sipstk_callfsm.h"
 #include "sipstk_session.h"
 #include "sipstk_stack.h"
 
@@ -28,12 +29,12 @@ int finish(int* result, int value) {
 extern "C" {
 
 int SIPStack_SendRequest(SipStackContext* stack, SipAppMsg* request) {
-  if (!stack || !request) return 1;
-  if (!SIPStack_Lock(stack)) return 1;
+  if (!stack || !request) return SIPSTK_FAILURE;
+  if (!SIPStack_Lock(stack)) return SIPSTK_FAILURE;
   if (!valid_user_agent(stack, request->ua_id)) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: Invalid SIP UserAgent ID - %d\n", request->ua_id);
     SIPStack_Unlock(stack);
-    return 1;
+    return SIPSTK_FAILURE;
   }
   SipSession* session = nullptr;
   SipDlg* dialog = nullptr;
@@ -44,7 +45,7 @@ int SIPStack_SendRequest(SipStackContext* stack, SipAppMsg* request) {
         request->dialog_index >= SIPSTK_MAX_DIALOGS) {
       QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: App Request - Invalid Session Id:%d\n", request->session_id);
       SIPStack_Unlock(stack);
-      return 1;
+      return SIPSTK_FAILURE;
     }
     dialog = &session->dialogs[request->dialog_index];
     if (dialog->remote_tag)
@@ -61,8 +62,7 @@ int SIPStack_SendRequest(SipStackContext* stack, SipAppMsg* request) {
     dialog->index = 0;
   }
   SipTransaction* trans = nullptr;
-  SipCallFsmHandler callFsm = session->call_state < SIPSTK_CALL_STATES ? stack->call_fsm[session->call_state] : nullptr;
-  result = callFsm ? callFsm(stack, session, dialog, request, SIP_SRC_APP_REQUEST, &trans) : 1;
+  result = SIPStack_CallFsm_Run(stack, session, dialog, request, SIP_SRC_APP_REQUEST, &trans);
   if (result == 0 && trans) {
     SipTransHandler transFsm = trans->state < SIPSTK_TRANS_STATES ? stack->trans_fsm[trans->state] : nullptr;
     result = transFsm ? transFsm(stack, session, trans, dialog, request, SIP_SRC_APP_REQUEST) : 1;
@@ -158,7 +158,7 @@ int QEL_SipStack_ReqUpdate(SipStackContext* stack, SipAppMsg* request, int* resu
                            uint16_t uaId, uint16_t sessionId, uint32_t sessionExpires,
                            char* sdpBody, uint32_t bodyLength) {
   finish(result, 1);
-  if (!stack || !request) return 1;
+  if (!stack || !request) return SIPSTK_FAILURE;
   memset(request, 0, sizeof *request);
   request->type = SIPSTK_UPDATE;
   request->ua_id = uaId;

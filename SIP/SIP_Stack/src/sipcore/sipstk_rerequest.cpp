@@ -132,9 +132,9 @@ const char* subscription_state(const msg_t* msg) {
 
 int answer_notify(SipSession* session, SipTransaction* trans, SipDlg* dialog, msg_t* msg, int32_t status) {
   if (trans) trans->status = status;
-  if (status != 200) return 1;
+  if (status != 200) return SIPSTK_FAILURE;
   post(session, trans, msg, dialog, SIP_EVT_NOTIFY, 0);
-  return 0;
+  return SIPSTK_OK;
 }
 
 // A Refer-To value reduced to its URI: no display name, brackets, header parameters or
@@ -166,7 +166,7 @@ uint32_t received_refer_cseq(SipSession* session) {
 extern "C" {
 
 int SIPStack_reRequest(SipSession* session, SipDlg* dialog, const char* method, int32_t methodBit) {
-  if (!session || !dialog || !session->stack || !session->request_set) return 1;
+  if (!session || !dialog || !session->stack || !session->request_set) return SIPSTK_FAILURE;
   char name[16];
   if (!method) {
     const int found = SIPStack_GetSIPMethod_FromID(methodBit, name);
@@ -186,7 +186,7 @@ int SIPStack_reRequest(SipSession* session, SipDlg* dialog, const char* method, 
   if (methodBit == SIP_METHOD_INVITE && !inDialog) {
     // Out of a dialog an INVITE is sent again only after a 422 worth following, once.
     // The response outcome code sees follow_422 after this and takes the 422 as followed.
-    if (!session->follow_422 || session->retried_422) return 1;
+    if (!session->follow_422 || session->retried_422) return SIPSTK_FAILURE;
     session->retried_422 = 1;
   }
   SipHeaderSet* set = session->request_set;
@@ -247,12 +247,12 @@ int SIPStack_reRequest(SipSession* session, SipDlg* dialog, const char* method, 
   SipTransaction* trans = nullptr;
   if (SIPStack_Outgoing_Req_NewTrans(session, dialog, static_cast<uint32_t>(methodBit), name, &trans) != 0 || !trans) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Method Generation: %s\n", "No free transactions");
-    return 1;
+    return SIPSTK_FAILURE;
   }
   trans->cseq = dialog->local_cseq;
   const int result = send_and_start(session, trans, dialog);
   if (methodBit == SIP_METHOD_INVITE) post(session, trans, nullptr, dialog, SIP_EVT_REREQUEST, 0);
-  return result == 0 ? 0 : 1;
+  return result == 0 ? SIPSTK_OK : SIPSTK_FAILURE;
 }
 
 int SIPStack_Redirect_ReqType(const SipTransaction* trans) {
@@ -261,11 +261,11 @@ int SIPStack_Redirect_ReqType(const SipTransaction* trans) {
 
 int SIPStack_CallFsm_Redirect(SipStackContext* stack, SipSession* session, SipDlg* dialog, msg_t* msg,
                               SipTransaction* trans, int32_t status) {
-  if (!stack || !session || !dialog || !msg || !msg->sip) return 1;
+  if (!stack || !session || !dialog || !msg || !msg->sip) return SIPSTK_FAILURE;
   if (status != 300 && status != 301 && status != 302 && status != 305) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Call FSM: 3xx: %s\n", "Unknown 3xx response");
     post(session, trans, msg, dialog, SIP_EVT_RELEASE, status);
-    return 1;
+    return SIPSTK_FAILURE;
   }
   osip_contact_t* contact = nullptr;
   char* target = nullptr;
@@ -280,7 +280,7 @@ int SIPStack_CallFsm_Redirect(SipStackContext* stack, SipSession* session, SipDl
     QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Call FSM: 3xx: %s\n", "Contact not present or method not suported");
     free(target);
     post(session, trans, msg, dialog, SIP_EVT_RELEASE, status);
-    return 1;
+    return SIPSTK_FAILURE;
   }
   // A redirect loop ends: at most five per call and never back to a target already tried.
   const char* current = status == 305 ? (dialog->route_set ? dialog->route_set->text : "") : dialog->remote_target;
@@ -290,7 +290,7 @@ int SIPStack_CallFsm_Redirect(SipStackContext* stack, SipSession* session, SipDl
     QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Call FSM: 3xx: %s\n", "Redirection failed");
     free(target);
     post(session, trans, msg, dialog, SIP_EVT_RELEASE, status);
-    return 1;
+    return SIPSTK_FAILURE;
   }
   SIPStack_List_Append(&session->redirect_targets, target, static_cast<int>(strlen(target)), 0);
   if (status == 305) {
@@ -315,16 +315,16 @@ int SIPStack_CallFsm_Redirect(SipStackContext* stack, SipSession* session, SipDl
   if (SIPStack_SIPMethod_Invite(session, &empty, dialog, &next) != 0 || !next) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Call FSM: 3xx: %s\n", "Redirection failed");
     post(session, trans, msg, dialog, SIP_EVT_RELEASE, status);
-    return 1;
+    return SIPSTK_FAILURE;
   }
   SIPStack_Trans_SetState(next, SIP_TRANS_IDLE);
   if (SipTransHandler fsm = stack->trans_fsm[SIP_TRANS_IDLE]) fsm(stack, session, next, dialog, &empty, SIP_SRC_APP_REQUEST);
   if (trans) SIPStack_Trans_Detach(stack, session, trans, dialog);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_CallFsm_FirstNotify(SipSession* session, SipTransaction* trans, SipDlg* dialog, msg_t* msg) {
-  if (!session || !dialog || !msg) return 1;
+  if (!session || !dialog || !msg) return SIPSTK_FAILURE;
   NotifyFacts facts = facts_of(msg);
   char* own = nullptr;
   SIPStack_HdrSet_GetValue(session->request_set, SIP_HDR_EVENT, &own);
@@ -346,7 +346,7 @@ int SIPStack_CallFsm_FirstNotify(SipSession* session, SipTransaction* trans, Sip
 }
 
 int SIPStack_CallFsm_Notify(SipSession* session, SipTransaction* trans, SipDlg* dialog, msg_t* msg) {
-  if (!session || !dialog || !msg) return 1;
+  if (!session || !dialog || !msg) return SIPSTK_FAILURE;
   NotifyFacts facts = facts_of(msg);
   if (!subscribed(session->events, facts.package)) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, " SIP Call State : Event not subscribed %s\n", facts.package);
@@ -376,14 +376,14 @@ int SIPStack_CallFsm_Notify(SipSession* session, SipTransaction* trans, SipDlg* 
 }
 
 int SIPStack_Refer_PlaceCall(SipSession* session) {
-  if (!session || !session->stack) return 1;
+  if (!session || !session->stack) return SIPSTK_FAILURE;
   SipStackContext* stack = session->stack;
   // The stack mutex is recursive: the nested request takes it again and the state of this
   // session cannot change under the state machine that called here.
   char* target = refer_uri(session->refer_to);
   if (!target || !*target) {
     free(target);
-    return 1;
+    return SIPSTK_FAILURE;
   }
   char name[sizeof kReferName];
   memcpy(name, kReferName, sizeof name);
@@ -406,10 +406,10 @@ int SIPStack_Refer_PlaceCall(SipSession* session) {
 }
 
 int SIPStack_Refer_NotifyProgress(SipSession* session, SipDlg*, msg_t* msg) {
-  if (!session || !session->stack || !session->referring_call_id || !msg || !msg->sip) return 1;
+  if (!session || !session->stack || !session->referring_call_id || !msg || !msg->sip) return SIPSTK_FAILURE;
   SipSession* referring = nullptr;
   if (SIPStack_Session_FindByCallId(session->stack, &referring, session->referring_call_id) != 0 || !referring)
-    return 1;
+    return SIPSTK_FAILURE;
   const int32_t status = msg->sip->status_code;
   char body[128];
   char phrase[48] = "";
@@ -425,7 +425,7 @@ int SIPStack_Refer_NotifyProgress(SipSession* session, SipDlg*, msg_t* msg) {
   SipTransaction* trans = nullptr;
   SipDlg* dialog = &referring->dialogs[0];
   if (SIPStack_Outgoing_Req(referring, SIP_METHOD_NOTIFY, "NOTIFY", &request, &trans, &dialog) != 0 || !trans)
-    return 1;
+    return SIPSTK_FAILURE;
   SIPStack_HdrSet_Printf(referring->request_set, SIP_HDR_EVENT, 0, "Event: %s%d", "refer;id=",
                          static_cast<int>(session->refer_cseq));
   if (status >= 100 && status <= 199)
@@ -434,7 +434,7 @@ int SIPStack_Refer_NotifyProgress(SipSession* session, SipDlg*, msg_t* msg) {
   else
     SIPStack_HdrSet_Printf(referring->request_set, SIP_HDR_SUBSCRIPTION_STATE, 0, "Subscription-State: %s",
                            "terminated;reason=noresource");
-  return send_and_start(referring, trans, dialog) == 0 ? 0 : 1;
+  return send_and_start(referring, trans, dialog) == 0 ? SIPSTK_OK : SIPSTK_FAILURE;
 }
 
 }  // extern "C"

@@ -83,7 +83,7 @@ int SIPStack_Session_StartTimer(SipSession* session, void* item, void* target, c
   if (!valid_kind(kind)) return SIPSTK_BAD_ARGUMENT;
   SipStackContext* stack = session && session->stack ? session->stack : SIPStack_MM_GetStack();
   auto* info = static_cast<SipSessionTimerInfo*>(calloc(1, sizeof(SipSessionTimerInfo)));
-  if (!info) return 1;
+  if (!info) return SIPSTK_FAILURE;
   info->stack = stack;
   info->session_index = session ? session->index : -1;
   info->generation = session ? session->generation : 0;
@@ -98,7 +98,7 @@ int SIPStack_Session_StartTimer(SipSession* session, void* item, void* target, c
     contact = static_cast<RegInfoContact*>(target);
     if (!contact || !contact->id || !(info->contact_id = SIPStack_StrDup(contact->id))) {
       SIPStack_Session_TimerFree(info);
-      return 1;
+      return SIPSTK_FAILURE;
     }
   } else if (kind == SIP_STIMER_EVENT_REFRESH) {
     info->method = SIPStack_GetSIPMethod_ID(SIPStack_MessageMethod(static_cast<const msg_t*>(item)));
@@ -115,7 +115,7 @@ int SIPStack_Session_StartTimer(SipSession* session, void* item, void* target, c
   QEL_TRACE(SIPSTK_TRACE_INFO, "#### Timer started with value = %lu : %d\n", (unsigned long)ms, (int)kind);
   if (SipTimerId* place = id_place(stack, session, info->ua_id, contact, kind)) *place = record.id;
   QEL_TRACE(SIPSTK_TRACE_INFO, "#### timer id is %ld\n", (long)record.id);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Session_StopTimer(SipSession* session, void* contact, uint32_t kind) {
@@ -124,10 +124,10 @@ int SIPStack_Session_StopTimer(SipSession* session, void* contact, uint32_t kind
               (unsigned long)kind);
     return SIPSTK_BAD_ARGUMENT;
   }
-  if (!session || kind == SIP_STIMER_EVENT_REFRESH) return 0;
+  if (!session || kind == SIP_STIMER_EVENT_REFRESH) return SIPSTK_OK;
   SipStackContext* stack = session->stack ? session->stack : SIPStack_MM_GetStack();
   SipTimerId* place = id_place(stack, session, session->ua_id, static_cast<RegInfoContact*>(contact), kind);
-  if (!place || *place == 0) return 0;
+  if (!place || *place == 0) return SIPSTK_OK;
   SipTimerRecord record{};
   record.id = *place;
   int result = SIPStack_Timer_Request(stack->timer, &record, SIP_TIMER_STOP);
@@ -137,11 +137,11 @@ int SIPStack_Session_StopTimer(SipSession* session, void* contact, uint32_t kind
 }
 
 int SIPStack_Session_TimerCallback(SipSessionTimerInfo* info) {
-  if (!info) return 1;
+  if (!info) return SIPSTK_FAILURE;
   if (!valid_kind(info->kind)) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "#### %s\n", "call back not done");
     SIPStack_Session_TimerFree(info);
-    return 1;
+    return SIPSTK_FAILURE;
   }
   SipStackContext* stack = info->stack;
   if (SIPStack_Lock(stack)) {
@@ -186,7 +186,7 @@ int SIPStack_Session_TimerCallback(SipSessionTimerInfo* info) {
     SIPStack_Unlock(stack);
   }
   SIPStack_Session_TimerFree(info);
-  return 0;
+  return SIPSTK_OK;
 }
 
 void SIPStack_Session_TimerFree(SipSessionTimerInfo* info) {

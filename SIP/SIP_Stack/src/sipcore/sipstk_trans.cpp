@@ -10,8 +10,6 @@
 
 #include "qel_trace.h"
 #include "sipstk_appevent.h"
-#include "sipstk_builder.h"
-#include "sipstk_callfsm.h"
 #include "sipstk_parser.h"
 #include "sipstk_recv.h"
 #include "sipstk_session.h"
@@ -189,15 +187,10 @@ int server_send(SipStackContext* stack, SipSession* s, SipTransaction* t, SipDlg
   return SIPSTK_OK;
 }
 
-// INVITE client, failure response: ACK it in this transaction, then D.
-void ack_failure(SipStackContext* stack, SipSession* s, SipDlg* d, SipTransaction* t) {
-  if (!s) {
-    resend(stack, t);  // the ACK built when it was detached
-  } else {
-    SipTransaction* same = t;
-    SIPStack_SIPMethod_Ack(s, nullptr, d, &same);
-    if (t->status == 422) SIPStack_reRequest(s, d, "INVITE", SIP_METHOD_INVITE);
-  }
+// INVITE client, failure response: the call state machine acknowledges it in this
+// transaction; a record detached from its session re-sends the ACK built when it was detached.
+void complete_failure(SipStackContext* stack, SipSession* s, SipDlg* d, SipTransaction* t) {
+  if (!s) resend(stack, t);
   // Over TCP D fires at the next tick, so the call state machine still gets a live record.
   start(stack, s, d, t, SIP_TIMER_D, reliable(t) ? 0 : 2000);
   SIPStack_Trans_SetState(t, SIP_TRANS_COMPLETED);
@@ -211,20 +204,6 @@ int free_result(SipStackContext* stack, SipSession* s, SipTransaction* t, int re
 int prack_or_update_free(SipStackContext* stack, SipSession* s, SipTransaction* t) {
   const bool quiet = t->method == SIP_METHOD_PRACK || t->method == SIP_METHOD_UPDATE;
   return free_result(stack, s, t, quiet ? SIPSTK_OK : SIPSTK_TIMER_TO_CALL_FSM);
-}
-
-void send_bye(SipStackContext* stack, SipSession* s) {
-  QEL_TRACE(SIPSTK_TRACE_INFO, "%s\n", "Sending BYE request");
-  if (!s) return;
-  SipAppMsg request{};
-  request.session_id = s->index;
-  request.flags = SIP_APPMSG_SESSION;
-  SipTransaction* bye = nullptr;
-  SipDlg* dialog = s->dialog_count ? &s->dialogs[0] : nullptr;
-  SIPStack_SIPMethod_Bye(s, &request, dialog, &bye);
-  SIPStack_Call_SetState(s, SIP_CALL_TERMINATING);
-  if (bye && bye->state < SIPSTK_TRANS_STATES && stack->trans_fsm[bye->state])
-    stack->trans_fsm[bye->state](stack, s, bye, dialog, &request, SIP_SRC_APP_REQUEST);
 }
 
 }  // namespace
@@ -352,7 +331,7 @@ int SIPStack_Trans_StateCalling(SipStackContext* stack, SipSession* s, SipTransa
   }
   if (in_range(status, 300, 699)) {
     stop_both(stack, t);
-    ack_failure(stack, s, d, t);
+    complete_failure(stack, s, d, t);
     return SIPSTK_TO_CALL_FSM;
   }
   if (const SipTransTimerInfo* info = expiry(t, source, event, SIP_TIMER_A)) {
@@ -419,7 +398,7 @@ int SIPStack_Trans_StateProceeding(SipStackContext* stack, SipSession* s, SipTra
       }
       if (in_range(status, 300, 699)) {
         stop_both(stack, t);  // a CANCEL may have started B again
-        ack_failure(stack, s, d, t);
+        complete_failure(stack, s, d, t);
         return SIPSTK_TO_CALL_FSM;
       }
       if (any_expiry(t, source, event)) return free_result(stack, s, t, SIPSTK_OK);
@@ -554,9 +533,10 @@ int SIPStack_Trans_StateWaitForAck(SipStackContext* stack, SipSession* s, SipTra
         return SIPSTK_OK;
       }
       if (expiry(t, source, event, SIP_TIMER_H)) {
+        // The 2xx was never acknowledged: the call state machine ends the call and this
+        // transaction.
         SIPStack_Trans_StopTimer(stack, t, kTimer1);
-        send_bye(stack, s);
-        return free_result(stack, s, t, SIPSTK_OK);
+        return SIPSTK_NO_ACK_TO_CALL_FSM;
       }
       return SIPSTK_OK;
     case RVB_SIPSTK_TRANS_ACK:

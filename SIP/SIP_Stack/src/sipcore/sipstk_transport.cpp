@@ -145,14 +145,8 @@ void record_peer(SipSession* session, SipTransaction* trans, msg_t* msg, const S
 
 int run_trans(SipStackContext* stack, SipSession* session, SipTransaction* trans, SipDlg* dialog,
               void* event, uint8_t source) {
-  if (!trans || trans->state >= SIPSTK_TRANS_STATES || !stack->trans_fsm[trans->state]) return 1;
+  if (!trans || trans->state >= SIPSTK_TRANS_STATES || !stack->trans_fsm[trans->state]) return SIPSTK_FAILURE;
   return stack->trans_fsm[trans->state](stack, session, trans, dialog, event, source);
-}
-
-int run_call(SipStackContext* stack, SipSession* session, SipDlg* dialog, void* item,
-             uint8_t source, SipTransaction** trans) {
-  if (session->call_state >= SIPSTK_CALL_STATES || !stack->call_fsm[session->call_state]) return 1;
-  return stack->call_fsm[session->call_state](stack, session, dialog, item, source, trans);
 }
 
 }  // namespace
@@ -161,7 +155,7 @@ extern "C" {
 
 int SIPStack_Transport_BuildRequest(SipSession* session, SipTransaction* trans, SipDlg* dialog,
                                     char** text, uint32_t* length) {
-  if (!session || !session->stack || !trans || !text || !length) return 1;
+  if (!session || !session->stack || !trans || !text || !length) return SIPSTK_FAILURE;
   SipStackContext* stack = session->stack;
   *text = nullptr;
   *length = 0;
@@ -169,46 +163,46 @@ int SIPStack_Transport_BuildRequest(SipSession* session, SipTransaction* trans, 
   SipNwkEndpoint listener{};
   if (SIPStack_GetListenerByTransport(stack->listeners, transport, &listener) != 0) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "No matching UAS port for %s transport\n", transport);
-    return 1;
+    return SIPSTK_FAILURE;
   }
   const char* branch = trans->branch;
   if (trans->method == SIP_METHOD_CANCEL) {
     SipTransaction* invite = invite_of(session);
     if (!invite) {
       QEL_TRACE(SIPSTK_TRACE_ERROR, "CANCEL Processing %s\n", "No/Valid INVITE transaction");
-      return 1;
+      return SIPSTK_FAILURE;
     }
     branch = invite->branch;
     // B runs again from the CANCEL: the running one is stopped first.
     SIPStack_Trans_StopTimer(stack, invite, kSecondTimer);
     SIPStack_Trans_StartTimer(stack, session, dialog, invite, SIP_TIMER_B, kTimerB, kSecondTimer);
   }
-  if (!branch) return 1;
+  if (!branch) return SIPSTK_FAILURE;
   int viaLength = snprintf(nullptr, 0, "Via: %s/%s %s:%d;branch=%s", "SIP/2.0", transport,
                            listener.address, static_cast<int>(listener.port), branch);
   char* via = static_cast<char*>(malloc(static_cast<size_t>(viaLength) + 1));
-  if (!via) return 1;
+  if (!via) return SIPSTK_FAILURE;
   snprintf(via, static_cast<size_t>(viaLength) + 1, "Via: %s/%s %s:%d;branch=%s", "SIP/2.0",
            transport, listener.address, static_cast<int>(listener.port), branch);
   free(trans->via);
   trans->via = via;
-  if (SIPStack_HdrSet_Add(session->request_set, SIP_HDR_VIA, via, 0) != 0) return 1;
+  if (SIPStack_HdrSet_Add(session->request_set, SIP_HDR_VIA, via, 0) != 0) return SIPSTK_FAILURE;
   char* message = nullptr;
-  if (SIPStack_HdrSet_ToText(session->request_set, &message) != 0 || !message) return 1;
+  if (SIPStack_HdrSet_ToText(session->request_set, &message) != 0 || !message) return SIPSTK_FAILURE;
   QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Message to Peer \n%s\n", message);
   uint32_t size = static_cast<uint32_t>(strlen(message));
   compress(session, dialog ? dialog->transport.fd : nullptr, &message, &size);
   *text = message;
   *length = size;
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Transport_SendRequest(SipSession* session, SipTransaction* trans, SipDlg* dialog) {
-  if (!session || !session->stack || !trans || !dialog) return 1;
+  if (!session || !session->stack || !trans || !dialog) return SIPSTK_FAILURE;
   SipStackContext* stack = session->stack;
   char* text = nullptr;
   uint32_t length = 0;
-  if (SIPStack_Transport_BuildRequest(session, trans, dialog, &text, &length) != 0) return 1;
+  if (SIPStack_Transport_BuildRequest(session, trans, dialog, &text, &length) != 0) return SIPSTK_FAILURE;
   if (trans->method == SIP_METHOD_CANCEL) {
     // A CANCEL goes where its INVITE went (RFC 3261 9.1): through the proxy, not to the Contact
     // of the early dialog a provisional answer made.
@@ -218,7 +212,7 @@ int SIPStack_Transport_SendRequest(SipSession* session, SipTransaction* trans, S
       hold_handle(stack, &trans->transport.fd, invite->transport.fd);
       trans->transport.endpoint = invite->transport.endpoint;
       replace_message(trans, text, length);
-      return SIPStack_Nwk_Send(stack->nwk, trans->transport.fd, text, length) == 0 ? 0 : 1;
+      return SIPStack_Nwk_Send(stack->nwk, trans->transport.fd, text, length) == 0 ? SIPSTK_OK : SIPSTK_FAILURE;
     }
   }
   SipTransportPart& link = dialog->transport;
@@ -252,32 +246,32 @@ int SIPStack_Transport_SendRequest(SipSession* session, SipTransaction* trans, S
     fd->peer.sin_port = htons(static_cast<u_short>(fd->endpoint.port));
     fd->peer.sin_addr.s_addr = static_cast<uint32_t>(qel_inet_addr(stack->proxy_host));
   }
-  return SIPStack_Nwk_Send(stack->nwk, fd, text, length) == 0 ? 0 : 1;
+  return SIPStack_Nwk_Send(stack->nwk, fd, text, length) == 0 ? SIPSTK_OK : SIPSTK_FAILURE;
 }
 
 int SIPStack_Transport_RecvResponse(SipSession* session, msg_t* msg) {
-  if (!session || !session->stack || !msg || !msg->sip) return 1;
+  if (!session || !session->stack || !msg || !msg->sip) return SIPSTK_FAILURE;
   SipStackContext* stack = session->stack;
   if (osip_list_size(&msg->sip->vias) > 1) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: %s\n", "Multiple Via headers, discarding.");
-    return 1;
+    return SIPSTK_FAILURE;
   }
   osip_via_t* via = nullptr;
   if (!top_via(msg, &via) || !via_from_here(stack, via)) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "%s", "Via sent-by not matching, discarding.\n");
-    return 1;
+    return SIPSTK_FAILURE;
   }
   SipTransaction* trans = nullptr;
-  if (UAC_GetTrans(stack, session, msg, &trans) != 0 || !trans) return 1;
+  if (UAC_GetTrans(stack, session, msg, &trans) != 0 || !trans) return SIPSTK_FAILURE;
   SipDlg* dialog = nullptr;
   SIPStack_Incoming_Rsp(session, trans, msg, &dialog);
   if (run_trans(stack, session, trans, dialog, msg, SIP_SRC_NETWORK) == SIPSTK_TO_CALL_FSM)
-    run_call(stack, session, dialog, msg, SIP_SRC_RESPONSE, &trans);
-  return 0;
+    SIPStack_CallFsm_Response(stack, session, dialog, msg, &trans);
+  return SIPSTK_OK;
 }
 
 int SIPStack_Transport_RecvRequest(SipSession* session, msg_t* msg, SipNwkPacket* packet) {
-  if (!session || !session->stack || !msg || !msg->sip || !packet) return 1;
+  if (!session || !session->stack || !msg || !msg->sip || !packet) return SIPSTK_FAILURE;
   SipStackContext* stack = session->stack;
   char peer[kPeerText] = "";
   uint16_t peerPort = 0;
@@ -290,7 +284,7 @@ int SIPStack_Transport_RecvRequest(SipSession* session, msg_t* msg, SipNwkPacket
     if (!trans && handled != SIPSTK_UAS_DROP)
       QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: %s\n", "Request without server transaction dropped");
     if (session->call_state == SIP_CALL_IDLE) session->flags |= SIP_SESSION_TERMINATE;
-    return 1;
+    return SIPSTK_FAILURE;
   }
   record_peer(session, trans, msg, packet->fd, peer);
   if (packet->fd && (packet->fd->flags & SIP_NWK_FLAG_TCP)) {
@@ -300,16 +294,16 @@ int SIPStack_Transport_RecvRequest(SipSession* session, msg_t* msg, SipNwkPacket
   }
   int result = 0;
   if (handled != SIPSTK_RETRANSMISSION)
-    result = run_call(stack, session, dialog, msg, SIP_SRC_PEER_REQUEST, &trans);
+    result = SIPStack_CallFsm_Run(stack, session, dialog, msg, SIP_SRC_PEER_REQUEST, &trans);
   if (trans) result = run_trans(stack, session, trans, dialog, msg, SIP_SRC_NETWORK);
   return result;
 }
 
 int SIPStack_Transport_SendResponse(SipSession* session, SipTransaction* trans, SipDlg* dialog) {
-  if (!session || !session->stack || !trans) return 1;
+  if (!session || !session->stack || !trans) return SIPSTK_FAILURE;
   SipStackContext* stack = session->stack;
   char* text = nullptr;
-  if (SIPStack_HdrSet_ToText(session->response_set, &text) != 0 || !text) return 1;
+  if (SIPStack_HdrSet_ToText(session->response_set, &text) != 0 || !text) return SIPSTK_FAILURE;
   QEL_TRACE(SIPSTK_TRACE_INFO, "Response\n%s\n", text);
   uint32_t length = static_cast<uint32_t>(strlen(text));
   compress(session, trans->transport.fd, &text, &length);
@@ -330,15 +324,15 @@ int SIPStack_Transport_SendResponse(SipSession* session, SipTransaction* trans, 
     replace_message(trans, text, length);
   else
     free(text);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Transport_ReleaseTrans(SipStackContext* stack, SipTransportPart* part) {
-  if (!part) return 0;
+  if (!part) return SIPSTK_OK;
   free(part->host);
   part->host = nullptr;
   drop_handle(stack, &part->fd);
-  return 0;
+  return SIPSTK_OK;
 }
 
 }  // extern "C"

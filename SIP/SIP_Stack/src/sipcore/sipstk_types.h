@@ -35,8 +35,9 @@ enum {
   SIPSTK_NO_DIALOG = 255,
 };
 
-// Result codes of the core's functions.
-enum {
+// Result codes of the core's functions. The handlers and builders keep `int` as their return
+// type (the state tables and builder table are typed so); what they return is one of these.
+typedef enum SipStkResult {
   SIPSTK_OK = 0,
   SIPSTK_FAILURE = 1,
   SIPSTK_NO_TRANSACTION = 2,
@@ -45,10 +46,13 @@ enum {
   SIPSTK_BAD_ARGUMENT = 6,
   SIPSTK_NO_SESSION = 8,
   SIPSTK_TO_CALL_FSM = 10,
+  // A 2xx sent by an INVITE server transaction was never acknowledged (timer H): the call
+  // state machine ends the call and the transaction.
+  SIPSTK_NO_ACK_TO_CALL_FSM = 11,
   SIPSTK_TIMER_TO_CALL_FSM = 12,
   SIPSTK_RETRANSMISSION = 13,
   SIPSTK_CONNECTING = 14,
-};
+} SipStkResult;
 
 // The kind of server the profile's ServerType names (0 to 4); it selects header texts, the
 // voice-activity mode and a few request rules.

@@ -12,6 +12,12 @@ extern "C" {
 SipTransaction* SIPStack_Session_FindInvite(SipSession* session);
 int SIPStack_Outgoing_Req(SipSession* session, uint32_t methodBit, const char* method,
                           SipAppMsg* request, SipTransaction** trans, SipDlg** dialog);
+// SIPStack_Outgoing_Req building the request as in a dialog of state `dialogState` (a
+// SipDlgState), whatever the dialog's own state; SIP_DLG_AS_IS builds for the dialog's own.
+enum { SIP_DLG_AS_IS = 255 };
+int SIPStack_Outgoing_Req_InState(SipSession* session, uint32_t methodBit, const char* method,
+                                  SipAppMsg* request, SipTransaction** trans, SipDlg** dialog,
+                                  uint8_t dialogState);
 int SIPStack_Outgoing_Req_NewDlg(SipSession* session, uint32_t methodBit, SipAppMsg* request,
                                  SipDlg** dialog);
 int SIPStack_Outgoing_Req_NewTrans(SipSession* session, SipDlg* dialog, uint32_t methodBit,

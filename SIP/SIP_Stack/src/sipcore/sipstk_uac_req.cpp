@@ -87,8 +87,9 @@ char* sent_route_line(const SipTransaction* trans) {
 bool is_ack_of_failure(SipTransaction* invite) { return invite && invite->status >= 300; }
 
 // Route of in-dialog requests (RFC 3261 12.2.1.1); CANCEL and the ACK of a failure carry the
-// Route of their INVITE; other requests keep what the dialog handler wrote.
-void write_route(SipSession* session, SipDlg* dialog, uint32_t methodBit) {
+// Route of their INVITE; other requests keep what the dialog handler wrote. `state` is the
+// dialog state the request is built for.
+void write_route(SipSession* session, SipDlg* dialog, uint32_t methodBit, uint8_t state) {
   SipHeaderSet* set = session->request_set;
   SipTransaction* invite = invite_of(session);
   if (methodBit == SIP_METHOD_CANCEL || (methodBit == SIP_METHOD_ACK && is_ack_of_failure(invite))) {
@@ -101,7 +102,7 @@ void write_route(SipSession* session, SipDlg* dialog, uint32_t methodBit) {
     }
     return;
   }
-  if (dialog->state == SIP_DLG_EARLY || dialog->state == SIP_DLG_CONFIRMED) {
+  if (state == SIP_DLG_EARLY || state == SIP_DLG_CONFIRMED) {
     SipHeaderLine* line = nullptr;
     if (dialog->route_set && SIPStack_HdrSet_Find(set, SIP_HDR_ROUTE, &line) == 0)
       SIPStack_HdrSet_Include(set, SIP_HDR_ROUTE);
@@ -221,16 +222,16 @@ void write_sdp_body(SipSession* session, SipDlg* dialog, uint32_t methodBit, con
   free(sdp);
 }
 
-// The handler of the dialog's state for a request it sends.
-int run_request_handler(SipSession* session, SipDlg* dialog, uint32_t methodBit) {
-  switch (dialog->state) {
+// The handler of the dialog state `state` for a request the dialog sends.
+int run_request_handler(SipSession* session, SipDlg* dialog, uint8_t state, uint32_t methodBit) {
+  switch (state) {
     case SIP_DLG_OOD: return SIPStack_Dialog_OOD_Req_UAC(session, dialog, methodBit);
     case SIP_DLG_PROCEED: return SIPStack_Dialog_Wait_Req_UAC(session, dialog, methodBit);
     case SIP_DLG_EARLY: return SIPStack_Dialog_Early_Req_UAC(session, dialog, methodBit);
     case SIP_DLG_CONFIRMED: return SIPStack_Dialog_Cnfrm_Req_UAC(session, dialog, methodBit);
     default:
       QEL_TRACE(SIPSTK_TRACE_ERROR, "%s\n", "Dialog terminated");
-      return 1;
+      return SIPSTK_FAILURE;
   }
 }
 
@@ -266,6 +267,8 @@ void next_hop(const SipStackContext* stack, SipUriDest* dest, bool viaProxyIfUse
   snprintf(dest->endpoint.address, sizeof dest->endpoint.address, "%s", text_or_empty(address));
 }
 
+int update_hdrs(SipSession* session, SipDlg* dialog, uint32_t methodBit, const char* method, uint8_t state);
+
 }  // namespace
 
 extern "C" {
@@ -284,15 +287,22 @@ SipTransaction* SIPStack_Session_FindInvite(SipSession* session) {
 
 int SIPStack_Outgoing_Req(SipSession* session, uint32_t methodBit, const char* method,
                           SipAppMsg* request, SipTransaction** trans, SipDlg** dialog) {
-  if (!session || !method || !trans || !dialog || !session->stack) return 1;
+  return SIPStack_Outgoing_Req_InState(session, methodBit, method, request, trans, dialog,
+                                       SIP_DLG_AS_IS);
+}
+
+int SIPStack_Outgoing_Req_InState(SipSession* session, uint32_t methodBit, const char* method,
+                                  SipAppMsg* request, SipTransaction** trans, SipDlg** dialog,
+                                  uint8_t dialogState) {
+  if (!session || !method || !trans || !dialog || !session->stack) return SIPSTK_FAILURE;
   if (!session->call_id) {
     int made = SIPStack_Outgoing_Req_NewDlg(session, methodBit, request, dialog);
     if (made != 0) return made;
   }
-  if (!*dialog) return 1;
+  if (!*dialog) return SIPSTK_FAILURE;
   SipDlg* dlg = *dialog;
   if (!session->request_set && SIPStack_HdrSet_New(&session->request_set, SIP_HDRSET_REQUEST) != 0)
-    return 1;
+    return SIPSTK_FAILURE;
   SipHeaderSet* set = session->request_set;
   memset(set->present, 0, sizeof set->present);
   static const uint32_t kAlwaysPresent[] = {
@@ -301,7 +311,8 @@ int SIPStack_Outgoing_Req(SipSession* session, uint32_t methodBit, const char* m
       SIP_HDR_AUTHORIZATION, SIP_HDR_PRIVACY,   SIP_HDR_EMPTY_LINE,
   };
   for (uint32_t id : kAlwaysPresent) SIPStack_HdrSet_Include(set, id);
-  int result = run_request_handler(session, dlg, methodBit);
+  const uint8_t state = dialogState == SIP_DLG_AS_IS ? static_cast<uint8_t>(dlg->state) : dialogState;
+  int result = run_request_handler(session, dlg, state, methodBit);
   if (result != 0) return result;
   result = SIPStack_Outgoing_Req_NewTrans(session, dlg, methodBit, method, trans);
   if (result != 0) return result;
@@ -325,21 +336,21 @@ int SIPStack_Outgoing_Req(SipSession* session, uint32_t methodBit, const char* m
   if (methodBit == SIP_METHOD_INFO && request && (request->flags & SIP_APPMSG_EVENT) &&
       request->words[SIP_WORD_EVENT].text)
     SIPStack_HdrSet_Printf(set, SIP_HDR_EVENT, 0, "Event: %s", request->words[SIP_WORD_EVENT].text);
-  SIPStack_Outgoing_Req_UpdateHdrs(session, dlg, methodBit, method);
+  update_hdrs(session, dlg, methodBit, method, state);
   (*trans)->cseq = dlg->local_cseq;
   if (methodBit == SIP_METHOD_ACK || methodBit == SIP_METHOD_CANCEL) {
     if (SipTransaction* invite = invite_of(session)) (*trans)->cseq = invite->cseq;
   }
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Outgoing_Req_NewDlg(SipSession* session, uint32_t methodBit, SipAppMsg* request,
                                  SipDlg** dialog) {
-  if (!session || !dialog || !session->stack) return 1;
+  if (!session || !dialog || !session->stack) return SIPSTK_FAILURE;
   SipStackContext* stack = session->stack;
   if (request) session->ua_id = request->ua_id;
   SipUserAgent* ua = ua_of(session);
-  if (!ua || !ua->aor) return 1;
+  if (!ua || !ua->aor) return SIPSTK_FAILURE;
   char text[SIPSTK_PROXY_HOST + 128];
   free(session->call_id);
   if (methodBit == SIP_METHOD_REGISTER) {
@@ -349,7 +360,7 @@ int SIPStack_Outgoing_Req_NewDlg(SipSession* session, uint32_t methodBit, SipApp
   } else {
     session->call_id = new_call_id(stack, first_listener_address(stack));
   }
-  if (!session->call_id) return 1;
+  if (!session->call_id) return SIPSTK_FAILURE;
   if (request) session->privacy = static_cast<uint8_t>(request->anonymous & 0x1F);
   char tag[16];
   snprintf(tag, sizeof tag, "%u", SIPStack_Random_Next(stack));
@@ -376,13 +387,13 @@ int SIPStack_Outgoing_Req_NewDlg(SipSession* session, uint32_t methodBit, SipApp
       SIPStack_List_Free(&routes);
     }
   }
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Outgoing_Req_NewTrans(SipSession* session, SipDlg* dialog, uint32_t methodBit,
                                    const char* method, SipTransaction** trans) {
-  if (!session || !dialog || !method || !trans) return 1;
-  if (methodBit == SIP_METHOD_ACK && *trans) return 0;
+  if (!session || !dialog || !method || !trans) return SIPSTK_FAILURE;
+  if (methodBit == SIP_METHOD_ACK && *trans) return SIPSTK_OK;
   const uint8_t type = methodBit == SIP_METHOD_ACK      ? RVB_SIPSTK_TRANS_ACK
                        : methodBit == SIP_METHOD_INVITE ? RVB_SIPSTK_TRANS_CLIINV
                                                         : RVB_SIPSTK_TRANS_CLINONINV;
@@ -405,12 +416,21 @@ int SIPStack_Outgoing_Req_NewTrans(SipSession* session, SipDlg* dialog, uint32_t
   t->method_name = SIPStack_StrDup(method);
   t->remote_tag = SIPStack_StrDup(dialog->remote_tag);
   *trans = t;
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Outgoing_Req_UpdateHdrs(SipSession* session, SipDlg* dialog, uint32_t methodBit,
                                      const char* method) {
-  if (!session || !dialog || !method || !session->request_set) return 1;
+  if (!dialog) return SIPSTK_FAILURE;
+  return update_hdrs(session, dialog, methodBit, method, static_cast<uint8_t>(dialog->state));
+}
+
+}  // extern "C"
+
+namespace {
+
+int update_hdrs(SipSession* session, SipDlg* dialog, uint32_t methodBit, const char* method, uint8_t state) {
+  if (!session || !dialog || !method || !session->request_set) return SIPSTK_FAILURE;
   SipStackContext* stack = session->stack;
   SipUserAgent* ua = ua_of(session);
   SipHeaderSet* set = session->request_set;
@@ -505,12 +525,16 @@ int SIPStack_Outgoing_Req_UpdateHdrs(SipSession* session, SipDlg* dialog, uint32
       free(line);
     }
   }
-  write_route(session, dialog, methodBit);
-  return 0;
+  write_route(session, dialog, methodBit, state);
+  return SIPSTK_OK;
 }
 
+}  // namespace
+
+extern "C" {
+
 int SIPStack_Dialog_OOD_Req_UAC(SipSession* session, SipDlg* dialog, uint32_t methodBit) {
-  if (!session || !dialog) return 1;
+  if (!session || !dialog) return SIPSTK_FAILURE;
   int result = SIPStack_Dialog_CompTarget(session, dialog);
   if (result != 0) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "Sip Dialog: %s\n", "Could not resolve remote target");
@@ -525,13 +549,13 @@ int SIPStack_Dialog_OOD_Req_UAC(SipSession* session, SipDlg* dialog, uint32_t me
   }
   if ((dialog->transport.endpoint.flags & SIP_ENDPOINT_COMP) && !session->ptrst_sigcompsend)
     QEL_TRACE(SIPSTK_TRACE_INFO, "Sip Dialog: %s\n", "compression asked for by the next hop");
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Dialog_Wait_Req_UAC(SipSession*, SipDlg*, uint32_t methodBit) {
-  if (methodBit == SIP_METHOD_CANCEL || methodBit == SIP_METHOD_ACK) return 0;
+  if (methodBit == SIP_METHOD_CANCEL || methodBit == SIP_METHOD_ACK) return SIPSTK_OK;
   QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP dialog, method not supported in Wait state %d\n", methodBit);
-  return 1;
+  return SIPSTK_FAILURE;
 }
 
 int SIPStack_Dialog_Early_Req_UAC(SipSession* session, SipDlg* dialog, uint32_t methodBit) {
@@ -539,17 +563,17 @@ int SIPStack_Dialog_Early_Req_UAC(SipSession* session, SipDlg* dialog, uint32_t 
 }
 
 int SIPStack_Dialog_Cnfrm_Req_UAC(SipSession* session, SipDlg* dialog, uint32_t methodBit) {
-  if (!session || !dialog) return 1;
+  if (!session || !dialog) return SIPSTK_FAILURE;
   if (methodBit == SIP_METHOD_INVITE) SIPStack_Dialog_SetContact(session, dialog);
   SipUserAgent* ua = ua_of(session);
   if (methodBit == SIP_METHOD_UPDATE && ua && SIPStack_List_Find(ua->supported, "timer") == 0)
     SIPStack_HdrSet_Printf(session->request_set, SIP_HDR_SESSION_EXPIRES, 0, "Session-Expires: %d;refresher=%s",
                            static_cast<int>(session->stack->update_interval), "uac");
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Dialog_SetContact(SipSession* session, SipDlg* dialog) {
-  if (!session || !dialog || !session->stack) return 1;
+  if (!session || !dialog || !session->stack) return SIPSTK_FAILURE;
   SipStackContext* stack = session->stack;
   SipUserAgent* ua = ua_of(session);
   char user[SIP_URI_PART_MAX + 1] = "";
@@ -582,7 +606,7 @@ int SIPStack_Dialog_SetContact(SipSession* session, SipDlg* dialog) {
   }
   if (!listener) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "No matching UAS port for %s transport\n", transport);
-    return 1;
+    return SIPSTK_FAILURE;
   }
   if (stack->anonymous_user)
     SIPStack_HdrSet_Printf(session->request_set, SIP_HDR_CONTACT, 0,
@@ -592,11 +616,11 @@ int SIPStack_Dialog_SetContact(SipSession* session, SipDlg* dialog) {
     SIPStack_HdrSet_Printf(session->request_set, SIP_HDR_CONTACT, 0, "Contact: <%s:%s@%s:%d>;transport=%s",
                            scheme, user, listener->endpoint.address,
                            static_cast<int>(listener->endpoint.port), transport);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Dialog_CompTarget(SipSession* session, SipDlg* dialog) {
-  if (!session || !dialog || !session->stack) return 1;
+  if (!session || !dialog || !session->stack) return SIPSTK_FAILURE;
   SipStackContext* stack = session->stack;
   SipUserAgent* ua = ua_of(session);
   SipHeaderSet* set = session->request_set;
@@ -656,7 +680,7 @@ int SIPStack_Dialog_CompTarget(SipSession* session, SipDlg* dialog) {
   dialog->transport.host = SIPStack_StrDup(dest.host);
   dialog->transport.endpoint = hop;
   Util_FreeURIDest(&dest);
-  if (!stack->nwk) return 1;
+  if (!stack->nwk) return SIPSTK_FAILURE;
   if (!dialog->transport.fd)
     result = SIPStack_Nwk_Connect(stack->nwk, &dialog->transport.endpoint, &dialog->transport.fd,
                                   stack->recv_cb_index);

@@ -107,15 +107,15 @@ int run_response_handler(SipSession* session, SipDlg* dialog, SipTransaction* tr
     case SIP_DLG_PROCEED: return SIPStack_Dialog_Wait_Rsp_UAC(session, dialog, trans, msg);
     case SIP_DLG_EARLY: return SIPStack_Dialog_Early_Rsp_UAC(session, dialog, trans, msg);
     case SIP_DLG_CONFIRMED: return SIPStack_Dialog_Cnfrm_Rsp_UAC(session, dialog, trans, msg);
-    default: return 1;
+    default: return SIPSTK_FAILURE;
   }
 }
 
 // Hands each SDP of the body to the answer processing; the result 78 (same version) is kept.
 int feed_answer(SipSession* session, SipDlg* dialog, msg_t* msg, bool multipartToo) {
-  if (!msg->body || msg->body_length == 0 || !msg->sip) return 0;
+  if (!msg->body || msg->body_length == 0 || !msg->sip) return SIPSTK_OK;
   osip_content_type_t* type = osip_message_get_content_type(msg->sip);
-  if (!type || !type->type || !type->subtype) return 0;
+  if (!type || !type->type || !type->subtype) return SIPSTK_OK;
   char typeText[128];
   snprintf(typeText, sizeof typeText, "%s/%s", type->type, type->subtype);
   int last = 0;
@@ -183,24 +183,24 @@ void restart_timer(SipSession* session, SipDlg* dialog, uint32_t kind, uint32_t 
 extern "C" {
 
 int SIPStack_ParseDigits(const char* text, uint32_t* out) {
-  if (!text || !out) return 1;
+  if (!text || !out) return SIPSTK_FAILURE;
   while (*text == ' ' || *text == '\t') ++text;
   uint32_t value = 0;
   int digits = 0;
   for (; *text >= '0' && *text <= '9'; ++text) {
-    if (++digits > 9) return 1;
+    if (++digits > 9) return SIPSTK_FAILURE;
     value = value * 10 + static_cast<uint32_t>(*text - '0');
   }
   while (*text == ' ' || *text == '\t') ++text;
-  if (digits == 0 || (*text && *text != ';')) return 1;
+  if (digits == 0 || (*text && *text != ';')) return SIPSTK_FAILURE;
   *out = value;
-  return 0;
+  return SIPSTK_OK;
 }
 
 int UAC_GetTrans(SipStackContext* stack, SipSession* session, msg_t* msg, SipTransaction** out) {
-  if (!out) return 1;
+  if (!out) return SIPSTK_FAILURE;
   *out = nullptr;
-  if (!msg || !msg->sip) return 1;
+  if (!msg || !msg->sip) return SIPSTK_FAILURE;
   const int32_t status = msg->sip->status_code;
   osip_via_t* via = nullptr;
   osip_generic_param_t* branch = nullptr;
@@ -213,7 +213,7 @@ int UAC_GetTrans(SipStackContext* stack, SipSession* session, msg_t* msg, SipTra
   } else {
     if (!branch || !branch->gvalue) {
       QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: %s\n", "Response has no matching transaction");
-      return 1;
+      return SIPSTK_FAILURE;
     }
     filter.criteria = SIP_FILTER_BRANCH;
     filter.branch = branch->gvalue;
@@ -226,16 +226,16 @@ int UAC_GetTrans(SipStackContext* stack, SipSession* session, msg_t* msg, SipTra
     if (type == RVB_SIPSTK_TRANS_CLIINV || type == RVB_SIPSTK_TRANS_CLINONINV || type == RVB_SIPSTK_TRANS_ACK) {
       trans->status = status;
       *out = trans;
-      return 0;
+      return SIPSTK_OK;
     }
   }
   QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: %s\n", "Response has no matching transaction");
-  return 1;
+  return SIPSTK_FAILURE;
 }
 
 int SIPStack_Incoming_Rsp(SipSession* session, SipTransaction* trans, msg_t* msg, SipDlg** dialog) {
   if (dialog) *dialog = nullptr;
-  if (!session || !msg || !msg->sip || !session->stack) return 1;
+  if (!session || !msg || !msg->sip || !session->stack) return SIPSTK_FAILURE;
   const char* remoteTag = to_tag(msg);
   SipDlg* dlg = nullptr;
   SIPStack_Dlg_FindByTags(session, from_tag(msg), remoteTag, &dlg);
@@ -249,7 +249,7 @@ int SIPStack_Incoming_Rsp(SipSession* session, SipTransaction* trans, msg_t* msg
     take_min_se(session, trans, msg);
     return result;
   }
-  if (!trans || SIPStack_PendingTrans_Has(session->stack, trans->id) == 0) return 1;
+  if (!trans || SIPStack_PendingTrans_Has(session->stack, trans->id) == 0) return SIPSTK_FAILURE;
   QEL_TRACE(SIPSTK_TRACE_INFO, "SIPStack_Incoming_Rsp: %s\n", "Inside Trans is Pending");
   char* toUri = nullptr;
   if (msg->sip->to && msg->sip->to->url) osip_uri_to_str(msg->sip->to->url, &toUri);
@@ -257,17 +257,17 @@ int SIPStack_Incoming_Rsp(SipSession* session, SipTransaction* trans, msg_t* msg
   if (!dlg) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "No dialog object matching with to header: %s\n", toUri ? toUri : "");
     if (toUri) osip_free(toUri);
-    return 1;
+    return SIPSTK_FAILURE;
   }
   if (toUri) osip_free(toUri);
   if (trans->method != SIP_METHOD_INVITE && trans->method != SIP_METHOD_REFER && trans->method != SIP_METHOD_SUBSCRIBE)
-    return 0;
+    return SIPSTK_OK;
   if (dlg->remote_tag && remoteTag) {
     // A second remote tag: a forked early dialog.
     SipDlg* fork = nullptr;
     if (SIPStack_Dlg_Copy(session, dlg, &fork) != 0 || !fork) {
       QEL_TRACE(SIPSTK_TRACE_ERROR, "Sip Dialog: %s\n", "No matching dialog object");
-      return 1;
+      return SIPSTK_FAILURE;
     }
     fork->state = dlg->state;
     fork->remote_target = SIPStack_StrDup(dlg->remote_target);
@@ -286,7 +286,7 @@ int SIPStack_Incoming_Rsp(SipSession* session, SipTransaction* trans, msg_t* msg
 }
 
 int SIPStack_Dialog_OOD_Rsp_UAC(SipSession* session, SipDlg* dialog, SipTransaction* trans, msg_t* msg) {
-  if (!session || !dialog || !trans || !msg) return 1;
+  if (!session || !dialog || !trans || !msg) return SIPSTK_FAILURE;
   if (const char* tag = to_tag(msg)) replace_text(&dialog->remote_tag, tag);
   const int32_t status = trans->status;
   if (in_range(status, 101, 199)) {
@@ -300,24 +300,24 @@ int SIPStack_Dialog_OOD_Rsp_UAC(SipSession* session, SipDlg* dialog, SipTransact
     session->dialog_count++;
     if (cseq_is(msg, "INVITE")) SIPStack_SessionTimer_Rsp_UAC(session, dialog, trans, msg);
   } else {
-    return 0;
+    return SIPSTK_OK;
   }
   learn_target(dialog, msg, status);
   SIPStack_Dialog_SetRouteSet(session, msg, dialog);
   uint32_t rseq = 0;
   if (in_range(status, 101, 199) && session->reliable_provisional && reliable_provisional(msg, &rseq))
     send_prack(session, dialog);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Dialog_Wait_Rsp_UAC(SipSession* session, SipDlg* dialog, SipTransaction* trans, msg_t* msg) {
-  if (!dialog || !trans) return 1;
+  if (!dialog || !trans) return SIPSTK_FAILURE;
   if (in_range(trans->status, 300, 399)) dialog->state = SIP_DLG_OOD;
   return SIPStack_Dialog_OOD_Rsp_UAC(session, dialog, trans, msg);
 }
 
 int SIPStack_Dialog_Early_Rsp_UAC(SipSession* session, SipDlg* dialog, SipTransaction* trans, msg_t* msg) {
-  if (!session || !dialog || !trans || !msg) return 1;
+  if (!session || !dialog || !trans || !msg) return SIPSTK_FAILURE;
   const int32_t status = trans->status;
   learn_target(dialog, msg, status);
   const bool confirming = in_range(status, 200, 299) && !cseq_is(msg, "CANCEL") && !cseq_is(msg, "PRACK") &&
@@ -336,11 +336,11 @@ int SIPStack_Dialog_Early_Rsp_UAC(SipSession* session, SipDlg* dialog, SipTransa
     dialog->rseq = rseq;
     send_prack(session, dialog);
   }
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Dialog_Cnfrm_Rsp_UAC(SipSession* session, SipDlg* dialog, SipTransaction* trans, msg_t* msg) {
-  if (!session || !dialog || !trans || !msg) return 1;
+  if (!session || !dialog || !trans || !msg) return SIPSTK_FAILURE;
   const int32_t status = trans->status;
   if (in_range(status, 200, 299)) {
     char* contact = first_contact_uri(msg);
@@ -362,11 +362,11 @@ int SIPStack_Dialog_Cnfrm_Rsp_UAC(SipSession* session, SipDlg* dialog, SipTransa
     dialog->state = SIP_DLG_TERMINATED;
     QEL_TRACE(SIPSTK_TRACE_INFO, "Dialog state: Terminated, ID: %d\n", dialog->index);
   }
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Dialog_SetRouteSet(SipSession* session, msg_t* msg, SipDlg* dialog) {
-  if (!session || !msg || !dialog) return 1;
+  if (!session || !msg || !dialog) return SIPSTK_FAILURE;
   SIPStack_List_Free(&dialog->route_set);
   SIPStack_CopyRecordRoutes(&dialog->route_set, msg, -1);
   if (dialog->route_set) {
@@ -375,19 +375,19 @@ int SIPStack_Dialog_SetRouteSet(SipSession* session, msg_t* msg, SipDlg* dialog)
   }
   if (SIPStack_Dialog_CompTarget(session, dialog) != 0) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "Sip Dialog: %s\n", "Could not resolve remote target");
-    return 1;
+    return SIPSTK_FAILURE;
   }
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_SessionTimer_Rsp_UAC(SipSession* session, SipDlg* dialog, SipTransaction*, msg_t* msg) {
-  if (!session || !msg || !msg->sip || !msg->sip->cseq || !msg->sip->cseq->number) return 1;
+  if (!session || !msg || !msg->sip || !msg->sip->cseq || !msg->sip->cseq->number) return SIPSTK_FAILURE;
   uint32_t cseq = 0;
-  if (SIPStack_ParseDigits(msg->sip->cseq->number, &cseq) != 0) return 1;
+  if (SIPStack_ParseDigits(msg->sip->cseq->number, &cseq) != 0) return SIPSTK_FAILURE;
   const uint32_t method = SIPStack_GetSIPMethod_ID(cseq_method(msg));
   if (session->last_2xx_cseq == cseq && session->last_2xx_method == method) {
     QEL_TRACE(SIPSTK_TRACE_INFO, "####  Inside break %d\n", static_cast<int>(cseq));
-    return 1;
+    return SIPSTK_FAILURE;
   }
   session->last_2xx_cseq = cseq;
   session->last_2xx_method = method;
@@ -409,7 +409,7 @@ int SIPStack_SessionTimer_Rsp_UAC(SipSession* session, SipDlg* dialog, SipTransa
     if (header->hvalue) joined.append({header->hvalue, ","});
     ++pos;
   }
-  if (!SIPStack_OptionTagListed(require, "timer")) return 0;
+  if (!SIPStack_OptionTagListed(require, "timer")) return SIPSTK_OK;
   osip_header_t* expires = nullptr;
   if (SIPStack_FindHeader(msg, "session-expires", 0, &expires) < 0 || !expires || !expires->hvalue) {
     if (session->bye_timer) {
@@ -420,19 +420,18 @@ int SIPStack_SessionTimer_Rsp_UAC(SipSession* session, SipDlg* dialog, SipTransa
       SIPStack_Session_StopTimer(session, dialog, SIP_STIMER_REFRESH);
       QEL_TRACE(SIPSTK_TRACE_INFO, "####  Stopped REFRESH in UAC; no SESSION-TIMER\n");
     }
-    return 0;
+    return SIPSTK_OK;
   }
   uint32_t interval = 0;
   if (SIPStack_ParseDigits(expires->hvalue, &interval) != 0 || interval < kMinSessionInterval) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "####  Session-Expires refused: %s\n", expires->hvalue);
-    return 0;
+    return SIPSTK_OK;
   }
+  // A 2xx names its refresher; without one (or with neither side named) no timer runs.
+  const SipRefresher named = SIPStack_SessionExpires_Refresher(expires->hvalue, SIPSTK_LIST_TEXT_MAX);
   char refresher[SIP_REFRESHER_TEXT] = "";
-  if (const char* r = strcasestr(expires->hvalue, "refresher=")) {
-    r += strlen("refresher=");
-    if (strncasecmp(r, "uac", 3) == 0 && (r[3] == '\0' || r[3] == ';' || r[3] == ' ')) strcpy(refresher, "uac");
-    if (strncasecmp(r, "uas", 3) == 0 && (r[3] == '\0' || r[3] == ';' || r[3] == ' ')) strcpy(refresher, "uas");
-  }
+  if (named == SIP_REFRESHER_UAC || named == SIP_REFRESHER_UAS)
+    snprintf(refresher, sizeof refresher, "%s", named == SIP_REFRESHER_UAC ? "uac" : "uas");
   session->session_expires = interval;
   memcpy(session->refresher, refresher, sizeof refresher);
   const uint32_t margin = interval / 3 < kMaxMargin ? interval / 3 : kMaxMargin;
@@ -444,7 +443,7 @@ int SIPStack_SessionTimer_Rsp_UAC(SipSession* session, SipDlg* dialog, SipTransa
   } else if (strcmp(refresher, "uas") == 0) {
     restart_timer(session, dialog, SIP_STIMER_BYE, expiry);
   }
-  return 0;
+  return SIPSTK_OK;
 }
 
 }  // extern "C"

@@ -56,9 +56,9 @@ SipUserAgent* user_agent(SipSession* session) {
   return ua->aor ? ua : nullptr;
 }
 
-uint8_t server_type(SipSession* session) {
+SipServerType server_type(SipSession* session) {
   SipUserAgent* ua = user_agent(session);
-  return ua ? ua->server_type : 0;
+  return ua ? static_cast<SipServerType>(ua->server_type) : SIP_SERVER_STANDARD;
 }
 
 uint32_t method_bit(const char* method) {
@@ -204,14 +204,14 @@ int new_dialog(SipSession* session, msg_t* request, SipDlg** out) {
   params.remote_tag = uas::from_tag(request);
   params.called_party_id = uas::first_value(request, "p-called-party-id");
   *out = nullptr;
-  if (SIPStack_Dlg_New(session, &params, out) != 0) return 1;
+  if (SIPStack_Dlg_New(session, &params, out) != 0) return SIPSTK_FAILURE;
   char* callId = nullptr;
   if (SIPStack_GetCallIdText(request, &callId) == 0 && callId) {
     replace_text(&session->call_id, callId);
     add_entry(session, SIP_HDR_CALL_ID, "Call-ID: %s", callId);
     free(callId);
   }
-  return 0;
+  return SIPSTK_OK;
 }
 
 // Session-Expires of a request whose Supported lists "timer": digits only, a refresher of
@@ -233,12 +233,10 @@ void read_session_timer(SipSession* session, msg_t* request, SipTransaction* tra
     return;
   }
   // No refresher parameter: the caller refreshes. One that names neither side leaves it open.
-  const char* refresher = "uac";
-  std::string_view named;
-  if (uas::header_param(text, "refresher", &named)) {
-    auto is = [&](const char* side) { return named.size() == 3 && strncasecmp(named.data(), side, 3) == 0; };
-    refresher = is("uac") ? "uac" : is("uas") ? "uas" : "";
-  }
+  const SipRefresher named = SIPStack_SessionExpires_Refresher(text.data(), text.size());
+  const char* refresher = named == SIP_REFRESHER_ABSENT || named == SIP_REFRESHER_UAC ? "uac"
+                          : named == SIP_REFRESHER_UAS                                ? "uas"
+                                                                                      : "";
   session->timer_flag = 1;
   session->session_expires = seconds;
   snprintf(session->refresher, sizeof session->refresher, "%s", refresher);
@@ -297,7 +295,7 @@ void validate_content(SipSession* session, msg_t* request) {
     QEL_TRACE(SIPSTK_TRACE_INFO, "Unsupported content encoding %s\n", encoding);
 }
 
-int validate_request(SipSession* session, msg_t* request, SipTransaction* trans) {
+SipUasResult validate_request(SipSession* session, msg_t* request, SipTransaction* trans) {
   osip_message_t* sip = request->sip;
   const char* method = uas::method_of(request);
   SipUserAgent* ua = user_agent(session);
@@ -315,29 +313,29 @@ int validate_request(SipSession* session, msg_t* request, SipTransaction* trans)
   if (expires && uas::read_number(expires, &expiry) && expiry == 0) {
     QEL_TRACE(SIPSTK_TRACE_INFO, "Request expired - %s\n", "Expired Header");
     preset(trans, 487);
-    return 1;
+    return SIPSTK_UAS_REFUSED;
   }
   if (!sip->call_id) {
     QEL_TRACE(SIPSTK_TRACE_INFO, "No Call-ID %s\n", "Sending 400");
     preset(trans, 400);
-    return 1;
+    return SIPSTK_UAS_REFUSED;
   }
   if (!sip->sip_version || strcasecmp(sip->sip_version, "SIP/2.0") != 0) {
     QEL_TRACE(SIPSTK_TRACE_INFO, "SIP version mismatch %s\n", "Sending 505");
     preset(trans, 505);
-    return 1;
+    return SIPSTK_UAS_REFUSED;
   }
   osip_uri_t* uri = sip->req_uri;
   const char* scheme = uri && uri->scheme ? uri->scheme : "";
   if (strcasecmp(scheme, "sip") != 0 && strcasecmp(scheme, "sips") != 0 && strcasecmp(scheme, "tel") != 0) {
     QEL_TRACE(SIPSTK_TRACE_INFO, "Unsupported URI scheme %s\n", "Sending 416");
     preset(trans, 416);
-    return 1;
+    return SIPSTK_UAS_REFUSED;
   }
   if (!addressed_here(session, uri)) {
     QEL_TRACE(SIPSTK_TRACE_INFO, "Start Line not matching with domian name/IP - %s\n", uri->host ? uri->host : "");
     preset(trans, 404);
-    return 1;
+    return SIPSTK_UAS_REFUSED;
   }
   if (strcmp(method, "ACK") != 0 && strcmp(method, "CANCEL") != 0 && strcmp(method, "INVITE") == 0 &&
       uas::list_has(require, "100rel"))
@@ -346,10 +344,10 @@ int validate_request(SipSession* session, msg_t* request, SipTransaction* trans)
   if (!cseqMethod || strcmp(cseqMethod, method) != 0) {
     QEL_TRACE(SIPSTK_TRACE_INFO, "Method not matching with CSEQ %s\n", "Sending 400");
     preset(trans, 400);
-    return 1;
+    return SIPSTK_UAS_REFUSED;
   }
   validate_content(session, request);
-  return 0;
+  return SIPSTK_UAS_CONTINUE;
 }
 
 // Records the outcome of a received offer in the session and presets a refusal.
@@ -487,15 +485,15 @@ std::string feature_tag(const msg_t* request) {
 extern "C" {
 
 int SIPStack_UAS_GetMethodBit(const char* method, uint32_t* out) {
-  if (!out) return 1;
+  if (!out) return SIPSTK_FAILURE;
   *out = method ? SIPStack_GetSIPMethod_ID(method) : 0;
   if (*out == 0) QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Core: %s\n", "Unkown header");
-  return *out == 0 ? 1 : 0;
+  return *out == 0 ? SIPSTK_FAILURE : SIPSTK_OK;
 }
 
 int SIPStack_UAS_MatchTransaction(SipStackContext* stack, SipSession* session, msg_t* request,
                                   SipTransaction** out) {
-  if (!out) return 1;
+  if (!out) return SIPSTK_FAILURE;
   *out = nullptr;
   const char* method = uas::method_of(request);
   if (!method) return SIPSTK_UAS_DROP;
@@ -517,19 +515,19 @@ int SIPStack_UAS_MatchTransaction(SipStackContext* stack, SipSession* session, m
   } else {
     result = match_by_branch(stack, session, request, kind, &found);
   }
-  if (result != 0 || !found) return 1;
+  if (result != 0 || !found) return SIPSTK_FAILURE;
   if (client_transaction(found)) {
     QEL_TRACE(SIPSTK_TRACE_INFO, "Wrong transaction %s\n", "Ignoring.....");
     return SIPSTK_UAS_DROP;
   }
   *out = found;
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_UAS_FindCancelled(SipSession* session, const SipTransaction* cancel, SipTransaction** invite) {
-  if (!invite) return 1;
+  if (!invite) return SIPSTK_FAILURE;
   *invite = nullptr;
-  if (!session || !cancel) return 1;
+  if (!session || !cancel) return SIPSTK_FAILURE;
   SipTransFilter filter{};
   filter.criteria = SIP_FILTER_METHOD | SIP_FILTER_VIA_PORT;
   filter.method = SIP_METHOD_INVITE;
@@ -545,9 +543,9 @@ int SIPStack_UAS_FindCancelled(SipSession* session, const SipTransaction* cancel
   SipTransaction* found = nullptr;
   if (SIPStack_Trans_Filter(session->stack, session, &filter, &found) != 0 || !found ||
       (found->flags & SIP_TRANS_TYPE_MASK) != RVB_SIPSTK_TRANS_SRVINV)
-    return 1;
+    return SIPSTK_FAILURE;
   *invite = found;
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_UAS_ProcessRequest(SipSession* session, msg_t* request, SipTransaction** outTransaction,
@@ -652,7 +650,7 @@ int SIPStack_UAS_ProcessRequest(SipSession* session, msg_t* request, SipTransact
     int refused = registration_notify(session, trans, request, byTags);
     if (refused != SIPSTK_UAS_CONTINUE) return refused;
   }
-  if (!code_preset(trans) && validate_request(session, request, trans) != 0) result = SIPSTK_UAS_REFUSED;
+  if (!code_preset(trans) && validate_request(session, request, trans) != SIPSTK_UAS_CONTINUE) result = SIPSTK_UAS_REFUSED;
   if (!code_preset(trans) && request->body && request->body_length > 0) {
     examine_body(session, dialog, trans, request);
     if (code_preset(trans)) result = SIPSTK_UAS_REFUSED;
@@ -672,7 +670,7 @@ int SIPStack_UAS_ProcessRequest(SipSession* session, msg_t* request, SipTransact
 
 int SIPStack_UAS_AddContact(SipSession* session, msg_t* request, SipDlg* dialog) {
   SipUserAgent* ua = user_agent(session);
-  if (!ua) return 1;
+  if (!ua) return SIPSTK_FAILURE;
   std::string user(ua->aor);
   size_t colon = user.find(':');
   if (colon != std::string::npos) user = user.substr(colon + 1);
@@ -690,14 +688,14 @@ int SIPStack_UAS_AddContact(SipSession* session, msg_t* request, SipDlg* dialog)
   SipNwkEndpoint endpoint{};
   if (SIPStack_GetListenerByTransport(session->stack->listeners, transport, &endpoint) != 0) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "No matching UAS port for %s transport\n", transport);
-    return 1;
+    return SIPSTK_FAILURE;
   }
   char line[SIPSTK_LIST_TEXT_MAX + 1];
   int written = snprintf(line, sizeof line, "Contact: <%s:%s@%s:%d;transport=%s>", scheme, user.c_str(),
                          endpoint.address, static_cast<int>(endpoint.port), transport);
-  if (written < 0 || static_cast<size_t>(written) >= sizeof line) return 1;
+  if (written < 0 || static_cast<size_t>(written) >= sizeof line) return SIPSTK_FAILURE;
   SIPStack_HdrSet_Add(session->response_set, SIP_HDR_CONTACT, line, 0);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Dialog_OOD_Req_UAS(SipSession* session, SipDlg* dialog, SipTransaction* trans, msg_t* request) {

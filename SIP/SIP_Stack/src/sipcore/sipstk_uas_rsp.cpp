@@ -191,12 +191,12 @@ void confirm(SipSession* session, SipDlg* dialog) {
 extern "C" {
 
 int SIPStack_UAS_SendResponse(SipSession* session, SipDlg* dialog, SipTransaction* trans) {
-  if (!session || !dialog || !trans) return 1;
+  if (!session || !dialog || !trans) return SIPSTK_FAILURE;
   char reason[64] = {};
   if (trans->status < 100 || trans->status > 699 ||
       SIPStack_ReasonPhrase(static_cast<int16_t>(trans->status), reason) != 0) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "Invalid response code - %d\n", trans->status);
-    return 1;
+    return SIPSTK_FAILURE;
   }
   if (dialog->state < SIPSTK_DLG_STATES && g_sipDlgHandlers[dialog->state])
     g_sipDlgHandlers[dialog->state](session, dialog, SIP_DLG_RSP_SENT, &trans, nullptr);
@@ -206,7 +206,7 @@ int SIPStack_UAS_SendResponse(SipSession* session, SipDlg* dialog, SipTransactio
 
 int SIPStack_UAS_BuildResponse(SipSession* session, SipDlg* dialog, SipTransaction* trans,
                                const char* reasonPhrase) {
-  if (!session || !dialog || !trans || !session->response_set) return 1;
+  if (!session || !dialog || !trans || !session->response_set) return SIPSTK_FAILURE;
   const int code = trans->status;
   // What an earlier response of the session put in must not reach this one.
   for (uint32_t id : kPerResponseEntries) SIPStack_HdrSet_Exclude(session->response_set, id);
@@ -266,19 +266,19 @@ int SIPStack_UAS_BuildResponse(SipSession* session, SipDlg* dialog, SipTransacti
   add_body(session, dialog, trans, code);
   if (code == 200 && trans->method == SIP_METHOD_INVITE && is_method(trans, "INVITE")) start_audio(session, dialog);
   SIPStack_HdrSet_Exclude(session->response_set, SIP_HDR_ROUTE);
-  return 0;
+  return SIPSTK_OK;
 }
 
-int SIPStack_Dialog_OOD_Rsp_UAS(SipSession*, SipDlg*, SipTransaction*) { return 0; }
+int SIPStack_Dialog_OOD_Rsp_UAS(SipSession*, SipDlg*, SipTransaction*) { return SIPSTK_OK; }
 
-int SIPStack_Dialog_Confirmed_Rsp_UAS(SipSession*, SipDlg*, SipTransaction*) { return 0; }
+int SIPStack_Dialog_Confirmed_Rsp_UAS(SipSession*, SipDlg*, SipTransaction*) { return SIPSTK_OK; }
 
 int SIPStack_Dialog_Proceed_Rsp_UAS(SipSession* session, SipDlg* dialog, SipTransaction* trans) {
-  if (!session || !dialog || !trans || !session->response_set) return 0;
+  if (!session || !dialog || !trans || !session->response_set) return SIPSTK_OK;
   const int code = trans->status;
   if (code < 300 || code > 399) SIPStack_HdrSet_Exclude(session->response_set, SIP_HDR_CONTACT);
   SIPStack_HdrSet_Exclude(session->response_set, kHdrRSeq);
-  if (!dialog_method(trans) || is_method(trans, "CANCEL") || code < 101 || code > 299) return 0;
+  if (!dialog_method(trans) || is_method(trans, "CANCEL") || code < 101 || code > 299) return SIPSTK_OK;
   if (!dialog->local_tag) {
     char tag[16];
     snprintf(tag, sizeof tag, "%u", static_cast<unsigned>(SIPStack_Random_Next(session->stack)));
@@ -292,15 +292,15 @@ int SIPStack_Dialog_Proceed_Rsp_UAS(SipSession* session, SipDlg* dialog, SipTran
   }
   SIPStack_Dialog_CompTarget(session, dialog);
   SIPStack_HdrSet_Include(session->response_set, SIP_HDR_CONTACT);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Dialog_Early_Rsp_UAS(SipSession* session, SipDlg* dialog, SipTransaction* trans) {
-  if (!session || !dialog || !trans || !session->response_set) return 0;
-  if (!dialog_method(trans) || is_method(trans, "CANCEL") || trans->status < 200 || trans->status > 299) return 0;
+  if (!session || !dialog || !trans || !session->response_set) return SIPSTK_OK;
+  if (!dialog_method(trans) || is_method(trans, "CANCEL") || trans->status < 200 || trans->status > 299) return SIPSTK_OK;
   confirm(session, dialog);
   SIPStack_HdrSet_Include(session->response_set, SIP_HDR_CONTACT);
-  return 0;
+  return SIPSTK_OK;
 }
 
 }  // extern "C"

@@ -15,6 +15,7 @@
 #include "qel_trace.h"
 #include "sipstk_parser.h"
 #include "sipstk_stack.h"
+#include "sipstk_uas_msg.h"
 
 namespace {
 
@@ -439,6 +440,15 @@ int SIPStack_StrReverse(char* text) {
 }
 
 void ImsSetDnsIp(const char*) {}
+
+SipRefresher SIPStack_SessionExpires_Refresher(const char* value, size_t length) {
+  if (!value) return SIP_REFRESHER_ABSENT;
+  std::string_view named;
+  if (!uas::header_param(std::string_view(value, strnlen(value, length)), "refresher", &named))
+    return SIP_REFRESHER_ABSENT;
+  auto is = [&](const char* side) { return named.size() == 3 && strncasecmp(named.data(), side, 3) == 0; };
+  return is("uac") ? SIP_REFRESHER_UAC : is("uas") ? SIP_REFRESHER_UAS : SIP_REFRESHER_OTHER;
+}
 
 int SIPStack_OptionTagListed(const char* list, const char* tag) {
   if (!list || !tag || !*tag) return 0;

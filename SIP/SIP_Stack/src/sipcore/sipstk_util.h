@@ -82,6 +82,17 @@ int SIPStack_ParseDigits(const char* text, uint32_t* out);
 // a whole token, blanks around it ignored, compared without regard to case. 1 named, 0 not.
 int SIPStack_OptionTagListed(const char* list, const char* tag);
 
+// The refresher parameter of a Session-Expires value (RFC 4028): parameter names and values
+// are compared without regard to case; a value naming neither side is SIP_REFRESHER_OTHER.
+// Reads at most `length` characters of `value`.
+typedef enum SipRefresher {
+  SIP_REFRESHER_ABSENT = 0,
+  SIP_REFRESHER_UAC = 1,
+  SIP_REFRESHER_UAS = 2,
+  SIP_REFRESHER_OTHER = 3,
+} SipRefresher;
+SipRefresher SIPStack_SessionExpires_Refresher(const char* value, size_t length);
+
 // Hook for an address learnt from a received message; does nothing.
 void ImsSetDnsIp(const char* address);
 

@@ -181,6 +181,32 @@ TEST_F(Builders, LooseAndStrictRoutes) {
   }
 }
 
+// A dialog the peer confirmed while this side still waits (a 481 to the own CANCEL): the
+// plain BYE is refused in that state, the one for an unconfirmed dialog goes as in a
+// confirmed dialog, with the route set, and the dialog's state stays as it was.
+TEST_F(Builders, ByeForADialogThePeerConfirmedAlone) {
+  use_proxy();
+  SipSession* s = new_session();
+  SipAppMsg r = call_to("sip:1002@ims.example", "");
+  SipTransaction* invite = nullptr;
+  SIPStack_SIPMethod_Invite(s, &r, &s->dialogs[0], &invite);
+  SipDlg* d = &s->dialogs[0];
+  ASSERT_EQ(d->state, SIP_DLG_PROCEED);
+  d->remote_tag = strdup("peer");
+  SipTransaction* bye = nullptr;
+  EXPECT_EQ(SIPStack_SIPMethod_Bye(s, nullptr, d, &bye), 1);
+  EXPECT_EQ(bye, nullptr);
+  SIPStack_SIPMethod_ByeUnconfirmed(s, nullptr, d, &bye);  // the next hop here never sends
+  ASSERT_NE(bye, nullptr);
+  EXPECT_EQ(d->state, SIP_DLG_PROCEED);
+  std::string t = text(s);
+  EXPECT_NE(t.find("BYE sip:1002@ims.example SIP/2.0\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("Route: <sip:127.0.17.1;lr>\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("To: <sip:1002@ims.example>;tag=peer\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("CSeq: 2 BYE\n"), std::string::npos) << t;
+  release(s);
+}
+
 TEST_F(Builders, RegisterCarriesTheStoredChallengeOnlyForItsRealm) {
   use_proxy();
   SipUserAgent* u = &stack->ua[ua];

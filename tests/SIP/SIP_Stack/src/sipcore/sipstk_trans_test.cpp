@@ -1,15 +1,22 @@
 // The transaction state machines as a table: type, state, event and transport give the next
-// state (or a freed record) and the handler's result. Timer expiries carry the id of the timer
-// they belong to, so a stale one (its stop still queued) is shown to do nothing.
+// state (or a freed record), the handler's result, whether the last message went out again and
+// which timers were started (as the timer service received the requests). Timer expiries
+// carry the id of the timer they belong to, so a stale one (its stop still queued) is shown to
+// do nothing.
 #include <gtest/gtest.h>
 #include <osipparser2/osip_message.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "core_fixture.h"
+#include "sipstk_nwk.h"
 #include "sipstk_parser.h"
+#include "sipstk_queue.h"
+#include "sipstk_timer.h"
 #include "sipstk_trans.h"
 
 namespace {
@@ -31,16 +38,65 @@ struct Row {
   int value;  // status, or timer kind; a request is "ACK" when value is 1, else "INVITE"
   int next;   // next state, or kFreed
   int result;
+  bool resent;        // the transaction's last message went out again
+  const char* armed;  // timers started, "<name><ms>" separated by blanks; "" none
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
+std::vector<std::string> g_sent;
+void record_send(int direction, const sockaddr_in*, int, const char* data, uint32_t length) {
+  if (direction == 1) g_sent.emplace_back(data, length);
+}
+
+const char* timer_name(uint32_t kind) {
+  static constexpr struct {
+    uint32_t kind;
+    const char* name;
+  } kNames[] = {{SIP_TIMER_A, "A"}, {SIP_TIMER_B, "B"}, {SIP_TIMER_D, "D"}, {SIP_TIMER_E, "E"},
+                {SIP_TIMER_F, "F"}, {SIP_TIMER_G, "G"}, {SIP_TIMER_H, "H"}, {SIP_TIMER_I, "I"},
+                {SIP_TIMER_J, "J"}, {SIP_TIMER_K, "K"}};
+  for (const auto& n : kNames)
+    if ((kind & 0xFFFF0000u) == n.kind) return n.name;
+  return "?";
+}
+
+// The stack's timer service, open but never run: the requests it receives wait in its
+// request list, where the test reads them. The transaction's messages go to a descriptor
+// whose socket the platform does not know, so nothing leaves; the wire tap sees each send.
 class TransTable : public StartedStack, public ::testing::WithParamInterface<Row> {
  protected:
   SipSession* session = nullptr;
+  SipTimerContext timers{};
+  SipNwkFd wire{};
   void SetUp() override {
     StartedStack::SetUp();
+    static const bool eventsMade = qel_sched_events_create() == 0;  // the service's wake-up
+    ASSERT_TRUE(eventsMade);
+    ASSERT_EQ(SIPStack_Timer_Sys_Init(&timers), 0);
+    stack->timer = &timers;
+    wire.socket = 0x7FFFFFF0u;
+    wire.peer.sin_family = AF_INET;
+    g_sent.clear();
+    SIPStack_Nwk_SetWireTap(record_send);
     ASSERT_EQ(SIPStack_Session_New(stack, &session), 0);
+  }
+  void TearDown() override {
+    SIPStack_Nwk_SetWireTap(nullptr);
+    for (SipTransaction& t : session->transactions) t.transport.fd = nullptr;
+    StartedStack::TearDown();
+    SIPStack_Timer_Sys_Release(&timers);
+    RVB_FlushQueue(&g_sipQueue);
+  }
+  // The timers started since the service opened, in the order requested.
+  std::string armed() const {
+    std::string out;
+    for (const SipTimerPendNode* n = timers.ptrst_pendq; n; n = n->ptrst_next) {
+      if (n->op != SIP_TIMER_START || !n->record.context) continue;
+      const auto* info = static_cast<const SipTransTimerInfo*>(n->record.context);
+      out += (out.empty() ? "" : " ") + std::string(timer_name(info->kind)) + std::to_string(n->record.timeout);
+    }
+    return out;
   }
 };
 
@@ -66,6 +122,10 @@ TEST_P(TransTable, HandlerMovesTheTransactionOn) {
   t->transport.endpoint.flags = row.reliable ? 0x2 : 0;
   t->timer1 = kId1;
   t->timer2 = kId2;
+  static const char kLast[] = "the last message sent";
+  t->message = reinterpret_cast<uint8_t*>(strdup(kLast));
+  t->message_length = sizeof kLast - 1;
+  t->transport.fd = &wire;
   session->in_progress |= row.method;
 
   Message response(row.event == kResponse ? row.value : 0,
@@ -83,6 +143,8 @@ TEST_P(TransTable, HandlerMovesTheTransactionOn) {
       SIPStack_Trans_StateWaitForAck, SIPStack_Trans_StateTerminated};
   int result = handlers[row.state](stack, session, t, nullptr, event, source);
   EXPECT_EQ(result, row.result);
+  EXPECT_EQ(g_sent, row.resent ? std::vector<std::string>{kLast} : std::vector<std::string>{});
+  EXPECT_EQ(armed(), row.armed);
   if (row.next == kFreed) {
     EXPECT_EQ(t->state, static_cast<uint32_t>(SIP_TRANS_TERMINATED));
     EXPECT_EQ(t->branch, nullptr);
@@ -100,49 +162,50 @@ constexpr uint8_t CI = RVB_SIPSTK_TRANS_CLIINV, CN = RVB_SIPSTK_TRANS_CLINONINV,
                   AK = RVB_SIPSTK_TRANS_ACK;
 
 const Row kRows[] = {
-    {"InvCalling1xx", CI, SIP_TRANS_CALLING, INV, false, kResponse, 180, SIP_TRANS_PROCEEDING, 10},
-    {"InvCalling2xx", CI, SIP_TRANS_CALLING, INV, false, kResponse, 200, SIP_TRANS_WAITFORACK, 10},
-    {"InvCalling486Udp", CI, SIP_TRANS_CALLING, INV, false, kResponse, 486, SIP_TRANS_COMPLETED, 10},
+    {"InvCalling1xx", CI, SIP_TRANS_CALLING, INV, false, kResponse, 180, SIP_TRANS_PROCEEDING, 10, false, ""},
+    {"InvCalling2xx", CI, SIP_TRANS_CALLING, INV, false, kResponse, 200, SIP_TRANS_WAITFORACK, 10, false, "H32000"},
+    {"InvCalling486Udp", CI, SIP_TRANS_CALLING, INV, false, kResponse, 486, SIP_TRANS_COMPLETED, 10, false, "D2000"},
     // Over TCP the record lives until D (0 ms), so the call state machine reads it.
-    {"InvCalling486Tcp", CI, SIP_TRANS_CALLING, INV, true, kResponse, 486, SIP_TRANS_COMPLETED, 10},
-    {"InvCallingA", CI, SIP_TRANS_CALLING, INV, false, kTimer, SIP_TIMER_A, SIP_TRANS_CALLING, 0},
-    {"InvCallingB", CI, SIP_TRANS_CALLING, INV, false, kTimer, SIP_TIMER_B, kFreed, 12},
-    {"InvCallingStaleA", CI, SIP_TRANS_CALLING, INV, false, kStaleTimer, SIP_TIMER_A, SIP_TRANS_CALLING, 0},
-    {"InvCallingStaleB", CI, SIP_TRANS_CALLING, INV, false, kStaleTimer, SIP_TIMER_B, SIP_TRANS_CALLING, 0},
-    {"InvCallingUnexpectedD", CI, SIP_TRANS_CALLING, INV, false, kTimer, SIP_TIMER_D, SIP_TRANS_CALLING, 0},
-    {"InvProceeding1xx", CI, SIP_TRANS_PROCEEDING, INV, false, kResponse, 183, SIP_TRANS_PROCEEDING, 10},
-    {"InvProceeding2xx", CI, SIP_TRANS_PROCEEDING, INV, false, kResponse, 200, SIP_TRANS_WAITFORACK, 10},
-    {"InvProceeding487", CI, SIP_TRANS_PROCEEDING, INV, false, kResponse, 487, SIP_TRANS_COMPLETED, 10},
-    {"InvProceedingB", CI, SIP_TRANS_PROCEEDING, INV, false, kTimer, SIP_TIMER_B, kFreed, 0},
-    {"InvProceedingStaleB", CI, SIP_TRANS_PROCEEDING, INV, false, kStaleTimer, SIP_TIMER_B, SIP_TRANS_PROCEEDING, 0},
-    {"InvCompletedRetransmitted", CI, SIP_TRANS_COMPLETED, INV, false, kResponse, 486, SIP_TRANS_COMPLETED, 0},
-    {"InvCompletedD", CI, SIP_TRANS_COMPLETED, INV, false, kTimer, SIP_TIMER_D, kFreed, 12},
-    {"InvWaitForAckTimer", CI, SIP_TRANS_WAITFORACK, INV, false, kTimer, SIP_TIMER_H, kFreed, 0},
-    {"NonInvTrying1xx", CN, SIP_TRANS_TRYING, MSG, false, kResponse, 100, SIP_TRANS_PROCEEDING, 10},
-    {"NonInvTrying200", CN, SIP_TRANS_TRYING, MSG, false, kResponse, 200, SIP_TRANS_COMPLETED, 10},
-    {"NonInvTryingE", CN, SIP_TRANS_TRYING, MSG, false, kTimer, SIP_TIMER_E, SIP_TRANS_TRYING, 10},
-    {"NonInvTryingF", CN, SIP_TRANS_TRYING, MSG, false, kTimer, SIP_TIMER_F, kFreed, 12},
-    {"NonInvTryingStaleF", CN, SIP_TRANS_TRYING, MSG, false, kStaleTimer, SIP_TIMER_F, SIP_TRANS_TRYING, 10},
-    {"NonInvProceeding404", CN, SIP_TRANS_PROCEEDING, MSG, false, kResponse, 404, SIP_TRANS_COMPLETED, 10},
-    {"NonInvProceedingE", CN, SIP_TRANS_PROCEEDING, MSG, false, kTimer, SIP_TIMER_E, SIP_TRANS_PROCEEDING, 10},
-    {"NonInvProceedingF", CN, SIP_TRANS_PROCEEDING, MSG, false, kTimer, SIP_TIMER_F, kFreed, 12},
-    {"NonInvCompletedK", CN, SIP_TRANS_COMPLETED, MSG, false, kTimer, SIP_TIMER_K, kFreed, 12},
-    {"PrackCompletedK", CN, SIP_TRANS_COMPLETED, PRK, false, kTimer, SIP_TIMER_K, kFreed, 0},
-    {"UpdateCompletedK", CN, SIP_TRANS_COMPLETED, UPD, false, kTimer, SIP_TIMER_K, kFreed, 0},
-    {"SrvInvCompletedAck", SI, SIP_TRANS_COMPLETED, INV, false, kRequest, 1, SIP_TRANS_CONFIRMED, 0},
-    {"SrvInvCompletedRetransmission", SI, SIP_TRANS_COMPLETED, INV, false, kRequest, 0, SIP_TRANS_COMPLETED, 0},
-    {"SrvInvCompletedG", SI, SIP_TRANS_COMPLETED, INV, false, kTimer, SIP_TIMER_G, SIP_TRANS_COMPLETED, 0},
-    {"SrvInvCompletedH", SI, SIP_TRANS_COMPLETED, INV, false, kTimer, SIP_TIMER_H, kFreed, 12},
-    {"SrvInvConfirmedI", SI, SIP_TRANS_CONFIRMED, INV, false, kTimer, SIP_TIMER_I, kFreed, 12},
-    {"SrvInvConfirmedStaleI", SI, SIP_TRANS_CONFIRMED, INV, false, kStaleTimer, SIP_TIMER_I, SIP_TRANS_CONFIRMED, 0},
-    {"SrvInvWaitForAckAck", SI, SIP_TRANS_WAITFORACK, INV, false, kRequest, 1, kFreed, 0},
-    {"SrvInvWaitForAckG", SI, SIP_TRANS_WAITFORACK, INV, false, kTimer, SIP_TIMER_G, SIP_TRANS_WAITFORACK, 0},
-    {"SrvNonInvCompletedRetransmission", SN, SIP_TRANS_COMPLETED, MSG, false, kRequest, 0, SIP_TRANS_COMPLETED, 0},
-    {"SrvNonInvCompletedJ", SN, SIP_TRANS_COMPLETED, MSG, false, kTimer, SIP_TIMER_J, kFreed, 12},
-    {"SrvPrackCompletedJ", SN, SIP_TRANS_COMPLETED, PRK, false, kTimer, SIP_TIMER_J, kFreed, 0},
-    {"SrvUpdateCompletedJ", SN, SIP_TRANS_COMPLETED, UPD, false, kTimer, SIP_TIMER_J, kFreed, 0},
-    {"SrvNonInvCompletedStaleJ", SN, SIP_TRANS_COMPLETED, MSG, false, kStaleTimer, SIP_TIMER_J, SIP_TRANS_COMPLETED, 0},
-    {"AckWaitRetransmitted2xx", AK, SIP_TRANS_WAITFORACK, ACK, false, kResponse, 200, SIP_TRANS_WAITFORACK, 0},
+    {"InvCalling486Tcp", CI, SIP_TRANS_CALLING, INV, true, kResponse, 486, SIP_TRANS_COMPLETED, 10, false, "D0"},
+    {"InvCallingA", CI, SIP_TRANS_CALLING, INV, false, kTimer, SIP_TIMER_A, SIP_TRANS_CALLING, 0, true, "A1000"},
+    {"InvCallingB", CI, SIP_TRANS_CALLING, INV, false, kTimer, SIP_TIMER_B, kFreed, 12, false, ""},
+    {"InvCallingStaleA", CI, SIP_TRANS_CALLING, INV, false, kStaleTimer, SIP_TIMER_A, SIP_TRANS_CALLING, 0, false, ""},
+    {"InvCallingStaleB", CI, SIP_TRANS_CALLING, INV, false, kStaleTimer, SIP_TIMER_B, SIP_TRANS_CALLING, 0, false, ""},
+    {"InvCallingUnexpectedD", CI, SIP_TRANS_CALLING, INV, false, kTimer, SIP_TIMER_D, SIP_TRANS_CALLING, 0, false, ""},
+    {"InvProceeding1xx", CI, SIP_TRANS_PROCEEDING, INV, false, kResponse, 183, SIP_TRANS_PROCEEDING, 10, false, ""},
+    {"InvProceeding2xx", CI, SIP_TRANS_PROCEEDING, INV, false, kResponse, 200, SIP_TRANS_WAITFORACK, 10, false, "H32000"},
+    {"InvProceeding487", CI, SIP_TRANS_PROCEEDING, INV, false, kResponse, 487, SIP_TRANS_COMPLETED, 10, false, "D2000"},
+    {"InvProceedingB", CI, SIP_TRANS_PROCEEDING, INV, false, kTimer, SIP_TIMER_B, kFreed, 0, false, ""},
+    {"InvProceedingStaleB", CI, SIP_TRANS_PROCEEDING, INV, false, kStaleTimer, SIP_TIMER_B, SIP_TRANS_PROCEEDING, 0, false, ""},
+    {"InvCompletedRetransmitted", CI, SIP_TRANS_COMPLETED, INV, false, kResponse, 486, SIP_TRANS_COMPLETED, 0, true, ""},
+    {"InvCompletedD", CI, SIP_TRANS_COMPLETED, INV, false, kTimer, SIP_TIMER_D, kFreed, 12, false, ""},
+    {"InvWaitForAckTimer", CI, SIP_TRANS_WAITFORACK, INV, false, kTimer, SIP_TIMER_H, kFreed, 0, false, ""},
+    {"NonInvTrying1xx", CN, SIP_TRANS_TRYING, MSG, false, kResponse, 100, SIP_TRANS_PROCEEDING, 10, false, "E16000 F32000"},
+    {"NonInvTrying200", CN, SIP_TRANS_TRYING, MSG, false, kResponse, 200, SIP_TRANS_COMPLETED, 10, false, "K2000"},
+    {"NonInvTryingE", CN, SIP_TRANS_TRYING, MSG, false, kTimer, SIP_TIMER_E, SIP_TRANS_TRYING, 10, true, "E1000"},
+    {"NonInvTryingF", CN, SIP_TRANS_TRYING, MSG, false, kTimer, SIP_TIMER_F, kFreed, 12, false, ""},
+    {"NonInvTryingStaleF", CN, SIP_TRANS_TRYING, MSG, false, kStaleTimer, SIP_TIMER_F, SIP_TRANS_TRYING, 10, false, ""},
+    {"NonInvProceeding404", CN, SIP_TRANS_PROCEEDING, MSG, false, kResponse, 404, SIP_TRANS_COMPLETED, 10, false, "K2000"},
+    {"NonInvProceedingE", CN, SIP_TRANS_PROCEEDING, MSG, false, kTimer, SIP_TIMER_E, SIP_TRANS_PROCEEDING, 10, true, "E16000"},
+    {"NonInvProceedingF", CN, SIP_TRANS_PROCEEDING, MSG, false, kTimer, SIP_TIMER_F, kFreed, 12, false, ""},
+    {"NonInvCompletedK", CN, SIP_TRANS_COMPLETED, MSG, false, kTimer, SIP_TIMER_K, kFreed, 12, false, ""},
+    {"PrackCompletedK", CN, SIP_TRANS_COMPLETED, PRK, false, kTimer, SIP_TIMER_K, kFreed, 0, false, ""},
+    {"UpdateCompletedK", CN, SIP_TRANS_COMPLETED, UPD, false, kTimer, SIP_TIMER_K, kFreed, 0, false, ""},
+    {"SrvInvCompletedAck", SI, SIP_TRANS_COMPLETED, INV, false, kRequest, 1, SIP_TRANS_CONFIRMED, 0, false, "I1000"},
+    {"SrvInvCompletedRetransmission", SI, SIP_TRANS_COMPLETED, INV, false, kRequest, 0, SIP_TRANS_COMPLETED, 0, true, ""},
+    {"SrvInvCompletedG", SI, SIP_TRANS_COMPLETED, INV, false, kTimer, SIP_TIMER_G, SIP_TRANS_COMPLETED, 0, true, "G1000"},
+    {"SrvInvCompletedH", SI, SIP_TRANS_COMPLETED, INV, false, kTimer, SIP_TIMER_H, kFreed, 12, false, ""},
+    {"SrvInvConfirmedI", SI, SIP_TRANS_CONFIRMED, INV, false, kTimer, SIP_TIMER_I, kFreed, 12, false, ""},
+    {"SrvInvConfirmedStaleI", SI, SIP_TRANS_CONFIRMED, INV, false, kStaleTimer, SIP_TIMER_I, SIP_TRANS_CONFIRMED, 0, false, ""},
+    {"SrvInvWaitForAckAck", SI, SIP_TRANS_WAITFORACK, INV, false, kRequest, 1, kFreed, 0, false, ""},
+    {"SrvInvWaitForAckG", SI, SIP_TRANS_WAITFORACK, INV, false, kTimer, SIP_TIMER_G, SIP_TRANS_WAITFORACK, 0, true, "G1000"},
+    {"SrvInvWaitForAckH", SI, SIP_TRANS_WAITFORACK, INV, false, kTimer, SIP_TIMER_H, SIP_TRANS_WAITFORACK, SIPSTK_NO_ACK_TO_CALL_FSM, false, ""},
+    {"SrvNonInvCompletedRetransmission", SN, SIP_TRANS_COMPLETED, MSG, false, kRequest, 0, SIP_TRANS_COMPLETED, 0, true, ""},
+    {"SrvNonInvCompletedJ", SN, SIP_TRANS_COMPLETED, MSG, false, kTimer, SIP_TIMER_J, kFreed, 12, false, ""},
+    {"SrvPrackCompletedJ", SN, SIP_TRANS_COMPLETED, PRK, false, kTimer, SIP_TIMER_J, kFreed, 0, false, ""},
+    {"SrvUpdateCompletedJ", SN, SIP_TRANS_COMPLETED, UPD, false, kTimer, SIP_TIMER_J, kFreed, 0, false, ""},
+    {"SrvNonInvCompletedStaleJ", SN, SIP_TRANS_COMPLETED, MSG, false, kStaleTimer, SIP_TIMER_J, SIP_TRANS_COMPLETED, 0, false, ""},
+    {"AckWaitRetransmitted2xx", AK, SIP_TRANS_WAITFORACK, ACK, false, kResponse, 200, SIP_TRANS_WAITFORACK, 0, true, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Transactions, TransTable, ::testing::ValuesIn(kRows),

@@ -10,6 +10,8 @@
 #include "sipstk_builder.h"
 #include "sipstk_callfsm.h"
 #include "sipstk_parser.h"
+#include "sipstk_trans.h"
+#include "sipstk_transport.h"
 #include "sdpoa_fixture.h"
 #include "trace_reader.h"
 #include "uac_fixture.h"
@@ -140,6 +142,10 @@ TEST_F(Responses, SessionIntervalsAndRefreshers) {
       {"Session-Expires: 60;refresher=uac", nullptr, nullptr},
       {"Session-Expires: 1800;refresher=uacx", nullptr, nullptr},
       {"Session-Expires: 99999999999", nullptr, nullptr},
+      // The refresher is a parameter of its own, named and valued without regard to case.
+      {"Session-Expires: 1800;Refresher = UAC", "1768000 : 2", "884000 : 1"},
+      {"Session-Expires: 1800;norefresher=uas", nullptr, nullptr},
+      {"Session-Expires: 1800;x=\"refresher=uas\"", nullptr, nullptr},
       // Parameters cut short at the end of the value name neither side.
       {"Session-Expires: 1800;refresher=ua", nullptr, nullptr},
       {"Session-Expires: 1800;refresher=u", nullptr, nullptr},
@@ -164,6 +170,77 @@ TEST_F(Responses, SessionIntervalsAndRefreshers) {
     SIPStack_FreeMessage(ok);
     release(s);
   }
+}
+
+// The hand-over from the transaction to the call state machine: a failure of the own INVITE
+// is acknowledged by the call state machine in the INVITE's transaction, which re-sends that
+// ACK for a repeated failure without handing it over again; a 422 worth following sends the
+// INVITE again.
+TEST_F(Responses, TheCallStateMachineAcknowledgesAFailureInTheInvitesTransaction) {
+  const SipCallFsmHandler calls[] = {SIPStack_CallFsm_Idle,      SIPStack_CallFsm_Calling,
+                                     SIPStack_CallFsm_Trying,    SIPStack_CallFsm_Connected,
+                                     SIPStack_CallFsm_Terminating, SIPStack_CallFsm_Terminated};
+  memcpy(stack->call_fsm, calls, sizeof calls);
+  for (const char* status : {"486 Busy Here", "422 Session Interval Too Small"}) {
+    send_invite();
+    SIPStack_Call_SetState(s, SIP_CALL_CALLING);
+    stack->trans_fsm[SIP_TRANS_IDLE](stack, s, invite, &s->dialogs[0], nullptr, SIP_SRC_APP_REQUEST);
+    ASSERT_EQ(invite->state, static_cast<uint32_t>(SIP_TRANS_CALLING));
+    const uint16_t id = invite->id;
+    const std::string branch = invite->branch;
+    msg_t* failure = response(invite, status, "Min-SE: 7200\r\n");
+    ASSERT_EQ(SIPStack_Transport_RecvResponse(s, failure), 0);
+    SipTransaction* same = nullptr;
+    ASSERT_EQ(SIPStack_Trans_FindAnywhere(stack, s, id, &same), 0) << status;
+    EXPECT_EQ(same->state, static_cast<uint32_t>(SIP_TRANS_COMPLETED)) << status;
+    const std::string sent(reinterpret_cast<const char*>(same->message), same->message_length);
+    EXPECT_EQ(sent.rfind("ACK sip:1002@ims.example SIP/2.0\r\n", 0), 0u) << sent;
+    EXPECT_NE(sent.find("CSeq: 1 ACK\r\n"), std::string::npos) << sent;
+    EXPECT_STREQ(same->branch, branch.c_str());
+    const uint32_t code = static_cast<uint32_t>(atoi(status));
+    if (code == 422) {
+      SipTransaction* again = SIPStack_Session_FindInvite(s);
+      ASSERT_NE(again, nullptr);
+      EXPECT_EQ(again->cseq, 2u);
+      EXPECT_EQ(event_count(SIP_EVT_REREQUEST, 0), 1u);
+    } else {
+      EXPECT_EQ(event_count(SIP_EVT_RELEASE, code), 1u);
+      ASSERT_EQ(SIPStack_Transport_RecvResponse(s, failure), 0);
+      EXPECT_EQ(event_count(SIP_EVT_RELEASE, code), 1u) << "a repeated failure is the transaction's alone";
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(same->message), same->message_length), sent);
+    }
+    SIPStack_FreeMessage(failure);
+    release(s);
+  }
+}
+
+// Timer H of an INVITE server transaction whose 2xx was never acknowledged: the transaction
+// hands it over and the call state machine sends the BYE, ends the call and the transaction.
+TEST_F(Responses, An2xxNeverAcknowledgedEndsTheCallWithABye) {
+  send_invite();
+  msg_t* ok = response(invite, "200 OK", "Contact: <sip:1002@127.0.17.9:5070>\r\n");
+  SipDlg* d = receive(ok);
+  SIPStack_FreeMessage(ok);
+  ASSERT_EQ(d->state, SIP_DLG_CONFIRMED);
+  s->in_progress = 0;
+  SipTransaction* server = nullptr;
+  ASSERT_EQ(SIPStack_Trans_New(s, RVB_SIPSTK_TRANS_SRVINV, &server), 0);
+  server->method = SIP_METHOD_INVITE;
+  server->status = 200;
+  server->branch = strdup("z9hG4bKpeer");
+  server->timer1 = 41;
+  server->timer2 = 42;
+  SIPStack_Trans_SetState(server, SIP_TRANS_WAITFORACK);
+  SipTransTimerInfo info{};
+  info.kind = SIP_TIMER_H | 1;
+  info.timer_id = 42;
+  EXPECT_EQ(SIPStack_Trans_StateWaitForAck(stack, s, server, d, &info, SIP_SRC_TIMER), SIPSTK_NO_ACK_TO_CALL_FSM);
+  EXPECT_EQ(server->state, static_cast<uint32_t>(SIP_TRANS_WAITFORACK));
+  EXPECT_EQ(SIPStack_CallFsm_NoAck(stack, s, server), 0);
+  EXPECT_EQ(server->state, static_cast<uint32_t>(SIP_TRANS_TERMINATED));
+  EXPECT_EQ(s->call_state, static_cast<uint32_t>(SIP_CALL_TERMINATING));
+  EXPECT_EQ(line_of("BYE"), "BYE sip:1002@127.0.17.9:5070 SIP/2.0");
+  EXPECT_TRUE(s->in_progress & SIP_METHOD_BYE);
 }
 
 TEST_F(Responses, OutcomeEventsByStatusAndDialog) {
