@@ -120,7 +120,8 @@ TEST_F(SettingsPrograms, ServerProfileSaveRestartsTheDialer) {
   HWND dialog = dialog_in_front();
   ASSERT_NE(dialog, 0u);
   ASSERT_TRUE(focus_on(dialog, 1001));
-  EXPECT_EQ(control_text(1001), "5551234");
+  // The first frame may come before the field's text is drawn: the model is waited for.
+  EXPECT_TRUE(imstest::eventually([&] { return control_text(1001) == "5551234"; })) << control_text(1001);
   // The stored password shows as ten stars, and nowhere in clear.
   keys({VK_DOWN, VK_DOWN, VK_DOWN});
   ASSERT_TRUE(focus_on(dialog, 1004));
