@@ -394,12 +394,14 @@ TEST_F(Dialhub, SoftKeyCommands) {
   for (int i = 0; i < 300 && handset.journal("CreateProcessW \\Windows\\VoipPhonebook.exe").size() < 2; ++i)
     usleep(10000);
   EXPECT_EQ(handset.journal("CreateProcessW \\Windows\\VoipPhonebook.exe").size(), 2u);
-  for (int left = 0; left < 5; ++left) {
-    HWND app = FindWindowW(u"CEHOSTAPP", nullptr);
-    if (!app) break;
-    PostMessageW(app, WM_CLOSE, 0, 0);
-    for (int i = 0; i < 200 && IsWindow(app); ++i) usleep(10000);
+  // Both started programs are closed and seen to end: none outlives the test.
+  const std::string started = "cehost-app \"VoipPhonebook\" started", ended = "cehost-app \"VoipPhonebook\" ended";
+  for (int i = 0; i < 500 && handset.journal(started).size() < 2; ++i) usleep(10000);
+  for (int i = 0; i < 1000 && handset.journal(ended).size() < handset.journal(started).size(); ++i) {
+    if (HWND app = FindWindowW(u"CEHOSTAPP", nullptr)) PostMessageW(app, WM_CLOSE, 0, 0);
+    usleep(10000);
   }
+  EXPECT_EQ(handset.journal(ended).size(), handset.journal(started).size());
 }
 
 TEST_F(Dialhub, DepotWipe) {
