@@ -131,9 +131,16 @@ Outcome run_bash(const std::string& script, const std::string& cwd, const std::v
       }
     }
   }
-  kill(-pid, open > 0 ? SIGKILL : SIGTERM);  // what the block left running goes with it
+  // The block's own exit is collected first (a block that has closed its output is ending),
+  // then what it left running goes with it.
   int status = 0;
-  waitpid(pid, &status, 0);
+  bool reaped = false;
+  for (int i = 0; open == 0 && i < 500 && !reaped; ++i) {
+    reaped = waitpid(pid, &status, WNOHANG) == pid;
+    if (!reaped) usleep(10000);
+  }
+  kill(-pid, open > 0 || !reaped ? SIGKILL : SIGTERM);
+  if (!reaped) waitpid(pid, &status, 0);
   for (pollfd& p : fds)
     if (p.fd >= 0) close(p.fd);
   if (open == 0) outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
