@@ -30,7 +30,9 @@ bool WireCapture::stop_and_read(std::vector<WirePacket>* packets, std::string* e
     return false;
   }
   if (process_.running()) {
-    usleep(200000);  // the last packets reach the file
+    // dumpcap reads the kernel's buffer in rounds of up to a second, and what is still there at
+    // its stop is lost: the last packets are given a round to reach the file.
+    usleep(1200000);
     process_.stop(2000);
   }
   packets->clear();
