@@ -58,9 +58,9 @@ class Supplicant {
 
  private:
   bool fail(const std::string& why);
-  bool on_message1(Port& port, const uint8_t* key, size_t keySize);
-  bool on_message3(Port& port, const uint8_t* key, size_t keySize, const uint8_t* packet, size_t size);
-  bool on_group(Port& port, const uint8_t* key, size_t keySize, const uint8_t* packet, size_t size);
+  bool on_message1(Port& port, const uint8_t* packet, size_t size);
+  bool on_message3(Port& port, const uint8_t* packet, size_t size);
+  bool on_group(Port& port, const uint8_t* packet, size_t size);
   bool send_key_frame(Port& port, uint16_t info, const std::vector<uint8_t>& data, bool withNonce);
   bool install_pairwise(Port& port);
   bool install_group(Port& port, const std::vector<uint8_t>& gtk, int index, const uint8_t* rsc);
