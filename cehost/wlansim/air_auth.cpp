@@ -154,6 +154,14 @@ void auth_receive(Authenticator* a, const AirBssRecord& bss, const uint8_t* pack
   EapolKey k;
   if (!wpa::ParseEapolKey(packet, size, &k)) return;
   a->fromStation++;
+  if ((k.info & wpa::kInfoRequest) && (k.info & wpa::kInfoError)) {
+    // A MIC failure report: counted when it verifies and its counter is new.
+    if (a->keyInUse && k.replay > a->requestReplay && wpa::VerifyEapolKey(packet, size, a->version, arr<16>(a->kck))) {
+      a->requestReplay = k.replay;
+      a->micReports++;
+    }
+    return;
+  }
   if (k.replay != a->replay || (k.info & wpa::kInfoAck) || !(k.info & wpa::kInfoMic)) return;
   switch (a->state) {
     case AirStatus::Handshake::Message1Sent: {

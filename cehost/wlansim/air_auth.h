@@ -30,7 +30,8 @@ struct Authenticator {
   uint8_t gtkLength;
   bool portAuthorized;
   bool keyInUse;  // the AP protects the station's frames with its TK
-  uint32_t toStation, fromStation, badMic, elementMismatch;
+  uint32_t toStation, fromStation, badMic, elementMismatch, micReports;
+  uint64_t requestReplay;  // the last request counter the station used
 };
 
 // What the authenticator asks of the air: packets for the station, a deauthentication.

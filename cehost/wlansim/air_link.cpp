@@ -505,6 +505,7 @@ void air_fill_status(const ModuleState& m, uint64_t now, AirStatus* out) {
   out->eapolBadMic = l.auth.badMic;
   out->eapolElementMismatch = l.auth.elementMismatch;
   out->eapolEncrypted = l.eapolEncrypted;
+  out->eapolMicReports = l.auth.micReports;
   out->dataBlocked = l.dataBlocked;
   out->dataPassed = l.dataPassed;
   out->deauthsByAp = l.deauthsByAp;

@@ -69,18 +69,20 @@ bool Supplicant::start(Port& port) {
   requestElement_.assign(ies + at, ies + at + length);
   replaySeen_ = false;
   replays_ = 0;
+  requests_ = 0;
   error_.clear();
   state_ = State::WaitMessage1;
   return true;
 }
 
-bool Supplicant::send_key_frame(Port& port, uint16_t info, const std::vector<uint8_t>& data, bool withNonce) {
+bool Supplicant::send_key_frame(Port& port, uint16_t info, const std::vector<uint8_t>& data, bool withNonce,
+                                uint64_t replay) {
   EapolKey k;
   k.version = rsn_ ? 2 : 1;
   k.descriptor = rsn_ ? wpa::kDescriptorRsn : wpa::kDescriptorWpa;
   k.info = static_cast<uint16_t>(version_ | info);
   k.keyLength = rsn_ ? 0 : keyLength_;
-  k.replay = replay_;
+  k.replay = replay;
   if (withNonce) k.nonce = snonce_;
   k.data = data;
   Bytes packet = wpa::BuildEapolKey(k);
@@ -155,7 +157,7 @@ bool Supplicant::on_message1(Port& port, const uint8_t* packet, size_t size) {
   wpa::WipeBytes(ptk.tk.data(), ptk.tk.size());
   replay_ = k.replay;
   replaySeen_ = true;
-  if (!send_key_frame(port, wpa::kInfoPairwise | wpa::kInfoMic, requestElement_, true)) return false;
+  if (!send_key_frame(port, wpa::kInfoPairwise | wpa::kInfoMic, requestElement_, true, replay_)) return false;
   state_ = State::WaitMessage3;
   return true;
 }
@@ -197,7 +199,7 @@ bool Supplicant::on_message3(Port& port, const uint8_t* packet, size_t size) {
   replay_ = k.replay;
   // Message 4 leaves before the pairwise key is installed, so the AP can read it.
   uint16_t info = wpa::kInfoPairwise | wpa::kInfoMic | (rsn_ ? wpa::kInfoSecure : 0);
-  if (!send_key_frame(port, info, {}, false)) return false;
+  if (!send_key_frame(port, info, {}, false, replay_)) return false;
   if (!install_pairwise(port)) return false;
   if (rsn_) {
     bool ok = install_group(port, gtk, gtkIndex, k.rsc.data());
@@ -224,13 +226,21 @@ bool Supplicant::on_group(Port& port, const uint8_t* packet, size_t size) {
   gtk.resize(k.keyLength);
   int index = (k.info & wpa::kInfoIndexMask) >> wpa::kInfoIndexShift;
   replay_ = k.replay;
-  if (!send_key_frame(port, wpa::kInfoMic | wpa::kInfoSecure | static_cast<uint16_t>(index << wpa::kInfoIndexShift), {}, false))
+  if (!send_key_frame(port, wpa::kInfoMic | wpa::kInfoSecure | static_cast<uint16_t>(index << wpa::kInfoIndexShift), {},
+                      false, replay_))
     return false;
   bool ok = install_group(port, gtk, index, k.rsc.data());
   wpa::WipeBytes(gtk.data(), gtk.size());
   if (!ok) return false;
   state_ = State::Done;
   return true;
+}
+
+bool Supplicant::report_mic_failure(Port& port, bool pairwise) {
+  if (state_ != State::Done && state_ != State::WaitGroup) return false;
+  uint16_t info = wpa::kInfoMic | wpa::kInfoSecure | wpa::kInfoError | wpa::kInfoRequest;
+  if (pairwise) info |= wpa::kInfoPairwise;
+  return send_key_frame(port, info, {}, false, ++requests_);
 }
 
 }  // namespace cehost::wlansim

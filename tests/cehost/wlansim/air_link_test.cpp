@@ -537,6 +537,23 @@ TEST_P(WlanAirHandshake, FourWayBetweenAuthenticatorAndSupplicant) {
   h.send(data_message(ping(kGatewayMac, kGatewayIp, 2)));
   EXPECT_FALSE(h.take(kMsgReceived).empty()) << "data flows once the keys are in place";
   EXPECT_EQ(h.air().dataPassed, 1u);
+
+  // A MIC failure report: Request, Error, Secure, MIC, Pairwise; its own replay counter.
+  struct Catch : ModulePort {
+    std::vector<Bytes> sent;
+    using ModulePort::ModulePort;
+    bool send_eapol(const uint8_t dst[6], const std::vector<uint8_t>& packet) override {
+      sent.push_back(packet);
+      return ModulePort::send_eapol(dst, packet);
+    }
+  } reports(h);
+  ASSERT_TRUE(sup.report_mic_failure(reports, true));
+  ASSERT_EQ(reports.sent.size(), 1u);
+  EXPECT_EQ(be16(&reports.sent[0][5]), 0x0F08 | c.version);
+  EXPECT_EQ(reports.sent[0][16], 1) << "the first request";
+  EXPECT_EQ(h.air().eapolMicReports, 1u);
+  h.send_eapol(kWpa2Bssid, reports.sent[0]);
+  EXPECT_EQ(h.air().eapolMicReports, 1u) << "the same counter again is not counted";
 }
 
 INSTANTIATE_TEST_SUITE_P(
