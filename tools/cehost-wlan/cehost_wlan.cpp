@@ -46,6 +46,8 @@ const char kUsage[] =
     "       cehost-wlan send-ping ADDR [N]\n"
     "       cehost-wlan inject EVENT\n"
     "       cehost-wlan suspend | resume\n"
+    "       cehost-wlan air FILE\n"
+    "       cehost-wlan step SECONDS\n"
     "       cehost-wlan -h | --help | --version\n"
     "\n"
     "Works on the device in $CEHOST_ROOT.\n"
@@ -71,6 +73,11 @@ const char kUsage[] =
     "           occasion: lose-confirm, late-confirm (500 ms), short-message (30 bytes),\n"
     "           stuck-bus, refuse-mib.\n"
     "  suspend, resume  sets the adapter's device power to D3 or D0.\n"
+    "  air FILE  puts the access points described in FILE on the simulated air (one per line:\n"
+    "           \"bss BSSID ssid=NAME channel=N rssi=DBM|SEC:DBM,...\" and more, see the README);\n"
+    "           passphrase files it names must be owner-only. Prints what is on the air.\n"
+    "  step SECONDS  steps the device clock (RSSI timelines, the access point's retries and\n"
+    "           every timer of the device), e.g. 0.5 or 10.\n"
     "  --timeout MS  how long load and unload wait (default 30000).\n"
     "Exit status: 0 done, 1 failed (the driver did not start or stop, nothing loaded, already\n"
     "loaded, no reply to a ping, a refused request), 2 bad usage or a device folder that cannot be used.\n";
@@ -448,6 +455,16 @@ int cmd_inject(const std::string& what) {
   return kExitOk;
 }
 
+int cmd_air_or_step(const std::string& command, const std::string& operand) {
+  std::vector<std::string> lines;
+  std::string error, done;
+  if (command == "air" ? !wlantool::load_air(operand, &lines, &error) : !wlantool::step_clock(operand, &done, &error))
+    return command == "step" && error.rfind("step takes", 0) == 0 ? usage_error(error) : failed(error);
+  if (!done.empty()) lines.push_back(done);
+  for (auto& l : lines) printf("%s\n", l.c_str());
+  return kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -463,12 +480,14 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   if (o.args.empty())
-    return usage_error("a command is needed: load, unload, regs, journal, status, send-ping, inject, suspend or resume");
+    return usage_error("a command is needed: load, unload, regs, journal, status, send-ping, inject, suspend, resume, air or step");
   const std::string& command = o.args[0];
-  size_t operands = command == "send-ping" ? 2 : command == "inject" ? 1 : 0;
+  size_t operands = command == "send-ping" ? 2 : (command == "inject" || command == "air" || command == "step") ? 1 : 0;
   if (o.args.size() > operands + 1) return usage_error(command + " takes no operand " + o.args[operands + 1]);
   if (command == "send-ping" && o.args.size() < 2) return usage_error("send-ping needs an IPv4 address");
   if (command == "inject" && o.args.size() < 2) return usage_error("inject needs an event code or a fault name");
+  if (command == "air" && o.args.size() < 2) return usage_error("air needs the file that describes the access points");
+  if (command == "step" && o.args.size() < 2) return usage_error("step needs a number of seconds");
   bool loadOptions = !o.driver.empty() || o.foreground || o.name != "Ravenmx";
   if (command != "load" && (loadOptions || o.readyFd >= 0)) return usage_error("--driver, --name and --foreground go with load");
   if (command != "journal" && (o.follow || o.after)) return usage_error("--after and --follow go with journal");
@@ -492,6 +511,7 @@ int main(int argc, char** argv) {
   if (command == "suspend") return cmd_host_request("suspend");
   if (command == "resume") return cmd_host_request("resume");
   if (command == "inject") return cmd_inject(o.args[1]);
+  if (command == "air" || command == "step") return cmd_air_or_step(command, o.args[1]);
   if (command == "send-ping") {
     unsigned a, b, c, d;
     char extra;
