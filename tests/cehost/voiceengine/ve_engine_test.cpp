@@ -230,18 +230,25 @@ TEST_F(VeEngine, OutOfBandDigitsTypedAtOnceArriveOnceEachInOrder) {
   EXPECT_EQ(e->GIPS_PPC_VE_SendDTMF(5, 0, 0), 1);  // room again once sent
 }
 
-// In band, a second key typed during the first tone follows it after a pause: two tones.
+// In band, a second key typed during the first tone follows it after a pause: what goes on
+// the wire is tone, quiet, tone.
 TEST_F(VeEngine, InBandKeysTypedAtOnceSoundOneAfterTheOther) {
-  configure(kAddress, port);
+  Udp peer;
+  configure(kAddress, peer.port);
   start_all();
-  run(10, 0);
+  run(4, 0);
   ASSERT_EQ(e->GIPS_PPC_VE_SendDTMF(1, 1, 0), 1);
   ASSERT_EQ(e->GIPS_PPC_VE_SendDTMF(1, 1, 0), 1);
-  const std::vector<int16_t> out = run(80, 0);
-  // Loud and quiet stretches of 10 ms in what comes back: tone, pause, tone.
-  std::string shape;
-  for (size_t at = 0; at + 80 <= out.size(); at += 80) {
-    const char level = rms(out, at, at + 80) > 1000 ? 'T' : '.';
+  run(60, 0);
+  ve::G711Decoder decoder;
+  ASSERT_TRUE(decoder.init(false));
+  std::string shape;  // one letter per change: T a loud 20 ms packet, . a quiet one
+  for (std::vector<uint8_t> datagram = peer.receive(200); !datagram.empty(); datagram = peer.receive(200)) {
+    ve::RtpPacket packet{};
+    if (!ve::rtp_parse(datagram.data(), datagram.size(), &packet) || packet.header.payloadType != 0) continue;
+    std::vector<int16_t> pcm(packet.payloadLength);
+    decoder.decode(packet.payload, packet.payloadLength, pcm.data());
+    const char level = rms(pcm, 0, pcm.size()) > 1000 ? 'T' : '.';
     if (shape.empty() || shape.back() != level) shape += level;
   }
   EXPECT_NE(shape.find("T.T"), std::string::npos) << shape;
