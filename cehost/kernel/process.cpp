@@ -314,10 +314,13 @@ BOOL CreateProcessW(LPCWSTR imageName, LPWSTR cmdLine, LPSECURITY_ATTRIBUTES,
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  const std::string cePath = to_utf8(imageName);
+  // A bare name is a program of \Windows.
+  std::u16string image = imageName;
+  if (image.find(u'\\') == std::u16string::npos) image = u"\\Windows\\" + image;
+  const std::string cePath = to_utf8(image);
   const std::string commandLine = to_utf8(cmdLine);
   std::string file;
-  if (!device::map_program(imageName, &file)) {
+  if (!device::map_program(image, &file)) {
     device::journal("CreateProcessW %s: not mapped", cePath.c_str());
     SetLastError(ERROR_FILE_NOT_FOUND);
     return FALSE;
