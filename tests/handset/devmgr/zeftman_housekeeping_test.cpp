@@ -4,7 +4,9 @@
 // program, the display fix at boot, and the threads all joined at the stop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cehost/device.h"
@@ -292,6 +294,55 @@ TEST_F(Housekeeping, TheAlarmFixFollowsIsSet) {
     EXPECT_EQ(dword(HKCU, kAlarms, u"Next"), isSet == 1 ? 0u : kMissing) << isSet;
   }
   CloseHandle(awake);
+}
+
+}  // namespace
+
+namespace {
+
+// The device manager's serial-path requests (the IMEI check and the path's row) pulse the
+// auto-reset event with the path as its data, wait for the consumer's answer, and leave the
+// event unset for the next request.
+TEST_F(Housekeeping, SerialPathRequestsWaitForTheAnswerAndLeaveTheEventUnset) {
+  HANDLE request = CreateEventW(nullptr, FALSE, FALSE, u"Evt_Request_Change_UART_Path");
+  ASSERT_NE(request, 0u);
+  const struct {
+    DWORD value;  // the path's new value
+    DWORD path;   // the request
+  } cases[] = {{1, 2}, {0, 1}, {3, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::atomic<DWORD> seen{0};
+    std::atomic<DWORD> answeredAt{0};
+    std::thread consumer([&] {
+      if (WaitForSingleObject(request, 20000) != WAIT_OBJECT_0) return;
+      seen = GetEventData(request);
+      Sleep(1000);  // after the requester's 500 ms
+      answeredAt = GetTickCount();
+      SetEvent(request);
+    });
+    ASSERT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(request) == 1; }, 10000));
+    const DWORD start = GetTickCount();
+    notify(OnUartPathChanged, 0, c.value);
+    const DWORD done = GetTickCount();
+    consumer.join();
+    EXPECT_EQ(seen.load(), c.path);
+    EXPECT_GE(done - start, 1000u) << "the answer is awaited";
+    EXPECT_GE(done, answeredAt.load());
+    EXPECT_EQ(WaitForSingleObject(request, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the event is left set";
+  }
+  // The value gone: as 1.
+  std::atomic<DWORD> seen{0};
+  std::thread consumer([&] {
+    if (WaitForSingleObject(request, 20000) != WAIT_OBJECT_0) return;
+    seen = GetEventData(request);
+    SetEvent(request);
+  });
+  ASSERT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(request) == 1; }, 10000));
+  OnUartPathChanged(0, 0, nullptr, 0);
+  consumer.join();
+  EXPECT_EQ(seen.load(), 2u);
+  CloseHandle(request);
 }
 
 }  // namespace

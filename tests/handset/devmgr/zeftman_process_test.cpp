@@ -205,22 +205,52 @@ TEST_F(ZeftManProcess, RingingOverAHandsFreeLinkIsAnsweredAfterTheProfilesDelay)
 }
 
 TEST_F(ZeftManProcess, TwentyStartsAndStopsLeaveNothingBehind) {
+  // Every thread of ZeftMan runs when it is stopped: the WLAN policy's idle thread, the kernel
+  // log and its trigger, a time-zone program being retried, the IMEI check waiting for the
+  // modem, a cable box open, the service threads waiting.
+  set(HKCU, u"Software\\Tarvell\\WlanPower", u"LCDWLANOFF", 8);
+  set(HKLM, u"System\\State\\ZeftMan", u"Zeft_AutoTimezoneSet", 2);
+  set(HKLM, u"System\\State\\ZeftMan", u"Zeft_USBMode", 2);
+  set(HKLM, u"System\\Shell\\Booted", u"Other", 1);
+  ASSERT_TRUE(cehost::device::map_set(u"\\Windows\\Clocksync.exe", "/nonexistent/clocksync"));
   int fds = 0;
   for (int i = 0; i <= 20; ++i) {
     if (i == 1) fds = imstest::open_descriptors();  // once this process has opened what it keeps
     SCOPED_TRACE(i);
+    set(HKLM, u"\\Drivers\\BuiltIn\\Battery", u"BKLState", 1);
+    set(HKLM, kHardware, u"Wifi", 3);
     start_zeftman();
     const int pid = zeftman_->pid();
     EXPECT_GT(watch_rows(pid), 0);
+    const int64_t mark = imstest::journal_mark();
+    pulse_when_watched(u"Zeft/LogSystemStart");
+    // Now and then with the trigger thread pulsing (the log's start takes 2 s).
+    if (i % 5 == 0) {
+      EXPECT_TRUE(imstest::eventually([&] { return journal_lines(mark, "CeLogSetZones").size() >= 2; }, 20000));
+    }
+    set(HKLM, u"\\Drivers\\BuiltIn\\Battery", u"BKLState", 0);
+    set(HKLM, u"System\\State\\ZeftMan", u"Zeft_CurrentMCC", static_cast<DWORD>(450 + i));
+    set(HKLM, u"System\\State\\ZeftMan", u"Zeft_USB_Cable", static_cast<DWORD>(i % 2));
     stop_zeftman(i % 2 ? SIGINT : SIGTERM);
     EXPECT_NE(kill(pid, 0), 0);  // ended and reaped
-    for (const char16_t* name : {u"Zeft/LongKeyEVT", u"Zeft/BatteryLevel", u"Zeft/OEMPhonePowered"}) {
+    for (const char16_t* name : {u"Zeft/LongKeyEVT", u"Zeft/BatteryLevel", u"Zeft/OEMPhonePowered", u"Zeft/TheadEvent",
+                                 u"EventFlushRegDb", u"EVT/CelogStart", u"Zeft/RadioON", u"TimeChangedEVT"}) {
       HANDLE left = OpenEventW(SYNCHRONIZE, FALSE, name);
       EXPECT_EQ(left, 0u) << cehost::to_utf8(name);
       if (left) CloseHandle(left);
     }
   }
   EXPECT_EQ(imstest::open_descriptors(), fds);
+  // No program ZeftMan started runs on (the flush program's stand-in ends at once).
+  EXPECT_TRUE(imstest::eventually([] {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    const bool any = snapshot != INVALID_HANDLE_VALUE && Process32FirstW(snapshot, &entry);
+    if (snapshot != INVALID_HANDLE_VALUE) CloseToolhelp32Snapshot(snapshot);
+    return !any;
+  }, 10000));
+  EXPECT_TRUE(cehost::device::journal_contains("CreateProcessW \\Windows\\kvlogflush.exe"));
 }
 
 TEST(ZeftManUsage, ArgumentsAreRefusedAndHelpIsShown) {
