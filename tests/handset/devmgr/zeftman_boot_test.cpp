@@ -3,6 +3,7 @@
 // kernel event log, the registry flush, USB and the cable boxes, and a new SIM.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "cehost/radio.h"
@@ -24,6 +25,7 @@ class ChangeRecorder {
     const char16_t* name;
   };
   explicit ChangeRecorder(const std::vector<Watched>& values) {
+    current() = this;
     NOTIFICATIONCONDITION any{REG_CT_ANYCHANGE, 0xFFFFFFFFu, {nullptr}};
     for (size_t i = 0; i < values.size(); ++i) {
       HREGNOTIFY notify = 0;
@@ -33,9 +35,9 @@ class ChangeRecorder {
                 S_OK);
       notifies_.push_back(notify);
     }
-    current() = this;
   }
   ~ChangeRecorder() {
+    // Closing waits out a running callback: none runs on after this.
     for (HREGNOTIFY n : notifies_) RegistryCloseNotification(n);
     current() = nullptr;
   }
@@ -46,8 +48,8 @@ class ChangeRecorder {
   }
 
  private:
-  static ChangeRecorder*& current() {
-    static ChangeRecorder* recorder = nullptr;
+  static std::atomic<ChangeRecorder*>& current() {
+    static std::atomic<ChangeRecorder*> recorder{nullptr};
     return recorder;
   }
   static void changed(HREGNOTIFY, DWORD index, const PBYTE data, const UINT size) {
