@@ -1,6 +1,7 @@
 // From the start of ZeftMan to its last boot value (CallProgressIdleTimeout = 3000, seen by a
 // registry notification in this process), against the start of cehost-hello to its window,
 // ten of each, alternating, in the same run: the medians and their ratio. Goal: at most 2.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -44,11 +45,17 @@ std::string bin_dir() {
   return dir.substr(0, dir.rfind('/'));
 }
 
+// Starts a program of the build; its debug lines go nowhere.
 pid_t spawn(const char* name) {
   const std::string path = bin_dir() + "/" + name;
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  return posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+  const int rc = posix_spawn(&pid, path.c_str(), &quiet, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  return rc == 0 ? pid : -1;
 }
 
 void end(pid_t pid) {

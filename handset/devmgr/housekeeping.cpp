@@ -61,6 +61,26 @@ DWORD WINAPI ClocksyncThread(LPVOID) {
   return 0;
 }
 
+// The cable box: attached or removed, in English for language 1033, else in Korean.
+void show_cable_box(bool attached) {
+  const bool english = GetUserDefaultUILanguage() == kEnglish;
+  const WCHAR* text;
+  if (attached) {
+    text = english ? u"USB is configured as  `Mass Storage`. Therefore you can't explore storage card. But you can "
+                     u"explore the storage card through the removable disk on your desktop PC."
+                   : u"USB 모드가 `기억장치카드`로 설정되었습니다. 따라서 단말기에서 외부 저장소를 사용하실 수 "
+                     u"없습니다. PC에서 '기억장치카드'를 제거한 후 다시 외부저장소를 사용하실 수 있습니다.";
+  } else {
+    text = english ? u"You can explore storage card on this device." : u"단말기에서 외부저장소를 사용하실 수 있습니다.";
+  }
+  boxes().show(0, text, english ? u"Info" : u"알림", kCableBoxStyle, 0);
+}
+
+DWORD WINAPI CableAttachedThread(LPVOID) {
+  if (pause_unless_stopped(kCableBoxDelayMs)) show_cable_box(true);
+  return 0;
+}
+
 void clear_call_log() {
   HANDLE log = 0;
   if (FAILED(PhoneOpenCallLog(&log))) return;
@@ -97,20 +117,12 @@ void OnUsbCableChanged(HREGNOTIFY, DWORD, const PBYTE data, const UINT size) {
   DWORD cable = 0, mode = 0;
   if (!notified_dword(data, size, &cable)) cable = 0;  // gone: removed
   if (!key_exists(HKLM, u"System\\Shell\\Booted") || !read_dword(HKLM, kZeftManKey, u"Zeft_USBMode", &mode) ||
-      mode != kMassStorage || cable > 1)
+      mode != kMassStorage)
     return;
-  const bool english = GetUserDefaultUILanguage() == kEnglish;
-  const WCHAR* text;
-  if (cable == 1) {
-    if (!pause_unless_stopped(kCableBoxDelayMs)) return;
-    text = english ? u"USB is configured as  `Mass Storage`. Therefore you can't explore storage card. But you can "
-                     u"explore the storage card through the removable disk on your desktop PC."
-                   : u"USB 모드가 `기억장치카드`로 설정되었습니다. 따라서 단말기에서 외부 저장소를 사용하실 수 "
-                     u"없습니다. PC에서 '기억장치카드'를 제거한 후 다시 외부저장소를 사용하실 수 있습니다.";
-  } else {
-    text = english ? u"You can explore storage card on this device." : u"단말기에서 외부저장소를 사용하실 수 있습니다.";
-  }
-  boxes().show(0, text, english ? u"Info" : u"알림", kCableBoxStyle, 0);
+  if (cable == 1)
+    start_owned_thread(CableAttachedThread, nullptr);  // the other rows go on meanwhile
+  else if (cable == 0)
+    show_cable_box(false);
 }
 
 void OnSimAbsent(HREGNOTIFY, DWORD, const PBYTE data, const UINT size) {
