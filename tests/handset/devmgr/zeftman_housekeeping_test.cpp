@@ -14,6 +14,7 @@
 #include "cehost/radio.h"
 #include "devmgr.h"
 #include "device_helpers.h"
+#include "proc_counts.h"
 #include "test_support.h"
 #include "zeftman_test_support.h"
 
@@ -343,6 +344,37 @@ TEST_F(Housekeeping, SerialPathRequestsWaitForTheAnswerAndLeaveTheEventUnset) {
   consumer.join();
   EXPECT_EQ(seen.load(), 2u);
   CloseHandle(request);
+}
+
+}  // namespace
+
+namespace {
+
+// Threads the handlers started and that still wait (the idle policy's check, the time-zone
+// program's retries, the cable box's delay) end and are joined by the stop itself.
+TEST_F(Housekeeping, TheStopJoinsEveryThreadStillRunning) {
+  set(HKLM, u"System\\State\\Hardware", u"Wifi", 3);
+  ASSERT_TRUE(cehost::device::map_set(u"\\Windows\\Clocksync.exe", "/nonexistent/clocksync"));
+  set(HKLM, kZeftMan, u"Zeft_AutoTimezoneSet", 2);
+  set(HKLM, kZeftMan, u"Zeft_USBMode", 2);
+  set(HKLM, u"System\\Shell\\Booted", u"Other", 1);
+  auto start_waiting_threads = [] {
+    notify(OnBacklightStateChanged, 0, 0);
+    notify(OnTimeZoneTrigger, 2, 2);
+    notify(OnUsbCableChanged, 0, 1);
+  };
+  // Once first, for the platform's own threads that start at a first use and stay.
+  start_waiting_threads();
+  stop_device_manager();
+  ASSERT_TRUE(devmgr_start());
+  const int before = imstest::thread_count();
+  start_waiting_threads();
+  EXPECT_EQ(owned_threads(), 3);
+  ASSERT_TRUE(imstest::eventually([&] { return imstest::thread_count() >= before + 3; }, 10000));
+  stop_device_manager();
+  EXPECT_EQ(owned_threads(), 0);
+  // A joined thread's host thread is gone a moment after its end is signalled.
+  EXPECT_TRUE(imstest::eventually([&] { return imstest::thread_count() <= before; }, 2000)) << "a thread runs on";
 }
 
 }  // namespace
