@@ -50,10 +50,13 @@ const BootValue kBootValues[] = {
     {HKCU, u"ControlPanel\\Phone", u"CallProgressIdleTimeout", 3000},
 };
 
+HANDLE g_bootReset = 0;  // manual reset: set once the boot values are written
+
 DWORD WINAPI BootResetThread(LPVOID) {
   // The hold lasts until the home screen is ready (the home-ready thread releases it).
   ZeftMaintainSystemOn();
   for (const BootValue& v : kBootValues) write_dword(v.root, v.key, v.name, v.value);
+  SetEvent(g_bootReset);
   return 0;
 }
 
@@ -121,8 +124,16 @@ void request_serial_path(DWORD path) {
 void StartBootThreads() {
   // The IMEI check opens the held events: they exist before it starts.
   wait_held_events();
-  start_owned_thread(BootResetThread, nullptr);
+  if (!g_bootReset) g_bootReset = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!g_bootReset || !start_owned_thread(BootResetThread, nullptr)) debug_line("ZeftMan: no boot reset\r\n");
   start_owned_thread(ImeiUartCheckThread, nullptr);
+}
+
+bool wait_boot_reset() { return g_bootReset && wait_or_stop(g_bootReset, INFINITE); }
+
+void close_boot_threads() {
+  if (g_bootReset) CloseHandle(g_bootReset);
+  g_bootReset = 0;
 }
 
 void OnRadioOn(int) {

@@ -122,6 +122,10 @@ void join_activity_timers();
 
 // Boot and service threads, the radio-on and time-change events, the kernel event log.
 void StartBootThreads();
+// Waits until the boot values are written and the boot's hold is taken (false: stopped, or no
+// boot thread ran); close_boot_threads after the threads are joined.
+bool wait_boot_reset();
+void close_boot_threads();
 void StartServiceThreads();
 void OnRadioOn(int rowIndex);
 void OnTimeChanged(int rowIndex);

@@ -34,6 +34,7 @@ void stop_device_manager() {
   join_watchers();
   join_kernel_log();
   join_owned_threads();
+  close_boot_threads();
   close_boxes();
   devmgr_finish();
 }

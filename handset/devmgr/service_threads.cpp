@@ -41,12 +41,14 @@ DWORD WINAPI EventHolderThread(LPVOID) {
 }
 
 DWORD WINAPI HomeReadyThread(LPVOID) {
+  // The hold it ends is the one the boot takes: never released before it was taken.
+  const bool held = wait_boot_reset();
   const bool ready = wait_home_ready();
   if (stopping()) return 0;  // the hold ends with the library
   debug_line("ZeftMan: home screen %s\r\n", ready ? "ready" : "not ready in time");
   set_by_name(u"HDS/EarjackEVT");
   // The boot's hold ends here, also when the home screen never came (after the longest wait).
-  ZeftReleaseSystemOn();
+  if (held) ZeftReleaseSystemOn();
   return 0;
 }
 
