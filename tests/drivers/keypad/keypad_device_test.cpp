@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +51,14 @@ const PositionKey kMatrix[] = {
 };
 constexpr unsigned kKey5 = 10;
 constexpr unsigned kProfile = 15;
+constexpr uint32_t kSpecial = 0x2000000;  // Back and Home
+
+// Keys held back until the release to tell a short press from a long one.
+bool long_press_key(uint32_t vk) {
+  for (uint32_t k : {0x73u, 0xC4u, 0xB4u, 0xC1u, 0x5Bu, 0x72u, 0x78u, 0x77u, 0x76u, 0x75u, 0x11u, 0x1Bu, 0xACu})
+    if (k == vk) return true;
+  return false;
+}
 
 // One key as the host reports it ("TIME key 0xCODE 0xSCAN down|up") or the window gets it
 // ("keydown|keyup 0xVK 0xSCAN USEC").
@@ -206,6 +215,7 @@ class KeypadDevice : public ::testing::Test {
 
 TEST_F(KeypadDevice, EveryPositionGivesItsKeyAndScanCode) {
   for (const PositionKey& p : kMatrix) {
+    if (long_press_key(p.vk)) continue;  // TheLongPressKeysGiveTheirShortPressAtTheRelease
     if (p.vk == 0) {
       // No key sits there: nothing is reported (the next key's lines come first).
       ASSERT_TRUE(cehost::hw::key_set(p.position, true));
@@ -262,17 +272,76 @@ TEST_F(KeypadDevice, AHeldKeyRepeatsAfterHalfASecondTenTimesASecond) {
   for (size_t i = 0; i < repeats.size(); ++i) EXPECT_EQ(window_next(), key(0x35, 0x04, true)) << i;
 }
 
+// The long-press keys held for less than their long time give their short press at the
+// release: the key itself, or what the key policy makes of it (the mail key with the key filter
+// on: 0xC5; the hot key: Back; Home carries 0x2000000). End is left to its own test (it starts
+// a program and presses End again).
+TEST_F(KeypadDevice, TheLongPressKeysGiveTheirShortPressAtTheRelease) {
+  struct Case {
+    unsigned position;
+    std::vector<Key> keys;
+  };
+  const Case cases[] = {
+      {13, {key(0xC5, 0, true), key(0xC5, 0, false)}},
+      {15, {key(0xC4, 0, true), key(0xC4, 0, false)}},
+      {24, {key(0x77, 0x33, true), key(0x77, 0x33, false)}},
+      {26, {key(0x78, 0x3F, true), key(0x78, 0x3F, false)}},
+      {31, {key(0x76, 0, true), key(0x76, 0, false)}},
+      {37, {key(kSpecial | 0x5B, 0, true), key(kSpecial | 0x5B, 0, false)}},
+      {39, {key(0x75, 0, true), key(0x75, 0, false)}},
+      {45, {key(0x72, 0, true), key(0x72, 0, false)}},
+      {54, {key(kSpecial | 0x1B, 0, true), key(kSpecial | 0x1B, 0, false)}},
+      {55, {key(0x11, 0x45, true), key(0x11, 0x45, false)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.position);
+    ASSERT_TRUE(cehost::hw::key_set(c.position, true));
+    EXPECT_TRUE(hostLines_->quiet_for(300)) << "nothing while the key is held";
+    ASSERT_TRUE(cehost::hw::key_set(c.position, false));
+    expect_host(c.keys);
+  }
+  EXPECT_TRUE(hostLines_->quiet_for(300));
+}
+
 TEST_F(KeypadDevice, TheTwelveKeysThatNeverRepeat) {
-  // 0x90 (Num Lock) has no place on the matrix; Enter has two.
-  const PositionKey exempt[] = {{21, 0x70, 0}, {29, 0x71, 0}, {37, 0x5B, 0}, {45, 0x72, 0},  {7, 0x73, 0},
-                                {55, 0x11, 0x45}, {13, 0xB4, 0}, {54, 0xC1, 0}, {15, 0xC4, 0}, {16, 0x10, 0x29},
-                                {38, 0x0D, 0}, {52, 0x0D, 0x36}};
-  for (const PositionKey& p : exempt) {
-    ASSERT_TRUE(cehost::hw::key_set(p.position, true));
-    EXPECT_EQ(host_next(), key(p.vk, p.scan, true));
+  // 0x90 (Num Lock) has no place on the matrix; Enter has two. The long-press keys among them
+  // come at the release, as the key policy makes them (the hot key as Back, the mail key as
+  // 0xC5); a short End also starts "\Windows\cprog.exe" and presses End again (0x1000073).
+  struct Case {
+    unsigned position;
+    uint32_t vk, scan;
+    std::vector<Key> afterRelease;
+  };
+  const Case cases[] = {
+      {21, 0x70, 0, {key(0x70, 0, false)}},
+      {29, 0x71, 0, {key(0x71, 0, false)}},
+      {37, 0x5B, 0, {key(kSpecial | 0x5B, 0, true), key(kSpecial | 0x5B, 0, false)}},
+      {45, 0x72, 0, {key(0x72, 0, true), key(0x72, 0, false)}},
+      {7, 0x73, 0, {key(0x73, 0, true), key(0x73, 0, false), key(0x1000073, 0, true), key(0x1000073, 0, false)}},
+      {55, 0x11, 0x45, {key(0x11, 0x45, true), key(0x11, 0x45, false)}},
+      {13, 0xB4, 0, {key(0xC5, 0, true), key(0xC5, 0, false)}},
+      {54, 0xC1, 0, {key(kSpecial | 0x1B, 0, true), key(kSpecial | 0x1B, 0, false)}},
+      {15, 0xC4, 0, {key(0xC4, 0, true), key(0xC4, 0, false)}},
+      {16, 0x10, 0x29, {key(0x10, 0x29, false)}},
+      {38, 0x0D, 0, {key(0x0D, 0, false)}},
+      {52, 0x0D, 0x36, {key(0x0D, 0x36, false)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.position);
+    ASSERT_TRUE(cehost::hw::key_set(c.position, true));
+    if (!long_press_key(c.vk)) {
+      EXPECT_EQ(host_next(), key(c.vk, c.scan, true));
+    }
     Sleep(750);
-    ASSERT_TRUE(cehost::hw::key_set(p.position, false));
-    EXPECT_EQ(host_next(), key(p.vk, p.scan, false)) << "0x" << std::hex << p.vk << " never repeats";
+    ASSERT_TRUE(cehost::hw::key_set(c.position, false));
+    std::vector<Key> got;
+    for (size_t i = 0; i < c.afterRelease.size(); ++i) got.push_back(host_next());
+    if (c.vk == 0x73) {
+      // The program start runs beside the delivery: the two End pairs may come in either order.
+      std::stable_sort(got.begin(), got.end(), [](const Key& a, const Key& b) { return a.code < b.code; });
+    }
+    EXPECT_EQ(got, c.afterRelease) << "0x" << std::hex << c.vk << " never repeats";
+    EXPECT_TRUE(hostLines_->quiet_for(200));
   }
 }
 
@@ -335,7 +404,10 @@ TEST_F(KeypadDevice, TheBootWordGatesTheKeys) {
   EXPECT_EQ(window_next(), key(0x35, 0x04, false));
 
   set_boot_word(32);
-  tap(kProfile, 0xC4, 0);
+  ASSERT_TRUE(cehost::hw::key_set(kProfile, true));
+  Sleep(80);
+  ASSERT_TRUE(cehost::hw::key_set(kProfile, false));
+  expect_host({key(0xC4, 0, true), key(0xC4, 0, false)});
 
   set_boot_word(128);
   press_all();
