@@ -375,7 +375,9 @@ DWORD WINAPI KeyEventThread(LPVOID) {
     if (d.stop.load() || got == WAIT_OBJECT_0 || got == WAIT_FAILED) break;
     const unsigned index = got - WAIT_OBJECT_0 - 1;
     if (index >= kKeyEvents) continue;
-    act(static_cast<KeyEvent>(index), GetEventData(p.events[index]));
+    const DWORD data = GetEventData(p.events[index]);
+    act(static_cast<KeyEvent>(index), data);
+    cehost::device::journal("keypad: key event %u (%u) done", index, data);
   }
   return 0;
 }
