@@ -158,8 +158,13 @@ void start_program(const char16_t* file, const char16_t* args = u"") {
   if (fileChars >= kAppTextChars || argChars >= 64) return;
   memcpy(start.file, file, fileChars * sizeof(char16_t));
   memcpy(start.args, args, argChars * sizeof(char16_t));
-  HANDLE thread = CreateThread(nullptr, 0, start_program_thread, &start, 0, nullptr);
+  HANDLE thread = CreateThread(nullptr, 0, start_program_thread, &start, CREATE_SUSPENDED, nullptr);
   if (!thread) return;
+  if (ResumeThread(thread) == 0xFFFFFFFFu) {
+    // Never started: nothing to join.
+    CloseHandle(thread);
+    return;
+  }
   WaitForSingleObject(thread, INFINITE);
   CloseHandle(thread);
 }

@@ -158,7 +158,7 @@ class KeypadDevice : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(boot_platform());
-    window_ = std::make_unique<imstest::ChildProcess>(imstest::bin_path("keypad-window"), std::vector<std::string>{"serve"});
+    window_ = std::make_unique<imstest::ChildProcess>(imstest::bin_path("keypad-window"), window_args());
     windowLines_ = std::make_unique<Lines>(*window_);
     std::string line;
     ASSERT_TRUE(windowLines_->next(&line)) << "the window did not start";
@@ -176,6 +176,7 @@ class KeypadDevice : public ::testing::Test {
       EXPECT_EQ(host_->wait(20000), 0) << "the host stops cleanly (a leak or sanitizer report fails it)";
     }
   }
+  virtual std::vector<std::string> window_args() const { return {"serve"}; }
   void start_host() {
     host_ = std::make_unique<imstest::ChildProcess>(imstest::bin_path("cehost-gwe"), std::vector<std::string>{});
     hostLines_ = std::make_unique<Lines>(*host_);
@@ -445,6 +446,100 @@ TEST_F(KeypadDevice, ASuspendEndsTheRepeatOfAHeldKey) {
   ASSERT_NO_FATAL_FAILURE(sim({"power", "resume"}));
   ASSERT_TRUE(hostLines_->next(&line));
   EXPECT_NE(line.find(" power on"), std::string::npos) << line;
+}
+
+// The handset's special keys across processes: the keyboard host, the window in front, a test
+// dialer (each its own process), the key policy's hand-overs.
+class KeypadHandset : public KeypadDevice {
+ protected:
+  std::vector<std::string> window_args() const override { return {"serve", "home"}; }
+  void SetUp() override {
+    set_dword(HKEY_LOCAL_MACHINE, u"System\\State\\ZeftMan", u"WIPI_KeyFilterEnable", 0);
+    KeypadDevice::SetUp();
+  }
+  static void set_dword(HKEY root, const char16_t* key, const char16_t* name, DWORD value) {
+    HKEY opened = 0;
+    ASSERT_EQ(RegCreateKeyExW(root, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &opened, nullptr), ERROR_SUCCESS);
+    RegSetValueExW(opened, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(opened);
+  }
+  static DWORD get_dword(HKEY root, const char16_t* key, const char16_t* name) {
+    HKEY opened = 0;
+    DWORD value = 0, size = sizeof value;
+    if (RegOpenKeyExW(root, key, 0, KEY_READ, &opened) != ERROR_SUCCESS) return 0;
+    RegQueryValueExW(opened, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(opened);
+    return value;
+  }
+  // A test dialer answering WM_DIALER_KEY after `answerMs`; its window named by `Handle`.
+  void start_dialer(unsigned answerMs) {
+    dialer_ = std::make_unique<imstest::ChildProcess>(imstest::bin_path("keypad-window"),
+                                                     std::vector<std::string>{"dialer", std::to_string(answerMs)});
+    dialerLines_ = std::make_unique<Lines>(*dialer_);
+    std::string line;
+    ASSERT_TRUE(dialerLines_->next(&line));
+    unsigned window = 0;
+    ASSERT_EQ(sscanf(line.c_str(), "dialer %u", &window), 1) << line;
+    set_dword(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\Voip", u"Handle", window);
+  }
+  // The dialer's process ends: its window is gone, `Handle` stale.
+  void stop_dialer() {
+    kill(dialer_->pid(), SIGTERM);
+    dialer_->wait(20000);
+  }
+  void tap_held(unsigned position, DWORD ms) {
+    ASSERT_TRUE(cehost::hw::key_set(position, true));
+    Sleep(ms);
+    ASSERT_TRUE(cehost::hw::key_set(position, false));
+  }
+  std::unique_ptr<imstest::ChildProcess> dialer_;
+  std::unique_ptr<Lines> dialerLines_;
+};
+
+constexpr unsigned kTalk = 45, kEnd = 7, kStar = 24;
+
+TEST_F(KeypadHandset, AShortTalkGoesToALiveDialerAndToTheHomeScreenWithoutIt) {
+  ASSERT_NO_FATAL_FAILURE(start_dialer(0));
+  ASSERT_NO_FATAL_FAILURE(tap_held(kTalk, 150));
+  std::string line;
+  ASSERT_TRUE(dialerLines_->next(&line));
+  EXPECT_EQ(line.rfind("dialerkey 1 8908 ", 0), 0u) << line;
+  EXPECT_TRUE(hostLines_->quiet_for(400)) << "no Talk reaches the window system";
+  // The dialer gone, its Handle stale: Talk goes to the home screen.
+  stop_dialer();
+  ASSERT_NO_FATAL_FAILURE(tap_held(kTalk, 150));
+  expect_host({key(0x72, 0, true), key(0x72, 0, false)});
+  EXPECT_EQ(window_next(), key(0x72, 0, true));
+  EXPECT_EQ(window_next(), key(0x72, 0, false));
+}
+
+TEST_F(KeypadHandset, ADialerThatTakesThreeSecondsIsGivenUpAfterTwo) {
+  ASSERT_NO_FATAL_FAILURE(start_dialer(3000));
+  ASSERT_NO_FATAL_FAILURE(tap_held(kTalk, 150));
+  std::string line;
+  ASSERT_TRUE(dialerLines_->next(&line));
+  EXPECT_EQ(line.rfind("dialerkey 1 8908 ", 0), 0u) << line;
+  EXPECT_TRUE(imstest::journal_shows("did not answer WM_DIALER_KEY 1 within 2 s", 10000));
+  EXPECT_TRUE(hostLines_->quiet_for(300)) << "the Talk is not delivered after the time-out";
+  // The key thread takes the next key: the dialer gets it once it has answered the first.
+  ASSERT_NO_FATAL_FAILURE(tap_held(kTalk, 150));
+  ASSERT_TRUE(dialerLines_->next(&line));
+  EXPECT_EQ(line.rfind("dialerkey 1 8908 ", 0), 0u) << line;
+  stop_dialer();
+}
+
+TEST_F(KeypadHandset, HoldingEndGivesC6AndNoEnd) {
+  ASSERT_NO_FATAL_FAILURE(tap_held(kEnd, 1700));
+  expect_host({key(0xC6, 0, true), key(0xC6, 0, false)});
+  EXPECT_TRUE(hostLines_->quiet_for(400)) << "no End";
+}
+
+TEST_F(KeypadHandset, HoldingStarOnTheHomeScreenHandsScanCode120ToTheDeviceManager) {
+  ASSERT_NO_FATAL_FAILURE(tap_held(kStar, 1000));
+  expect_host({key(0xC5, 0, true), key(0xC5, 0, false)});
+  EXPECT_TRUE(hostLines_->quiet_for(400)) << "only 0xC5 from the keypad";
+  EXPECT_TRUE(imstest::eventually(
+      [] { return get_dword(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\KeyValue", u"ScanCode") == 120; }, 5000));
 }
 
 // The driver loaded in this process, as the host would, with a callback that records keys.
