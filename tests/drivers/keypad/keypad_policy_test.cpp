@@ -17,6 +17,7 @@
 #include "keybd_ce.h"
 #include "keypad_driver.h"
 #include "keypad_keys.h"
+#include "test_support.h"
 #include "windows.h"
 
 namespace {
@@ -465,6 +466,27 @@ TEST_F(KeypadPolicy, TheStartMenuGridTurnsDigitsIntoC5UntilSoftKeyTwo) {
   press_path(kVkPound, 0x3F, true);
   release_path(kVkPound, 0x3F);
   EXPECT_EQ(take(), tap(0xC5)) << "Back ends the exemption";
+}
+
+// The profile key held: End pressed and released, then the shell's ExitWindowsEx(8); the
+// keys are locked and stay stopped.
+TEST_F(KeypadPolicy, ALongProfileKeyPowersOffThroughExitWindowsEx) {
+  const imstest::ToolRun map = imstest::run_tool("cehost-shell", {"map", "--defaults", imstest::bin_path("")});
+  ASSERT_EQ(map.status, 0) << map.err;
+  press_path(kVkProfile, 0, true);
+  step(880);
+  long_check();
+  EXPECT_TRUE(take().empty());
+  step(20);
+  cehost::clock_set_rate(1000);  // the power-off's own waits of 1 s and 7 s
+  long_check();
+  EXPECT_EQ(take(), tap(0x73));
+  EXPECT_TRUE(imstest::journal_shows("ExitWindowsEx 8", 5000));
+  EXPECT_TRUE(policy().keysLocked.load());
+  EXPECT_TRUE(driver().stop.load());
+  release_path(kVkProfile, 0);
+  EXPECT_TRUE(take().empty()) << "nothing at the release of a long profile key";
+  driver().stop.store(false);
 }
 
 TEST_F(KeypadPolicy, FlagsForTheDarkTheRecordingAndTheSpecialKeys) {
