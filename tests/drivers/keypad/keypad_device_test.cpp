@@ -542,6 +542,77 @@ TEST_F(KeypadHandset, HoldingStarOnTheHomeScreenHandsScanCode120ToTheDeviceManag
       [] { return get_dword(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\KeyValue", u"ScanCode") == 120; }, 5000));
 }
 
+// With the platform running (cehost-sim run) and the device manager: holding Star for 1 s on
+// the home screen makes ZeftMan switch to "Silent", vibrate about 500 ms and press key 91;
+// from the keypad only 0xC5 reaches the window system.
+class KeypadWithZeftMan : public KeypadHandset {
+ protected:
+  void SetUp() override {
+    KeypadHandset::SetUp();
+    if (HasFatalFailure()) return;
+    sim_ = std::make_unique<imstest::ChildProcess>(imstest::bin_path("cehost-sim"), std::vector<std::string>{"run"});
+    ASSERT_TRUE(sim_->wait_for_output("running ", 10000));
+    set_dword(HKEY_LOCAL_MACHINE, u"System\\State\\Phone", u"Status", 0);
+    HKEY profiles = 0;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"ControlPanel\\Profiles", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &profiles, nullptr),
+              ERROR_SUCCESS);
+    static const char16_t kNormal[] = u"Normal";
+    RegSetValueExW(profiles, u"ActiveProfile", 0, REG_SZ, reinterpret_cast<const BYTE*>(kNormal), sizeof kNormal);
+    RegCloseKey(profiles);
+    zeftman_ = std::make_unique<imstest::ChildProcess>(imstest::bin_path("ZeftMan"), std::vector<std::string>{}, false,
+                                                      true);
+    std::string seen;
+    ASSERT_TRUE(zeftman_->wait_for_output("ZeftMan: running", 20000, &seen)) << seen;
+    // The boot script writes 128 again once the device manager has seen the shell.
+    ASSERT_TRUE(imstest::eventually([] {
+      uint32_t word = 0;
+      return cehost::hw::boot_word(cehost::hw::kBootStateWord, &word) && word == 128;
+    }, 40000));
+  }
+  void TearDown() override {
+    if (zeftman_) {
+      kill(zeftman_->pid(), SIGTERM);
+      EXPECT_EQ(zeftman_->wait(20000), 0);
+    }
+    if (sim_) {
+      kill(sim_->pid(), SIGTERM);
+      EXPECT_EQ(sim_->wait(10000), 0);
+    }
+    KeypadHandset::TearDown();
+  }
+  std::unique_ptr<imstest::ChildProcess> sim_, zeftman_;
+};
+
+TEST_F(KeypadWithZeftMan, HoldingStarSilencesTheHandset) {
+  const int64_t mark = imstest::journal_mark();
+  ASSERT_NO_FATAL_FAILURE(tap_held(kStar, 1000));
+  expect_host({key(0xC5, 0, true), key(0xC5, 0, false)});
+  ASSERT_TRUE(imstest::eventually([&] { return zeftman_->read_available().find("long key 120 handled") != std::string::npos; },
+                                  20000));
+  EXPECT_TRUE(hostLines_->quiet_for(300)) << "only 0xC5 from the keypad";
+  HKEY profiles = 0;
+  char16_t active[32] = {};
+  DWORD size = sizeof active;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"ControlPanel\\Profiles", 0, KEY_READ, &profiles), ERROR_SUCCESS);
+  RegQueryValueExW(profiles, u"ActiveProfile", nullptr, nullptr, reinterpret_cast<BYTE*>(active), &size);
+  RegCloseKey(profiles);
+  EXPECT_EQ(std::u16string(active), u"Silent");
+  std::vector<cehost::device::JournalLine> lines;
+  ASSERT_TRUE(cehost::device::journal_after(mark, 1000, &lines));
+  std::vector<uint64_t> vibrator;
+  for (const auto& l : lines)
+    if (l.text.find("vibrator") != std::string::npos) vibrator.push_back(l.time);
+  ASSERT_EQ(vibrator.size(), 2u);
+  EXPECT_GE(vibrator[1] - vibrator[0], 450u);
+  EXPECT_LE(vibrator[1] - vibrator[0], 1500u);
+  // ZeftMan's key 91 reaches the home screen in front.
+  Key k;
+  bool saw91 = false;
+  while (!saw91 && window_key(*windowLines_, &k, 5000)) saw91 = k.code == 0x5B && k.down;
+  EXPECT_TRUE(saw91);
+}
+
 // The driver loaded in this process, as the host would, with a callback that records keys.
 struct Recorded {
   std::mutex lock;
