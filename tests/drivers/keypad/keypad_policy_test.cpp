@@ -489,6 +489,37 @@ TEST_F(KeypadPolicy, ALongProfileKeyPowersOffThroughExitWindowsEx) {
   driver().stop.store(false);
 }
 
+TEST_F(KeypadPolicy, TheVideoCallKey) {
+  struct Case {
+    int cls;
+    bool deviceLocked, filter;
+    bool taken;
+    Keys keys;
+    Signals events;
+  };
+  const Case cases[] = {
+      {kClassHome, false, false, true, tap(0x72, 64), {}},  // Talk with scan code 64, then a wait for "MSCdial"
+      {10, false, false, true, tap(0xC5), {{kEvVideo, 0}}},
+      {16, false, false, true, tap(0xC5), {{kEvVideo, 0}}},
+      {kClassOther, false, false, false, {}, {}},
+      {kClassLineTest, false, false, false, {}, {}},
+      {kClassSimPin, false, false, false, {}, {}},
+      {10, true, false, false, {}, {}},
+      {10, false, true, false, {}, {}},
+  };
+  cehost::clock_set_rate(50);  // the wait of up to 1 s for the phone screen
+  for (const Case& c : cases) {
+    set_class(c.cls);
+    policy().deviceLocked.store(c.deviceLocked);
+    reg_set_dword(HKEY_LOCAL_MACHINE, u"System\\State\\ZeftMan", u"WIPI_KeyFilterEnable", c.filter ? 1 : 0);
+    for (bool isLong : {false, true}) {
+      EXPECT_EQ(key_policy(kVkVideo, isLong), c.taken) << c.cls << " long " << isLong;
+      EXPECT_EQ(take(), c.keys) << c.cls << " long " << isLong;
+      EXPECT_EQ(signalled(), c.events) << c.cls << " long " << isLong;
+    }
+  }
+}
+
 TEST_F(KeypadPolicy, FlagsForTheDarkTheRecordingAndTheSpecialKeys) {
   policy().recording.store(true);
   press_path('5', 0x04, true);
