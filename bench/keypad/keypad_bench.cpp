@@ -241,12 +241,12 @@ int main(int argc, char** argv) {
   Child dialer({bin + "/keypad-window", "dialer", "0"}, false);
   if (!dialer.line("dialer ", &line)) return fail("the test dialer did not start");
   {
-    const DWORD window = static_cast<DWORD>(strtoul(line.c_str() + 7, nullptr, 10));
+    const DWORD dialerWindow = static_cast<DWORD>(strtoul(line.c_str() + 7, nullptr, 10));
     HKEY key = 0;
     if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\Voip", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                         nullptr) != ERROR_SUCCESS)
       return fail("the registry cannot be written");
-    RegSetValueExW(key, u"Handle", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&window), sizeof window);
+    RegSetValueExW(key, u"Handle", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dialerWindow), sizeof dialerWindow);
     RegCloseKey(key);
   }
   std::vector<uint64_t> talk;
