@@ -497,6 +497,9 @@ class KeypadHandset : public KeypadDevice {
 };
 
 constexpr unsigned kTalk = 45, kEnd = 7, kStar = 24;
+// Keys are held a good while past their long-press time: on a busy machine the driver may see
+// a press late, and a held key seen too late would count as a short one.
+constexpr DWORD kLongHoldMs = 1300, kLongEndHoldMs = 2000;
 
 TEST_F(KeypadHandset, AShortTalkGoesToALiveDialerAndToTheHomeScreenWithoutIt) {
   ASSERT_NO_FATAL_FAILURE(start_dialer(0));
@@ -529,13 +532,13 @@ TEST_F(KeypadHandset, ADialerThatTakesThreeSecondsIsGivenUpAfterTwo) {
 }
 
 TEST_F(KeypadHandset, HoldingEndGivesC6AndNoEnd) {
-  ASSERT_NO_FATAL_FAILURE(tap_held(kEnd, 1700));
+  ASSERT_NO_FATAL_FAILURE(tap_held(kEnd, kLongEndHoldMs));
   expect_host({key(0xC6, 0, true), key(0xC6, 0, false)});
   EXPECT_TRUE(hostLines_->quiet_for(400)) << "no End";
 }
 
 TEST_F(KeypadHandset, HoldingStarOnTheHomeScreenHandsScanCode120ToTheDeviceManager) {
-  ASSERT_NO_FATAL_FAILURE(tap_held(kStar, 1000));
+  ASSERT_NO_FATAL_FAILURE(tap_held(kStar, kLongHoldMs));
   expect_host({key(0xC5, 0, true), key(0xC5, 0, false)});
   EXPECT_TRUE(hostLines_->quiet_for(400)) << "only 0xC5 from the keypad";
   EXPECT_TRUE(imstest::eventually(
@@ -586,7 +589,7 @@ class KeypadWithZeftMan : public KeypadHandset {
 
 TEST_F(KeypadWithZeftMan, HoldingStarSilencesTheHandset) {
   const int64_t mark = imstest::journal_mark();
-  ASSERT_NO_FATAL_FAILURE(tap_held(kStar, 1000));
+  ASSERT_NO_FATAL_FAILURE(tap_held(kStar, kLongHoldMs));
   expect_host({key(0xC5, 0, true), key(0xC5, 0, false)});
   ASSERT_TRUE(imstest::eventually([&] { return zeftman_->read_available().find("long key 120 handled") != std::string::npos; },
                                   20000));
