@@ -237,6 +237,9 @@ TEST_F(ConnectionTest, AWmmElementIsNeverSentAsTheWpaElement) {
   adapter_->encryptionStatus = Ndis802_11Encryption2Enabled;
   Bss wmmOnly = wpa2_bss();
   wmmOnly.rsn.clear();
+  // Parameter bytes that would read as one pairwise suite and one AKM if taken for WPA.
+  wmmOnly.wmm[12] = 1;
+  wmmOnly.wmm[18] = 1;
   result({wmmOnly});
   EXPECT_EQ(connect("lab-wpa2"), kRvFailure);
   EXPECT_TRUE(sent(128, 1).empty());
