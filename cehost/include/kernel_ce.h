@@ -38,6 +38,10 @@ void SetLastError(DWORD err);
 // A thread's identifier is also a handle to it: CloseHandle(id) and waits on it work.
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES attrs, DWORD stackSize, LPTHREAD_START_ROUTINE start,
                     LPVOID param, DWORD flags, LPDWORD threadId);
+// A thread created with CREATE_SUSPENDED runs once ResumeThread brings its suspend count to 0.
+// ResumeThread returns the count before the call (0 for a running thread), or 0xFFFFFFFF with
+// ERROR_INVALID_HANDLE. A thread cannot be suspended once it runs.
+DWORD ResumeThread(HANDLE thread);
 DWORD GetCurrentThreadId(void);
 DWORD GetCurrentProcessId(void);
 // The calling thread's handle (its identifier; it needs no closing).

@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "kernel_internal.h"
 #include "windows.h"
@@ -34,10 +38,22 @@ size_t stack_size(DWORD asked) {
 // The kernel's 256 levels (0 highest); the eight levels of SetThreadPriority are its last eight.
 constexpr int32_t kEightLevelBase = 248;
 
+// A thread created suspended waits at its start until its suspend count comes back to 0.
+// The gates are this process's own: a thread is resumed by the process that made it.
+struct SuspendGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  DWORD count = 1;
+};
+std::mutex g_gatesMu;
+// Never destroyed: a parked thread may still look its gate up while the process ends.
+auto* g_gates = new std::unordered_map<HANDLE, std::shared_ptr<SuspendGate>>();
+
 struct ThreadStart {
   LPTHREAD_START_ROUTINE start;
   LPVOID param;
   HANDLE handle;
+  std::shared_ptr<SuspendGate> gate;
 };
 
 // The identity of the calling thread; threads not made by CreateThread get one on first use
@@ -88,6 +104,14 @@ void* thread_main(void* raw) {
   ThreadStart start = *static_cast<ThreadStart*>(raw);
   delete static_cast<ThreadStart*>(raw);
   t_identity.handle = start.handle;
+  if (start.gate) {
+    {
+      std::unique_lock<std::mutex> lock(start.gate->mu);
+      start.gate->cv.wait(lock, [&] { return start.gate->count == 0; });
+    }
+    std::lock_guard<std::mutex> lock(g_gatesMu);
+    g_gates->erase(start.handle);
+  }
   DWORD code = start.start(start.param);
   t_identity.handle = 0;
   ThreadIdentity::finish(start.handle, code);
@@ -121,7 +145,7 @@ uint32_t current_thread_id() {
 extern "C" {
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD stackSize, LPTHREAD_START_ROUTINE start, LPVOID param,
-                    DWORD, LPDWORD threadId) {
+                    DWORD flags, LPDWORD threadId) {
   if (!start) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
@@ -132,7 +156,12 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD stackSize, LPTHREAD_START_ROUTI
     SetLastError(ERROR_OUTOFMEMORY);
     return 0;
   }
-  auto* info = new ThreadStart{start, param, h};
+  auto* info = new ThreadStart{start, param, h, nullptr};
+  if (flags & CREATE_SUSPENDED) {
+    info->gate = std::make_shared<SuspendGate>();
+    std::lock_guard<std::mutex> lock(g_gatesMu);
+    (*g_gates)[h] = info->gate;
+  }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -141,6 +170,10 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD stackSize, LPTHREAD_START_ROUTI
   int rc = pthread_create(&tid, &attr, thread_main, info);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
+    if (info->gate) {
+      std::lock_guard<std::mutex> lock(g_gatesMu);
+      g_gates->erase(h);
+    }
     delete info;
     SharedLock lock;
     if (HandleSlot* slot = slot_of(h)) {
@@ -152,6 +185,27 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD stackSize, LPTHREAD_START_ROUTI
   }
   if (threadId) *threadId = h;
   return h;
+}
+
+DWORD ResumeThread(HANDLE thread) {
+  std::shared_ptr<SuspendGate> gate;
+  {
+    std::lock_guard<std::mutex> lock(g_gatesMu);
+    auto it = g_gates->find(thread);
+    if (it != g_gates->end()) gate = it->second;
+  }
+  if (!gate) {
+    SharedLock lock;
+    if (!thread_object(thread)) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return 0xFFFFFFFFu;
+    }
+    return 0;  // running already
+  }
+  std::lock_guard<std::mutex> lock(gate->mu);
+  DWORD previous = gate->count;
+  if (gate->count > 0 && --gate->count == 0) gate->cv.notify_all();
+  return previous;
 }
 
 DWORD GetCurrentThreadId(void) { return current_thread_id(); }

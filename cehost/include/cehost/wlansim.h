@@ -141,6 +141,136 @@ bool set_queue_full(uint8_t mask);
 // MIB gets from then on.
 bool set_mib(uint16_t id, const uint8_t* value, size_t size);
 
+// ---- The air: access points around the handset ------------------------------------------
+//
+// While an air is loaded the module answers scans, joins, keys and data as the access points of
+// the air decide (below); with no air loaded it keeps the single always-accepting access point
+// at kAirBssid above. Time on the air is device time (GetTickCount): timelines start when the
+// air is loaded, and a test moves them with step_clock() instead of sleeping.
+
+constexpr uint32_t kAirBssMax = 48;         // access points on the air
+constexpr uint32_t kAirTimelineMax = 16;    // points of an RSSI timeline
+constexpr uint32_t kAirElementMax = 257;    // a whole element: id, length, up to 255 bytes
+constexpr uint32_t kAirDescriptorSize = 300;  // one BSS descriptor in a scan result
+constexpr uint32_t kAirScanBatch = 6;         // descriptors in one kind-18 partial result
+constexpr uint32_t kAirEapolTimeoutMs = 1000;  // the authenticator's wait for messages 2 and 4
+constexpr uint32_t kAirEapolTries = 4;         // sends of message 1 (or 3) before it gives up
+
+// What an access point protects its traffic with. Psk modes run the 4-way handshake after the
+// association (WPA: key descriptor 254 and a group key handshake; WPA2: descriptor 2, the group
+// key in message 3). Cipher bits: 1 TKIP, 2 CCMP (pairwise may offer both); AKM bits: 1 PSK,
+// 2 802.1X (offered in the element; only PSK is authenticated).
+enum class AirSecurity : uint8_t { Open, Wep, WpaPsk, Wpa2Psk };
+enum : uint8_t { kAirTkip = 1, kAirCcmp = 2 };
+enum : uint8_t { kAirAkmPsk = 1, kAirAkm8021x = 2 };
+
+// How an access point answers a join addressed to it. Decide: by its rules (SSID, privacy,
+// security element, keys); the others force an outcome: Refuse147 association refused (event
+// 147), Refuse12 authentication refused (event 12), Lost7 no answer after the join (event 7).
+enum class AirJoin : uint8_t { Decide, Refuse147, Refuse12, Lost7 };
+
+// Malformed beacons a test puts on the air, to see the driver refuse them: the descriptor's
+// length field 0; a WPA element that declares 255 bytes; an SSID length byte of 40.
+enum : uint8_t { kAirBadDescriptorLength = 1, kAirBadWpaLength = 2, kAirBadSsidLength = 4 };
+
+struct AirRssiPoint {
+  uint32_t ms = 0;      // device time after the air was loaded (or after set_rssi_timeline)
+  int32_t dBm = -50;
+};
+
+struct AirBss {
+  uint8_t bssid[6] = {};
+  std::string ssid;            // 0..32 bytes
+  bool hidden = false;         // beacons carry an empty SSID; a directed scan for it finds it
+  uint8_t channel = 1;         // 1..14
+  // RSSI over time: linear between points, the first before it, the last after it; empty: -50.
+  std::vector<AirRssiPoint> rssi;
+  uint16_t beaconPeriod = 100;
+  std::vector<uint8_t> rates = {0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24};  // supported (at most 8)
+  std::vector<uint8_t> extendedRates = {0x30, 0x48, 0x60, 0x6C};                  // at most 32
+  AirSecurity security = AirSecurity::Open;
+  uint8_t pairwise = kAirCcmp;   // WPA/WPA2 pairwise ciphers offered
+  uint8_t group = kAirCcmp;      // WPA/WPA2 group cipher (one bit)
+  uint8_t akm = kAirAkmPsk;
+  bool wmm = false, uapsd = false;  // WMM parameter element, its U-APSD bit
+  // The passphrase (8..63 characters) of a PSK access point; the air keeps only the PSK made of
+  // it. A WEP access point's key (5 or 13 bytes).
+  std::string passphrase;
+  std::vector<uint8_t> wepKey;
+  // Elements in the beacon as they stand, instead of those made from the fields above (empty:
+  // made; a test that wants none sets noElements).
+  std::vector<uint8_t> wpaElement, rsnElement, wmmElement;
+  bool noElements = false;
+  AirJoin join = AirJoin::Decide;
+  uint8_t malformed = 0;       // kAirBad* bits
+};
+
+// What the air saw and did, for tests (no key material, only whether keys are in place).
+struct AirStatus {
+  bool loaded = false;
+  uint32_t bssCount = 0;
+  uint64_t loadedAt = 0;                 // device ms
+  int32_t current = -1;                  // index of the BSS the module is associated with
+  uint8_t currentBssid[6] = {};
+  uint32_t scans = 0, descriptorsSent = 0, joins = 0, joinsRefused = 0;
+  uint8_t lastScanChannels[14] = {};     // channel order of the last scan request
+  uint32_t lastScanChannelCount = 0;
+  bool lastScanDirected = false;
+  bool subscribed = false;               // link reports (indication 16 sub-type 9) on
+  uint32_t linkReports = 0;
+  // The module's keys (applied when the module takes their message).
+  uint32_t pairwiseKeyLength = 0;        // 0: none
+  uint32_t groupKeyLength[4] = {};
+  uint32_t wepKeyLength[4] = {};         // MIBs 53-56 / 58-61
+  uint32_t keysSet = 0, keysDeleted = 0;
+  // The access point's authenticator for the current association.
+  enum class Handshake : uint8_t { None, Message1Sent, Message3Sent, GroupSent, Done, Failed } handshake = Handshake::None;
+  bool portAuthorized = false;           // the AP lets data pass
+  uint32_t eapolToHost = 0, eapolFromHost = 0, eapolBadMic = 0, eapolElementMismatch = 0;
+  uint32_t eapolEncrypted = 0;           // EAPOL frames that left under a pairwise key
+  uint32_t dataBlocked = 0;              // data frames the AP dropped (port closed, no or wrong key)
+  uint32_t dataPassed = 0;               // data frames that reached the stations of the air
+  uint32_t deauthsByAp = 0;
+  uint16_t lastDeauthReason = 0;
+  uint32_t micFailuresInjected = 0;
+};
+
+// Replaces the air with these access points (at most kAirBssMax); timelines start now. A
+// module associated with an access point that is gone loses it (event 7). false with a reason
+// in *error for an invalid BSS (SSID over 32 bytes, channel outside 1..14, a passphrase outside
+// 8..63 characters, a WEP key not 5 or 13 bytes, too many points or rates).
+bool load_air(const std::vector<AirBss>& air, std::string* error);
+// Parses an air description (one BSS a line, the format of the README's "The WLAN simulation")
+// and loads it. Passphrase files named in it must be owner-only (mode 0600 or 0400).
+bool load_air_file(const std::string& path, std::string* error);
+// The same from text already read (the file's folder resolves relative passphrase files).
+bool parse_air(const std::string& text, const std::string& folder, std::vector<AirBss>* out, std::string* error);
+// Takes the air away: the module falls back to the single access point at kAirBssid.
+bool clear_air();
+bool air_status(AirStatus* out);
+
+// A new RSSI timeline for one access point, starting now.
+bool set_rssi_timeline(const uint8_t bssid[6], const std::vector<AirRssiPoint>& points);
+// The RSSI an access point has now (false when it is not on the air).
+bool bss_rssi(const uint8_t bssid[6], int32_t* dBm);
+// Steps the device clock by `ms` and lets the air act on the new time (timelines, link reports,
+// the authenticator's retries): what `cehost-wlan step` does.
+bool step_clock(uint32_t ms);
+
+// The current access point deauthenticates (indication type 16 sub-type 1) or disassociates
+// (sub-type 4) the handset with `reason`; false when not associated with an air BSS.
+bool deauthenticate(uint16_t reason, bool disassociate = false);
+// A Michael MIC failure the module detected: event 11 (group) or 10 (pairwise); false when not
+// associated.
+bool inject_mic_failure(bool group);
+// The MIB 117 answer's response length field from now on (-1: the true length). 3 gives a
+// response part too short for its fixed fields.
+bool set_association_response_length(int32_t length);
+
+// The last scan request and join request the module took (their payloads), empty when none.
+bool last_scan_request(std::vector<uint8_t>* payload);
+bool last_join_request(std::vector<uint8_t>* payload);
+
 // The digest a download of `image` leaves in the module (compare with Status::digest).
 bool firmware_digest(const uint8_t* image, size_t size, uint8_t digest[32]);
 

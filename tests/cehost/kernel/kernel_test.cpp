@@ -525,6 +525,36 @@ TEST(KernelThreads, IdentifierIsTheHandle) {
   EXPECT_EQ(GetCurrentThreadId(), GetCurrentThreadId());
 }
 
+// A thread created suspended does not run, and its priority can be set, until it is resumed.
+TEST(KernelThreads, ASuspendedThreadRunsOnlyOnceResumed) {
+  DWORD seenInside = 0;
+  HANDLE thread = CreateThread(nullptr, 0, report_own_id, &seenInside, CREATE_SUSPENDED, nullptr);
+  ASSERT_NE(thread, 0u);
+  EXPECT_TRUE(CeSetThreadPriority(thread, 250));
+  EXPECT_EQ(WaitForSingleObject(thread, 200), static_cast<DWORD>(WAIT_TIMEOUT)) << "ran before its resume";
+  EXPECT_EQ(seenInside, 0u);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(thread, &code));
+  EXPECT_EQ(code, STILL_ACTIVE);
+  EXPECT_EQ(ResumeThread(thread), 1u) << "the count before the resume";
+  EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(seenInside, thread);
+  EXPECT_EQ(CeGetThreadPriority(thread), 250);
+  EXPECT_EQ(ResumeThread(thread), 0u) << "a thread that runs (or ran) has count 0";
+  EXPECT_TRUE(CloseHandle(thread));
+
+  SetLastError(0);
+  EXPECT_EQ(ResumeThread(0x12345), 0xFFFFFFFFu);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+  // Without the flag the thread starts at once, as before.
+  seenInside = 0;
+  thread = CreateThread(nullptr, 0, report_own_id, &seenInside, 0, nullptr);
+  ASSERT_NE(thread, 0u);
+  EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+  EXPECT_TRUE(CloseHandle(thread));
+}
+
 TEST(KernelTime, TickCountWrapsAndClockSteps) {
   // The clock is held still, so only the step moves it however slowly the test runs.
   cehost::clock_set_rate(1e-9);
