@@ -23,9 +23,6 @@ constexpr uint32_t kDeviceD0 = 1;
 constexpr uint32_t kDeviceD3 = 4;
 
 constexpr uint32_t kPmkidEntries = 32;
-constexpr uint32_t kAssocRequestPart = 259;   // request body room in the module's answer (261..519)
-constexpr uint32_t kAssocResponsePart = 256;  // response body room (3..258)
-constexpr uint32_t kAssocInfoBytes = sizeof(NDIS_802_11_ASSOCIATION_INFORMATION) + kAssocRequestPart + kAssocResponsePart;
 
 struct PmkidEntry {
   uint8_t bssid[6];

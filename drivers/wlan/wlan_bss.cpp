@@ -196,6 +196,69 @@ uint32_t ConvertDescriptor(const uint8_t* d, uint32_t size, uint8_t* out, uint32
   return length;
 }
 
+uint32_t ConvertScanResult(const uint8_t* result, uint32_t length, const uint8_t* current, const uint8_t* ssid,
+                           uint32_t ssidLength, uint8_t* fresh, uint32_t room, uint32_t* freshBytes) {
+  uint32_t count = length >= 2 ? result[1] : 0, at = 2, converted = 0;
+  *freshBytes = 4;
+  for (uint32_t i = 0; i < count && i < 40 && at + kDescWmm <= length; ++i) {
+    const uint8_t* d = result + at;
+    uint32_t own = le16(d + kDescLength);
+    if (own < kDescWmm || at + own > length) break;
+    at += own;
+    int32_t rssi;
+    memcpy(&rssi, d + kDescRssi, 4);
+    if (rssi > 10 || le16(d + kDescChannel) == 0) continue;
+    bool hidden = d[kDescSsidLength] == 0 || d[kDescSsid] < 32;
+    if (hidden && !(current && memcmp(d, current, 6) == 0)) continue;
+    uint32_t size = ConvertDescriptor(d, own, fresh + *freshBytes, room - *freshBytes);
+    if (!size) continue;
+    if (hidden) {
+      auto* r = reinterpret_cast<NDIS_WLAN_BSSID_EX*>(fresh + *freshBytes);
+      r->Ssid.SsidLength = std::min<uint32_t>(ssidLength, 32);
+      memcpy(r->Ssid.Ssid, ssid, r->Ssid.SsidLength);
+    }
+    *freshBytes += size;
+    ++converted;
+  }
+  memcpy(fresh, &converted, 4);
+  return converted;
+}
+
+uint32_t BuildAssociationInformation(const uint8_t* v, uint32_t length, const uint8_t bssid[6], uint8_t* out) {
+  if (length < 1 || v[0] != 0) return 0;
+  // Lengths from the module are clamped to the parts' room; a part too short for its fixed
+  // fields is empty.
+  uint32_t response = length >= 3 ? le16(v + 1) : 0;
+  response = std::min({response, kAssocResponsePart, length > 3 ? length - 3 : 0u});
+  uint32_t request = length >= 261 ? le16(v + 259) : 0;
+  request = std::min({request, kAssocRequestPart, length > 261 ? length - 261 : 0u});
+  NDIS_802_11_ASSOCIATION_INFORMATION info{};
+  info.Length = sizeof(info);
+  uint32_t requestIes = 0, responseIes = 0;
+  if (request >= 4) {
+    info.AvailableRequestFixedIEs = 7;
+    info.RequestFixedIEs.Capabilities = le16(v + 261);
+    info.RequestFixedIEs.ListenInterval = le16(v + 263);
+    memcpy(info.RequestFixedIEs.CurrentAPAddress, bssid, 6);
+    requestIes = request - 4;
+  }
+  if (response >= 6) {
+    info.AvailableResponseFixedIEs = 7;
+    info.ResponseFixedIEs.Capabilities = le16(v + 3);
+    info.ResponseFixedIEs.StatusCode = le16(v + 5);
+    info.ResponseFixedIEs.AssociationId = le16(v + 7);
+    responseIes = response - 6;
+  }
+  info.RequestIELength = requestIes;
+  info.OffsetRequestIEs = sizeof(info);
+  info.ResponseIELength = responseIes;
+  info.OffsetResponseIEs = sizeof(info) + requestIes;
+  memcpy(out, &info, sizeof(info));
+  if (requestIes) memcpy(out + sizeof(info), v + 265, requestIes);
+  if (responseIes) memcpy(out + sizeof(info) + requestIes, v + 9, responseIes);
+  return sizeof(info) + requestIes + responseIes;
+}
+
 const NDIS_WLAN_BSSID_EX* BssNext(const NDIS_WLAN_BSSID_EX* record) {
   return reinterpret_cast<const NDIS_WLAN_BSSID_EX*>(reinterpret_cast<const uint8_t*>(record) + record->Length);
 }

@@ -40,6 +40,23 @@ bool WmmParameterElement(const uint8_t* e, uint32_t room);
 // multiple of 4), or 0 when the descriptor is malformed or does not fit.
 uint32_t ConvertDescriptor(const uint8_t* d, uint32_t size, uint8_t* out, uint32_t room);
 
+// Room for the list made of one scan result (40 descriptors at most).
+constexpr uint32_t kScanListBytes = 4 + 40 * (kBssFixedBytes + 12 + 51 + 50 + 256 + 4);
+// The descriptors of a scan result (byte 1 the count, descriptors from byte 2, each at its own
+// length) converted into a list at `fresh`: hidden SSIDs, implausible RSSIs, channel 0 and
+// malformed descriptors are skipped, except that the current BSS (`current`, null when not
+// associated) hiding its SSID gets `ssid`. The number converted; the list's bytes in *freshBytes.
+uint32_t ConvertScanResult(const uint8_t* result, uint32_t length, const uint8_t* current, const uint8_t* ssid,
+                           uint32_t ssidLength, uint8_t* fresh, uint32_t room, uint32_t* freshBytes);
+
+// The association information record (NDIS_802_11_ASSOCIATION_INFORMATION, then the request
+// and response IEs) from the module's MIB 117 value; its length, or 0 when the value does not
+// report a valid association. `out` holds kAssocInfoBytes.
+constexpr uint32_t kAssocRequestPart = 259;   // request body room in the module's answer (261..519)
+constexpr uint32_t kAssocResponsePart = 256;  // response body room (3..258)
+constexpr uint32_t kAssocInfoBytes = sizeof(NDIS_802_11_ASSOCIATION_INFORMATION) + kAssocRequestPart + kAssocResponsePart;
+uint32_t BuildAssociationInformation(const uint8_t* value, uint32_t length, const uint8_t bssid[6], uint8_t* out);
+
 // The record after `record` in a list; records are walked only while they lie in `bytes`.
 const NDIS_WLAN_BSSID_EX* BssNext(const NDIS_WLAN_BSSID_EX* record);
 // The first element with `id` in a record's variable IEs (after the 12 fixed bytes), or null.

@@ -21,7 +21,6 @@ constexpr uint32_t kMaxPmkidCandidates = 16;
 constexpr uint32_t kBitTransmit = 1u << 31, kBitPairwise = 1u << 30, kBitRsc = 1u << 29, kBitAuthenticator = 1u << 28;
 constexpr uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 void put16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
@@ -203,39 +202,12 @@ void ResetWepKeys(WlanAdapter* a) {
 }
 
 void StoreAssociationInformation(WlanAdapter* a, const uint8_t* v, uint32_t length) {
-  if (length < 1 || v[0] != 0) return;
-  // Lengths from the module are clamped to the parts' room; a part too short for its fixed
-  // fields is empty.
-  uint32_t response = length >= 3 ? le16(v + 1) : 0;
-  response = std::min({response, kAssocResponsePart, length > 3 ? length - 3 : 0u});
-  uint32_t request = length >= 261 ? le16(v + 259) : 0;
-  request = std::min({request, kAssocRequestPart, length > 261 ? length - 261 : 0u});
-  NDIS_802_11_ASSOCIATION_INFORMATION info{};
-  info.Length = sizeof(info);
-  uint32_t requestIes = 0, responseIes = 0;
-  if (request >= 4) {
-    info.AvailableRequestFixedIEs = 7;
-    info.RequestFixedIEs.Capabilities = le16(v + 261);
-    info.RequestFixedIEs.ListenInterval = le16(v + 263);
-    memcpy(info.RequestFixedIEs.CurrentAPAddress, a->bssid, 6);
-    requestIes = request - 4;
-  }
-  if (response >= 6) {
-    info.AvailableResponseFixedIEs = 7;
-    info.ResponseFixedIEs.Capabilities = le16(v + 3);
-    info.ResponseFixedIEs.StatusCode = le16(v + 5);
-    info.ResponseFixedIEs.AssociationId = le16(v + 7);
-    responseIes = response - 6;
-  }
-  info.RequestIELength = requestIes;
-  info.OffsetRequestIEs = sizeof(info);
-  info.ResponseIELength = responseIes;
-  info.OffsetResponseIEs = sizeof(info) + requestIes;
+  uint8_t record[kAssocInfoBytes];
+  uint32_t bytes = BuildAssociationInformation(v, length, a->bssid, record);
+  if (!bytes) return;
   EnterCriticalSection(&a->bssLock);
-  memcpy(a->assocInfo, &info, sizeof(info));
-  if (requestIes) memcpy(a->assocInfo + sizeof(info), v + 265, requestIes);
-  if (responseIes) memcpy(a->assocInfo + sizeof(info) + requestIes, v + 9, responseIes);
-  a->assocInfoBytes = sizeof(info) + requestIes + responseIes;
+  memcpy(a->assocInfo, record, bytes);
+  a->assocInfoBytes = bytes;
   LeaveCriticalSection(&a->bssLock);
 }
 

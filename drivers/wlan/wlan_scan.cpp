@@ -13,9 +13,7 @@ constexpr DWORD kListAgeMs = 60000;
 constexpr DWORD kRoamScanRetryMs = 20000;
 constexpr DWORD kConnectGraceMs = 2600;
 constexpr uint32_t kMaxRescans = 2;
-constexpr uint32_t kFreshListBytes = 4 + kScanMaxDescriptors * (kBssFixedBytes + 12 + 51 + 50 + 256 + 4);
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+constexpr uint32_t kFreshListBytes = kScanListBytes;
 
 bool wpa_mode(const WlanAdapter* a) {
   uint32_t mode = a->params.AuthenticationType, enc = a->encryptionStatus;
@@ -33,36 +31,9 @@ bool disconnect_ssid(const char* ssid, uint32_t length) {
   return false;
 }
 
-// Converts the descriptors of a scan result into `fresh` (a list); the number converted.
 uint32_t convert_result(WlanAdapter* a, const uint8_t* result, uint32_t length, uint8_t* fresh, uint32_t* freshBytes) {
-  uint32_t count = length >= 2 ? result[1] : 0, at = 2, converted = 0;
-  *freshBytes = 4;
-  for (uint32_t i = 0; i < count && i < kScanMaxDescriptors && at + kDescWmm <= length; ++i) {
-    const uint8_t* d = result + at;
-    uint32_t own = le16(d + kDescLength);
-    if (own < kDescWmm || at + own > length) break;
-    at += own;
-    int32_t rssi;
-    memcpy(&rssi, d + kDescRssi, 4);
-    if (rssi > 10 || le16(d + kDescChannel) == 0) continue;
-    bool hidden = d[kDescSsidLength] == 0 || d[kDescSsid] < 32;
-    bool current = a->associated && memcmp(d, a->bssid, 6) == 0;
-    if (hidden && !current) continue;
-    uint32_t size = ConvertDescriptor(d, own, fresh + *freshBytes, kFreshListBytes - *freshBytes);
-    if (!size) {
-      WlanDebug("scan result: malformed BSS descriptor %u dropped\r\n", i);
-      continue;
-    }
-    if (hidden) {
-      auto* r = reinterpret_cast<NDIS_WLAN_BSSID_EX*>(fresh + *freshBytes);
-      r->Ssid.SsidLength = a->desiredSsidLength;
-      memcpy(r->Ssid.Ssid, a->desiredSsid, a->desiredSsidLength);
-    }
-    *freshBytes += size;
-    ++converted;
-  }
-  memcpy(fresh, &converted, 4);
-  return converted;
+  return ConvertScanResult(result, length, a->associated ? a->bssid : nullptr, a->desiredSsid, a->desiredSsidLength,
+                           fresh, kFreshListBytes, freshBytes);
 }
 
 void replace_list(WlanAdapter* a, const uint8_t* fresh, uint32_t freshBytes) {
