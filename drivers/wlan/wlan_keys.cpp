@@ -89,6 +89,8 @@ void indicate(WlanAdapter* a, const void* data, uint32_t length) {
 
 }  // namespace
 
+static NDIS_STATUS query_pmkids(WlanAdapter* a, void* buffer, uint32_t length, PULONG written, PULONG needed);
+
 NDIS_STATUS AddKey(WlanAdapter* a, const void* buffer, uint32_t length) {
   if (length < offsetof(NDIS_802_11_KEY, KeyMaterial)) return NDIS_STATUS_INVALID_LENGTH;
   NDIS_802_11_KEY k;
@@ -221,13 +223,14 @@ uint32_t SetPmkidList(WlanAdapter* a, const void* buffer, uint32_t length) {
   if (a->params.AuthenticationType != Ndis802_11AuthModeWPA2 || length < 8) return 0;
   const auto* b = static_cast<const uint8_t*>(buffer);
   uint32_t count = b[4];
+  if (count && length < 8 + sizeof(BSSID_INFO) * count) return 0;
+  // The cache is shared with the join and the candidate report.
+  EnterCriticalSection(&a->bssLock);
   if (count == 0) {
     a->pmkidCount = 0;
     a->pmkidNext = 0;
     memset(a->pmkidSsid, 0, sizeof(a->pmkidSsid));
-    return length;
   }
-  if (length < 8 + sizeof(BSSID_INFO) * count) return 0;
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* info = b + 8 + sizeof(BSSID_INFO) * i;
     PmkidEntry* entry = nullptr;
@@ -241,10 +244,18 @@ uint32_t SetPmkidList(WlanAdapter* a, const void* buffer, uint32_t length) {
     memcpy(entry->bssid, info, 6);
     memcpy(entry->pmkid, info + 6, 16);
   }
+  LeaveCriticalSection(&a->bssLock);
   return length;
 }
 
 NDIS_STATUS QueryPmkidList(WlanAdapter* a, void* buffer, uint32_t length, PULONG written, PULONG needed) {
+  EnterCriticalSection(&a->bssLock);
+  NDIS_STATUS rc = query_pmkids(a, buffer, length, written, needed);
+  LeaveCriticalSection(&a->bssLock);
+  return rc;
+}
+
+static NDIS_STATUS query_pmkids(WlanAdapter* a, void* buffer, uint32_t length, PULONG written, PULONG needed) {
   uint32_t count = a->pmkidCount;
   uint32_t size = count < 2 ? 30 : 30 + 22 * (count - 1);
   *written = 0;
@@ -272,6 +283,7 @@ void PmkidCandidateTimer(WlanAdapter* a) {
   }
   a->pmkidTimerArmed = 0;
   if (!a->mediaConnected) return;
+  EnterCriticalSection(&a->bssLock);
   if (a->pmkidSsid[0] != a->desiredSsidLength || memcmp(a->pmkidSsid + 1, a->desiredSsid, a->desiredSsidLength) != 0) {
     a->pmkidCount = 0;
     a->pmkidNext = 0;
@@ -283,7 +295,6 @@ void PmkidCandidateTimer(WlanAdapter* a) {
     PMKID_CANDIDATE candidates[kMaxPmkidCandidates];
   } report{};
   static_assert(sizeof(report) == 12 + 12 * kMaxPmkidCandidates, "candidate report layout");
-  EnterCriticalSection(&a->bssLock);
   report.count = CollectPmkidCandidates(a->bssList, a->bssListBytes, a->desiredSsid, a->desiredSsidLength, a->bssid,
                                         report.candidates, kMaxPmkidCandidates);
   LeaveCriticalSection(&a->bssLock);
@@ -302,7 +313,9 @@ void HandleMicFailure(WlanAdapter* a, bool group) {
   static_assert(sizeof(report) == 20, "MIC failure report");
   report.statusType = Ndis802_11StatusType_Authentication;
   report.request.Length = sizeof(report.request);
+  EnterCriticalSection(&a->bssLock);
   memcpy(report.request.Bssid, a->bssid, 6);
+  LeaveCriticalSection(&a->bssLock);
   report.request.Flags = group ? NDIS_802_11_AUTH_REQUEST_GROUP_ERROR : NDIS_802_11_AUTH_REQUEST_PAIRWISE_ERROR;
   indicate(a, &report, sizeof(report));
   DWORD now = GetTickCount();

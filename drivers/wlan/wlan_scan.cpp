@@ -166,8 +166,10 @@ uint32_t ConnectToSSID(WlanAdapter* a, const char* ssid, uint32_t length, bool r
   a->connecting = 1;
   char copy[32];
   memcpy(copy, ssid, length);  // ssid may be lastSsid itself
+  EnterCriticalSection(&a->bssLock);  // the scan results read it
   memcpy(a->desiredSsid, copy, length);
   a->desiredSsidLength = length;
+  LeaveCriticalSection(&a->bssLock);
   memcpy(a->lastSsid, copy, length);
   a->lastSsid[length] = 0;
   a->lastSsidLength = length;

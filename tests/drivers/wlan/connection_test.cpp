@@ -446,6 +446,40 @@ TEST_F(ConnectionTest, TwoMicFailuresWithinAMinuteStartCountermeasures) {
   EXPECT_TRUE(sent(128, 1).empty());
 }
 
+TEST_F(ConnectionTest, ThePmkidCacheKeepsTheLast32) {
+  auto list = [](uint32_t count, uint8_t first) {
+    std::vector<uint8_t> b(8 + 22 * count, 0);
+    b[0] = static_cast<uint8_t>(b.size());
+    b[1] = static_cast<uint8_t>(b.size() >> 8);
+    b[4] = static_cast<uint8_t>(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      b[8 + 22 * i + 5] = static_cast<uint8_t>(first + i);
+      b[8 + 22 * i + 6] = static_cast<uint8_t>(0x70 + i);
+    }
+    return b;
+  };
+  auto l = list(33, 1);
+  ULONG read = 0, needed = 0;
+  constexpr NDIS_OID kOidPmkid = 0x0D010123;
+  EXPECT_EQ(MiniportSetInformation(adapter_, kOidPmkid, l.data(), static_cast<ULONG>(l.size()), &read, &needed),
+            NDIS_STATUS_INVALID_LENGTH) << "only with WPA2";
+  adapter_->params.AuthenticationType = Ndis802_11AuthModeWPA2;
+  auto shortList = list(2, 1);
+  shortList.resize(8 + 22);
+  EXPECT_EQ(MiniportSetInformation(adapter_, kOidPmkid, shortList.data(), static_cast<ULONG>(shortList.size()), &read,
+                                   &needed),
+            NDIS_STATUS_INVALID_LENGTH);
+  EXPECT_EQ(MiniportSetInformation(adapter_, kOidPmkid, l.data(), static_cast<ULONG>(l.size()), &read, &needed),
+            NDIS_STATUS_SUCCESS);
+  auto answer = query(kOidPmkid, 8 + 22 * 40);
+  ASSERT_EQ(answer.size(), 30u + 22 * 31);
+  EXPECT_EQ(answer[4], 32);
+  const uint8_t first[6] = {0, 0, 0, 0, 0, 1}, last[6] = {0, 0, 0, 0, 0, 33};
+  EXPECT_EQ(FindPmkid(adapter_, first), nullptr) << "the oldest was replaced";
+  ASSERT_NE(FindPmkid(adapter_, last), nullptr);
+  EXPECT_EQ(FindPmkid(adapter_, last)[0], 0x70 + 32);
+}
+
 TEST_F(ConnectionTest, TheRssiAverageWeighsNewValues) {
   struct Case {
     int32_t value;
