@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench_device.h"
+#include "cpu_time_reporter.h"
 #include "block_pool.h"
 #include "cehost/device.h"
 #include "cehost/ndis.h"
@@ -134,35 +135,6 @@ void BM_ThroughTheDriver(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kInFlight);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.error_occurred || r.iterations == 0) continue;
-      double perIteration = r.run_name.function_name.find("Driver") != std::string::npos ? kInFlight : 1;
-      Result& out = results[r.benchmark_name()];
-      out.cpuNs = r.GetAdjustedCPUTime() * scale(r.time_unit) / perIteration;
-      out.realNs = r.GetAdjustedRealTime() * scale(r.time_unit) / perIteration;
-    }
-  }
-  struct Result {
-    double cpuNs = 0, realNs = 0;
-  };
-  std::map<std::string, Result> results;
-
- private:
-  static double scale(benchmark::TimeUnit unit) {
-    switch (unit) {
-      case benchmark::kSecond: return 1e9;
-      case benchmark::kMillisecond: return 1e6;
-      case benchmark::kMicrosecond: return 1e3;
-      default: return 1;
-    }
-  }
-};
-
 }  // namespace
 
 BENCHMARK(BM_SimulationAlone)->Arg(200)->Arg(1500)->MeasureProcessCPUTime()->UseRealTime();
@@ -175,12 +147,15 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  // A driver iteration carries kInFlight frames each way.
+  imsbench::CpuTimeReporter reporter([](const benchmark::BenchmarkReporter::Run& r) {
+    return r.run_name.function_name.find("Driver") != std::string::npos ? kInFlight : 1;
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* size : {"200", "1500"}) {
-    auto alone = reporter.results.find(std::string("BM_SimulationAlone/") + size + "/process_time/real_time");
-    auto driver = reporter.results.find(std::string("BM_ThroughTheDriver/") + size + "/process_time/real_time");
-    if (alone == reporter.results.end() || driver == reporter.results.end() || alone->second.cpuNs <= 0) continue;
+    auto alone = reporter.by_benchmark.find(std::string("BM_SimulationAlone/") + size + "/process_time/real_time");
+    auto driver = reporter.by_benchmark.find(std::string("BM_ThroughTheDriver/") + size + "/process_time/real_time");
+    if (alone == reporter.by_benchmark.end() || driver == reporter.by_benchmark.end() || alone->second.cpuNs <= 0) continue;
     double fps = 1e9 / driver->second.realNs;
     double ratio = driver->second.cpuNs / alone->second.cpuNs;
     printf("%s-byte frames: through the driver %.0f frames/s each way, %.2f us CPU per frame; the simulation "

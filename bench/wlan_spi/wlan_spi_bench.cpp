@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench_device.h"
+#include "cpu_time_reporter.h"
 #include "block_pool.h"
 #include "cehost/wlansim.h"
 #include "spi_bus.h"
@@ -104,35 +105,6 @@ void BM_MemcpyFrame(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kFrameBytes);
 }
 
-// Prints the runs as usual and keeps each one's CPU time per frame for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.error_occurred || r.iterations == 0) continue;
-      Result& out = results[r.run_name.function_name];
-      out.cpuNs = r.GetAdjustedCPUTime() * nanoseconds(r.time_unit);
-      out.realNs = r.GetAdjustedRealTime() * nanoseconds(r.time_unit);
-    }
-  }
-  struct Result {
-    double cpuNs = 0, realNs = 0;
-  };
-  std::map<std::string, Result> results;
-
- private:
-  static double nanoseconds(benchmark::TimeUnit unit) {
-    switch (unit) {
-      case benchmark::kSecond: return 1e9;
-      case benchmark::kMillisecond: return 1e6;
-      case benchmark::kMicrosecond: return 1e3;
-      default: return 1;
-    }
-  }
-};
-
 }  // namespace
 
 BENCHMARK(BM_SendFrameDma)->MeasureProcessCPUTime()->UseRealTime();
@@ -146,12 +118,12 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  imsbench::CpuTimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto base = reporter.results.find("BM_MemcpyFrame");
+  auto base = reporter.by_function.find("BM_MemcpyFrame");
   for (const char* name : {"BM_SendFrameDma", "BM_ReceiveFrameDma"}) {
-    auto it = reporter.results.find(name);
-    if (it == reporter.results.end() || base == reporter.results.end() || base->second.cpuNs <= 0) continue;
+    auto it = reporter.by_function.find(name);
+    if (it == reporter.by_function.end() || base == reporter.by_function.end() || base->second.cpuNs <= 0) continue;
     double fps = 1e9 / it->second.realNs;
     printf("%s: %.0f frames/s, %.2f us CPU per frame, %.0f x the CPU of memcpy of the same bytes (%s the goal "
            "of 20000 frames/s)\n",

@@ -1,9 +1,9 @@
-// README.md as typed: every code block carries a line "<!-- doc-test: KIND -->" before it, and
-// every block meant to be typed runs as a person would type it from the top folder of the
-// project: in a folder of its own that holds build/asan and docs, with a fresh device folder,
-// HOME and TMPDIR. Each block is a case of its own (named by its line) and stands alone, so
-// they run side by side; the test is built again whenever README.md changes, so the cases
-// follow it.
+// README.md and the pages of docs/ as typed: every code block carries a line
+// "<!-- doc-test: KIND -->" before it, and every block meant to be typed runs as a person would
+// type it from the top folder of the project: in a folder of its own that holds build/asan and
+// docs, with a fresh device folder, HOME and TMPDIR. Each block is a case of its own (named by
+// its file and line) and stands alone, so they run side by side; the test is built again
+// whenever one of these files changes, so the cases follow them.
 //   run                   the block runs in bash and must end with 0
 //   run with kamailio at A for DOMAIN, the handset at B
 //                         the same, with a kamailio for DOMAIN (users 1001 and 2002) and a
@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <ostream>
 #include <memory>
@@ -39,7 +41,8 @@ constexpr int kBlockMs = 180000;
 constexpr char kNet[] = "127.0.245.";  // the recipe's kamailio .1, the handset .2, baresip .3
 
 struct Block {
-  int line = 0;             // of its first line in README.md
+  std::string file;         // README.md or docs/NAME.md
+  int line = 0;             // of its first line in that file
   std::string marker;       // what follows "doc-test: "
   std::string text;         // its lines without the four blanks of indent
 };
@@ -160,10 +163,29 @@ struct Peers {
   std::string password;
 };
 
+// README.md, then the pages of docs/ in the order of their names.
 const std::vector<Block>& readme_blocks() {
-  static const std::vector<Block> blocks = blocks_of(e2e::read_file(std::string(IMS_SOURCE_DIR) + "/README.md"));
+  static const std::vector<Block> blocks = [] {
+    std::vector<std::string> files = {"README.md"};
+    std::vector<std::string> pages;
+    for (const auto& entry : fs::directory_iterator(std::string(IMS_SOURCE_DIR) + "/docs"))
+      if (entry.is_regular_file() && entry.path().extension() == ".md")
+        pages.push_back("docs/" + entry.path().filename().string());
+    std::sort(pages.begin(), pages.end());
+    files.insert(files.end(), pages.begin(), pages.end());
+    std::vector<Block> all;
+    for (const std::string& file : files) {
+      for (Block block : blocks_of(e2e::read_file(std::string(IMS_SOURCE_DIR) + "/" + file))) {
+        block.file = file;
+        all.push_back(block);
+      }
+    }
+    return all;
+  }();
   return blocks;
 }
+
+std::string where(const Block& block) { return block.file + " line " + std::to_string(block.line); }
 
 // The blocks a case runs: those marked to run or to show their output.
 std::vector<Block> runnable_blocks() {
@@ -179,18 +201,18 @@ TEST(Readme, EveryBlockHasItsDocTestLine) {
     const bool known = block.marker == "run" || block.marker.rfind("run with kamailio at ", 0) == 0 ||
                        block.marker.rfind("output", 0) == 0 ||
                        (block.marker.rfind("not run: ", 0) == 0 && block.marker.size() > 9);
-    EXPECT_TRUE(known) << "README.md line " << block.line << ": a block without its doc-test line (run, output or "
+    EXPECT_TRUE(known) << where(block) << ": a block without its doc-test line (run, output or "
                        << "not run: REASON): " << block.text.substr(0, block.text.find('\n'));
   }
 }
 
 class ReadmeBlock : public ::testing::TestWithParam<Block> {};
 
-void PrintTo(const Block& block, std::ostream* out) { *out << "README.md line " << block.line; }
+void PrintTo(const Block& block, std::ostream* out) { *out << where(block); }
 
 TEST_P(ReadmeBlock, RunsAsTyped) {
   const Block& block = GetParam();
-  SCOPED_TRACE("README.md line " + std::to_string(block.line) + ": " + block.text.substr(0, block.text.find('\n')));
+  SCOPED_TRACE(where(block) + ": " + block.text.substr(0, block.text.find('\n')));
   // A folder like the project's top one, and the environment of a fresh shell.
   const std::string root = imstest::test_root();
   const std::string work = root + "/project", home = root + "/home", tmp = root + "/tmp";
@@ -250,7 +272,13 @@ TEST_P(ReadmeBlock, RunsAsTyped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(README, ReadmeBlock, ::testing::ValuesIn(runnable_blocks()),
-                         [](const ::testing::TestParamInfo<Block>& p) { return "line" + std::to_string(p.param.line); });
+                         [](const ::testing::TestParamInfo<Block>& p) {
+                           // README_line12, dialer_line40 (docs/dialer.md)
+                           std::string name = fs::path(p.param.file).stem().string();
+                           for (char& c : name)
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name + "_line" + std::to_string(p.param.line);
+                         });
 
 // The blocks are found as Markdown has them, and a block without its line is caught.
 TEST(Readme, BlocksAndTheirLines) {

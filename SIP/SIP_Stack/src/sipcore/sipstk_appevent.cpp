@@ -213,19 +213,19 @@ extern "C" {
 
 int SIPStack_Get_EvtMethod(const char* method, uint8_t* out) {
   if (out) *out = 0;
-  if (!method || !out) return 1;
+  if (!method || !out) return SIPSTK_FAILURE;
   for (const auto& m : kEvtMethods) {
     if (strcmp(m.name, method) == 0) {
       *out = m.type;
-      return 0;
+      return SIPSTK_OK;
     }
   }
   QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Evt: %s\n", "Unkown header");
-  return 1;
+  return SIPSTK_FAILURE;
 }
 
 int SIPStack_FillAppEvent(SipEvtInfo* info, SipAppMsg* slot) {
-  if (!info || !slot || !info->session) return 1;
+  if (!info || !slot || !info->session) return SIPSTK_FAILURE;
   SipSession* session = info->session;
   memset(slot, 0, sizeof *slot);
   Received in;
@@ -259,25 +259,25 @@ int SIPStack_FillAppEvent(SipEvtInfo* info, SipAppMsg* slot) {
   }
   if (slot->body) slot->flags |= SIP_APPMSG_BODY;
   osip_free(in.contact);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_PostAppEvent(SipEvtInfo* info) {
-  if (!info || !info->session) return 1;
+  if (!info || !info->session) return SIPSTK_FAILURE;
   SipSession* session = info->session;
   SipEventRing* ring = &session->ring;
   if (ring->write < 0 || ring->write >= SIPSTK_EVENT_RING) ring->write = 0;
   if (ring->read < 0 || ring->read >= SIPSTK_EVENT_RING) ring->read = 0;
   SipAppMsg* slot = &ring->events[ring->write];
   SIPStack_FreeAppEvent(slot);
-  if (SIPStack_FillAppEvent(info, slot) != 0) return 1;
+  if (SIPStack_FillAppEvent(info, slot) != 0) return SIPSTK_FAILURE;
   uint8_t type = SIP_MM_APP_EVENT, code = SIP_MM_CODE_EVENT;
   if (start_method(session) == "REGISTER") {
     type = SIP_MM_REG_INDICATION;
     uint32_t status = info->status;
     if (status == 100) {
       SIPStack_FreeAppEvent(slot);
-      return 0;
+      return SIPSTK_OK;
     }
     if (status >= 101 && status <= 299) code = SIP_MM_REG_SUCCESS;
     else if (status == 401 || status == 407) code = SIP_MM_REG_UNAUTHORIZED;
@@ -302,12 +302,12 @@ int SIPStack_PostAppEvent(SipEvtInfo* info) {
   }
   notice.session_kind = session->msrp_flag;
   SIPStack_MM_PushEvt(type, code, &notice, sizeof notice);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_GetAppEvent(SipStackContext* stack, int16_t sessionId, SipAppMsg* out) {
-  if (!stack || !out) return 1;
-  if (!SIPStack_Lock(stack)) return 1;
+  if (!stack || !out) return SIPSTK_FAILURE;
+  if (!SIPStack_Lock(stack)) return SIPSTK_FAILURE;
   int result = 1;
   SipSession* session = nullptr;
   if (sessionId >= 0 && SIPStack_Session_FindByIndex(stack, static_cast<uint16_t>(sessionId), &session) == 0) {
@@ -335,7 +335,7 @@ int SIPStack_GetAppEvent(SipStackContext* stack, int16_t sessionId, SipAppMsg* o
 }
 
 int SIPStack_FreeAppEvent(SipAppMsg* event) {
-  if (!event) return 1;
+  if (!event) return SIPSTK_FAILURE;
   switch (event->type) {
     case SIP_EVT_SUCCESS: free_text(&event->words[0].text); break;
     case SIP_EVT_RELEASE:
@@ -362,11 +362,11 @@ int SIPStack_FreeAppEvent(SipAppMsg* event) {
   for (char** text : texts) free_text(text);
   if (event->content_type) osip_free(event->content_type);
   memset(event, 0, sizeof *event);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Session_SaveEvents(SipStackContext* stack, SipEventRing* ring) {
-  if (!stack || !ring || ring->read < 0 || ring->read >= SIPSTK_EVENT_RING) return 1;
+  if (!stack || !ring || ring->read < 0 || ring->read >= SIPSTK_EVENT_RING) return SIPSTK_FAILURE;
   SipZqList* zq = &stack->zq;
   for (int moved = 0; moved < SIPSTK_EVENT_RING && ring->events[ring->read].type != 0; moved++) {
     if (zq->count == SIPSTK_ZQ_MAX) {
@@ -381,7 +381,7 @@ int SIPStack_Session_SaveEvents(SipStackContext* stack, SipEventRing* ring) {
     memset(&ring->events[ring->read], 0, sizeof(SipAppMsg));
     ring->read = next_index(ring->read);
   }
-  return 0;
+  return SIPSTK_OK;
 }
 
 void SIPStack_ZQ_FreeAll(SipZqList* list) {

@@ -82,10 +82,10 @@ char* credentials_text(const SipHeaderSet* set) {
 extern "C" {
 
 int SIPStack_Auth_GetUserName(char* out, uint32_t size) {
-  if (!out || size == 0) return 1;
+  if (!out || size == 0) return SIPSTK_FAILURE;
   out[0] = '\0';
   uint8_t raw[256 + 2] = {};
-  if (QelIms_GetRegistryValue(nullptr, "AuthenticationId", raw) != 1) return 1;
+  if (QelIms_GetRegistryValue(nullptr, "AuthenticationId", raw) != 1) return SIPSTK_FAILURE;
   // The value is UTF-16 text; the buffer always ends in two zero bytes.
   WCHAR wide[sizeof raw / 2];
   memcpy(wide, raw, sizeof raw);
@@ -93,20 +93,20 @@ int SIPStack_Auth_GetUserName(char* out, uint32_t size) {
                                          nullptr, nullptr);
   if (length <= 0) out[0] = '\0';
   out[size - 1] = '\0';
-  return 1;
+  return SIPSTK_FAILURE;
 }
 
-int SIPStack_Aka_Response(void) { return 0; }
+int SIPStack_Aka_Response(void) { return SIPSTK_OK; }
 
 int SIPStack_Auth_BuildHeader(SipStackContext* stack, SipDlg* dialog, const char* realm, const char* qop,
                               const char* nonce, const char* opaque, const char* algorithm,
                               const char* method, char** out) {
   if (out) *out = nullptr;
-  if (!stack || !dialog || !nonce || !realm || !method || !out) return 0;
+  if (!stack || !dialog || !nonce || !realm || !method || !out) return SIPSTK_OK;
   // Credentials go only to the realm of the stack's own domain.
   if (!SIPStack_Digest_RealmAllowed(stack, realm)) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "Sip Core: %s\n", "challenge of a foreign realm not answered");
-    return 0;
+    return SIPSTK_OK;
   }
   char user[SIP_DIGEST_USER_MAX];
   digest_user(stack, user, sizeof user);
@@ -115,7 +115,7 @@ int SIPStack_Auth_BuildHeader(SipStackContext* stack, SipDlg* dialog, const char
   char cnonce[SIP_DIGEST_CNONCE] = "";
   if (SIPStack_Digest_NextCount(reg ? &stack->nonce_count_register : &stack->nonce_count_other,
                                 reg ? &stack->digest_register : &stack->digest_other, nonce, nc, cnonce) != 0)
-    return 0;
+    return SIPSTK_OK;
   const char* alg = algorithm && *algorithm ? algorithm : "md5";
   const char* uri = text_or_empty(dialog->request_uri);
   char response[SIP_DIGEST_HEX] = "";
@@ -129,7 +129,7 @@ int SIPStack_Auth_BuildHeader(SipStackContext* stack, SipDlg* dialog, const char
     free(text);
   }
   memset(response, 0, sizeof response);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Auth_ShouldRetry(SipSession* session, msg_t* msg, int32_t status) {
@@ -154,7 +154,7 @@ int SIPStack_Auth_ShouldRetry(SipSession* session, msg_t* msg, int32_t status) {
 
 int SIPStack_Auth_StoreChallenge(SipSession* session, msg_t* msg, int32_t status) {
   SipUserAgent* ua = ua_of(session);
-  if (!ua) return 1;
+  if (!ua) return SIPSTK_FAILURE;
   SipDigestChallenge challenge;
   const bool read = SIPStack_Digest_ReadChallenge(msg, status, &challenge) == 0;
   char** fields[] = {&ua->realm, &ua->qop, &ua->nonce, &ua->opaque, &ua->algorithm};
@@ -162,22 +162,22 @@ int SIPStack_Auth_StoreChallenge(SipSession* session, msg_t* msg, int32_t status
     free(*field);
     *field = nullptr;
   }
-  if (!read) return 1;
+  if (!read) return SIPSTK_FAILURE;
   const char* values[] = {challenge.realm, challenge.qop, challenge.nonce, challenge.opaque, challenge.algorithm};
   for (size_t i = 0; i < 5; ++i)
     if (*values[i]) *fields[i] = SIPStack_StrDup(values[i]);
-  return 1;
+  return SIPSTK_FAILURE;
 }
 
 int SIPStack_Auth_Resend(SipSession* session, msg_t* msg, SipDlg* dialog, int32_t status) {
-  if (!session || !session->stack || !dialog || !session->request_set) return 1;
+  if (!session || !session->stack || !dialog || !session->request_set) return SIPSTK_FAILURE;
   SipStackContext* stack = session->stack;
   SipHeaderSet* set = session->request_set;
   SipUserAgent* ua = ua_of(session);
   SipDigestChallenge challenge;
-  if (SIPStack_Digest_ReadChallenge(msg, status, &challenge) != 0) return 1;
+  if (SIPStack_Digest_ReadChallenge(msg, status, &challenge) != 0) return SIPSTK_FAILURE;
   const char* method = cseq_method(msg);
-  if (!method) return 1;
+  if (!method) return SIPSTK_FAILURE;
   const bool reg = strcmp(method, "REGISTER") == 0;
   const bool invite = strcmp(method, "INVITE") == 0;
   SIPStack_List_Append(&session->nonces, challenge.nonce, static_cast<int>(strlen(challenge.nonce)), 0);
@@ -186,7 +186,7 @@ int SIPStack_Auth_Resend(SipSession* session, msg_t* msg, SipDlg* dialog, int32_
   if (SIPStack_Digest_NextCount(reg ? &stack->nonce_count_register : &stack->nonce_count_other,
                                 reg ? &stack->digest_register : &stack->digest_other, challenge.nonce, nc,
                                 cnonce) != 0)
-    return 1;
+    return SIPSTK_FAILURE;
   char uri[1024];
   if (invite)
     snprintf(uri, sizeof uri, "%s", text_or_empty(dialog->request_uri));
@@ -232,7 +232,7 @@ int SIPStack_Auth_Resend(SipSession* session, msg_t* msg, SipDlg* dialog, int32_
   char text[SIP_DIGEST_LINE];
   const bool written = SIPStack_Digest_HeaderText(&line, text, sizeof text) == 0;
   memset(response, 0, sizeof response);
-  if (!written) return 1;
+  if (!written) return SIPSTK_FAILURE;
   const bool replace = session->credentials_replace || strcmp(method, "PRACK") == 0 ||
                        strcmp(method, "BYE") == 0 || strcmp(method, "MESSAGE") == 0;
   if (replace) {
@@ -285,7 +285,7 @@ int SIPStack_Auth_Resend(SipSession* session, msg_t* msg, SipDlg* dialog, int32_
   if (SIPStack_Outgoing_Req_NewTrans(session, dialog, SIPStack_GetSIPMethod_ID(method), method, &trans) != 0 ||
       !trans) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Method Generation: %s\n", "No free transactions");
-    return 1;
+    return SIPSTK_FAILURE;
   }
   trans->cseq = cseq;
   QEL_TRACE(SIPSTK_TRACE_INFO, "Add_Auth: transid = %s; method = %s\n", trans->branch, method);

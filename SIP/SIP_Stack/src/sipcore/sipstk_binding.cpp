@@ -48,9 +48,9 @@ void lapsed(void* context) {
 extern "C" {
 
 int SIPStack_Binding_Stop(SipStackContext* stack, uint16_t uaId) {
-  if (!stack || uaId >= SIPSTK_MAX_UA) return 1;
+  if (!stack || uaId >= SIPSTK_MAX_UA) return SIPSTK_FAILURE;
   SipUserAgent* ua = &stack->ua[uaId];
-  if (ua->binding_timer == 0) return 0;
+  if (ua->binding_timer == 0) return SIPSTK_OK;
   SipTimerRecord record{};
   record.id = ua->binding_timer;
   ua->binding_timer = 0;
@@ -58,11 +58,11 @@ int SIPStack_Binding_Stop(SipStackContext* stack, uint16_t uaId) {
 }
 
 int SIPStack_Binding_Granted(SipStackContext* stack, uint16_t uaId, uint32_t seconds) {
-  if (!stack || uaId >= SIPSTK_MAX_UA) return 1;
+  if (!stack || uaId >= SIPSTK_MAX_UA) return SIPSTK_FAILURE;
   SIPStack_Binding_Stop(stack, uaId);
-  if (seconds == 0 || !stack->timer) return 0;
+  if (seconds == 0 || !stack->timer) return SIPSTK_OK;
   auto* timer = static_cast<BindingTimer*>(calloc(1, sizeof(BindingTimer)));
-  if (!timer) return 1;
+  if (!timer) return SIPSTK_FAILURE;
   timer->stack = stack;
   timer->ua_id = uaId;
   constexpr uint32_t kMaxSeconds = 0x7FFFFFFF / 1000;
@@ -70,12 +70,12 @@ int SIPStack_Binding_Granted(SipStackContext* stack, uint16_t uaId, uint32_t sec
   SipTimerRecord record{timer, ms, 0, lapsed, released};
   if (SIPStack_Timer_Request(stack->timer, &record, SIP_TIMER_START) != 0) {
     free(timer);  // refused: no callback will run
-    return 1;
+    return SIPSTK_FAILURE;
   }
   timer->id = record.id;
   stack->ua[uaId].binding_timer = record.id;
   QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Core: binding of user agent %u runs for %u s\n", uaId, seconds);
-  return 0;
+  return SIPSTK_OK;
 }
 
 }  // extern "C"

@@ -110,13 +110,13 @@ int SIPStack_Digest_ResponseEntity(const char* nonce, const char* cnonce, const 
                                    const char* algorithm, const char* nonceCount,
                                    const char* method, const char* qop, const char* digestUri,
                                    const char* entityHash, char out[SIP_DIGEST_HEX]) {
-  if (!out || !nonce || !realm) return 0;
+  if (!out || !nonce || !realm) return SIPSTK_OK;
   char ha1[SIP_DIGEST_HEX];
   DigestCalcHA1(algorithm, user, realm, password, nonce, cnonce, ha1);
   DigestCalcResponse(ha1, nonce, nonceCount, cnonce, qop, method, digestUri ? digestUri : "",
                      entityHash, out);
   memset(ha1, 0, sizeof ha1);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Digest_Response(const char* nonce, const char* cnonce, char* user,
@@ -131,7 +131,7 @@ int SIPStack_Digest_Response(const char* nonce, const char* cnonce, char* user,
     memmove(user, start, length);
     user[length] = '\0';
   }
-  if (!out || !nonce || !realm || !digestUri) return 0;
+  if (!out || !nonce || !realm || !digestUri) return SIPSTK_OK;
   return SIPStack_Digest_ResponseEntity(nonce, cnonce, user, password, realm, algorithm,
                                         nonceCount, method, qop, digestUri, kEmptyBodyHash, out);
 }
@@ -145,9 +145,9 @@ void SIPStack_Digest_Md5Hex(const char* data, size_t length, char out[SIP_DIGEST
 }
 
 int SIPStack_Digest_ChooseQop(const char* options, char* out, size_t size) {
-  if (!out || size == 0) return 0;
+  if (!out || size == 0) return SIPSTK_OK;
   out[0] = '\0';
-  if (!options) return 0;
+  if (!options) return SIPSTK_OK;
   bool auth = false;
   int count = 0;
   bool authInt = false;
@@ -163,13 +163,13 @@ int SIPStack_Digest_ChooseQop(const char* options, char* out, size_t size) {
   }
   const char* chosen = auth ? "auth" : (authInt && count == 1 ? "auth-int" : "");
   snprintf(out, size, "%s", chosen);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Digest_ReadChallenge(const msg_t* msg, int32_t status, SipDigestChallenge* out) {
-  if (!out) return 1;
+  if (!out) return SIPSTK_FAILURE;
   memset(out, 0, sizeof *out);
-  if (!msg || !msg->sip) return 1;
+  if (!msg || !msg->sip) return SIPSTK_FAILURE;
   osip_www_authenticate_t* challenge = nullptr;
   if (status == 407) {
     osip_proxy_authenticate_t* proxy = nullptr;
@@ -178,7 +178,7 @@ int SIPStack_Digest_ReadChallenge(const msg_t* msg, int32_t status, SipDigestCha
   } else {
     osip_message_get_www_authenticate(msg->sip, 0, &challenge);
   }
-  if (!challenge) return 1;
+  if (!challenge) return SIPSTK_FAILURE;
   char qopOptions[SIP_DIGEST_FIELD];
   const bool fits =
       take_field(osip_www_authenticate_get_realm(challenge), out->realm, sizeof out->realm, false) &&
@@ -191,11 +191,11 @@ int SIPStack_Digest_ReadChallenge(const msg_t* msg, int32_t status, SipDigestCha
                  sizeof out->algorithm, false);
   if (!fits || !out->nonce[0] || !out->realm[0]) {
     memset(out, 0, sizeof *out);
-    return 1;
+    return SIPSTK_FAILURE;
   }
   SIPStack_Digest_ChooseQop(qopOptions, out->qop, sizeof out->qop);
   if (!out->algorithm[0]) snprintf(out->algorithm, sizeof out->algorithm, "%s", "md5");
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Digest_RealmAllowed(const SipStackContext* stack, const char* realm) {
@@ -208,31 +208,31 @@ int SIPStack_Digest_NewCnonce(char out[SIP_DIGEST_CNONCE]) {
   uint8_t random[SIP_DIGEST_CNONCE - 1];
   if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
     out[0] = '\0';
-    return 1;
+    return SIPSTK_FAILURE;
   }
   // 62 letters and digits; the slight bias of the modulo does not matter for a client nonce.
   for (size_t i = 0; i < sizeof random; ++i) out[i] = kAlphabet[random[i] % 62];
   out[SIP_DIGEST_CNONCE - 1] = '\0';
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Digest_NextCount(uint32_t* count, SipDigestNonceState* state, const char* nonce,
                               char nc[SIP_DIGEST_NC], char cnonce[SIP_DIGEST_CNONCE]) {
-  if (!count || !state || !nonce || !nc || !cnonce) return 1;
-  if (strlen(nonce) >= sizeof state->nonce) return 1;
+  if (!count || !state || !nonce || !nc || !cnonce) return SIPSTK_FAILURE;
+  if (strlen(nonce) >= sizeof state->nonce) return SIPSTK_FAILURE;
   if (strcmp(state->nonce, nonce) != 0 || !state->cnonce[0]) {
-    if (SIPStack_Digest_NewCnonce(state->cnonce) != 0) return 1;
+    if (SIPStack_Digest_NewCnonce(state->cnonce) != 0) return SIPSTK_FAILURE;
     snprintf(state->nonce, sizeof state->nonce, "%s", nonce);
     *count = 0;
   }
   ++*count;
   snprintf(nc, SIP_DIGEST_NC, "%08x", *count);
   snprintf(cnonce, SIP_DIGEST_CNONCE, "%s", state->cnonce);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Digest_HeaderText(const SipDigestLine* line, char* out, size_t size) {
-  if (!line || !out || size == 0) return 1;
+  if (!line || !out || size == 0) return SIPSTK_FAILURE;
   int written = snprintf(out, size,
                          "%s: Digest username=\"%s\",realm=\"%s\",nonce=\"%s\",algorithm=%s,"
                          "uri=\"%s\",response=%s\"%s\"",
@@ -254,9 +254,9 @@ int SIPStack_Digest_HeaderText(const SipDigestLine* line, char* out, size_t size
   }
   if (used >= size) {
     out[0] = '\0';
-    return 1;
+    return SIPSTK_FAILURE;
   }
-  return 0;
+  return SIPSTK_OK;
 }
 
 }  // extern "C"

@@ -68,23 +68,23 @@ size_t line_length(const SipHeaderLine* line) {
 extern "C" {
 
 int SIPStack_HdrSet_New(SipHeaderSet** out, uint8_t kind) {
-  if (!out) return 1;
+  if (!out) return SIPSTK_FAILURE;
   auto* set = static_cast<SipHeaderSet*>(calloc(1, sizeof(SipHeaderSet)));
-  if (!set) return 1;
+  if (!set) return SIPSTK_FAILURE;
   set->flags = static_cast<uint8_t>(kind & ~SIP_HDRSET_COMPLETE);
   SipHeaderLine** tail = &set->lines;
   for (uint32_t id : kInitialLines) {
     *tail = new_line(id, kPlaceholder);
     if (!*tail) {
       SIPStack_HdrSet_Free(&set);
-      return 1;
+      return SIPSTK_FAILURE;
     }
     tail = &(*tail)->next;
   }
   for (uint32_t id : kInitiallyPresent) set_present(set, id, true);
   set->flags = static_cast<uint8_t>(kind | SIP_HDRSET_COMPLETE);
   *out = set;
-  return 0;
+  return SIPSTK_OK;
 }
 
 void SIPStack_HdrSet_Free(SipHeaderSet** set) {
@@ -99,26 +99,26 @@ void SIPStack_HdrSet_Free(SipHeaderSet** set) {
 }
 
 int SIPStack_HdrSet_Add(SipHeaderSet* set, uint32_t id, const char* text, uint8_t mode) {
-  if (!set || !text || id >= SIPSTK_HDR_IDS) return 1;
+  if (!set || !text || id >= SIPSTK_HDR_IDS) return SIPSTK_FAILURE;
   set_present(set, id, true);
   if (mode == 0) {
     if (SipHeaderLine* line = find(set, id)) {
       char* copy = SIPStack_StrDup(text);
-      if (!copy) return 1;
+      if (!copy) return SIPSTK_FAILURE;
       free(line->text);
       line->text = copy;
-      return 0;
+      return SIPSTK_OK;
     }
   }
   if (!set->lines) {
     set->lines = new_line(id, text);
-    return set->lines ? 0 : 1;
+    return set->lines ? SIPSTK_OK : SIPSTK_FAILURE;
   }
   if (!(set->flags & SIP_HDRSET_COMPLETE)) {
     SipHeaderLine* last = set->lines;
     while (last->next) last = last->next;
     last->next = new_line(id, text);
-    return last->next ? 0 : 1;
+    return last->next ? SIPSTK_OK : SIPSTK_FAILURE;
   }
   if (mode != 0) {
     // Another line of a repeating kind: after the first line of its id, else before CSeq.
@@ -126,27 +126,27 @@ int SIPStack_HdrSet_Add(SipHeaderSet* set, uint32_t id, const char* text, uint8_
       SipHeaderLine* line = *link;
       if (line->id != id && line->id != SIP_HDR_CSEQ) continue;
       SipHeaderLine* added = new_line(id, text);
-      if (!added) return 1;
+      if (!added) return SIPSTK_FAILURE;
       if (line->id == id) {
         insert_after(line, added);
       } else {
         added->next = line;
         *link = added;
       }
-      return 0;
+      return SIPSTK_OK;
     }
-    return 1;
+    return SIPSTK_FAILURE;
   }
   SipHeaderLine* callId = find(set, SIP_HDR_CALL_ID);
-  if (!callId) return 1;
+  if (!callId) return SIPSTK_FAILURE;
   SipHeaderLine* added = new_line(id, text);
-  if (!added) return 1;
+  if (!added) return SIPSTK_FAILURE;
   insert_after(callId, added);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_HdrSet_Printf(SipHeaderSet* set, uint32_t id, uint8_t mode, const char* format, ...) {
-  if (!set || !format) return 1;
+  if (!set || !format) return SIPSTK_FAILURE;
   va_list args;
   va_start(args, format);
   va_list again;
@@ -168,16 +168,16 @@ int SIPStack_HdrSet_Printf(SipHeaderSet* set, uint32_t id, uint8_t mode, const c
 
 int SIPStack_HdrSet_Replace(SipHeaderSet* set, uint32_t id, const char* text) {
   SipHeaderLine* line = find(set, id);
-  if (!line || !text) return 1;
+  if (!line || !text) return SIPSTK_FAILURE;
   char* copy = SIPStack_StrDup(text);
-  if (!copy) return 1;
+  if (!copy) return SIPSTK_FAILURE;
   free(line->text);
   line->text = copy;
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_HdrSet_Remove(SipHeaderSet* set, uint32_t id) {
-  if (!set || id == SIP_HDR_START_LINE || id >= SIPSTK_HDR_IDS) return 1;
+  if (!set || id == SIP_HDR_START_LINE || id >= SIPSTK_HDR_IDS) return SIPSTK_FAILURE;
   for (SipHeaderLine** link = &set->lines; *link; link = &(*link)->next) {
     SipHeaderLine* line = *link;
     if (line->id != id) continue;
@@ -185,21 +185,21 @@ int SIPStack_HdrSet_Remove(SipHeaderSet* set, uint32_t id) {
     free(line->text);
     free(line);
     set_present(set, id, false);
-    return 0;
+    return SIPSTK_OK;
   }
-  return 1;
+  return SIPSTK_FAILURE;
 }
 
 int SIPStack_HdrSet_Include(SipHeaderSet* set, uint32_t id) {
-  if (!set || id >= SIPSTK_HDR_IDS) return 1;
+  if (!set || id >= SIPSTK_HDR_IDS) return SIPSTK_FAILURE;
   set_present(set, id, true);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_HdrSet_Exclude(SipHeaderSet* set, uint32_t id) {
-  if (!set || id >= SIPSTK_HDR_IDS) return 1;
+  if (!set || id >= SIPSTK_HDR_IDS) return SIPSTK_FAILURE;
   set_present(set, id, false);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_HdrSet_IsPresent(const SipHeaderSet* set, uint32_t id) {
@@ -207,33 +207,33 @@ int SIPStack_HdrSet_IsPresent(const SipHeaderSet* set, uint32_t id) {
 }
 
 int SIPStack_HdrSet_Find(const SipHeaderSet* set, uint32_t id, SipHeaderLine** out) {
-  if (!out) return 1;
+  if (!out) return SIPSTK_FAILURE;
   *out = find(set, id);
-  return *out ? 0 : 1;
+  return *out ? SIPSTK_OK : SIPSTK_FAILURE;
 }
 
 int SIPStack_HdrSet_GetValue(const SipHeaderSet* set, uint32_t id, char** out) {
-  if (!out) return 1;
+  if (!out) return SIPSTK_FAILURE;
   *out = nullptr;
   SipHeaderLine* line = find(set, id);
-  if (!line) return 1;
+  if (!line) return SIPSTK_FAILURE;
   if (id == SIP_HDR_START_LINE || id == SIP_HDR_BODY) {
     *out = line->text;
-    return 0;
+    return SIPSTK_OK;
   }
   char* colon = strchr(line->text, ':');
   if (colon) *out = colon[1] ? colon + 2 : colon + 1;
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_HdrSet_ToText(const SipHeaderSet* set, char** out) {
-  if (!set || !out) return 1;
+  if (!set || !out) return SIPSTK_FAILURE;
   size_t length = 0;
   for (SipHeaderLine* line = set->lines; line; line = line->next)
     if (SIPStack_HdrSet_IsPresent(set, line->id)) length += line_length(line);
   QEL_TRACE(SIPSTK_TRACE_INFO, "Msg Builder: Length of buffer == %d\n", (int)length);
   char* text = static_cast<char*>(calloc(length + 1, 1));
-  if (!text) return 1;
+  if (!text) return SIPSTK_FAILURE;
   size_t used = 0;
   for (SipHeaderLine* line = set->lines; line; line = line->next) {
     if (!SIPStack_HdrSet_IsPresent(set, line->id)) continue;
@@ -247,7 +247,7 @@ int SIPStack_HdrSet_ToText(const SipHeaderSet* set, char** out) {
     used += 2;
   }
   *out = text;
-  return 0;
+  return SIPSTK_OK;
 }
 
 }  // extern "C"

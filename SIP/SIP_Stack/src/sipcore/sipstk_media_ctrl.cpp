@@ -205,7 +205,7 @@ int media_end(int16_t session, uint8_t dialog, const char* appTag) {
 
 int Media_Init(int16_t session, uint8_t dialog, uint16_t uaId) {
   SdpMessage* received = received_of(session, dialog);
-  if (sdp_is_media_unused(received, SDP_MEDIA_AUDIO)) return 0;
+  if (sdp_is_media_unused(received, SDP_MEDIA_AUDIO)) return SDP_OA_OK;
   const SdpMessage* sent = sent_of(session, dialog);
   const int payloadType = call_payload_type(received);
   const int8_t dtmf = dtmf_payload_type(sent, received);
@@ -241,14 +241,14 @@ int Media_Init(int16_t session, uint8_t dialog, uint16_t uaId) {
       port->setSessionParams(id, type, remoteAddress, remotePort, 0, comfortNoise, dtmf);
   }
   port->resetDecodeRing();
-  return 0;
+  return SDP_OA_OK;
 }
 
 int Media_Start(int16_t session, uint8_t dialog, uint32_t which) {
   // Video never gets a media session, so only the audio slot has something to enable.
   if (which <= 1) Media_SwitchStream(session, dialog, SDP_MEDIA_AUDIO, true);
   else if (which == 2) Media_SwitchStream(session, dialog, SDP_MEDIA_VIDEO, true);
-  return 0;
+  return SDP_OA_OK;
 }
 
 int Media_Stop(int16_t session, uint8_t dialog, uint32_t which) {
@@ -256,7 +256,7 @@ int Media_Stop(int16_t session, uint8_t dialog, uint32_t which) {
   if (which <= 1) Media_SwitchStream(session, dialog, SDP_MEDIA_AUDIO, false);
   else if (which == 2) Media_SwitchStream(session, dialog, SDP_MEDIA_VIDEO, false);
   QEL_TRACE(SIPSTK_TRACE_INFO, "Exiting Media_Stop\n");
-  return 0;
+  return SDP_OA_OK;
 }
 
 int Media_IsOwner(int16_t session, uint8_t dialog) { return owns_media(session, dialog) ? 1 : 0; }
@@ -271,13 +271,13 @@ int Media_RaiseRtcpBye(int16_t session, uint8_t dialog) {
 
 int Media_Release(int16_t session, uint8_t dialog) {
   const SdpMessage* received = received_of(session, dialog);
-  if (sdp_is_media_unused(received, SDP_MEDIA_AUDIO)) return 0;
+  if (sdp_is_media_unused(received, SDP_MEDIA_AUDIO)) return SDP_OA_OK;
   const SipMediaPort* port = SIPStack_GetMediaPort();
   if (media_ve_path[SDP_MEDIA_AUDIO])
     port->veReleaseSession();
   else
     port->releaseSession(received->mediaSessionIds[SDP_MEDIA_AUDIO]);
-  return 0;
+  return SDP_OA_OK;
 }
 
 }  // extern "C"

@@ -97,7 +97,7 @@ extern "C" {
 
 int SIPStack_RegInfo_Validate(RegInfo* info) {
   QEL_TRACE(SIPSTK_TRACE_INFO, "#### %s\n", "Validating");
-  if (!info) return 1;
+  if (!info) return SIPSTK_FAILURE;
   bool ok = true;
   if (info->version == 0) ok = fail("reginfo: version 0");
   if (!info->state) ok = fail("reginfo: null state");
@@ -105,13 +105,13 @@ int SIPStack_RegInfo_Validate(RegInfo* info) {
   const RegInfoRegistration* r = info->registrations;
   for (uint32_t i = 0; i < info->registration_count && r; ++i, r = r->next)
     if (!registration_valid(r, static_cast<int>(i + 1))) ok = false;
-  return ok ? 0 : 1;
+  return ok ? SIPSTK_OK : SIPSTK_FAILURE;
 }
 
 int SIPStack_RegInfo_Process(RegInfo* info, SipSession* session) {
   if (!session || SIPStack_RegInfo_Validate(info) != 0) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "#### %s\n", "Validation Failed");
-    return 1;
+    return SIPSTK_FAILURE;
   }
   QEL_TRACE(SIPSTK_TRACE_INFO, "#### %s\n", "Validation Successful");
   SipStackContext* stack = session->stack;
@@ -132,17 +132,17 @@ int SIPStack_RegInfo_Process(RegInfo* info, SipSession* session) {
     }
   }
   QEL_TRACE(SIPSTK_TRACE_INFO, "#### %s\n", "Processing Successful");
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_RegInfo_StopTimers(RegInfo* info, SipSession* session) {
-  if (!info || !session) return 0;
+  if (!info || !session) return SIPSTK_OK;
   for (RegInfoRegistration* r = info->registrations; r; r = r->next)
     for (RegInfoContact* c = r->contacts; c; c = c->next)
       for (const ContactTimer& timer : kContactTimers)
         if (c->timer_ids[timer.kind - SIP_STIMER_CONTACT_EXPIRES] != 0)
           SIPStack_Session_StopTimer(session, c, timer.kind);
-  return 0;
+  return SIPSTK_OK;
 }
 
 }  // extern "C"

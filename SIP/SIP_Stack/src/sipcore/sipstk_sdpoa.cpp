@@ -173,18 +173,18 @@ void negotiate_media_attribute(SdpMessage* local, const SdpMessage* remote, int3
 // Only a received session-level sendonly acts: this side then only receives.
 int negotiate_session_desc(SdpMessage* local, const SdpMessage* remote) {
   if (has_direction(remote, SDP_ATTRIB_SENDONLY, kSessionLevel)) {
-    if (rename_direction(local, SDP_ATTRIB_SENDRECV, kSessionLevel, "recvonly")) return 0;
-    if (has_direction(local, SDP_ATTRIB_RECVONLY, kSessionLevel)) return 0;
+    if (rename_direction(local, SDP_ATTRIB_SENDRECV, kSessionLevel, "recvonly")) return SDP_OA_OK;
+    if (has_direction(local, SDP_ATTRIB_RECVONLY, kSessionLevel)) return SDP_OA_OK;
     SdpResult result = sdp_set_attribute(local, SDP_ATTRIB_RECVONLY, kSessionLevel, nullptr, 1, 0);
     if (result != SDP_RESULT_OK) return result;
     local->session.lineMask |= SDP_LINE_A;
-    return 0;
+    return SDP_OA_OK;
   }
   // Without it, a hold taken at the session level is resumed.
   if (!has_direction(remote, SDP_ATTRIB_RECVONLY, kSessionLevel) &&
       !has_direction(remote, SDP_ATTRIB_INACTIVE, kSessionLevel))
     rename_direction(local, SDP_ATTRIB_RECVONLY, kSessionLevel, "sendrecv");
-  return 0;
+  return SDP_OA_OK;
 }
 
 // Logs whether the fmtp lines of both sides agree for the encoding of `format`.
@@ -302,7 +302,7 @@ int trim_received_audio(const SdpMessage* local, SdpMessage* remote) {
   for (;;) {
     uint32_t first = 0;
     if (sdp_get_first_format(remote, &first, SDP_MEDIA_AUDIO) != SDP_RESULT_OK) return SDP_OA_NO_COMMON;
-    if (is_common_codec(local, remote, first)) return 0;
+    if (is_common_codec(local, remote, first)) return SDP_OA_OK;
     const int32_t number = static_cast<int32_t>(first);
     SdpRtpmapValue map{};
     SdpFmtpValue fmtp{};
@@ -538,7 +538,7 @@ int releaseSessionSdp(int16_t session, uint8_t dialog) {
   }
   sdp_free_message(&send_array[session][dialog]);
   sdp_free_message(&recv_array[session][dialog]);
-  return 0;
+  return SDP_OA_OK;
 }
 
 int Sdp_MakeMultipartBody(const SdpBodyPart* parts, uint16_t count, char* outContentType,
@@ -559,7 +559,7 @@ int Sdp_MakeMultipartBody(const SdpBodyPart* parts, uint16_t count, char* outCon
   QEL_MIME_MakeContentType(outContentType, SDP_OA_CONTENT_TYPE_SIZE, boundary ? boundary : "");
   free(joined);
   free(boundary);
-  return 0;
+  return SDP_OA_OK;
 }
 
 int Sdp_OfferResponse(int result, int32_t* sdpStatus) {
@@ -568,7 +568,7 @@ int Sdp_OfferResponse(int result, int32_t* sdpStatus) {
   switch (result) {
     case 0: status = SDP_STATUS_ACCEPTED; response = 200; break;
     case SDP_OA_CHANGED: status = SDP_STATUS_CHANGED; response = 200; break;
-    case SDP_OA_SAME_VERSION: return 0;
+    case SDP_OA_SAME_VERSION: return SDP_OA_OK;
     case SDP_OA_NO_COMMON: response = 415; break;
     default: break;
   }

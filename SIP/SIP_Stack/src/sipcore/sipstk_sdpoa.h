@@ -9,6 +9,7 @@ extern "C" {
 #endif
 
 enum {
+  SDP_OA_OK = 0,
   SDP_OA_CHANGED = 75,     // negotiated with changes (a success)
   SDP_OA_BAD_ARGUMENT = 76,
   SDP_OA_NO_MEMORY = 77,

@@ -64,18 +64,18 @@ bool ring_has_unread(const SipEventRing& ring) {
 extern "C" {
 
 int SIPStack_Session_InitAll(SipStackContext* stack) {
-  if (!stack) return 1;
+  if (!stack) return SIPSTK_FAILURE;
   // A zeroed record is not session 0: it has no offer/answer state to drop.
   for (SipSession& session : stack->sessions) {
     session.index = -1;
     SIPStack_Session_Release(stack, &session);
   }
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Session_New(SipStackContext* stack, SipSession** out) {
   assert(SIPStack_MayChange());
-  if (!stack || !out) return 1;
+  if (!stack || !out) return SIPSTK_FAILURE;
   *out = nullptr;
   SipSession* session = nullptr;
   for (int16_t i = 0; i < SIPSTK_MAX_SESSIONS && !session; i++)
@@ -103,7 +103,7 @@ int SIPStack_Session_New(SipStackContext* stack, SipSession** out) {
 
 int SIPStack_Session_Release(SipStackContext* stack, SipSession* session) {
   assert(SIPStack_MayChange());
-  if (!stack || !session) return 1;
+  if (!stack || !session) return SIPSTK_FAILURE;
   if (session->bye_timer) {
     SIPStack_Session_StopTimer(session, nullptr, SIP_STIMER_BYE);
     QEL_TRACE(SIPSTK_TRACE_INFO, "SIPStack_Session_Release: %s\n", "Stopped BYE Timer");
@@ -151,11 +151,11 @@ int SIPStack_Session_Release(SipStackContext* stack, SipSession* session) {
   session->ua_id = SIPSTK_NONE_ID;
   session->index = -1;
   for (SipTransaction& trans : session->transactions) SIPStack_Trans_SetState(&trans, SIP_TRANS_TERMINATED);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Session_Terminate(SipSession* session) {
-  if (!session || !session->stack) return 1;
+  if (!session || !session->stack) return SIPSTK_FAILURE;
   SipStackContext* stack = session->stack;
   for (SipTransaction& trans : session->transactions)
     if (!trans_free(trans)) SIPStack_Trans_Detach(stack, session, &trans, nullptr);
@@ -164,44 +164,44 @@ int SIPStack_Session_Terminate(SipSession* session) {
 }
 
 int SIPStack_Sessions_ReleaseAll(SipStackContext* stack) {
-  if (!stack) return 1;
+  if (!stack) return SIPSTK_FAILURE;
   for (SipSession& session : stack->sessions) SIPStack_Session_Release(stack, &session);
   SIPStack_PendingTrans_FreeAll(stack);
   SIPStack_ZQ_FreeAll(&stack->zq);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Session_FindByIndex(SipStackContext* stack, uint16_t index, SipSession** out) {
-  if (!out) return 1;
+  if (!out) return SIPSTK_FAILURE;
   *out = nullptr;
-  if (!stack || index >= SIPSTK_MAX_SESSIONS) return 1;
+  if (!stack || index >= SIPSTK_MAX_SESSIONS) return SIPSTK_FAILURE;
   for (SipSession& session : stack->sessions) {
     if (session.index == static_cast<int16_t>(index) && session.call_state != SIP_CALL_TERMINATED) {
       *out = &session;
-      return 0;
+      return SIPSTK_OK;
     }
   }
-  return 1;
+  return SIPSTK_FAILURE;
 }
 
 int SIPStack_Session_FindByCallId(SipStackContext* stack, SipSession** out, const char* callId) {
-  if (!out) return 1;
+  if (!out) return SIPSTK_FAILURE;
   *out = nullptr;
-  if (!stack || !callId) return 1;
+  if (!stack || !callId) return SIPSTK_FAILURE;
   for (SipSession& session : stack->sessions) {
     if (session.call_state != SIP_CALL_TERMINATED && session.call_id &&
         strcmp(session.call_id, callId) == 0) {
       QEL_TRACE(SIPSTK_TRACE_INFO, "Sip Core: Got session from Call-ID - %s\n", callId);
       *out = &session;
-      return 0;
+      return SIPSTK_OK;
     }
   }
-  return 1;
+  return SIPSTK_FAILURE;
 }
 
 int SIPStack_Session_AddEvent(SipSession* session, const char* event) {
-  if (!session || !event || !*event) return 1;
-  if (SIPStack_List_Find(session->events, event) == 0) return 0;
+  if (!session || !event || !*event) return SIPSTK_FAILURE;
+  if (SIPStack_List_Find(session->events, event) == 0) return SIPSTK_OK;
   QEL_TRACE(SIPSTK_TRACE_INFO, "Session : New event subscribed : %s\n", event);
   return SIPStack_List_Append(&session->events, event, static_cast<int>(strnlen(event, 7000)), 0);
 }
@@ -210,14 +210,14 @@ int SIPStack_Session_GetSdpStatus(int16_t sessionIndex, uint16_t* out) {
   SipSession* session = nullptr;
   if (!out || sessionIndex < 0 ||
       SIPStack_Session_FindByIndex(SIPStack_MM_GetStack(), static_cast<uint16_t>(sessionIndex), &session) != 0)
-    return 1;
+    return SIPSTK_FAILURE;
   *out = static_cast<uint16_t>(session->i32_sdp_status);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Session_Compress(SipSession* session, SipNwkFd*, uint8_t** message, uint16_t* length) {
   if (!session || !message || !*message || !length || !session->ptrst_sigcompsend || !session->stack)
-    return 1;
+    return SIPSTK_FAILURE;
   SigCompMessage record{};
   record.plain = *message;
   record.plain_length = *length;
@@ -226,13 +226,13 @@ int SIPStack_Session_Compress(SipSession* session, SipNwkFd*, uint8_t** message,
   Sigcomp_Free_Message(&record);
   if (result != SIGCOMP_OK || !record.compressed) {
     free(record.compressed);
-    return 1;
+    return SIPSTK_FAILURE;
   }
   free(*message);
   *message = record.compressed;
   *length = record.compressed_length;
   QEL_TRACE(SIPSTK_TRACE_INFO, "Successfully compressed len - %d\n", *length);
-  return 0;
+  return SIPSTK_OK;
 }
 
 uint16_t SIPStack_Trans_NextId(SipStackContext* stack) {
@@ -255,41 +255,41 @@ int SIPStack_Trans_New(SipSession* session, uint8_t type, SipTransaction** out) 
     trans->id = SIPStack_Trans_NextId(session->stack);
     QEL_TRACE(SIPSTK_TRACE_INFO, "New transaction object created ID - %d\n", trans->id);
     *out = trans;
-    return 0;
+    return SIPSTK_OK;
   }
   return SIPSTK_NO_TRANSACTION;
 }
 
 int SIPStack_Session_FindTrans(SipSession* session, uint16_t id, SipTransaction** out) {
-  if (!out) return 1;
+  if (!out) return SIPSTK_FAILURE;
   *out = nullptr;
-  if (!session) return 1;
+  if (!session) return SIPSTK_FAILURE;
   for (SipTransaction& trans : session->transactions) {
     if (!trans_free(trans) && trans.id == id) {
       QEL_TRACE(SIPSTK_TRACE_INFO, "Got transaction from Session, ID - %d\n", id);
       *out = &trans;
-      return 0;
+      return SIPSTK_OK;
     }
   }
-  return 1;
+  return SIPSTK_FAILURE;
 }
 
 int SIPStack_PendingTrans_Find(SipStackContext* stack, uint16_t id, SipTransaction** out) {
-  if (!out) return 1;
+  if (!out) return SIPSTK_FAILURE;
   *out = nullptr;
   for (SipPendingTrans* node = stack ? stack->pending : nullptr; node; node = node->next) {
     if (node->trans && node->trans->id == id) {
       QEL_TRACE(SIPSTK_TRACE_INFO, "Got transaction from pending list, ID - %d\n", id);
       *out = node->trans;
-      return 0;
+      return SIPSTK_OK;
     }
   }
-  return 1;
+  return SIPSTK_FAILURE;
 }
 
 int SIPStack_Trans_FindAnywhere(SipStackContext* stack, SipSession* session, uint16_t id,
                                 SipTransaction** out) {
-  if (session && SIPStack_Session_FindTrans(session, id, out) == 0) return 0;
+  if (session && SIPStack_Session_FindTrans(session, id, out) == 0) return SIPSTK_OK;
   return SIPStack_PendingTrans_Find(stack, id, out);
 }
 
@@ -304,15 +304,15 @@ int SIPStack_PendingTrans_Has(SipStackContext* stack, uint16_t id) {
 }
 
 int SIPStack_PendingTrans_Remove(SipStackContext* stack, SipTransaction* trans) {
-  if (!stack || !trans) return 1;
+  if (!stack || !trans) return SIPSTK_FAILURE;
   for (SipPendingTrans** link = &stack->pending; *link; link = &(*link)->next) {
     SipPendingTrans* node = *link;
     if (node->trans != trans) continue;
     *link = node->next;
     free(node);
-    return 0;
+    return SIPSTK_OK;
   }
-  return 1;
+  return SIPSTK_FAILURE;
 }
 
 void SIPStack_PendingTrans_FreeAll(SipStackContext* stack) {
@@ -329,18 +329,18 @@ void SIPStack_PendingTrans_FreeAll(SipStackContext* stack) {
 
 int SIPStack_Trans_Filter(SipStackContext* stack, SipSession* session,
                           const SipTransFilter* filter, SipTransaction** out) {
-  if (!out) return 1;
+  if (!out) return SIPSTK_FAILURE;
   *out = nullptr;
   if (!filter || !filter->criteria) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "%s\n", "Invalid transaction filter rule");
-    return 1;
+    return SIPSTK_FAILURE;
   }
   if (session) {
     for (int i = SIPSTK_MAX_TRANS - 1; i >= 0; i--) {
       if (filter_matches(session->transactions[i], *filter)) {
         QEL_TRACE(SIPSTK_TRACE_INFO, "%s\n", "Got transaction from Session");
         *out = &session->transactions[i];
-        return 0;
+        return SIPSTK_OK;
       }
     }
   }
@@ -348,10 +348,10 @@ int SIPStack_Trans_Filter(SipStackContext* stack, SipSession* session,
     if (node->trans && filter_matches(*node->trans, *filter)) {
       QEL_TRACE(SIPSTK_TRACE_INFO, "%s\n", "Got transaction from pending list");
       *out = node->trans;
-      return 0;
+      return SIPSTK_OK;
     }
   }
-  return 1;
+  return SIPSTK_FAILURE;
 }
 
 }  // extern "C"

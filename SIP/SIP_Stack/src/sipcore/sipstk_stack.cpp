@@ -121,10 +121,10 @@ uint32_t random32() {
 extern "C" {
 
 int SIPStack_Lock(SipStackContext* stack) {
-  if (!stack || !lock_mutex()) return 0;
-  if (stack->flags & SIP_STACK_STARTED) return 1;
+  if (!stack || !lock_mutex()) return SIPSTK_OK;
+  if (stack->flags & SIP_STACK_STARTED) return SIPSTK_FAILURE;
   unlock_mutex();
-  return 0;
+  return SIPSTK_OK;
 }
 
 void SIPStack_Unlock(SipStackContext*) { unlock_mutex(); }
@@ -133,7 +133,7 @@ int SIPStack_MayChange(void) { return t_held > 0 || g_started.load() == 0; }
 
 int SIPStack_Init(const SipStackConfig* config, SipStackContext* stack, SipNwkContext* nwk,
                   SipTimerContext* timer) {
-  if (!config || !stack || !nwk || !timer) return 1;
+  if (!config || !stack || !nwk || !timer) return SIPSTK_FAILURE;
   QEL_TRACE(SIPSTK_TRACE_INFO,
             "SIP Stack version %s (RFC 3261, 3262, 3263, 3265, 3311, 3320, 3515, 3680, 4028); "
             "sizes: stack %zu, transaction %zu, user agent %zu, session %zu\n",
@@ -144,7 +144,7 @@ int SIPStack_Init(const SipStackConfig* config, SipStackContext* stack, SipNwkCo
   stack->timer = timer;
   if (SIPStack_Nwk_RegisterCallback(nwk->callbacks, SIPStack_Core_RecvCallback, stack,
                                     &stack->recv_cb_index) != 0)
-    return 1;
+    return SIPSTK_FAILURE;
   int result = SIPStack_Nwk_NewServer(nwk, &config->udp, &stack->listeners[0], stack->recv_cb_index);
   if (result != 0) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "SIPStack_Init:%s\n", "SIPStack_Nwk_NewServer call  failed ");
@@ -172,14 +172,14 @@ int SIPStack_Init(const SipStackConfig* config, SipStackContext* stack, SipNwkCo
   }
   if (Sigcomp_Init_State(&stack->dictionary) != SIGCOMP_OK) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: %s\n", "Failed in Sigcomp_Init_State ");
-    return 1;
+    return SIPSTK_FAILURE;
   }
   QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Core: %s\n", "Successfully initialized");
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Shutdown(SipStackContext* stack) {
-  if (!stack) return 0;
+  if (!stack) return SIPSTK_OK;
   QEL_TRACE(SIPSTK_TRACE_INFO, "%s\n", "Shutting down the SIP Stack");
   lock_mutex();
   // From here every entry point finds the stack stopped.
@@ -199,11 +199,11 @@ int SIPStack_Shutdown(SipStackContext* stack) {
   if (stack->dictionary) Sigcomp_Free_State(stack->dictionary);
   memset(static_cast<void*>(stack), 0, sizeof *stack);
   unlock_mutex();
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_MM_CopyConfig(const SipStackConfig* source, SipStackConfig* target) {
-  if (!source || !target) return 1;
+  if (!source || !target) return SIPSTK_FAILURE;
   *target = *source;
   target->proxy_uri = SIPStack_StrDup(source->proxy_uri);
   target->proxy_user = SIPStack_StrDup(source->proxy_user);
@@ -211,7 +211,7 @@ int SIPStack_MM_CopyConfig(const SipStackConfig* source, SipStackConfig* target)
   target->local_domain = SIPStack_StrDup(source->local_domain);
   if (target->proxy_password && *target->proxy_password)
     qel_trace_set_secret(target->proxy_password);
-  return 0;
+  return SIPSTK_OK;
 }
 
 void SIPStack_MM_FreeConfig(SipStackConfig* config) {
@@ -228,7 +228,7 @@ int QEL_SipStack_FillConfig(SipStackConfig* config, char* proxyUri, const char* 
                             uint32_t udpPort, const char* udpAddress, uint8_t udpIpv6,
                             uint8_t udpTcp, uint32_t tcpPort, const char* tcpAddress,
                             uint8_t tcpIpv6, uint8_t tcpTcp) {
-  if (!config) return 1;
+  if (!config) return SIPSTK_FAILURE;
   memset(config, 0, sizeof *config);
   config->flags = 3;
   config->proxy_uri = proxyUri;
@@ -242,11 +242,11 @@ int QEL_SipStack_FillConfig(SipStackConfig* config, char* proxyUri, const char* 
   config->tcp.port = tcpPort;
   config->udp.flags = static_cast<uint8_t>((udpIpv6 ? SIP_NWK_FLAG_IPV6 : 0) | (udpTcp ? SIP_NWK_FLAG_TCP : 0));
   config->tcp.flags = static_cast<uint8_t>((tcpIpv6 ? SIP_NWK_FLAG_IPV6 : 0) | (tcpTcp ? SIP_NWK_FLAG_TCP : 0));
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Proxy_Init(SipStackContext* stack, const SipStackConfig* config) {
-  if (!stack || !config) return 1;
+  if (!stack || !config) return SIPSTK_FAILURE;
   QEL_TRACE(SIPSTK_TRACE_INFO, "%s\n", "Proxy Init");
   if (config->proxy_uri) stack->proxy_uri = SIPStack_StrDup(config->proxy_uri);
   if (config->proxy_user) stack->proxy_user = SIPStack_StrDup(config->proxy_user);
@@ -257,20 +257,20 @@ int SIPStack_Proxy_Init(SipStackContext* stack, const SipStackConfig* config) {
   if (config->proxy_host[0]) {
     if (!sendable_dotted(config->proxy_host, strlen(config->proxy_host))) {
       QEL_TRACE(SIPSTK_TRACE_ERROR, "Proxy address %s is not a dotted IPv4 address; no proxy\n", config->proxy_host);
-      return 1;
+      return SIPSTK_FAILURE;
     }
     copy_bounded(stack->proxy_host, sizeof stack->proxy_host, config->proxy_host);
   }
   SIPStack_Screen_SetProxy(stack);
   QEL_TRACE(SIPSTK_TRACE_INFO, "%s\n", "Proxy parameters initialized");
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Proxy_ReInit(const char* proxyUri, const char* proxyUser, const char* proxyPassword) {
   SipStackContext* stack = SIPStack_MM_GetStack();
   QEL_TRACE(SIPSTK_TRACE_INFO, "%s\n", "Proxy ReInit");
-  if (!proxyUri) return 1;
-  if (!SIPStack_Lock(stack)) return 1;
+  if (!proxyUri) return SIPSTK_FAILURE;
+  if (!SIPStack_Lock(stack)) return SIPSTK_FAILURE;
   free_text(&stack->proxy_uri);
   free_text(&stack->proxy_user);
   free_text(&stack->proxy_password);
@@ -292,18 +292,18 @@ int SIPStack_Proxy_ReInit(const char* proxyUri, const char* proxyUser, const cha
     QEL_TRACE(SIPSTK_TRACE_ERROR, "Proxy address %.*s is not a dotted IPv4 address; no proxy\n",
               static_cast<int>(length < 64 ? length : 64), host);
   SIPStack_Unlock(stack);
-  return usable ? 0 : 1;
+  return usable ? SIPSTK_OK : SIPSTK_FAILURE;
 }
 
 int SIPStack_Random_Init(SipStackContext* stack) {
-  if (!stack) return 1;
+  if (!stack) return SIPSTK_FAILURE;
   // The three parameters keep their shape (full-period sequence) but come from the system's
   // random source; identifiers themselves are drawn by SIPStack_Random_Next.
   uint32_t r1 = random32() % 32768, r2 = random32() % 32768, r3 = random32() % 32768;
   stack->rand_multiplier = (uint32_t)((20000000ull * r1 / 32768 + 1) * 4 + 1);
   stack->rand_increment = (uint32_t)((30324000ull * r2 / 32768 + 1) * 2 + 1);
   stack->rand_state = (uint32_t)(23445234ull * r3 / 32768 + 1);
-  return 0;
+  return SIPSTK_OK;
 }
 
 uint32_t SIPStack_Random_Next(SipStackContext* stack) {

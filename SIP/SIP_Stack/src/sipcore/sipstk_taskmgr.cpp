@@ -112,13 +112,13 @@ extern "C" {
 int SIPStack_MM_Init(void) {
   if (!join_scheduler()) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: %s\n", "SIPStack_MM_Init: the stack is running");
-    return 1;
+    return SIPSTK_FAILURE;
   }
   // The scheduler's named events belong to one stack per device: without them no start could
   // ever be queued, so nothing is started at all.
   if (qel_sched_events_create() != SIP_QUEUE_OK) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: %s\n", "SIPStack_MM_Init: another stack runs on this device");
-    return 1;
+    return SIPSTK_FAILURE;
   }
   RVB_FlushQueue(&g_sipQueue);
   RVB_FlushQueue(&g_mediaQueue);
@@ -147,7 +147,7 @@ int SIPStack_MM_Init(void) {
   QEL_TRACE(SIPSTK_TRACE_INFO, "%s\n", "END :  SIPStack_ThreadStart");
   if (SIPStack_GetMediaPort()->init() != 0)
     QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: %s\n", " MediaMngr_Init() .........Failed");
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_MM_Release(void) {
@@ -156,44 +156,44 @@ int SIPStack_MM_Release(void) {
   g_schedulerRun = false;
   if (SIPStack_GetMediaPort()->shutdown() != 0)
     QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: %s\n", " MediaMngr_Shutdown() .........Failed");
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_MM_Start(int which, const SipStackConfig* config) {
-  if (which != SIP_MM_STARTED) return 0;
+  if (which != SIP_MM_STARTED) return SIPSTK_OK;
   {
     std::lock_guard<std::mutex> lock(g_startLock);
-    if (g_started & SIP_MM_STARTED) return 1;
+    if (g_started & SIP_MM_STARTED) return SIPSTK_FAILURE;
     SIPStack_MM_FreeConfig(&g_config);
     if (config) SIPStack_MM_CopyConfig(config, &g_config);
     g_started |= SIP_MM_STARTED;
-    if (RVB_EnQMessage(SIP_INIT_EVENT, nullptr, 0, nullptr) == 0) return 0;
+    if (RVB_EnQMessage(SIP_INIT_EVENT, nullptr, 0, nullptr) == 0) return SIPSTK_OK;
     // Nothing was queued: the stack stays stopped.
     g_started &= ~static_cast<uint32_t>(SIP_MM_STARTED);
   }
   QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: %s\n", "SIPStack_MM_Start: start not queued");
-  return 1;
+  return SIPSTK_FAILURE;
 }
 
 int SIPStack_MM_Stop(int which) {
   uint32_t bit = which == SIP_MM_STARTED ? SIP_MM_STARTED : 0;
   {
     std::lock_guard<std::mutex> lock(g_startLock);
-    if (!bit || !(g_started & bit)) return 1;
+    if (!bit || !(g_started & bit)) return SIPSTK_FAILURE;
     g_started &= ~bit;
     if (RVB_EnQMessage(SIP_DEINIT_EVENT, nullptr, 0, nullptr) == 0) {
       g_stopping = true;
       if (g_boxOpen) qel_event_set(g_sipMmMsgQueue.event);
-      return 0;
+      return SIPSTK_OK;
     }
     g_started |= bit;
   }
   QEL_TRACE(SIPSTK_TRACE_ERROR, "SIP Core: %s\n", "SIPStack_MM_Stop: stop not queued");
-  return 1;
+  return SIPSTK_FAILURE;
 }
 
 int SIPStack_MM_PopEvt(SipMmMsg* out, void*) {
-  if (!out) return 1;
+  if (!out) return SIPSTK_FAILURE;
   g_popUsers.fetch_add(1);
   int result = 1;
   if (g_boxOpen.load() && !g_stopping.load()) {
@@ -248,16 +248,16 @@ int RVB_MM_DeInit_SIPStack(void) {
   RVB_FlushQueue(&g_sipQueue);
   RVB_FlushQueue(&g_mediaQueue);
   SIPStack_MM_FreeConfig(&g_config);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_MM_Join(void) {
   std::lock_guard<std::mutex> lock(g_threadLock);
-  if (!g_scheduler) return 0;
+  if (!g_scheduler) return SIPSTK_OK;
   WaitForSingleObject(g_scheduler, INFINITE);
   qel_thread_close(g_scheduler);
   g_scheduler = 0;
-  return 0;
+  return SIPSTK_OK;
 }
 
 }  // extern "C"

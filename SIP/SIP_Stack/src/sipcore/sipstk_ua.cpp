@@ -48,9 +48,9 @@ void free_texts(SipUserAgent* ua) {
 
 // The list of a user agent chosen by `member`, appended from a comma list.
 int set_list(SipStackContext* stack, int16_t uaId, const char* text, SipStrList* SipUserAgent::*member) {
-  if (!stack || !text || !valid_ua(uaId)) return 1;
+  if (!stack || !text || !valid_ua(uaId)) return SIPSTK_FAILURE;
   StackGuard guard(stack);
-  if (!guard.held) return 1;
+  if (!guard.held) return SIPSTK_FAILURE;
   return SIPStack_List_FromText(&(stack->ua[uaId].*member), text);
 }
 
@@ -63,9 +63,9 @@ void trace_bad_ua(int16_t uaId) {
 extern "C" {
 
 int SIPStack_UA_Add(SipStackContext* stack, const SipUaSettings* settings, int16_t* uaId) {
-  if (!stack || !settings || !uaId) return 1;
+  if (!stack || !settings || !uaId) return SIPSTK_FAILURE;
   StackGuard guard(stack);
-  if (!guard.held) return 1;
+  if (!guard.held) return SIPSTK_FAILURE;
   int16_t slot = -1;
   if (valid_ua(*uaId)) {
     SIPStack_UA_Remove(stack, *uaId);
@@ -75,7 +75,7 @@ int SIPStack_UA_Add(SipStackContext* stack, const SipUaSettings* settings, int16
       if (!stack->ua[id].aor) slot = id;
   }
   *uaId = slot;
-  if (slot < 0) return 1;
+  if (slot < 0) return SIPSTK_FAILURE;
   SipUserAgent* ua = &stack->ua[slot];
   memset(static_cast<void*>(ua), 0, sizeof *ua);
   ua->display_name = SIPStack_StrDup(settings->display_name);
@@ -95,7 +95,7 @@ int SIPStack_UA_Add(SipStackContext* stack, const SipUaSettings* settings, int16
   if (settings->password && *settings->password) qel_trace_set_secret(settings->password);
   ua->reg_call_id = SIPStack_Random_Next(stack);
   QEL_TRACE(SIPSTK_TRACE_INFO, "Inside random number for REGISTER %d\n", (int)ua->reg_call_id);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int QEL_SipStack_AddUa(SipStackContext* stack, int16_t* uaId, const char* displayName,
@@ -104,28 +104,28 @@ int QEL_SipStack_AddUa(SipStackContext* stack, int16_t* uaId, const char* displa
                        const char* server, const char* password, const char* extraText1,
                        const char* extraText2, uint32_t extraValue, uint8_t serverType,
                        uint8_t challengeAllowed) {
-  if (!uaId) return 1;
+  if (!uaId) return SIPSTK_FAILURE;
   SipUaSettings settings{challengeAllowed, displayName, aor, telUri, privateId, ppi,
                          accessNetwork, userAgent, server, password, extraText1, extraText2,
                          extraValue, serverType};
   *uaId = -1;
   SIPStack_UA_Add(stack, &settings, uaId);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_UA_Remove(SipStackContext* stack, int16_t uaId) {
-  if (!stack || !valid_ua(uaId)) return 1;
+  if (!stack || !valid_ua(uaId)) return SIPSTK_FAILURE;
   // Shut-down removes the user agents after the stack stopped, holding the mutex itself.
   StackGuard guard(stack);
   SIPStack_Binding_Stop(stack, static_cast<uint16_t>(uaId));
   free_texts(&stack->ua[uaId]);
   memset(static_cast<void*>(&stack->ua[uaId]), 0, sizeof stack->ua[uaId]);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int QEL_SipStack_RemoveUa(SipStackContext* stack, int16_t uaId) {
   SIPStack_UA_Remove(stack, uaId);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_UA_SetAcceptList(SipStackContext* stack, int16_t uaId, const char* list) {
@@ -149,9 +149,9 @@ int SIPStack_UA_SetAllowList(SipStackContext* stack, int16_t uaId, const char* l
 
 int SIPStack_UA_SetAppTags(SipStackContext* stack, int16_t uaId, const char* appTags,
                            const char* featureTags) {
-  if (!stack || !appTags || !valid_ua(uaId)) return 1;
+  if (!stack || !appTags || !valid_ua(uaId)) return SIPSTK_FAILURE;
   StackGuard guard(stack);
-  if (!guard.held) return 1;
+  if (!guard.held) return SIPSTK_FAILURE;
   SipUserAgent* ua = &stack->ua[uaId];
   int result = SIPStack_List_FromText(&ua->app_tags, appTags);
   if (featureTags && SIPStack_List_FromText(&ua->feature_tags, featureTags) != 0) result = 1;
@@ -161,20 +161,20 @@ int SIPStack_UA_SetAppTags(SipStackContext* stack, int16_t uaId, const char* app
 int QEL_SipStack_SetUaTags(SipStackContext* stack, int16_t uaId, const char* appTags,
                            const char* featureTags) {
   SIPStack_UA_SetAppTags(stack, uaId, appTags, featureTags);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_SetAutoAnswer(SipStackContext* stack, int16_t uaId, const SipAutoAnswer* answer) {
   if (!valid_ua(uaId)) {
     trace_bad_ua(uaId);
-    return 1;
+    return SIPSTK_FAILURE;
   }
   if (!answer || answer->code == 0) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "%s\n", "Auto-answer configurtaion faild, Invalid data");
-    return 1;
+    return SIPSTK_FAILURE;
   }
   StackGuard guard(stack);
-  if (!guard.held) return 1;
+  if (!guard.held) return SIPSTK_FAILURE;
   SipAutoAnswer* own = &stack->ua[uaId].auto_answer;
   own->code = answer->code;
   own->value = answer->value;
@@ -182,7 +182,7 @@ int SIPStack_SetAutoAnswer(SipStackContext* stack, int16_t uaId, const SipAutoAn
   replace_text(&own->text2, answer->text2);
   replace_text(&own->text3, answer->text3);
   QEL_TRACE(SIPSTK_TRACE_INFO, "Auto response %d set for user agent %d\n", answer->code, uaId);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int QEL_SipStack_SetAutoAnswer(SipStackContext* stack, int16_t uaId, uint16_t code,
@@ -191,23 +191,23 @@ int QEL_SipStack_SetAutoAnswer(SipStackContext* stack, int16_t uaId, uint16_t co
   SipAutoAnswer answer{code, const_cast<char*>(text1), value, const_cast<char*>(text2),
                        const_cast<char*>(text3)};
   SIPStack_SetAutoAnswer(stack, uaId, &answer);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_ResetAutoAnswer(SipStackContext* stack, int16_t uaId) {
   if (!valid_ua(uaId)) {
     trace_bad_ua(uaId);
-    return 1;
+    return SIPSTK_FAILURE;
   }
   StackGuard guard(stack);
-  if (!guard.held) return 1;
+  if (!guard.held) return SIPSTK_FAILURE;
   SipAutoAnswer* own = &stack->ua[uaId].auto_answer;
   free(own->text1);
   free(own->text2);
   free(own->text3);
   memset(own, 0, sizeof *own);
   QEL_TRACE(SIPSTK_TRACE_INFO, "Auto response reset for user agent %d\n", uaId);
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_Set_TelUri(SipStackContext* stack, int16_t uaId, const char* telUri) {
@@ -215,14 +215,14 @@ int SIPStack_Set_TelUri(SipStackContext* stack, int16_t uaId, const char* telUri
     QEL_TRACE(SIPSTK_TRACE_ERROR,
               "SIPStack_Set_TelUri: failed due to NULL;  ptrst_sipstack = %u, ptri8_teluri = %u\n",
               (unsigned)(uintptr_t)stack, (unsigned)(uintptr_t)telUri);
-    return 1;
+    return SIPSTK_FAILURE;
   }
-  if (!valid_ua(uaId)) return 1;
+  if (!valid_ua(uaId)) return SIPSTK_FAILURE;
   StackGuard guard(stack);
-  if (!guard.held) return 1;
+  if (!guard.held) return SIPSTK_FAILURE;
   replace_text(&stack->ua[uaId].tel_uri, telUri);
   QEL_TRACE(SIPSTK_TRACE_INFO, "SIPStack_Set_TelUri: teluri set as '%s'\n", telUri);
-  return 0;
+  return SIPSTK_OK;
 }
 
 SipUserAgent* SIPStack_Session_UA(SipSession* session) {

@@ -116,10 +116,10 @@ bool contains(std::string_view text, std::string_view part) {
 extern "C" {
 
 int Util_ParseSIPURI(const char* text, SipUriDest* dest) {
-  if (!text || !dest) return 1;
+  if (!text || !dest) return SIPSTK_FAILURE;
   const bool resolveAllowed = dest->flags == 0;
   osip_uri_t* uri = nullptr;
-  if (osip_uri_init(&uri) != 0) return 1;
+  if (osip_uri_init(&uri) != 0) return SIPSTK_FAILURE;
   int result = 1;
   do {
     if (osip_uri_parse(uri, text) != 0 || !uri->scheme) {
@@ -198,9 +198,9 @@ void Util_FreeURIDest(SipUriDest* dest) {
 }
 
 int SIPStack_UA_FromURI(SipStackContext* stack, const char* uri, uint16_t* uaId) {
-  if (!uaId) return 0;
+  if (!uaId) return SIPSTK_OK;
   *uaId = 0;
-  if (!stack || !uri) return 0;
+  if (!stack || !uri) return SIPSTK_OK;
   std::string_view text(uri);
   size_t colon = text.find(':');
   std::string_view inner = colon == std::string_view::npos ? std::string_view{} : text.substr(colon + 1);
@@ -209,85 +209,85 @@ int SIPStack_UA_FromURI(SipStackContext* stack, const char* uri, uint16_t* uaId)
     const char* aor = stack->ua[id].aor;
     if (aor && (text == aor || contains(inner, aor))) {
       *uaId = id;
-      return 0;
+      return SIPSTK_OK;
     }
   }
   for (uint16_t id = 0; id < SIPSTK_MAX_UA; id++) {
     if (SIPStack_UA_FROM_ID_IP_PORT(stack, uri, id) == 0) {
       *uaId = id;
-      return 0;
+      return SIPSTK_OK;
     }
   }
   for (uint16_t id = 0; id < SIPSTK_MAX_UA; id++) {
     if (UA_From_TelURI(stack, uri, id) == 0) {
       *uaId = id;
-      return 0;
+      return SIPSTK_OK;
     }
   }
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_UA_FROM_ID_IP_PORT(SipStackContext* stack, const char* uri, uint16_t uaId) {
   if (!stack || !uri || uaId >= SIPSTK_MAX_UA || !stack->ua[uaId].aor) {
     QEL_TRACE(SIPSTK_TRACE_INFO, "SIPStack_UA_FROM_ID_IP_PORT: uri = %s\n", "NULL");
-    return 1;
+    return SIPSTK_FAILURE;
   }
   std::string_view aorUser, uriUser;
   if (!user_part(stack->ua[uaId].aor, &aorUser) || !user_part(uri, &uriUser)) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "SIPStack_UA_FROM_ID_IP_PORT: %s\n", "user part too long");
-    return 1;
+    return SIPSTK_FAILURE;
   }
-  if (aorUser.empty() || aorUser != uriUser) return 1;
+  if (aorUser.empty() || aorUser != uriUser) return SIPSTK_FAILURE;
   std::string_view text(uri);
-  if (stack->local_domain && contains(text, stack->local_domain)) return 0;
+  if (stack->local_domain && contains(text, stack->local_domain)) return SIPSTK_OK;
   const SipNwkFd* listener = stack->listeners[0];
-  if (!listener || !contains(text, listener->endpoint.address)) return 1;
-  if (listener->endpoint.port == kDefaultPort) return 0;
+  if (!listener || !contains(text, listener->endpoint.address)) return SIPSTK_FAILURE;
+  if (listener->endpoint.port == kDefaultPort) return SIPSTK_OK;
   char port[12];
   snprintf(port, sizeof port, "%u", listener->endpoint.port);
-  return contains(text, port) ? 0 : 1;
+  return contains(text, port) ? SIPSTK_OK : SIPSTK_FAILURE;
 }
 
 int UA_From_TelURI(SipStackContext* stack, const char* text, uint16_t uaId) {
-  if (!stack || !text || uaId >= SIPSTK_MAX_UA) return 1;
+  if (!stack || !text || uaId >= SIPSTK_MAX_UA) return SIPSTK_FAILURE;
   const char* own = stack->ua[uaId].tel_uri;
   std::string_view ownNumber, peerNumber;
   if (!own || !strstr(own, "tel:")) {
     QEL_TRACE(SIPSTK_TRACE_INFO, "%s\n", "'tel:' not present in uainfo-teluri");
-    return 1;
+    return SIPSTK_FAILURE;
   }
   if (!strstr(text, "tel:")) {
     QEL_TRACE(SIPSTK_TRACE_INFO, "%s\n", "'tel:' not present in recv-teluri");
-    return 1;
+    return SIPSTK_FAILURE;
   }
   if (!tel_number(own, &ownNumber) || !tel_number(text, &peerNumber)) {
     QEL_TRACE(SIPSTK_TRACE_ERROR, "%s\n", "tel number too long");
-    return 1;
+    return SIPSTK_FAILURE;
   }
-  if (ownNumber.empty() || peerNumber.empty()) return 1;
+  if (ownNumber.empty() || peerNumber.empty()) return SIPSTK_FAILURE;
   if (ownNumber.front() == '+' && peerNumber.front() == '+') {
-    if (ownNumber == peerNumber) return 0;
+    if (ownNumber == peerNumber) return SIPSTK_OK;
     QEL_TRACE(SIPSTK_TRACE_INFO, "%s\n", "global tel numbers not matching");
-    return 1;
+    return SIPSTK_FAILURE;
   }
   // A local number matches the end of the other one.
   size_t common = ownNumber.size() < peerNumber.size() ? ownNumber.size() : peerNumber.size();
   if (ownNumber.substr(ownNumber.size() - common) == peerNumber.substr(peerNumber.size() - common))
-    return 0;
+    return SIPSTK_OK;
   QEL_TRACE(SIPSTK_TRACE_INFO, "%s\n", "tel number not matching - not global");
-  return 1;
+  return SIPSTK_FAILURE;
 }
 
 int SIPStack_UA_FromAOR(SipStackContext* stack, const char* text, uint16_t* uaId) {
   if (uaId) *uaId = SIPSTK_NONE_ID;
-  if (!stack || !text || !uaId) return 1;
+  if (!stack || !text || !uaId) return SIPSTK_FAILURE;
   for (uint16_t id = 0; id < SIPSTK_MAX_UA; id++) {
     if (stack->ua[id].aor && strcmp(stack->ua[id].aor, text) == 0) {
       *uaId = id;
-      return 0;
+      return SIPSTK_OK;
     }
   }
-  return 1;
+  return SIPSTK_FAILURE;
 }
 
 uint32_t SIPStack_GetSIPMethod_ID(const char* method) {
@@ -298,15 +298,15 @@ uint32_t SIPStack_GetSIPMethod_ID(const char* method) {
 }
 
 int SIPStack_GetSIPMethod_FromID(int32_t bit, char* out) {
-  if (!out) return 1;
+  if (!out) return SIPSTK_FAILURE;
   if (bit == SIP_METHOD_UNSUBSCRIBE) bit = SIP_METHOD_SUBSCRIBE;
   for (const auto& m : kMethods) {
     if (static_cast<int32_t>(m.bit) == bit) {
       strcpy(out, m.name);
-      return 0;
+      return SIPSTK_OK;
     }
   }
-  return 1;
+  return SIPSTK_FAILURE;
 }
 
 int SIPStack_LowestBitIndex(uint32_t value) { return __builtin_ffs(static_cast<int>(value)); }
@@ -318,7 +318,7 @@ const char* SIPStack_MessageMethod(const msg_t* msg) {
 }
 
 int SIPStack_List_FromText(SipStrList** list, const char* text) {
-  if (!list || !text) return 1;
+  if (!list || !text) return SIPSTK_FAILURE;
   int result = 0;
   for_each_item(text, [&](std::string_view item) {
     if (SIPStack_List_Append(list, item.data(), static_cast<int>(item.size()), 0) != 0) result = 1;
@@ -330,8 +330,8 @@ int SIPStack_List_FromText(SipStrList** list, const char* text) {
 int SIPStack_List_Find(const SipStrList* list, const char* text) {
   if (!list || !text) return SIPSTK_BAD_ARGUMENT;
   for (; list; list = list->next)
-    if (list->text && strcmp(list->text, text) == 0) return 0;
-  return 1;
+    if (list->text && strcmp(list->text, text) == 0) return SIPSTK_OK;
+  return SIPSTK_FAILURE;
 }
 
 int SIPStack_List_Count(const SipStrList* list) {
@@ -341,9 +341,9 @@ int SIPStack_List_Count(const SipStrList* list) {
 }
 
 int SIPStack_List_Length(const SipStrList* list, int16_t* out) {
-  if (!out) return 1;
+  if (!out) return SIPSTK_FAILURE;
   *out = static_cast<int16_t>(SIPStack_List_Count(list));
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_List_RemoveText(SipStrList** list, const char* text) {
@@ -354,14 +354,14 @@ int SIPStack_List_RemoveText(SipStrList** list, const char* text) {
       *link = node->next;
       free(node->text);
       free(node);
-      return 0;
+      return SIPSTK_OK;
     }
   }
-  return 1;
+  return SIPSTK_FAILURE;
 }
 
 int SIPStack_List_RemoveNode(SipStrList** list, SipStrList* node) {
-  if (!list || !node) return 1;
+  if (!list || !node) return SIPSTK_FAILURE;
   for (SipStrList** link = list; *link; link = &(*link)->next) {
     if (*link == node) {
       *link = node->next;
@@ -370,14 +370,14 @@ int SIPStack_List_RemoveNode(SipStrList** list, SipStrList* node) {
       break;
     }
   }
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_List_AppendAll(SipStrList** list, const SipStrList* source) {
   for (; list && source; source = source->next)
     if (source->text && *source->text)
       SIPStack_List_Append(list, source->text, static_cast<int>(strlen(source->text)), 0);
-  return 1;
+  return SIPSTK_FAILURE;
 }
 
 int SIPStack_List_Join(const SipStrList* list, const char* prefix, const char* suffix,
@@ -399,7 +399,7 @@ int SIPStack_List_Join(const SipStrList* list, const char* prefix, const char* s
     }
     first = false;
   }
-  return 0;
+  return SIPSTK_OK;
 }
 
 int SIPStack_List_Partition(const SipStrList* list, const char* text, char* found,
@@ -428,15 +428,15 @@ int SIPStack_List_Partition(const SipStrList* list, const char* text, char* foun
 }
 
 int SIPStack_StrReverse(char* text) {
-  if (!text) return 1;
+  if (!text) return SIPSTK_FAILURE;
   size_t length = strnlen(text, SIPSTK_LIST_TEXT_MAX + 1);
-  if (length > SIPSTK_LIST_TEXT_MAX) return 1;
+  if (length > SIPSTK_LIST_TEXT_MAX) return SIPSTK_FAILURE;
   for (size_t i = 0, j = length; i + 1 < j; i++, j--) {
     char c = text[i];
     text[i] = text[j - 1];
     text[j - 1] = c;
   }
-  return 0;
+  return SIPSTK_OK;
 }
 
 void ImsSetDnsIp(const char*) {}
