@@ -7,12 +7,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_device.h"
+#include "cpu_time_reporter.h"
 #include "block_pool.h"
 #include "cehost/device.h"
 #include "cehost/host.h"
@@ -43,6 +43,9 @@ wlantest::Bss access_point() {
 bool is_arp_reply(const std::vector<uint8_t>& f) { return f.size() >= 42 && f[12] == 0x08 && f[13] == 0x06 && f[21] == 2; }
 
 double device_ms() { return static_cast<double>(cehost::clock_us()) / 1000.0; }
+
+// Device time per join of the last run of each benchmark.
+double g_aloneDeviceMs = 0, g_driverDeviceMs = 0;
 
 // The module's messages for a join, as the driver would send them, spread to 16-bit elements
 // where they go by DMA.
@@ -106,7 +109,7 @@ void BM_SimulationAlone(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  state.counters["device_ms"] = benchmark::Counter(deviceSpent, benchmark::Counter::kAvgIterations);
+  if (state.iterations()) g_aloneDeviceMs = deviceSpent / static_cast<double>(state.iterations());
   SpiClose(spi);
   BlockPoolDestroy(&pool);
 }
@@ -149,39 +152,10 @@ void BM_OpenJoinThroughTheDriver(benchmark::State& state) {
     protocol->set(kOidDisassociate, &none, 0, nullptr, nullptr);
     state.ResumeTiming();
   }
-  state.counters["device_ms"] = benchmark::Counter(deviceSpent, benchmark::Counter::kAvgIterations);
+  if (state.iterations()) g_driverDeviceMs = deviceSpent / static_cast<double>(state.iterations());
   protocol.reset();
   cehost::drivers::stop_stream_driver(driver);
 }
-
-class JoinReporter : public benchmark::ConsoleReporter {
- public:
-  JoinReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.error_occurred || r.iterations == 0) continue;
-      Result& out = results[r.run_name.function_name];
-      out.cpuMs = r.GetAdjustedCPUTime() * scale(r.time_unit);
-      auto device = r.counters.find("device_ms");
-      out.deviceMs = device == r.counters.end() ? 0 : static_cast<double>(device->second);
-    }
-  }
-  struct Result {
-    double cpuMs = 0, deviceMs = 0;
-  };
-  std::map<std::string, Result> results;
-
- private:
-  static double scale(benchmark::TimeUnit unit) {
-    switch (unit) {
-      case benchmark::kSecond: return 1e3;
-      case benchmark::kMillisecond: return 1;
-      case benchmark::kMicrosecond: return 1e-3;
-      default: return 1e-6;
-    }
-  }
-};
 
 }  // namespace
 
@@ -195,16 +169,17 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  JoinReporter reporter;
+  imsbench::CpuTimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto alone = reporter.results.find("BM_SimulationAlone");
-  auto open = reporter.results.find("BM_OpenJoinThroughTheDriver");
-  if (alone != reporter.results.end() && open != reporter.results.end() && alone->second.cpuMs > 0) {
-    double driverCpu = open->second.cpuMs - alone->second.cpuMs;
-    printf("open join to data flowing: %.1f ms of device time, %.3f ms CPU in all, of which the simulation's own "
-           "messages take %.3f ms; the driver's share %.3f ms (%.1f x the simulation)\n",
-           open->second.deviceMs, open->second.cpuMs, alone->second.cpuMs, driverCpu,
-           open->second.cpuMs / alone->second.cpuMs);
+  auto alone = reporter.by_function.find("BM_SimulationAlone");
+  auto open = reporter.by_function.find("BM_OpenJoinThroughTheDriver");
+  if (alone != reporter.by_function.end() && open != reporter.by_function.end() && alone->second.cpuNs > 0) {
+    double driverCpuMs = (open->second.cpuNs - alone->second.cpuNs) / 1e6;
+    printf("open join to data flowing: %.2f ms of device time (the simulation alone %.2f ms), %.3f ms CPU in all, "
+           "of which the simulation's own messages take %.3f ms; the driver's share %.3f ms (%.1f x the "
+           "simulation)\n",
+           g_driverDeviceMs, g_aloneDeviceMs, open->second.cpuNs / 1e6, alone->second.cpuNs / 1e6, driverCpuMs,
+           open->second.cpuNs / alone->second.cpuNs);
   }
   benchmark::Shutdown();
   return 0;
