@@ -553,12 +553,13 @@ void HalAccumulateScan(HalContext* hal, const uint8_t* m, uint32_t length) {
       ++hal->scanDescriptorsDropped;
       continue;
     }
-    if (hal->scanBuffer[1] >= kScanMaxDescriptors || hal->scanBytes + size > kScanBufferBytes) {
+    // Each descriptor is kept at its own length: the scan result is walked by it.
+    if (hal->scanBuffer[1] >= kScanMaxDescriptors || hal->scanBytes + own > kScanBufferBytes) {
       ++hal->scanDescriptorsDropped;
       continue;
     }
-    memcpy(hal->scanBuffer + hal->scanBytes, d, size);
-    hal->scanBytes += size;
+    memcpy(hal->scanBuffer + hal->scanBytes, d, own);
+    hal->scanBytes += own;
     ++hal->scanBuffer[1];
   }
 }

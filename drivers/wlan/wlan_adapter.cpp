@@ -79,6 +79,7 @@ void init_timers(WlanAdapter* a) {
   NdisMInitializeTimer(&a->linkTimer, a->miniportHandle, LinkTimerCallback, a);
   NdisMInitializeTimer(&a->roamTimer, a->miniportHandle, RoamTimerCallback, a);
   NdisMInitializeTimer(&a->rebindTimer, a->miniportHandle, RebindTimerCallback, a);
+  NdisMInitializeTimer(&a->reconnectTimer, a->miniportHandle, ReconnectTimerCallback, a);
   a->timersInitialized = 1;
 }
 
@@ -88,6 +89,7 @@ void cancel_timers(WlanAdapter* a, bool all) {
   NdisMCancelTimer(&a->rssiTimer, &cancelled);
   NdisMCancelTimer(&a->linkTimer, &cancelled);
   NdisMCancelTimer(&a->roamTimer, &cancelled);
+  NdisMCancelTimer(&a->reconnectTimer, &cancelled);
   if (all) NdisMCancelTimer(&a->rebindTimer, &cancelled);
 }
 
@@ -222,6 +224,7 @@ WlanAdapter* AdapterCreate() {
   memset(memory, 0, sizeof(WlanAdapter));
   auto* a = new (memory) WlanAdapter();
   InitializeCriticalSection(&a->multicastLock);
+  InitializeCriticalSection(&a->bssLock);
   if (BlockPoolCreate(&a->pool) != 0) {
     AdapterDestroy(a);
     return nullptr;
@@ -235,6 +238,7 @@ void AdapterDestroy(WlanAdapter* a) {
   if (!a) return;
   BlockPoolDestroy(&a->pool);
   DeleteCriticalSection(&a->multicastLock);
+  DeleteCriticalSection(&a->bssLock);
   a->~WlanAdapter();
   NdisFreeMemory(a, sizeof(WlanAdapter), 0);
 }
@@ -453,7 +457,10 @@ NDIS_STATUS SetDevicePowerState(WlanAdapter* a, uint32_t state) {
   if (state == kDeviceD0) {
     if (a->params.RebindAdapter && a->params.AuthenticationType >= 3 && a->params.AuthenticationType <= 7 &&
         a->timersInitialized)
+    {
+      a->rebindPending = 1;
       NdisMSetTimer(&a->rebindTimer, 0);
+    }
     bool kept = a->keepPowered != 0;
     if (kept) {
       HalRestartChip(hal);
@@ -535,9 +542,7 @@ NDIS_STATUS SetDevicePowerState(WlanAdapter* a, uint32_t state) {
 void LinkTimerCallback(PVOID, PVOID context, PVOID, PVOID) {
   auto* a = static_cast<WlanAdapter*>(context);
   TimerGuard guard(a);
-  if (!guard.run) return;
-  a->snapshotSent = a->framesSent;
-  a->snapshotReceived = a->framesIndicated;
+  if (guard.run) LinkTimer(a);
 }
 
 void RssiTimerCallback(PVOID, PVOID context, PVOID, PVOID) {
@@ -547,14 +552,21 @@ void RssiTimerCallback(PVOID, PVOID context, PVOID, PVOID) {
 }
 
 void RoamTimerCallback(PVOID, PVOID context, PVOID, PVOID) {
-  TimerGuard guard(static_cast<WlanAdapter*>(context));
+  auto* a = static_cast<WlanAdapter*>(context);
+  TimerGuard guard(a);
+  if (!guard.run) return;
+  a->rescanRequested = 1;
+  StartScan(a, true);
+}
+
+void ReconnectTimerCallback(PVOID, PVOID context, PVOID, PVOID) {
+  auto* a = static_cast<WlanAdapter*>(context);
+  TimerGuard guard(a);
+  if (guard.run && a->lastSsidLength) ConnectToSSID(a, a->lastSsid, a->lastSsidLength, true);
 }
 
 void RebindTimerCallback(PVOID, PVOID context, PVOID, PVOID) {
   auto* a = static_cast<WlanAdapter*>(context);
   TimerGuard guard(a);
-  if (guard.run && a->params.RebindAdapter) {
-    NdisMRebindProtocolsToAdapter(a->miniportHandle);
-    WlanDebug("==> Rebind Adapter\r\n");
-  }
+  if (guard.run) PmkidCandidateTimer(a);
 }

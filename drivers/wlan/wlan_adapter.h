@@ -8,6 +8,7 @@
 #include "block_pool.h"
 #include "hal.h"
 #include "ndis_ce.h"
+#include "wlan_bss.h"
 #include "wlan_parameters.h"
 
 constexpr uint32_t kReceivePackets = 24;
@@ -21,6 +22,13 @@ constexpr int32_t kRssiUnknown = -200;
 constexpr uint32_t kDeviceD0 = 1;
 constexpr uint32_t kDeviceD3 = 4;
 
+constexpr uint32_t kPmkidEntries = 32;
+
+struct PmkidEntry {
+  uint8_t bssid[6];
+  uint8_t pmkid[16];
+};
+
 constexpr NDIS_OID kOidGenCurrentPacketFilter = 0x0001010E;
 constexpr NDIS_OID kOidGenMediaConnectStatus = 0x00010114;
 constexpr NDIS_OID kOidGenXmitOk = 0x00020101;
@@ -28,6 +36,7 @@ constexpr NDIS_OID kOidGenRcvOk = 0x00020102;
 constexpr NDIS_OID kOid8023MulticastList = 0x01010103;
 constexpr NDIS_OID kOid80211Rssi = 0x0D010206;
 constexpr NDIS_OID kOid80211Disassociate = 0x0D010115;
+constexpr NDIS_OID kOid80211TxPowerLevel = 0x0D010205;
 constexpr NDIS_OID kOidPnpSetPower = 0xFD010101;
 constexpr NDIS_OID kOidPnpQueryPower = 0xFD010102;
 
@@ -35,7 +44,7 @@ struct WlanAdapter {
   BlockPool pool;
   NDIS_HANDLE miniportHandle;
   NDIS_HANDLE configContext;
-  NDIS_MINIPORT_TIMER rssiTimer, linkTimer, roamTimer, rebindTimer;
+  NDIS_MINIPORT_TIMER rssiTimer, linkTimer, roamTimer, rebindTimer, reconnectTimer;
   uint32_t timersInitialized;
   NDIS_EVENT confirmEvent, connectEvent, deauthEvent, powerModeEvent;
   uint32_t eventsInitialized;
@@ -59,6 +68,50 @@ struct WlanAdapter {
   char lastSsid[33];
   uint32_t lastSsidLength;
 
+  // Modes set through the OIDs (NDIS values), and what the last set requests replaced.
+  std::atomic<uint32_t> encryptionStatus, savedEncryptionStatus, savedAdHoc, privacyFilter;
+  uint32_t wepKeyLength;  // 5 or 13: the last WEP key
+  uint32_t authOption;    // 1 or 3: network EAP
+  // Scan, BSS list and join (the list under bssLock).
+  CRITICAL_SECTION bssLock;
+  uint8_t desiredSsid[32];
+  uint32_t desiredSsidLength;
+  std::atomic<uint8_t> currentChannel, ibssChannel;
+  uint8_t requestedBssid[6];
+  std::atomic<uint32_t> bssidRequested;
+  std::atomic<uint32_t> broadcastScan, nextScanBroadcast, roamScan, reconnectFlag;
+  std::atomic<DWORD> scanStartTime, lastScanResultTime;
+  std::atomic<uint32_t> scanCount, rescanRequested, rescanCount, waitScanDone, scanResults;
+  uint8_t bssList[kBssListRoom];
+  uint32_t bssListBytes;
+  JoinCandidate strong[kMaxCandidates], weak[kMaxCandidates];
+  uint32_t strongCount, weakCount;
+  const uint8_t* channels;
+  uint32_t channelCount;
+  std::atomic<uint32_t> is11g, apUapsd, wepInUse, wepGroupMode, pairwiseTkip, groupTkip;
+  uint8_t joinElement[kMaxSecurityElement];
+  uint32_t joinElementLength;
+  // Keys and the PMKID cache (keys are never traced).
+  uint8_t pairwiseKey[64], otherPairwiseKey[64], groupKeys[4][40];
+  std::atomic<uint32_t> pmkidTimerArmed, rebindPending;
+  uint8_t pmkidSsid[33];
+  PmkidEntry pmkids[kPmkidEntries];
+  uint32_t pmkidCount, pmkidNext;
+  // Association information: the record followed by the request and response IEs.
+  uint8_t assocInfo[kAssocInfoBytes];
+  std::atomic<uint32_t> assocInfoBytes;
+  // Roaming, power save and Bluetooth.
+  uint8_t roamTable[7];
+  std::atomic<uint32_t> roamStep, roamTicks, roamInterval;
+  std::atomic<uint32_t> driverPowerSave, powerChangePending, postConnect, postConnectTicks, quietPeriods, rssiPollTicks;
+  // Answers kept from the module.
+  NDIS_802_11_STATISTICS statistics;
+  NDIS_802_11_CONFIGURATION configuration;
+  uint8_t moduleBssid[6];
+  uint32_t txPowerLevel;
+  uint8_t mibAnswer[40];
+  std::atomic<uint32_t> autoDozeTicks, linkReportActive, txPresetApplied, bluetoothState, bluetoothBusy;
+
   // Waits: the event handler sets an event only while its flag is 1.
   std::atomic<uint32_t> waitConfirm, waitConnect, waitDeauth, waitPowerMode;
   std::atomic<uint32_t> confirmRefused;  // the confirm that ended the wait reported a refusal
@@ -66,7 +119,7 @@ struct WlanAdapter {
 
   // Counters.
   std::atomic<uint32_t> framesIndicated, directedReceived, framesSent;
-  uint32_t snapshotSent, snapshotReceived;
+  uint32_t snapshotSent, snapshotReceived, snapshotDirected;
 
   HANDLE workerEvent;
   HANDLE workerThread;
@@ -148,6 +201,8 @@ void HandleConfirm(WlanAdapter* adapter, uint8_t type, uint8_t kind, const uint8
 void HandleConnectionEstablishment(WlanAdapter* adapter);
 void HandleLossOfConnection(WlanAdapter* adapter);
 void Deauthenticate(WlanAdapter* adapter);
+// The deauthentication of the current BSS (reason 1), waiting up to `waitMs` for its confirm.
+void SendDeauthentication(WlanAdapter* adapter, DWORD waitMs);
 void SendInitParameters(WlanAdapter* adapter);
 void CheckModuleMacAddress(WlanAdapter* adapter, const uint8_t* message, uint32_t length);
 // MIB set and get; 0 or NDIS_STATUS_FAILURE.
@@ -159,6 +214,9 @@ NDIS_STATUS MibGetRssi(WlanAdapter* adapter);
 bool WaitConfirm(WlanAdapter* adapter, DWORD ms);
 void ArmConfirm(WlanAdapter* adapter, NDIS_OID tag);
 void SignalWait(std::atomic<uint32_t>* flag, NDIS_EVENT* event);
+// Sends a request and waits up to `ms` for its confirm; true when it came and was no refusal.
+bool SendAndWait(WlanAdapter* adapter, uint8_t type, uint8_t kind, uint8_t sub, const void* payload, uint32_t length,
+                 DWORD ms, NDIS_OID tag);
 
 // Entries the scan, join, link-monitoring and roaming code fills; each does the least that
 // the life cycle needs until then.
@@ -177,6 +235,36 @@ void LinkTimerCallback(PVOID, PVOID context, PVOID, PVOID);
 void RssiTimerCallback(PVOID, PVOID context, PVOID, PVOID);
 void RoamTimerCallback(PVOID, PVOID context, PVOID, PVOID);
 void RebindTimerCallback(PVOID, PVOID context, PVOID, PVOID);
+void ReconnectTimerCallback(PVOID, PVOID context, PVOID, PVOID);
+
+// Scan and join.
+void StartScan(WlanAdapter* adapter, bool broadcast);
+uint32_t JoinBestBss(WlanAdapter* adapter, JoinRequest* join);
+// Waits for a running scan to end, at most base + perChannel ms per channel from its start;
+// false on a time-out.
+bool WaitScanEnd(WlanAdapter* adapter, DWORD base, DWORD perChannel);
+uint32_t FindBetterAp(WlanAdapter* adapter);
+void WakeChip(WlanAdapter* adapter);
+void SleepChip(WlanAdapter* adapter);
+void SetLinkReport(WlanAdapter* adapter, bool on);
+void ResetRoaming(WlanAdapter* adapter);
+void LinkTimer(WlanAdapter* adapter);
+void ApplyTxPowerPreset(WlanAdapter* adapter);
+void AutoPowerSave(WlanAdapter* adapter, uint32_t directed);
+uint32_t UpdateBluetoothCoexistence(WlanAdapter* adapter, bool explicitValue, uint32_t value);
+
+// Keys, association information and the PMKID cache; NDIS statuses.
+NDIS_STATUS AddKey(WlanAdapter* adapter, const void* buffer, uint32_t length);
+NDIS_STATUS AddWepKey(WlanAdapter* adapter, const void* buffer, uint32_t length);
+NDIS_STATUS RemoveKey(WlanAdapter* adapter, const void* buffer, uint32_t length);
+void ResetWepKeys(WlanAdapter* adapter);
+// The module's association information (MIB 117 value of `length` bytes) made into the record.
+void StoreAssociationInformation(WlanAdapter* adapter, const uint8_t* value, uint32_t length);
+const uint8_t* FindPmkid(WlanAdapter* adapter, const uint8_t bssid[6]);
+uint32_t SetPmkidList(WlanAdapter* adapter, const void* buffer, uint32_t length);
+NDIS_STATUS QueryPmkidList(WlanAdapter* adapter, void* buffer, uint32_t length, PULONG written, PULONG needed);
+void PmkidCandidateTimer(WlanAdapter* adapter);
+void HandleMicFailure(WlanAdapter* adapter, bool group);
 
 // Driver-wide.
 extern std::atomic<uint32_t> g_testMode;

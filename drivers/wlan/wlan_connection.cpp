@@ -1,5 +1,6 @@
 // What the module reports, turned into link state and NDIS indications; the MIB helpers and
 // the module's initialisation parameters.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -12,7 +13,13 @@ constexpr uint32_t kInitPayloadBytes = 1413;
 constexpr DWORD kInitConfirmMs = 2000;
 constexpr DWORD kMibSetMs = 1000;
 constexpr DWORD kDeauthMs = 500;
-constexpr DWORD kPowerModeMs = 500;
+constexpr uint16_t kMibRetries = 24;
+constexpr uint16_t kMibChannel = 82;
+constexpr uint16_t kMibBssInfo = 86;
+constexpr uint16_t kMibAssociation = 117;
+constexpr uint16_t kMibStatistics = 129;
+constexpr uint16_t kMibTxPower = 134;
+constexpr uint32_t kAssociationRequestBytes = 520;
 constexpr uint16_t kMibBluetooth = 147;
 constexpr uint16_t kMibRssi = 128;
 constexpr uint32_t kMaxMibValue = 512;
@@ -39,7 +46,48 @@ void settle_after_drop(WlanAdapter* a) {
   if (a->hal && a->hal->chipPowerState == kChipPowerSave) SetPowerMode(a, 0, false);
   a->reconnectPending = 0;
   a->joinSent = 0;
-  a->roaming = 0;
+  ResetRoaming(a);
+}
+
+// The desired SSID's records go (the rescan refreshes them) and a directed scan starts.
+void rescan_directed(WlanAdapter* a) {
+  EnterCriticalSection(&a->bssLock);
+  BssListRemoveSsid(a->bssList, &a->bssListBytes, a->desiredSsid, a->desiredSsidLength);
+  LeaveCriticalSection(&a->bssLock);
+  StartScan(a, false);
+}
+
+void request_association_information(WlanAdapter* a) {
+  uint8_t payload[kAssociationRequestBytes] = {};
+  payload[0] = static_cast<uint8_t>(kMibAssociation);
+  payload[1] = static_cast<uint8_t>(kMibAssociation >> 8);
+  HalSendMessage(a->hal, kMsgMib, 1, 0, payload, sizeof(payload));
+}
+
+uint32_t le32(const uint8_t* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+
+void add_counter(LARGE_INTEGER* counter, const uint8_t* record, uint32_t at) { counter->QuadPart += le32(record + at); }
+
+void take_statistics(WlanAdapter* a, const uint8_t* v, uint32_t length) {
+  for (uint32_t i = 0; i < 12 && (i + 1) * 128 <= length; ++i) {
+    const uint8_t* r = v + 128 * i;
+    NDIS_802_11_STATISTICS& s = a->statistics;
+    add_counter(&s.TransmittedFragmentCount, r, 8);
+    add_counter(&s.MulticastTransmittedFrameCount, r, 12);
+    add_counter(&s.FailedCount, r, 124);
+    add_counter(&s.RetryCount, r, 4);
+    add_counter(&s.RTSSuccessCount, r, 120);
+    add_counter(&s.RTSFailureCount, r, 112);
+    add_counter(&s.ACKFailureCount, r, 116);
+    add_counter(&s.FrameDuplicateCount, r, 84);
+    add_counter(&s.ReceivedFragmentCount, r, 16);
+    add_counter(&s.MulticastReceivedFrameCount, r, 20);
+    add_counter(&s.FCSErrorCount, r, 80);
+  }
 }
 
 int hex_value(char c) {
@@ -80,6 +128,18 @@ void send_init(WlanAdapter* a, const uint8_t mac[6]) {
 }
 
 }  // namespace
+
+bool SendAndWait(WlanAdapter* a, uint8_t type, uint8_t kind, uint8_t sub, const void* payload, uint32_t length,
+                 DWORD ms, NDIS_OID tag) {
+  if (!a->hal) return false;
+  std::lock_guard<std::mutex> guard(g_confirmWait);
+  ArmConfirm(a, tag);
+  if (HalSendMessage(a->hal, type, kind, sub, payload, length) != kRvSuccess) {
+    a->waitConfirm = 0;
+    return false;
+  }
+  return WaitConfirm(a, ms);
+}
 
 void SignalWait(std::atomic<uint32_t>* flag, NDIS_EVENT* event) {
   if (flag->exchange(0)) NdisSetEvent(event);
@@ -171,12 +231,18 @@ void HandleHalEvent(WlanAdapter* a, uint32_t event) {
         break;
       }
       if (a->associated) {
+        a->rescanRequested = 1;
+        a->rescanCount = 1;
         a->associated = 0;
         update_reconnect_count(a);
         if (a->reconnectCount >= 3) HandleLossOfConnection(a);
-        RescanOrGiveUp(a);
+        rescan_directed(a);
         break;
       }
+      if (a->scanning) break;
+      EnterCriticalSection(&a->bssLock);
+      BssListRemoveSsid(a->bssList, &a->bssListBytes, a->desiredSsid, a->desiredSsidLength);
+      LeaveCriticalSection(&a->bssLock);
       if (!a->connecting) {
         a->associated = 0;
         a->reconnectCount = 0;
@@ -187,6 +253,7 @@ void HandleHalEvent(WlanAdapter* a, uint32_t event) {
         a->connecting = 0;
       } else {
         a->connecting = 0;
+        a->associated = 0;
         RescanOrGiveUp(a);
       }
       break;
@@ -203,15 +270,23 @@ void HandleHalEvent(WlanAdapter* a, uint32_t event) {
       }
       a->associated = 0;
       if (a->countermeasures || a->waitDeauth) break;
+      a->rescanRequested = 1;
+      a->rescanCount = 1;
       if (a->reconnectCount >= 6) HandleLossOfConnection(a);
-      RescanOrGiveUp(a);
+      rescan_directed(a);
       break;
     case kEventChipAwake:
     case kEventChipPowerSave:
     case kEventChipAsleep:
     case kEventChipOther:
       a->chipPowerState = static_cast<uint8_t>(event - 4);
+      if (event == kEventChipAwake) a->driverPowerSave = 0;
+      if (event == kEventChipPowerSave && !a->powerChangePending) a->driverPowerSave = 1;
       SignalWait(&a->waitPowerMode, &a->powerModeEvent);
+      break;
+    case kEventPairwiseMic:
+    case kEventGroupMic:
+      HandleMicFailure(a, event == kEventGroupMic);
       break;
     case kEventRssi:
       FeedRssi(a, a->lastReportedRssi);
@@ -268,33 +343,73 @@ void HandleConfirm(WlanAdapter* a, uint8_t type, uint8_t kind, const uint8_t* da
   }
   if (length >= 16) {
     uint16_t mib = static_cast<uint16_t>(data[14] | data[15] << 8);
-    if (mib == kMibRssi && length >= 20) {
-      int32_t rssi;
-      memcpy(&rssi, data + 16, 4);
-      FeedRssi(a, rssi);
+    const uint8_t* v = data + 16;
+    uint32_t n = length - 16;
+    switch (mib) {
+      case kMibRetries:
+        if (n >= 4) a->statistics.MultipleRetryCount.QuadPart = le32(v);
+        break;
+      case kMibChannel:
+        if (n >= 1) a->currentChannel = v[0];
+        break;
+      case kMibBssInfo:
+        if (n >= 7) {
+          memcpy(a->moduleBssid, v, 6);
+          a->configuration.DSConfig = ChannelFrequency(v[6]);
+        }
+        break;
+      case kMibAssociation:
+        StoreAssociationInformation(a, v, n);
+        break;
+      case kMibRssi:
+        if (n >= 4) FeedRssi(a, static_cast<int32_t>(le32(v)));
+        break;
+      case kMibStatistics:
+        take_statistics(a, v, n);
+        break;
+      case kMibTxPower:
+        if (n >= 4 && a->pendingOid == kOid80211TxPowerLevel) a->txPowerLevel = le32(v);
+        if (a->waitConfirm) {
+          memcpy(a->mibAnswer, v, std::min<uint32_t>(n, sizeof(a->mibAnswer)));
+        }
+        break;
+      default:
+        break;
     }
   }
   SignalWait(&a->waitConfirm, &a->confirmEvent);
 }
 
 void HandleConnectionEstablishment(WlanAdapter* a) {
+  a->rescanRequested = 0;
+  a->rescanCount = 0;
   BOOLEAN cancelled = 0;
   if (a->timersInitialized) NdisMCancelTimer(&a->roamTimer, &cancelled);
   a->associated = 1;
   a->reconnectPending = 0;
   a->connecting = 0;
+  a->bssidRequested = 0;
   a->failureCount = 0;
-  a->roaming = 0;
+  ResetRoaming(a);
   if (a->hal) a->hal->state = kHalRunning;
   a->justConnected = 1;
   a->justConnectedTime = GetTickCount();
+  if (wpa_in_use(a) && a->hal) request_association_information(a);
   a->mediaConnected = 1;
+  a->pairwiseTkip = 0;
+  a->groupTkip = 0;
+  // An authorized link that comes back is not announced again: the association information
+  // starts the supplicant's handshake instead.
   if (wpa_in_use(a) && !a->portAuthorized && a->reconnectCount % 3 != 0) return;
   a->portAuthorized = 0;
+  if (a->adHoc) MibGet(a, kMibBssInfo, nullptr, 0, 0);
   indicate(a, NDIS_STATUS_MEDIA_CONNECT);
   if (a->params.ConnectionManager) WriteConnectionManagerDestination();
   a->scanning = 0;
   if (!wpa_in_use(a)) MibGetRssi(a);
+  a->postConnect = 1;
+  a->postConnectTicks = 0;
+  if (!a->scanning && !a->connecting) ApplyTxPowerPreset(a);
 }
 
 void HandleLossOfConnection(WlanAdapter* a) {
@@ -303,6 +418,8 @@ void HandleLossOfConnection(WlanAdapter* a) {
   a->associated = 0;
   a->reconnectCount = 0;
   a->failureCount = 0;
+  if (a->powered == kDeviceD3) a->linkReportActive = 0;
+  else if (a->linkReportActive && a->params.RssiEvent == 1) SetLinkReport(a, false);
   if (a->mediaConnected) {
     a->associated = 0;
     indicate(a, NDIS_STATUS_MEDIA_DISCONNECT);
@@ -310,13 +427,8 @@ void HandleLossOfConnection(WlanAdapter* a) {
   }
 }
 
-void Deauthenticate(WlanAdapter* a) {
+void SendDeauthentication(WlanAdapter* a, DWORD waitMs) {
   if (!a->hal) return;
-  if (a->hal->chipPowerState == kChipPowerSave) {
-    SetPowerMode(a, 0, true);
-    Sleep(10);
-  }
-  a->associated = 0;
   uint8_t payload[8] = {};
   memcpy(payload, a->bssid, 6);
   payload[6] = 1;
@@ -324,8 +436,20 @@ void Deauthenticate(WlanAdapter* a) {
   NdisResetEvent(&a->deauthEvent);
   a->waitDeauth = 1;
   if (HalSendMessage(a->hal, kMsgMlme, 4, 0, payload, sizeof(payload)) == kRvSuccess)
-    NdisWaitEvent(&a->deauthEvent, kDeauthMs);
+    NdisWaitEvent(&a->deauthEvent, waitMs);
   a->waitDeauth = 0;
+  a->pendingOid = 0;
+}
+
+void Deauthenticate(WlanAdapter* a) {
+  if (!a->hal) return;
+  if (a->params.MethodCheckBTState & 1) ApplyBluetoothState(a);
+  if (a->hal->chipPowerState == kChipPowerSave) {
+    SetPowerMode(a, 0, true);
+    Sleep(10);
+  }
+  a->associated = 0;
+  SendDeauthentication(a, kDeauthMs);
   Sleep(50);
 }
 
@@ -357,55 +481,3 @@ void CheckModuleMacAddress(WlanAdapter* a, const uint8_t* m, uint32_t length) {
   }
 }
 
-uint32_t SetPowerMode(WlanAdapter* a, uint8_t mode, bool wait) {
-  if (!a->hal) return kRvFailure;
-  const uint8_t payload[3] = {mode, static_cast<uint8_t>(mode == 0 ? 1 : 0), 0};
-  if (!wait) return HalSendMessage(a->hal, kMsgMlme, 0, 5, payload, 3);
-  NdisResetEvent(&a->powerModeEvent);
-  a->waitPowerMode = 1;
-  // Sent straight to the queue: a request while asleep would otherwise wake the chip first.
-  uint32_t rc = HalSendMessage(a->hal, kMsgMlme, 0, 5, payload, 3);
-  if (rc == kRvSuccess) NdisWaitEvent(&a->powerModeEvent, kPowerModeMs);
-  a->waitPowerMode = 0;
-  return rc;
-}
-
-// ---- entries that the scan, join, roaming and link-monitoring code fills ----
-
-void SetDefaults80211(WlanAdapter* a) {
-  a->rssiAverage = kRssiUnknown;
-  a->scanning = 0;
-  a->scanTicks = 0;
-  memset(a->bssid, 0, sizeof(a->bssid));
-}
-
-void ResetConnectionState(WlanAdapter* a) {
-  a->connecting = 0;
-  a->reconnectPending = 0;
-  a->joinSent = 0;
-  a->reconnectCount = 0;
-  a->failureCount = 0;
-}
-
-void ChooseScanChannels(WlanAdapter*) {}
-void ApplyBluetoothState(WlanAdapter*) {}
-void StartBroadcastScan(WlanAdapter*) {}
-void RoamTriggerCheck(WlanAdapter*) {}
-void ProcessScanConfirm(WlanAdapter*, const uint8_t*, uint32_t) {}
-
-uint32_t ConnectToSSID(WlanAdapter* a, const char* ssid, uint32_t length, bool) {
-  if (length > 32) return kRvFailure;
-  if (ssid != a->lastSsid) {
-    memcpy(a->lastSsid, ssid, length);
-    a->lastSsid[length] = 0;
-    a->lastSsidLength = length;
-  }
-  return kRvSuccess;
-}
-
-// Without a scan to find the network again, the reconnect gives up at once.
-void RescanOrGiveUp(WlanAdapter* a) { HandleLossOfConnection(a); }
-
-void FeedRssi(WlanAdapter* a, int32_t rssi) {
-  a->rssiAverage = rssi;
-}

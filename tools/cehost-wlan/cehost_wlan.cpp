@@ -48,6 +48,9 @@ const char kUsage[] =
     "       cehost-wlan suspend | resume\n"
     "       cehost-wlan air FILE\n"
     "       cehost-wlan step SECONDS\n"
+    "       cehost-wlan scan\n"
+    "       cehost-wlan join SSID\n"
+    "       cehost-wlan leave\n"
     "       cehost-wlan -h | --help | --version\n"
     "\n"
     "Works on the device in $CEHOST_ROOT.\n"
@@ -78,6 +81,11 @@ const char kUsage[] =
     "           passphrase files it names must be owner-only. Prints what is on the air.\n"
     "  step SECONDS  steps the device clock (RSSI timelines, the access point's retries and\n"
     "           every timer of the device), e.g. 0.5 or 10.\n"
+    "  scan     asks the loaded driver for a broadcast scan and prints the BSS list it reports:\n"
+    "           BSSID, channel, RSSI (dBm), privacy, WPA/RSN/WMM elements and SSID.\n"
+    "  join SSID  sets the SSID (1 to 32 bytes) through the driver, which scans its list, joins\n"
+    "           the chosen BSS and waits for the link (about 4 s of device time at most).\n"
+    "  leave    disassociates from the current BSS; the link goes down.\n"
     "  --timeout MS  how long load and unload wait (default 30000).\n"
     "Exit status: 0 done, 1 failed (the driver did not start or stop, nothing loaded, already\n"
     "loaded, no reply to a ping, a refused request), 2 bad usage or a device folder that cannot be used.\n";
@@ -480,14 +488,18 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   if (o.args.empty())
-    return usage_error("a command is needed: load, unload, regs, journal, status, send-ping, inject, suspend, resume, air or step");
+    return usage_error("a command is needed: load, unload, regs, journal, status, send-ping, inject, suspend, resume, air, step, scan, join or leave");
   const std::string& command = o.args[0];
-  size_t operands = command == "send-ping" ? 2 : (command == "inject" || command == "air" || command == "step") ? 1 : 0;
+  size_t operands = command == "send-ping" ? 2
+                    : (command == "inject" || command == "air" || command == "step" || command == "join") ? 1
+                                                                                                         : 0;
   if (o.args.size() > operands + 1) return usage_error(command + " takes no operand " + o.args[operands + 1]);
   if (command == "send-ping" && o.args.size() < 2) return usage_error("send-ping needs an IPv4 address");
   if (command == "inject" && o.args.size() < 2) return usage_error("inject needs an event code or a fault name");
   if (command == "air" && o.args.size() < 2) return usage_error("air needs the file that describes the access points");
   if (command == "step" && o.args.size() < 2) return usage_error("step needs a number of seconds");
+  if (command == "join" && (o.args.size() < 2 || o.args[1].empty() || o.args[1].size() > 32))
+    return usage_error("join needs an SSID of 1 to 32 bytes");
   bool loadOptions = !o.driver.empty() || o.foreground || o.name != "Ravenmx";
   if (command != "load" && (loadOptions || o.readyFd >= 0)) return usage_error("--driver, --name and --foreground go with load");
   if (command != "journal" && (o.follow || o.after)) return usage_error("--after and --follow go with journal");
@@ -510,6 +522,17 @@ int main(int argc, char** argv) {
   if (command == "status") return cmd_status();
   if (command == "suspend") return cmd_host_request("suspend");
   if (command == "resume") return cmd_host_request("resume");
+  if (command == "scan") return cmd_host_request("scan");
+  if (command == "leave") return cmd_host_request("leave");
+  if (command == "join") {
+    std::string hex;
+    char byte[3];
+    for (unsigned char c : o.args[1]) {
+      snprintf(byte, sizeof(byte), "%02x", c);
+      hex += byte;
+    }
+    return cmd_host_request("join " + hex);
+  }
   if (command == "inject") return cmd_inject(o.args[1]);
   if (command == "air" || command == "step") return cmd_air_or_step(command, o.args[1]);
   if (command == "send-ping") {

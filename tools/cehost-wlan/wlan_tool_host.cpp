@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "cehost/host.h"
 #include "cehost/ndis.h"
 #include "cehost/wlansim.h"
+#include "ndis80211_ce.h"
 #include "windows.h"
 
 namespace wlantool {
@@ -29,6 +31,14 @@ constexpr NDIS_OID kRcvOk = 0x00020102;
 constexpr NDIS_OID kRssi = 0x0D010206;
 constexpr NDIS_OID kSetPower = 0xFD010101;
 constexpr NDIS_OID kQueryPower = 0xFD010102;
+constexpr NDIS_OID kLinkSpeed = 0x00010107;
+constexpr NDIS_OID kBssid = 0x0D010101;
+constexpr NDIS_OID kSsid = 0x0D010102;
+constexpr NDIS_OID kDisassociate = 0x0D010115;
+constexpr NDIS_OID kBssidListScan = 0x0D01011A;
+constexpr NDIS_OID kBssidList = 0x0D010217;
+constexpr uint32_t kScanWaitMs = 3000;   // device time for a scan's result
+constexpr uint32_t kListBytes = 8192;
 constexpr uint32_t kReplyWaitMs = 1000;  // device time for an answer
 constexpr size_t kMaxLine = 256;
 constexpr uint8_t kHandsetIp[4] = {192, 168, 50, 10};
@@ -204,6 +214,109 @@ std::string do_ping(const uint8_t ip[4], unsigned count, bool* ok) {
   return o.str() + (*ok ? "" : "failed some echo requests were not answered\n");
 }
 
+std::string mac_text(const uint8_t* m) {
+  char text[24];
+  snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+  return text;
+}
+
+// The SSID as text: printable bytes as they are, others as \xNN.
+std::string ssid_text(const uint8_t* ssid, uint32_t length) {
+  std::string out;
+  for (uint32_t i = 0; i < length && i < 32; ++i) {
+    if (ssid[i] >= 0x20 && ssid[i] < 0x7F && ssid[i] != '\\') {
+      out += static_cast<char>(ssid[i]);
+    } else {
+      char esc[8];
+      snprintf(esc, sizeof(esc), "\\x%02x", ssid[i]);
+      out += esc;
+    }
+  }
+  return out;
+}
+
+std::string list_text(const std::vector<uint8_t>& list, uint32_t bytes) {
+  std::ostringstream o;
+  uint32_t count = 0, at = 4;
+  memcpy(&count, list.data(), 4);
+  o << "BSSID             CH RSSI PRIV ELEMENTS    SSID\n";
+  uint32_t shown = 0;
+  for (uint32_t i = 0; i < count && at + offsetof(NDIS_WLAN_BSSID_EX, IEs) <= bytes; ++i) {
+    NDIS_WLAN_BSSID_EX r;
+    memcpy(&r, list.data() + at, offsetof(NDIS_WLAN_BSSID_EX, IEs));
+    if (r.Length < offsetof(NDIS_WLAN_BSSID_EX, IEs) || at + r.Length > bytes) break;
+    const uint8_t* ie = list.data() + at + offsetof(NDIS_WLAN_BSSID_EX, IEs);
+    uint32_t ieLength = std::min<uint32_t>(r.IELength, r.Length - offsetof(NDIS_WLAN_BSSID_EX, IEs));
+    std::string elements;
+    for (uint32_t e = 12; e + 2 <= ieLength && e + 2u + ie[e + 1] <= ieLength; e += 2u + ie[e + 1]) {
+      if (ie[e] == 48) elements += elements.empty() ? "RSN" : ",RSN";
+      if (ie[e] == 221 && ie[e + 1] >= 4 && ie[e + 5] == 1) elements += elements.empty() ? "WPA" : ",WPA";
+      if (ie[e] == 221 && ie[e + 1] >= 4 && ie[e + 5] == 2) elements += elements.empty() ? "WMM" : ",WMM";
+    }
+    unsigned channel = r.Configuration.DSConfig == 2484000 ? 14 : (r.Configuration.DSConfig - 2407000) / 5000;
+    char line[160];
+    snprintf(line, sizeof(line), "%s %2u %4d %4u %-11s %s\n", mac_text(r.MacAddress).c_str(), channel, r.Rssi,
+             r.Privacy, elements.empty() ? "-" : elements.c_str(), ssid_text(r.Ssid.Ssid, r.Ssid.SsidLength).c_str());
+    o << line;
+    ++shown;
+    at += r.Length;
+  }
+  o << shown << (shown == 1 ? " BSS\n" : " BSSes\n");
+  return o.str();
+}
+
+std::string do_scan() {
+  uint32_t none = 0;
+  NDIS_STATUS st = g_protocol->set(kBssidListScan, &none, 0, nullptr, nullptr);
+  if (st != NDIS_STATUS_SUCCESS) {
+    char text[80];
+    snprintf(text, sizeof(text), "failed the driver refused the scan (0x%08X)\n", st);
+    return text;
+  }
+  // The list is read once the scan's result came or its time passed.
+  std::vector<uint8_t> list(kListBytes);
+  ULONG written = 0, needed = 0;
+  uint64_t end = cehost::clock_ms() + kScanWaitMs;
+  do {
+    Sleep(50);
+    written = 0;
+    st = g_protocol->query(kBssidList, list.data(), kListBytes, &written, &needed);
+    uint32_t count = 0;
+    if (st == NDIS_STATUS_SUCCESS && written >= 4) memcpy(&count, list.data(), 4);
+    if (count) break;
+  } while (cehost::clock_ms() < end);
+  if (st != NDIS_STATUS_SUCCESS) return "failed the BSS list cannot be read\n";
+  return list_text(list, written);
+}
+
+std::string do_join(const std::string& hex) {
+  NDIS_802_11_SSID ssid{};
+  if (hex.size() % 2 || hex.size() > 64 || hex.empty()) return "failed bad join request\n";
+  for (size_t i = 0; i < hex.size(); i += 2) ssid.Ssid[i / 2] = static_cast<UCHAR>(std::stoul(hex.substr(i, 2), nullptr, 16));
+  ssid.SsidLength = static_cast<ULONG>(hex.size() / 2);
+  std::string name = ssid_text(ssid.Ssid, ssid.SsidLength);
+  uint64_t start = cehost::clock_ms();
+  NDIS_STATUS st = g_protocol->set(kSsid, &ssid, sizeof(ssid), nullptr, nullptr);
+  if (st != NDIS_STATUS_SUCCESS) return "failed the driver refused the SSID\n";
+  uint32_t media = query_word(kMediaConnectStatus, &st);
+  if (st || media != 0) return "failed no link to " + name + " (no BSS of that SSID took the join; see cehost-wlan scan)\n";
+  uint8_t bssid[6] = {};
+  ULONG written = 0, needed = 0;
+  g_protocol->query(kBssid, bssid, 6, &written, &needed);
+  uint32_t speed = query_word(kLinkSpeed, &st);
+  std::ostringstream o;
+  o << "joined " << name << " at " << mac_text(bssid) << ", link speed " << speed / 10 << " kbit/s, "
+    << cehost::clock_ms() - start << " ms\n";
+  return o.str();
+}
+
+std::string do_leave() {
+  uint32_t none = 0;
+  NDIS_STATUS st = g_protocol->set(kDisassociate, &none, 0, nullptr, nullptr);
+  if (st != NDIS_STATUS_SUCCESS) return "failed the driver refused to leave\n";
+  return "left: the link is down\n";
+}
+
 std::string do_power(uint32_t state) {
   uint32_t value = state;
   NDIS_STATUS st = g_protocol->set(kSetPower, &value, 4, nullptr, nullptr);
@@ -222,6 +335,13 @@ std::string serve(const std::string& line) {
   if (command == "status") return do_status();
   if (command == "suspend") return do_power(4);
   if (command == "resume") return do_power(1);
+  if (command == "scan") return do_scan();
+  if (command == "leave") return do_leave();
+  if (command == "join") {
+    std::string hex;
+    in >> hex;
+    return do_join(hex);
+  }
   if (command == "ping") {
     std::string address;
     unsigned count = 0;

@@ -13,105 +13,15 @@
 #include "hal.h"
 #include "spi_lines.h"
 #include "wlan_adapter.h"
+#include "wlan_hal_fixture.h"
 
 namespace {
 
 namespace sim = cehost::wlansim;
 
-template <typename F>
-bool eventually(F ready, uint32_t realMs = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using wlantest::eventually;
 
-// An open message interface over a fresh module, started (host command 1 answered).
-class HalTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(sim::reset());
-    SpiSetLineOptions(1, 0, 1, 0);
-    adapter_ = AdapterCreate();
-    ASSERT_NE(adapter_, nullptr);
-    SetDefaultParameters(&adapter_->params);
-    adapter_->powered = kDeviceD0;
-    NdisInitializeEvent(&adapter_->confirmEvent);
-    NdisInitializeEvent(&adapter_->connectEvent);
-    NdisInitializeEvent(&adapter_->deauthEvent);
-    NdisInitializeEvent(&adapter_->powerModeEvent);
-    adapter_->firmwareReadyEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    ASSERT_EQ(HalOpen(adapter_, &adapter_->params, HandleHalEvent), 0u);
-    hal_ = adapter_->hal;
-    HalSetConfirmCallback(hal_, HandleConfirm);
-    hal_->state = kHalClosed;
-    ASSERT_EQ(HalSendHostCommand(hal_, 1), 0u);
-    ASSERT_EQ(WaitForSingleObject(adapter_->firmwareReadyEvent, 5000), WAIT_OBJECT_0);
-    ASSERT_EQ(hal_->state, kHalIdle);
-    ASSERT_TRUE(eventually([&] { return status().started; }));
-    NDIS_STATUS st;
-    NdisAllocatePacketPoolEx(&st, &packetPool_, 32, 0, 16);
-    NdisAllocateBufferPool(&st, &bufferPool_, 32);
-  }
-  void TearDown() override {
-    for (auto* p : packets_) {
-      PNDIS_BUFFER b = nullptr;
-      NdisUnchainBufferAtFront(p, &b);
-      if (b) NdisFreeBuffer(b);
-      NdisFreePacket(p);
-    }
-    NdisFreePacketPool(packetPool_);
-    NdisFreeBufferPool(bufferPool_);
-    HalClose(hal_);
-    CloseHandle(adapter_->firmwareReadyEvent);
-    NdisFreeEvent(&adapter_->confirmEvent);
-    NdisFreeEvent(&adapter_->connectEvent);
-    NdisFreeEvent(&adapter_->deauthEvent);
-    NdisFreeEvent(&adapter_->powerModeEvent);
-    AdapterDestroy(adapter_);
-    sim::clear_faults();
-  }
-  sim::Status status() {
-    sim::Status s;
-    EXPECT_TRUE(sim::status(&s));
-    return s;
-  }
-  // Queues an Ethernet frame of `tag` payload bytes with an 802.1p priority.
-  uint32_t queue_frame(uint32_t priority, uint8_t tag) {
-    auto* bytes = new uint8_t[64];
-    storage_.emplace_back(bytes);
-    memset(bytes, tag, 64);
-    memcpy(bytes, sim::kAirGatewayMac, 6);
-    memcpy(bytes + 6, sim::kModuleMac, 6);
-    bytes[12] = 0x88;
-    bytes[13] = 0xB5;
-    NDIS_STATUS st;
-    PNDIS_PACKET packet;
-    PNDIS_BUFFER buffer;
-    NdisAllocatePacket(&st, &packet, packetPool_);
-    NdisAllocateBuffer(&st, &buffer, bufferPool_, bytes, 64);
-    NdisChainBufferAtBack(packet, buffer);
-    packets_.push_back(packet);
-    return HalQueueDataFrame(hal_, packet, priority, 64);
-  }
-  std::vector<std::vector<uint8_t>> taken() {
-    std::vector<std::vector<uint8_t>> out;
-    std::vector<uint8_t> f;
-    while (sim::take_frame_from_host(&f)) out.push_back(f);
-    return out;
-  }
-  bool mask_seen(uint8_t mask) {
-    return eventually([&] { return hal_->queueFullMask == mask; });
-  }
-
-  WlanAdapter* adapter_ = nullptr;
-  HalContext* hal_ = nullptr;
-  NDIS_HANDLE packetPool_ = nullptr, bufferPool_ = nullptr;
-  std::vector<PNDIS_PACKET> packets_;
-  std::vector<std::unique_ptr<uint8_t[]>> storage_;
-};
+class HalTest : public wlantest::HalFixture {};
 
 TEST_F(HalTest, RequestsLeaveBeforeDataAndAFullBitHoldsOnlyItsQueue) {
   ASSERT_TRUE(sim::set_associated(true));
@@ -186,7 +96,8 @@ TEST_F(HalTest, MibSetAndGetRoundTrips) {
   ASSERT_TRUE(sim::set_associated(true));
   EXPECT_EQ(MibGet(adapter_, 129, mask, 2, 3000), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(MibGetRssi(adapter_), NDIS_STATUS_SUCCESS);
-  EXPECT_TRUE(eventually([&] { return adapter_->rssiAverage == -50; }));
+  // The answer (-50 dBm) enters the average, which starts from -200: (7 * -50 + 3 * -200) / 10.
+  EXPECT_TRUE(eventually([&] { return adapter_->rssiAverage >= -95 && adapter_->rssiAverage <= -50; }));
 }
 
 TEST_F(HalTest, ALostConfirmTimesOutAfterASecond) {
