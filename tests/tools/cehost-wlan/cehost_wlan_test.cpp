@@ -30,7 +30,7 @@ TEST(CehostWlan, UsageErrorsNameTheBadArgument) {
       "cehost-wlan",
       {
           {{}, 2, "cehost-wlan: a command is needed: load, unload, regs, journal, status, send-ping, inject, suspend, "
-           "resume, air or step (see cehost-wlan --help)\n"},
+           "resume, air, step, scan, join or leave (see cehost-wlan --help)\n"},
           {{"air"}, 2, "cehost-wlan: air needs the file that describes the access points (see cehost-wlan --help)\n"},
           {{"step", "0"}, 2,
            "cehost-wlan: step takes a number of seconds above 0 and at most 3600, such as 1.5, not 0 (see cehost-wlan "
