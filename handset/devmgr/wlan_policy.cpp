@@ -64,6 +64,7 @@ DWORD WINAPI WlanIdleThread(LPVOID) {
     }
     DWORD read = 0;
     if (read_dword(HKLM, kBatteryKey, u"BKLState", &read)) backlight = read;
+    debug_line("ZeftMan: WLAN idle check, %ld s left\r\n", remaining);
     if (backlight == 1 || backlight == 2) return 0;
     if (remaining <= 0) {
       EnterCriticalSection(&g_lock);

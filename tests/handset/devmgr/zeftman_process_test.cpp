@@ -179,12 +179,17 @@ TEST_F(ZeftManProcess, RingingOverAHandsFreeLinkIsAnsweredAfterTheProfilesDelay)
   const std::vector<std::string> talk = {"0x72 down silent", "0x72 up silent"};
   const int idle = zeftman_threads();
 
-  // Rings, stops before 3 s: never answered; a second ringing leaves one answer thread.
+  // Rings, stops before 3 s: never answered; a second ringing leaves one answer thread. The
+  // device clock runs slow meanwhile, so a busy machine cannot stretch the ringing past 3 s.
   size_t keys = input_mark();
+  cehost::clock_set_rate(0.1);
+  const uint64_t rang = cehost::clock_ms();
   shell({"cellular", "ring"});
   ASSERT_TRUE(imstest::eventually([&] { return zeftman_threads() == idle + 2; }, 10000));  // answer and timer
   shell({"cellular", "end"});
   ASSERT_TRUE(imstest::eventually([&] { return zeftman_threads() == idle; }, 10000));
+  EXPECT_LT(cehost::clock_ms() - rang, 3000u);
+  cehost::clock_set_rate(1);
   Sleep(3500);
   EXPECT_TRUE(keys_since(keys).empty());
 

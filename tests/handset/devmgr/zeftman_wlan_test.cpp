@@ -11,7 +11,7 @@ using namespace zefttest;
 
 const char16_t kWlanPower[] = u"Software\\Tarvell\\WlanPower";
 const char16_t kRaven[] = u"Comm\\Ravenmx1";
-constexpr double kRate = 10;
+constexpr double kRate = 5;
 
 class WlanPolicy : public ZeftManProcess {
  protected:
@@ -21,8 +21,12 @@ class WlanPolicy : public ZeftManProcess {
     set(HKLM, u"\\Drivers\\BuiltIn\\Battery", u"BKLState", 1);
     const int64_t mark = imstest::journal_mark();
     start_zeftman();
-    ASSERT_TRUE(imstest::eventually([&] { return !journal_lines(mark, "ChangeRadioState Ravenmx1 0 save").empty(); }, 30000));
-    ASSERT_TRUE(imstest::eventually([&] { return dword(HKLM, kHardware, u"Wifi") == 1; }, 10000));
+    // Its last step writes Wifi, then it says which policy it runs.
+    std::string seen;
+    ASSERT_TRUE(zeftman_->wait_for_output(policy == 8 ? "ZeftMan: WLAN policy on" : "ZeftMan: WLAN policy off", 30000, &seen))
+        << seen;
+    EXPECT_FALSE(journal_lines(mark, "ChangeRadioState Ravenmx1 0 save").empty());
+    EXPECT_EQ(dword(HKLM, kHardware, u"Wifi"), 1u);
     cehost::clock_set_rate(kRate);
   }
   void TearDown() override {
@@ -36,24 +40,26 @@ class WlanPolicy : public ZeftManProcess {
     shell({"wlan", "packets", std::to_string(sent), std::to_string(received)});
   }
   static bool radio_on() { return (dword(HKLM, kHardware, u"Wifi") & 0x2) != 0; }
-  // Radio on (as a user would switch it), backlight off; the device time it went off.
-  uint64_t radio_on_then_backlight_off() {
+  // The idle checks ZeftMan made so far (its debug lines).
+  size_t checks() { return count_of(zeftman_->read_available(), "WLAN idle check"); }
+  // Radio on (as a user would switch it), backlight off; the checks made before.
+  size_t radio_on_then_backlight_off() {
     set(HKLM, kHardware, u"Wifi", 3);
     set(HKLM, kRaven, u"BklWLAN", 0);
     sim({"backlight", "on"});
     Sleep(200);
-    const uint64_t off = cehost::clock_ms();
+    const size_t before = checks();
     sim({"backlight", "off"});
-    return off;
+    return before;
   }
-  // Device ms from `since` until the policy switched the radio off (0: not within `limitMs`).
-  uint64_t radio_off_after(uint64_t since, uint64_t limitMs) {
-    if (!imstest::eventually([&] { return dword(HKLM, kRaven, u"BklWLAN") == 1 || cehost::clock_ms() - since > limitMs; }, 60000))
+  // The check (counted from 1 after `before`) at which the policy switched the radio off; 0
+  // when it did not within `limit` checks.
+  size_t radio_off_at(size_t before, size_t limit) {
+    if (!imstest::eventually([&] { return dword(HKLM, kRaven, u"BklWLAN") == 1 || checks() > before + limit; }, 120000))
       return 0;
     if (dword(HKLM, kRaven, u"BklWLAN") != 1) return 0;
-    const uint64_t at = cehost::clock_ms() - since;
     EXPECT_TRUE(imstest::eventually([&] { return !radio_on(); }, 10000));
-    return at;
+    return checks() - before;
   }
 };
 
@@ -62,11 +68,9 @@ TEST_F(WlanPolicy, TheRadioGoesOffAtTheFourthQuietCheckAndComesBackWithTheBackli
   set(HKCU, kWlanPower, u"WLANPKTS", 30);
   start_with_policy(8);
   packets(1200, 3400);
-  const uint64_t off = radio_on_then_backlight_off();
+  const size_t before = radio_on_then_backlight_off();
   // Checks at 0 (traffic: it compares with 0), 20, 40 and 60 s.
-  const uint64_t at = radio_off_after(off, 120000);
-  EXPECT_GE(at, 60000u);
-  EXPECT_LE(at, 78000u);
+  EXPECT_EQ(radio_off_at(before, 6), 4u);
   const int64_t mark = imstest::journal_mark();
   sim({"backlight", "on"});
   EXPECT_TRUE(imstest::eventually([&] { return dword(HKLM, kRaven, u"BklWLAN") == 0 && radio_on(); }, 10000));
@@ -80,31 +84,30 @@ TEST_F(WlanPolicy, TimeoutZeroTrafficAndTheBacklightDecide) {
 
   // WLANTIMEOUT 0: off at the first check.
   set(HKCU, kWlanPower, u"WLANTIMEOUT", 0);
-  uint64_t off = radio_on_then_backlight_off();
-  EXPECT_LT(radio_off_after(off, 60000), 15000u);
+  size_t before = radio_on_then_backlight_off();
+  EXPECT_EQ(radio_off_at(before, 3), 1u);
 
   // Traffic above WLANPKTS between the second and third checks starts the time again.
   set(HKCU, kWlanPower, u"WLANTIMEOUT", 60);
-  off = radio_on_then_backlight_off();
-  ASSERT_TRUE(imstest::eventually([&] { return cehost::clock_ms() - off > 30000; }, 30000));
+  before = radio_on_then_backlight_off();
+  ASSERT_TRUE(imstest::eventually([&] { return checks() >= before + 2; }, 30000));
   packets(1200, 3431);  // 31 more
-  EXPECT_GE(radio_off_after(off, 150000), 100000u);
+  EXPECT_EQ(radio_off_at(before, 8), 6u);
 
   // Traffic at the threshold counts as quiet.
-  off = radio_on_then_backlight_off();
-  ASSERT_TRUE(imstest::eventually([&] { return cehost::clock_ms() - off > 30000; }, 30000));
+  before = radio_on_then_backlight_off();
+  ASSERT_TRUE(imstest::eventually([&] { return checks() >= before + 2; }, 30000));
   packets(1200, 3461);  // 30 more
-  const uint64_t at = radio_off_after(off, 150000);
-  EXPECT_GE(at, 60000u);
-  EXPECT_LE(at, 78000u);
+  EXPECT_EQ(radio_off_at(before, 6), 4u);
 
   // The backlight back before the time is up: the thread ends, nothing switched.
-  int64_t mark = imstest::journal_mark();
-  off = radio_on_then_backlight_off();
-  ASSERT_TRUE(imstest::eventually([&] { return cehost::clock_ms() - off > 25000; }, 30000));
+  const int64_t mark = imstest::journal_mark();
+  before = radio_on_then_backlight_off();
+  ASSERT_TRUE(imstest::eventually([&] { return checks() >= before + 2; }, 30000));
   sim({"backlight", "on"});
   const uint64_t back = cehost::clock_ms();
-  ASSERT_TRUE(imstest::eventually([&] { return cehost::clock_ms() - back > 80000; }, 30000));
+  ASSERT_TRUE(imstest::eventually([&] { return cehost::clock_ms() - back > 80000; }, 200000));
+  EXPECT_LE(checks(), before + 3) << "the checks end with the backlight";
   EXPECT_TRUE(radio_on());
   EXPECT_EQ(dword(HKLM, kRaven, u"BklWLAN"), 0u);
   EXPECT_TRUE(journal_lines(mark, "ChangeRadioState").empty()) << "backlight on while BklWLAN is 0";
@@ -114,8 +117,10 @@ TEST_F(WlanPolicy, WithoutThePolicyOnlyTheStartUpSwitchOffHappens) {
   set(HKCU, kWlanPower, u"WLANTIMEOUT", 0);
   start_with_policy(0);
   const int64_t mark = imstest::journal_mark();
-  const uint64_t off = radio_on_then_backlight_off();
-  ASSERT_TRUE(imstest::eventually([&] { return cehost::clock_ms() - off > 60000; }, 30000));
+  radio_on_then_backlight_off();
+  const uint64_t off = cehost::clock_ms();
+  ASSERT_TRUE(imstest::eventually([&] { return cehost::clock_ms() - off > 60000; }, 200000));
+  EXPECT_EQ(checks(), 0u);
   EXPECT_TRUE(radio_on());
   EXPECT_EQ(dword(HKLM, kRaven, u"BklWLAN"), 0u);
   EXPECT_TRUE(journal_lines(mark, "ChangeRadioState").empty());
