@@ -203,7 +203,6 @@ bool Channel::start_send() {
   queuedCount_ = 0;
   dtmfSender_.cancel();
   inBandLeft_ = 0;
-  inBandHold_ = 0;
   sending_ = true;
   return true;
 }
@@ -266,18 +265,21 @@ void Channel::shut(Outbox& out) {
 }
 
 bool Channel::send_dtmf(int event, bool inBand) {
-  if (!sending_ || event < 0 || event > 15 || queuedCount_ == kQueuedEvents) return false;
-  if (inBand ? !have_tone(&inBandTone_) : dtmfPayloadType_ < 0) return false;
-  queued_[(queuedFirst_ + queuedCount_) % kQueuedEvents] = QueuedEvent{static_cast<uint8_t>(event), inBand};
-  queuedCount_++;
+  if (!sending_ || event < 0 || event > 15) return false;
+  if (inBand) {
+    // A tone replaces the microphone at once; one that sounds refuses the next key.
+    if (inBandLeft_ > 0 || !have_tone(&inBandTone_)) return false;
+    start_tone(&inBandTone_, event, &inBandLeft_);
+  } else {
+    if (dtmfPayloadType_ < 0 || queuedCount_ == kQueuedEvents) return false;
+    queued_[(queuedFirst_ + queuedCount_) % kQueuedEvents] = static_cast<uint8_t>(event);
+    queuedCount_++;
+  }
   if (feedback_ && feedbackLeft_ == 0) start_tone(&feedbackTone_, event, &feedbackLeft_);
   return true;
 }
 
-const Channel::QueuedEvent* Channel::next_event(bool inBand) const {
-  if (queuedCount_ == 0 || queued_[queuedFirst_].inBand != inBand) return nullptr;
-  return &queued_[queuedFirst_];
-}
+int Channel::next_event() const { return queuedCount_ > 0 ? queued_[queuedFirst_] : -1; }
 
 void Channel::drop_next_event() {
   queuedFirst_ = (queuedFirst_ + 1) % kQueuedEvents;
@@ -344,16 +346,6 @@ void Channel::capture(const int16_t* samples) {
   } else {
     memcpy(tick, samples, sizeof tick);
   }
-  // An in-band key starts once the last tone and a pause as long have passed, and no event
-  // is being sent out of band.
-  if (inBandHold_ > 0) inBandHold_ -= kTickSamples;
-  if (const QueuedEvent* next = next_event(true)) {
-    if (inBandHold_ <= 0 && !dtmfSender_.active()) {
-      start_tone(&inBandTone_, next->event, &inBandLeft_);
-      inBandHold_ = 2 * kToneSamples;
-      drop_next_event();
-    }
-  }
   if (inBandLeft_ > 0) {
     memset(tick, 0, sizeof tick);
     cehost::spandsp()->dtmf_tx(inBandTone_, tick, kTickSamples);
@@ -362,12 +354,11 @@ void Channel::capture(const int16_t* samples) {
   bool voice = true;
   sendApm_.process(tick, &voice);
 
-  const QueuedEvent* next = next_event(false);
-  if (next && gathered_ == 0 && !dtmfSender_.active() && inBandLeft_ <= 0) {
+  if (next_event() >= 0 && gathered_ == 0 && !dtmfSender_.active()) {
     // The last event's end retransmissions still due go before the next event.
     DtmfSender::Packet end;
     for (int copies = dtmfSender_.take_ends(&end); copies > 0; --copies) send_dtmf_packet(end);
-    dtmfSender_.start(next->event, timestamp_);
+    dtmfSender_.start(static_cast<uint8_t>(next_event()), timestamp_);
     drop_next_event();
   }
   memcpy(frame_ + gathered_, tick, sizeof tick);

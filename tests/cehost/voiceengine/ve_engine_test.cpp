@@ -230,28 +230,16 @@ TEST_F(VeEngine, OutOfBandDigitsTypedAtOnceArriveOnceEachInOrder) {
   EXPECT_EQ(e->GIPS_PPC_VE_SendDTMF(5, 0, 0), 1);  // room again once sent
 }
 
-// In band, a second key typed during the first tone follows it after a pause: what goes on
-// the wire is tone, quiet, tone.
-TEST_F(VeEngine, InBandKeysTypedAtOnceSoundOneAfterTheOther) {
-  Udp peer;
-  configure(kAddress, peer.port);
+// In band the tone replaces the microphone at once: a key typed while one sounds is refused,
+// and the refusal is what the caller gets; once the tone has ended the key is taken.
+TEST_F(VeEngine, AnInBandKeyWhileAToneSoundsIsRefused) {
+  configure(kAddress, port);
   start_all();
   run(4, 0);
   ASSERT_EQ(e->GIPS_PPC_VE_SendDTMF(1, 1, 0), 1);
-  ASSERT_EQ(e->GIPS_PPC_VE_SendDTMF(1, 1, 0), 1);
-  run(60, 0);
-  ve::G711Decoder decoder;
-  ASSERT_TRUE(decoder.init(false));
-  std::string shape;  // one letter per change: T a loud 20 ms packet, . a quiet one
-  for (std::vector<uint8_t> datagram = peer.receive(200); !datagram.empty(); datagram = peer.receive(200)) {
-    ve::RtpPacket packet{};
-    if (!ve::rtp_parse(datagram.data(), datagram.size(), &packet) || packet.header.payloadType != 0) continue;
-    std::vector<int16_t> pcm(packet.payloadLength);
-    decoder.decode(packet.payload, packet.payloadLength, pcm.data());
-    const char level = rms(pcm, 0, pcm.size()) > 1000 ? 'T' : '.';
-    if (shape.empty() || shape.back() != level) shape += level;
-  }
-  EXPECT_NE(shape.find("T.T"), std::string::npos) << shape;
+  EXPECT_EQ(e->GIPS_PPC_VE_SendDTMF(2, 1, 0), 0);
+  run(12, 0);
+  EXPECT_EQ(e->GIPS_PPC_VE_SendDTMF(2, 1, 0), 1);
 }
 
 // Each new RTP session takes a fresh random source identifier; a session that goes on keeps
