@@ -28,8 +28,9 @@ TEST(CehostWlan, UsageErrorsNameTheBadArgument) {
   imstest::expect_bad_invocations(
       "cehost-wlan",
       {
-          {{}, 2, "cehost-wlan: a command is needed: load, unload, regs, journal, status, send-ping, inject, suspend or "
-           "resume (see cehost-wlan --help)\n"},
+          {{}, 2, "cehost-wlan: a command is needed: load, unload, regs, journal, status, send-ping, inject, suspend, "
+           "resume, scan, join or leave (see cehost-wlan --help)\n"},
+          {{"join"}, 2, "cehost-wlan: join needs an SSID of 1 to 32 bytes (see cehost-wlan --help)\n"},
           {{"fly"}, 2, "cehost-wlan: unknown command fly (see cehost-wlan --help)\n"},
           {{"regs", "extra"}, 2, "cehost-wlan: regs takes no operand extra (see cehost-wlan --help)\n"},
           {{"load", "--timeout", "0"}, 2,
