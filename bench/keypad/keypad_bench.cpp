@@ -32,6 +32,7 @@ extern char** environ;
 namespace {
 
 constexpr unsigned kKey5 = 10;  // matrix position of the key 5
+constexpr unsigned kTalk = 45;  // matrix position of Talk
 constexpr int kRounds = 60;
 constexpr int kIdleSeconds = 10;
 // One scan period, the eight 2 ms column steps, and 5 ms.
@@ -184,7 +185,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "-h") || !strcmp(argv[i], "--help")) {
       printf("usage: bench_keypad\nMeasures a key press from the matrix model to WM_KEYDOWN in another process,\n"
-             "against keybd_event from a helper process, and the idle processor use of the keypad\n"
+             "against keybd_event from a helper process, a short Talk from its release to\n"
+             "WM_DIALER_KEY at a test dialer, against the press path, and the idle processor use of the keypad\n"
              "driver and its host. Options of Google Benchmark are accepted and ignored.\n");
       return 0;
     }
@@ -233,6 +235,36 @@ int main(int argc, char** argv) {
   printf("ratio path / baseline: %.1f\n", baseMs > 0 ? pathMs / baseMs : 0.0);
   printf("goal: median at most %.0f ms (a scan period, the column steps and 5 ms): %s\n", kGoalMs,
          pathMs <= kGoalMs ? "met" : "MISSED");
+
+  // A short Talk with a live dialer: from the release in the model to WM_DIALER_KEY at the
+  // dialer's window (a release is seen at the next scan or the 20 ms time-out).
+  Child dialer({bin + "/keypad-window", "dialer", "0"}, false);
+  if (!dialer.line("dialer ", &line)) return fail("the test dialer did not start");
+  {
+    const DWORD dialerWindow = static_cast<DWORD>(strtoul(line.c_str() + 7, nullptr, 10));
+    HKEY key = 0;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\Voip", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
+      return fail("the registry cannot be written");
+    RegSetValueExW(key, u"Handle", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dialerWindow), sizeof dialerWindow);
+    RegCloseKey(key);
+  }
+  std::vector<uint64_t> talk;
+  for (int i = 0; i < kRounds; ++i) {
+    cehost::hw::key_set(kTalk, true);
+    Sleep(100 + static_cast<DWORD>(i % 5) * 7);
+    const uint64_t released = now_us();
+    cehost::hw::key_set(kTalk, false);
+    if (!dialer.line("dialerkey 1 8908 ", &line)) return fail("the Talk did not reach the dialer");
+    talk.push_back(stamp_of(line) - released);
+    Sleep(60);
+  }
+  const double talkMs = median_ms(talk);
+  printf("short Talk released in the model -> WM_DIALER_KEY at the dialer:  median %.3f ms (%d presses)\n", talkMs,
+         kRounds);
+  printf("ratio Talk hand-over / key press path: %.1f\n", pathMs > 0 ? talkMs / pathMs : 0.0);
+  printf("goal: median at most %.0f ms (the 20 ms time-out, the column steps and 5 ms): %s\n", kGoalMs,
+         talkMs <= kGoalMs ? "met" : "MISSED");
 
   Sleep(500);  // the last release's time-out passes
   const CpuSplit before = cpu_split(host.pid());

@@ -113,7 +113,7 @@ bool add_contacts() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   if (!imsbench::kDeviceFolder) return 1;
   if (!add_contacts()) {
     fprintf(stderr, "bench_settings_start: the contacts store cannot be written\n");
@@ -129,8 +129,24 @@ int main() {
   };
   // One start of each first: the device's shared state is made by the first program.
   start_to_frame(hello);
-  for (const Program& p : programs) start_to_frame(p);
+  // Programs named on the command line are timed alone; without names, all of them. Options
+  // (scripts/bench passes Google Benchmark's) are ignored.
+  std::vector<std::string> names;
+  for (int i = 1; i < argc; ++i)
+    if (argv[i][0] != '-') names.push_back(argv[i]);
+  for (const std::string& name : names)
+    if (std::none_of(std::begin(programs), std::end(programs), [&](const Program& p) { return name == p.name; })) {
+      fprintf(stderr, "bench_settings_start: no program %s (VoipAccountSetup, VoipServerSetup, VoipAudioSetup, VoipPhonebook)\n",
+              name.c_str());
+      return 2;
+    }
+  auto chosen = [&](const Program& p) {
+    return names.empty() || std::find(names.begin(), names.end(), p.name) != names.end();
+  };
+  for (const Program& p : programs)
+    if (chosen(p)) start_to_frame(p);
   for (const Program& p : programs) {
+    if (!chosen(p)) continue;
     std::vector<double> mine, hellos;
     for (int i = 0; i < kStarts; ++i) {
       const double a = start_to_frame(p);

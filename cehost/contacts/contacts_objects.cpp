@@ -66,6 +66,8 @@ class ByteStream : public IStream, public com::RefCounted {
 class ContactItem : public IContact, public IItem, public com::RefCounted {
  public:
   explicit ContactItem(int64_t oid) { contact_.oid = oid; loaded_ = oid == 0; }
+  // A contact already read from the store.
+  explicit ContactItem(contacts::Contact contact) : contact_(std::move(contact)), loaded_(true) {}
 
   HRESULT QueryInterface(REFIID iid, void** object) override {
     if (!object) return E_POINTER;
@@ -192,10 +194,13 @@ class Items : public IPOutlookItemCollection, public com::RefCounted {
   HRESULT Item(int index, IDispatch** item) override {
     if (!item) return E_POINTER;
     *item = nullptr;
-    int64_t oid = 0;
-    if (!contacts::oid_at(index, &oid)) return db_error();
-    if (!oid) return E_INVALIDARG;
-    return new_item(oid, item);
+    // The contact is read with its position: a listing reads the store once per item.
+    contacts::Contact contact;
+    bool found = false;
+    if (!contacts::load_at(index, &contact, &found)) return db_error();
+    if (!found) return E_INVALIDARG;
+    *item = static_cast<IContact*>(new ContactItem(std::move(contact)));
+    return S_OK;
   }
   HRESULT Find(BSTR restriction, IDispatch** item) override {
     if (!item) return E_POINTER;

@@ -139,21 +139,47 @@ bool exists(int64_t oid, bool* found) {
   });
 }
 
+namespace {
+
+// Reads the contact and its fields from one statement (one read of the store, so the contact
+// and its fields are seen at the same moment): oid, field, value; no row when there is none.
+bool read_contact(sqlite3* db, const char* sql, int64_t key, Contact* contact, bool* found) {
+  Cached q(db, sql);
+  q.bind(1, key);
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) {
+    *found = true;
+    contact->oid = q.integer(0);
+    if (q.is_null(1)) continue;  // a contact without fields
+    const int64_t field = q.integer(1);
+    if (field >= 0 && field < kFieldCount) contact->fields[field] = q.text(2);
+  }
+  return rc == SQLITE_DONE;
+}
+
+}  // namespace
+
 bool load(int64_t oid, Contact* contact, bool* found) {
   *contact = Contact();
   *found = false;
-  if (!exists(oid, found)) return false;
-  if (!*found) return true;
-  contact->oid = oid;
   return with_contacts(false, [&](sqlite3* db) {
-    Cached q(db, "SELECT field, value FROM contact_fields WHERE oid = ?1");
-    q.bind(1, oid);
-    int rc;
-    while ((rc = q.step()) == SQLITE_ROW) {
-      int64_t field = q.integer(0);
-      if (field >= 0 && field < kFieldCount) contact->fields[field] = q.text(1);
-    }
-    return rc == SQLITE_DONE;
+    return read_contact(db,
+                        "SELECT c.oid, f.field, f.value FROM contacts c "
+                        "LEFT JOIN contact_fields f ON f.oid = c.oid WHERE c.oid = ?1",
+                        oid, contact, found);
+  });
+}
+
+bool load_at(int position, Contact* contact, bool* found) {
+  *contact = Contact();
+  *found = false;
+  if (position < 1) return true;
+  return with_contacts(false, [&](sqlite3* db) {
+    return read_contact(db,
+                        "SELECT c.oid, f.field, f.value "
+                        "FROM (SELECT oid FROM contacts ORDER BY oid LIMIT 1 OFFSET ?1) c "
+                        "LEFT JOIN contact_fields f ON f.oid = c.oid",
+                        position - 1, contact, found);
   });
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "cehost/device.h"
@@ -22,7 +23,9 @@ namespace {
 struct Db {
   std::mutex mu;
   sqlite3* db = nullptr;
+  std::map<const char*, sqlite3_stmt*> kept;  // statements of this file, by their text
   ~Db() {
+    for (auto& entry : kept) sqlite3_finalize(entry.second);
     if (db) sqlite3_close(db);
   }
 };
@@ -30,6 +33,18 @@ struct Db {
 Db& db_instance() {
   static Db instance;
   return instance;
+}
+
+// A statement of this file, prepared once on the connection and reset after each use: the
+// journal and the settings are written on many paths, where parsing the text each time cost
+// more than running it. Used only inside with_db (under the instance lock).
+Stmt kept(sqlite3* db, const char* sql) {
+  sqlite3_stmt*& slot = db_instance().kept[sql];
+  if (!slot && sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(slot);
+    slot = nullptr;
+  }
+  return Stmt(slot);
 }
 
 bool exec(sqlite3* db, const char* sql) {
@@ -48,7 +63,7 @@ bool open_locked(Db& d) {
     d.db = nullptr;
     return false;
   }
-  sqlite3_busy_timeout(d.db, 10000);
+  set_busy_wait(d.db, 10000);
   bool ok = exec(d.db, "PRAGMA journal_mode=WAL") && exec(d.db, "PRAGMA synchronous=NORMAL");
   if (ok) {
     Tx tx(d.db, true);
@@ -92,11 +107,11 @@ void journal(const char* format, ...) {
   va_end(args);
   const uint64_t now = clock_ms();
   with_db(true, [&](sqlite3* db) {
-    Stmt add(db, "INSERT INTO journal(time, pid, line) VALUES(?1, ?2, ?3)");
+    Stmt add = kept(db, "INSERT INTO journal(time, pid, line) VALUES(?1, ?2, ?3)");
     if (!add.bind(1, static_cast<int64_t>(now)).bind(2, getpid()).bind(3, std::string(line)).done())
       return false;
     // Capped: the oldest lines go once the journal is full.
-    Stmt trim(db, "DELETE FROM journal WHERE seq <= ?1");
+    Stmt trim = kept(db, "DELETE FROM journal WHERE seq <= ?1");
     return trim.bind(1, sqlite3_last_insert_rowid(db) - kJournalKeep).done();
   });
 }
@@ -127,7 +142,7 @@ bool journal_contains(std::string_view needle, int64_t afterSeq) {
 std::string setting(const std::string& name, const std::string& fallback) {
   std::string value = fallback;
   with_db(false, [&](sqlite3* db) {
-    Stmt q(db, "SELECT value FROM settings WHERE name = ?1");
+    Stmt q = kept(db, "SELECT value FROM settings WHERE name = ?1");
     if (q.bind(1, name).step() == SQLITE_ROW) value = q.text(0);
     return true;
   });
@@ -145,8 +160,8 @@ uint32_t setting_u32(const std::string& name, uint32_t fallback) {
 
 bool set_setting(const std::string& name, const std::string& value) {
   return with_db(true, [&](sqlite3* db) {
-    Stmt q(db, "INSERT INTO settings(name, value) VALUES(?1, ?2) "
-               "ON CONFLICT(name) DO UPDATE SET value = excluded.value");
+    Stmt q = kept(db, "INSERT INTO settings(name, value) VALUES(?1, ?2) "
+                      "ON CONFLICT(name) DO UPDATE SET value = excluded.value");
     return q.bind(1, name).bind(2, value).done();
   });
 }
@@ -236,7 +251,7 @@ bool process_alive(int32_t pid) {
 void sweep() {
   std::vector<int64_t> pids;
   with_db(false, [&](sqlite3* db) {
-    Stmt q(db, kOwnerPids);
+    Stmt q = kept(db, kOwnerPids);
     while (q.step() == SQLITE_ROW) pids.push_back(q.integer(0));
     return true;
   });
@@ -244,7 +259,7 @@ void sweep() {
     if (process_alive(static_cast<int32_t>(pid))) continue;
     with_db(true, [&](sqlite3* db) {
       for (const char* sql : kOwnedRows) {
-        Stmt q(db, sql);
+        Stmt q = kept(db, sql);
         if (!q.bind(1, pid).done()) return false;
       }
       return true;

@@ -104,6 +104,17 @@ BOOL IsAPIReady(DWORD apiSet);
 // The kernel event log's zones (user, kernel, process); journaled.
 BOOL CeLogSetZones(DWORD userZones, DWORD ceZones, DWORD processZones);
 
+// Milliseconds the processor has been idle: it grows with the clock, less the busy share the
+// device's platform sets (cehost-sim cpu busy PERCENT).
+DWORD GetIdleTime(void);
+
+// Only "\\.\Notifications\NamedEvents\NAME" is taken: with NOTIFICATION_EVENT_TIME_CHANGE
+// the existing event NAME is set at every change of the date and time (kept for the device),
+// with NOTIFICATION_EVENT_NONE that ends. Others fail with ERROR_NOT_SUPPORTED.
+#define NOTIFICATION_EVENT_NONE 0
+#define NOTIFICATION_EVENT_TIME_CHANGE 1
+BOOL CeRunAppAtEvent(LPCWSTR application, LONG whichEvent);
+
 // Virtual memory. VirtualAlloc takes no address: MEM_RESERVE with PAGE_NOACCESS reserves an
 // inaccessible window, with MEM_COMMIT (and PAGE_READWRITE) it gives zeroed memory. VirtualCopy
 // maps physical pages of the device's register blocks into a reserved window: PAGE_PHYSICAL is

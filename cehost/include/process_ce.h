@@ -32,7 +32,7 @@ typedef struct _STARTUPINFOW {
   DWORD cb;
 } STARTUPINFOW, *LPSTARTUPINFOW;
 
-// Starts the program mapped to `imageName` with `cmdLine` as its one
+// Starts the program mapped to `imageName` (a bare name: "\\Windows\\NAME") with `cmdLine` as its one
 // argument, exactly as given, and CEHOST_IMAGE in its environment naming the CE path; the
 // process handle (and the thread handle) is signalled when the program ends.
 BOOL CreateProcessW(LPCWSTR imageName, LPWSTR cmdLine, LPSECURITY_ATTRIBUTES processAttrs,
@@ -69,6 +69,8 @@ BOOL CloseToolhelp32Snapshot(HANDLE snapshot);
 typedef void(WINAPI* FARPROC)(void);
 // Loads a mapped library by CE path or bare name and runs its DllMain on the first load.
 HMODULE LoadLibraryW(LPCWSTR name);
+// Loads a library into the kernel as LoadLibraryW loads it into the caller (journaled).
+HMODULE LoadKernelLibrary(LPCWSTR name);
 FARPROC GetProcAddressW(HMODULE module, LPCWSTR procName);
 FARPROC GetProcAddressA(HMODULE module, LPCSTR procName);
 BOOL FreeLibrary(HMODULE module);

@@ -99,6 +99,10 @@ typedef struct _SHELLEXECUTEINFO {
 BOOL ShellExecuteEx(LPSHELLEXECUTEINFO info);
 #define ShellExecuteExW ShellExecuteEx
 
+// The platform's own query that the keypad asks before the long Pound locks the screen
+// (journaled; the device setting platform.query239 is its answer, 1 when unset).
+DWORD CeHostPlatformQuery(DWORD argument);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

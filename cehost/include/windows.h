@@ -13,6 +13,7 @@
 #include "ril_ce.h"
 #include "mmsystem.h"
 #include "ndisuio_ce.h"
+#include "wrlspwr_ce.h"
 #include "ceddk_ce.h"
 #if __has_include("window_ce.h")
 #include "window_ce.h"

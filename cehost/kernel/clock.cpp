@@ -241,6 +241,7 @@ BOOL SetSystemTime(const SYSTEMTIME* st) {
   cehost::clock_set_wall(epochMs);
   cehost::device::journal("SetSystemTime %04u-%02u-%02uT%02u:%02u:%02u", st->wYear, st->wMonth, st->wDay,
                           st->wHour, st->wMinute, st->wSecond);
+  cehost::detail::set_time_change_events();
   return TRUE;
 }
 

@@ -86,6 +86,8 @@ uint64_t real_us();
 // Starts the clock of a fresh device state, or moves the anchor of one made before the
 // host last started (its monotonic clock began again), under SharedLock during attach.
 void clock_attach(Shared& s, bool fresh);
+// Sets every existing event kept by CeRunAppAtEvent for time changes.
+void set_time_change_events();
 
 Shared& shared();
 

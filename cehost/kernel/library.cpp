@@ -202,6 +202,11 @@ HMODULE LoadLibraryW(LPCWSTR name) {
   return m->handle;
 }
 
+HMODULE LoadKernelLibrary(LPCWSTR name) {
+  device::journal("LoadKernelLibrary %s", name ? to_utf8(name).c_str() : "(null)");
+  return LoadLibraryW(name);
+}
+
 FARPROC GetProcAddressA(HMODULE module, LPCSTR procName) {
   // Exports are looked up by name; an ordinal (a value below 0x10000) names nothing here.
   if (!procName || reinterpret_cast<uintptr_t>(procName) < 0x10000u || strlen(procName) > 255) {

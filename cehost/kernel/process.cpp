@@ -308,16 +308,19 @@ BOOL snapshot_entry(HANDLE snapshot, LPPROCESSENTRY32W entry, bool first) {
 extern "C" {
 
 BOOL CreateProcessW(LPCWSTR imageName, LPWSTR cmdLine, LPSECURITY_ATTRIBUTES,
-                    LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPWSTR, LPSTARTUPINFOW,
+                    LPSECURITY_ATTRIBUTES, BOOL, DWORD flags, LPVOID, LPWSTR, LPSTARTUPINFOW,
                     LPPROCESS_INFORMATION info) {
   if (!imageName || !*imageName || std::u16string_view(imageName).size() >= MAX_PATH) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  const std::string cePath = to_utf8(imageName);
+  // A bare name is a program of \Windows.
+  std::u16string image = imageName;
+  if (image.find(u'\\') == std::u16string::npos) image = u"\\Windows\\" + image;
+  const std::string cePath = to_utf8(image);
   const std::string commandLine = to_utf8(cmdLine);
   std::string file;
-  if (!device::map_program(imageName, &file)) {
+  if (!device::map_program(image, &file)) {
     device::journal("CreateProcessW %s: not mapped", cePath.c_str());
     SetLastError(ERROR_FILE_NOT_FOUND);
     return FALSE;
@@ -348,8 +351,12 @@ BOOL CreateProcessW(LPCWSTR imageName, LPWSTR cmdLine, LPSECURITY_ATTRIBUTES,
     Stmt q(db, "INSERT OR REPLACE INTO processes(pid, ce_path, started) VALUES(?1, ?2, ?3)");
     return q.bind(1, static_cast<int64_t>(pid)).bind(2, cePath).bind(3, started).done();
   });
-  device::journal("CreateProcessW %s \"%s\" pid %d", cePath.c_str(), commandLine.c_str(),
-                  static_cast<int>(pid));
+  // Creation flags are kept in the journal only (the host runs every program alike).
+  if (flags)
+    device::journal("CreateProcessW %s \"%s\" pid %d flags %u", cePath.c_str(), commandLine.c_str(),
+                    static_cast<int>(pid), flags);
+  else
+    device::journal("CreateProcessW %s \"%s\" pid %d", cePath.c_str(), commandLine.c_str(), static_cast<int>(pid));
   if (watch->pidfd < 0 || !reaper().add(std::move(watch))) {
     // Without a pidfd the child cannot be watched: wait for it here rather than leave a zombie.
     kill(pid, SIGKILL);

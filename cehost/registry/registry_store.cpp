@@ -170,7 +170,7 @@ LONG Store::open() {
     close();
     return ERROR_BADDB;
   }
-  sqlite3_busy_timeout(db_, 10000);
+  set_busy_wait(db_, 10000);
   // What a write replaces or deletes (an old password among them) is overwritten in the file,
   // not left in free space.
   LONG rc = exec("PRAGMA secure_delete=ON");

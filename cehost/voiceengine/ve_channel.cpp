@@ -161,6 +161,8 @@ void Channel::set_timeout(bool enable, int seconds) {
 
 bool Channel::open_sockets() {
   if (rtpSocket_ >= 0) return true;
+  // A new RTP session: a source identifier of its own, never the last call's.
+  for (const uint32_t last = ssrc_; ssrc_ == last || ssrc_ == 0;) ssrc_ = random32();
   const std::string own = device_address();
   in_addr address{};
   if (own.empty() || inet_pton(AF_INET, own.c_str(), &address) != 1) return false;
@@ -194,14 +196,14 @@ bool Channel::start_send() {
   if (sending_) return true;
   if (sendPayloadType_ < 0) return false;
   if (!encoder_.init(sendAlaw_, vad_) || !open_sockets()) return false;
-  if (ssrc_ == 0) ssrc_ = random32();
   sequence_ = static_cast<uint16_t>(random32());
   timestamp_ = random32();
   talkspurt_ = false;
   gathered_ = 0;
-  pendingEvent_ = -1;
+  queuedCount_ = 0;
   dtmfSender_.cancel();
   inBandLeft_ = 0;
+  inBandHold_ = 0;
   sending_ = true;
   return true;
 }
@@ -216,7 +218,6 @@ bool Channel::start_receive() {
   if (receiving_) return true;
   if (receivePayloadType_ < 0) return false;
   if (!decoder_.init(receiveAlaw_) || !open_sockets()) return false;
-  if (ssrc_ == 0) ssrc_ = random32();
   source_.reset();
   earlier_ = {};
   jitter_.reset();
@@ -265,16 +266,22 @@ void Channel::shut(Outbox& out) {
 }
 
 bool Channel::send_dtmf(int event, bool inBand) {
-  if (!sending_ || event < 0 || event > 15) return false;
-  if (inBand) {
-    if (inBandLeft_ > 0 || !have_tone(&inBandTone_)) return false;
-    start_tone(&inBandTone_, event, &inBandLeft_);
-  } else {
-    if (dtmfPayloadType_ < 0 || dtmfSender_.active() || pendingEvent_ >= 0) return false;
-    pendingEvent_ = event;
-  }
+  if (!sending_ || event < 0 || event > 15 || queuedCount_ == kQueuedEvents) return false;
+  if (inBand ? !have_tone(&inBandTone_) : dtmfPayloadType_ < 0) return false;
+  queued_[(queuedFirst_ + queuedCount_) % kQueuedEvents] = QueuedEvent{static_cast<uint8_t>(event), inBand};
+  queuedCount_++;
   if (feedback_ && feedbackLeft_ == 0) start_tone(&feedbackTone_, event, &feedbackLeft_);
   return true;
+}
+
+const Channel::QueuedEvent* Channel::next_event(bool inBand) const {
+  if (queuedCount_ == 0 || queued_[queuedFirst_].inBand != inBand) return nullptr;
+  return &queued_[queuedFirst_];
+}
+
+void Channel::drop_next_event() {
+  queuedFirst_ = (queuedFirst_ + 1) % kQueuedEvents;
+  queuedCount_--;
 }
 
 // --- send side -------------------------------------------------------------------------
@@ -337,6 +344,16 @@ void Channel::capture(const int16_t* samples) {
   } else {
     memcpy(tick, samples, sizeof tick);
   }
+  // An in-band key starts once the last tone and a pause as long have passed, and no event
+  // is being sent out of band.
+  if (inBandHold_ > 0) inBandHold_ -= kTickSamples;
+  if (const QueuedEvent* next = next_event(true)) {
+    if (inBandHold_ <= 0 && !dtmfSender_.active()) {
+      start_tone(&inBandTone_, next->event, &inBandLeft_);
+      inBandHold_ = 2 * kToneSamples;
+      drop_next_event();
+    }
+  }
   if (inBandLeft_ > 0) {
     memset(tick, 0, sizeof tick);
     cehost::spandsp()->dtmf_tx(inBandTone_, tick, kTickSamples);
@@ -345,12 +362,13 @@ void Channel::capture(const int16_t* samples) {
   bool voice = true;
   sendApm_.process(tick, &voice);
 
-  if (gathered_ == 0 && pendingEvent_ >= 0 && !dtmfSender_.active()) {
+  const QueuedEvent* next = next_event(false);
+  if (next && gathered_ == 0 && !dtmfSender_.active() && inBandLeft_ <= 0) {
     // The last event's end retransmissions still due go before the next event.
     DtmfSender::Packet end;
     for (int copies = dtmfSender_.take_ends(&end); copies > 0; --copies) send_dtmf_packet(end);
-    dtmfSender_.start(static_cast<uint8_t>(pendingEvent_), timestamp_);
-    pendingEvent_ = -1;
+    dtmfSender_.start(next->event, timestamp_);
+    drop_next_event();
   }
   memcpy(frame_ + gathered_, tick, sizeof tick);
   gathered_ += kTickSamples;

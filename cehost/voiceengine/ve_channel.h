@@ -75,6 +75,8 @@ class Channel {
   int rtp_socket() const { return rtpSocket_; }
   int rtcp_socket() const { return rtcpSocket_; }
 
+  // Queues a key (0-15) to be sent after those before it; false when not sending, the kind
+  // cannot be sent, or the queue is full.
   bool send_dtmf(int event, bool inBand);
 
   // Media clock.
@@ -97,10 +99,20 @@ class Channel {
   void shut(Outbox& out);
 
  private:
+  // Keys waiting their turn: an event is sent whole before the next starts (a key typed
+  // while one sounds is kept, not dropped); a full queue refuses the key.
+  static constexpr int kQueuedEvents = 16;
+  struct QueuedEvent {
+    uint8_t event;
+    bool inBand;
+  };
   bool open_sockets();
   void close_sockets(Outbox& out);
   void send_frame(const int16_t* frame);
   void send_dtmf_tick();
+  // The first queued key, when it is of this kind; null otherwise.
+  const QueuedEvent* next_event(bool inBand) const;
+  void drop_next_event();
   void send_dtmf_packet(const DtmfSender::Packet& packet);
   void send_rtp(uint8_t payloadType, bool marker, uint32_t timestamp, const uint8_t* payload,
                 size_t length);
@@ -156,7 +168,10 @@ class Channel {
   int16_t frame_[kFrameSamples] = {};
   int gathered_ = 0;
   DtmfSender dtmfSender_;
-  int pendingEvent_ = -1;   // out-of-band event waiting for a frame boundary
+  QueuedEvent queued_[kQueuedEvents] = {};
+  int queuedFirst_ = 0;
+  int queuedCount_ = 0;
+  int inBandHold_ = 0;      // samples before a next in-band tone may start (tone and pause)
   dtmf_tx_state_t* inBandTone_ = nullptr;
   int inBandLeft_ = 0;      // samples of in-band tone still to replace the microphone
   bool sentSinceReport_ = false;

@@ -17,7 +17,7 @@ namespace cehost::wlansim {
 
 namespace {
 
-constexpr uint32_t kSimLayout = 2;  // of Sim: state of another layout starts afresh
+constexpr uint32_t kSimLayout = 3;  // of Sim: state of another layout starts afresh
 
 Env env_now() { return Env{GetTickCount(), static_cast<int32_t>(GetCurrentProcessId())}; }
 

@@ -1,11 +1,17 @@
 // The control functions of cehost/wlansim.h: each runs on the shared simulation under its lock.
 #include <cstring>
+#include <memory>
+
+#include "air_bss.h"
+#include "air_link.h"
+#include "cehost/host.h"
 
 #include "board.h"
 #include "cehost/wlansim.h"
 #include "firmware_format.h"
 #include "sim_state.h"
 #include "sim_view.h"
+#include "wpa_crypto.h"
 
 namespace cehost::wlansim {
 
@@ -142,6 +148,131 @@ bool set_mib(uint16_t id, const uint8_t* value, size_t size) {
     done = firmware_set_mib(&sim->module, id, value, static_cast<uint32_t>(size));
   });
   return ok && done;
+}
+
+bool load_air(const std::vector<AirBss>& air, std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  auto built = std::make_unique<AirState>();
+  memset(static_cast<void*>(built.get()), 0, sizeof(AirState));
+  // The PSKs are made outside the lock; the timelines start when the air is in place.
+  if (!air_build(air, 0, built.get(), error)) return false;
+  bool ok = module_step([&](Sim* sim, const Env& env, Effects* fx) {
+    ModuleState* m = &sim->module;
+    uint8_t oldBssid[6] = {};
+    air_link_info(*m, env.now, oldBssid, nullptr, nullptr);
+    built->responseOverride = m->air.responseOverride;
+    built->responseLength = m->air.responseLength;
+    built->loadedAt = env.now;
+    for (uint32_t i = 0; i < built->count; i++) built->bss[i].timelineStart = env.now;
+    m->air = *built;
+    air_replaced(m, &sim->journal, env, oldBssid, fx);
+    firmware_update_repeat(m, env, fx);
+  });
+  wpa::WipeBytes(built.get(), sizeof(AirState));  // the PSKs
+  if (!ok) *error = "the device's shared state cannot be used";
+  return ok;
+}
+
+bool clear_air() {
+  return load_air({}, nullptr) && module_step([](Sim* sim, const Env&, Effects*) {
+           memset(static_cast<void*>(&sim->module.air), 0, sizeof(AirState));
+         });
+}
+
+bool air_status(AirStatus* out) {
+  return with_sim([&](Sim* sim, const Env& env) { air_fill_status(sim->module, env.now, out); });
+}
+
+bool set_rssi_timeline(const uint8_t bssid[6], const std::vector<AirRssiPoint>& points) {
+  if (!bssid || points.size() > kAirTimelineMax) return false;
+  for (size_t i = 1; i < points.size(); i++)
+    if (points[i].ms <= points[i - 1].ms) return false;
+  bool found = false;
+  bool ok = module_step([&](Sim* sim, const Env& env, Effects* fx) {
+    int index = air_find(sim->module.air, bssid);
+    if (index < 0) return;
+    AirBssRecord& b = sim->module.air.bss[index];
+    b.points = static_cast<uint32_t>(points.size());
+    for (size_t i = 0; i < points.size(); i++) b.timeline[i] = AirPoint{points[i].ms, points[i].dBm};
+    b.timelineStart = env.now;
+    found = true;
+    if (sim->module.phase == Phase::Firmware) {
+      air_tick(&sim->module, &sim->journal, env, fx);
+      firmware_update_repeat(&sim->module, env, fx);
+    }
+  });
+  return ok && found;
+}
+
+bool bss_rssi(const uint8_t bssid[6], int32_t* dBm) {
+  bool found = false;
+  bool ok = with_sim([&](Sim* sim, const Env& env) {
+    int index = air_find(sim->module.air, bssid);
+    if (index < 0) return;
+    *dBm = air_rssi_at(sim->module.air.bss[index], env.now);
+    found = true;
+  });
+  return ok && found;
+}
+
+bool step_clock(uint32_t ms) {
+  // In slices, so that the air acts at each point of time a driver reading the repeating
+  // interrupt would have seen.
+  constexpr uint32_t kSliceMs = kAirRepeatMs;
+  bool ok = true;
+  do {
+    uint32_t slice = ms < kSliceMs ? ms : kSliceMs;
+    if (slice) cehost::clock_advance(slice);
+    ok = module_step([](Sim* sim, const Env& env, Effects* fx) {
+           if (sim->module.phase == Phase::Firmware) firmware_update_repeat(&sim->module, env, fx);
+         }) && ok;
+    ms -= slice;
+  } while (ms);
+  return ok;
+}
+
+bool deauthenticate(uint16_t reason, bool disassociate) {
+  bool done = false;
+  bool ok = module_step([&](Sim* sim, const Env& env, Effects* fx) {
+    done = air_deauthenticate(&sim->module, &sim->journal, env, reason, disassociate, fx);
+    if (done) firmware_update_repeat(&sim->module, env, fx);
+  });
+  return ok && done;
+}
+
+bool inject_mic_failure(bool group) {
+  bool done = false;
+  bool ok = module_step([&](Sim* sim, const Env& env, Effects* fx) {
+    done = air_mic_failure(&sim->module, &sim->journal, env, group, fx);
+  });
+  return ok && done;
+}
+
+bool set_association_response_length(int32_t length) {
+  if (length > 0xFFFF) return false;
+  return with_sim([&](Sim* sim, const Env&) {
+    sim->module.air.responseOverride = length >= 0;
+    sim->module.air.responseLength = static_cast<uint16_t>(length >= 0 ? length : 0);
+  });
+}
+
+bool last_scan_request(std::vector<uint8_t>* payload) {
+  payload->clear();
+  return with_sim([&](Sim* sim, const Env&) {
+    const AirLink& l = sim->module.fw.link;
+    if (l.scanSeen) payload->assign(l.lastScan, l.lastScan + sizeof l.lastScan);
+  });
+}
+
+bool last_join_request(std::vector<uint8_t>* payload) {
+  payload->clear();
+  return with_sim([&](Sim* sim, const Env&) {
+    const AirLink& l = sim->module.fw.link;
+    if (!l.lastJoinSize) return;
+    payload->assign(l.lastJoinSize, 0);
+    memcpy(payload->data(), l.lastJoin, sizeof l.lastJoin);
+  });
 }
 
 bool firmware_digest(const uint8_t* image, size_t size, uint8_t digest[32]) {

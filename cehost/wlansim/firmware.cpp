@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "air.h"
+#include "air_link.h"
 #include "cehost/wlansim.h"
 #include "module.h"
 
@@ -131,8 +132,7 @@ void answer(Fw& s, const uint8_t* bytes, uint32_t size, bool mailbox) {
     memcpy(h.bytes, bytes, size);
     f.answersLate++;
     s.log(Event::AnswerLate, 0, 0, type, delay);
-    s.fx->repeatChange = true;
-    s.fx->repeatMs = kHeldRepeatMs;
+    firmware_update_repeat(s.m, s.env, s.fx);
     return;
   }
   f.answers++;
@@ -200,17 +200,20 @@ bool mib_value(Fw& s, uint16_t id, uint8_t* out, uint32_t* size) {
       return true;
     case 82:
       out[0] = kAirChannel;
+      air_link_info(*s.m, s.env.now, nullptr, &out[0], nullptr);
       *size = 1;
       return true;
     case 86:
       memset(out, 0, 7);
-      if (f.associated) {
+      if (f.associated && !air_link_info(*s.m, s.env.now, out, &out[6], nullptr)) {
         memcpy(out, kAirBssid, 6);
         out[6] = kAirChannel;
       }
       *size = 7;
       return true;
     case 117: {
+      *size = kAssociationInfo;
+      if (air_association_info(*s.m, out)) return true;
       // Status 0 (valid); response {capabilities, status 0, association id 1, rates};
       // request {capabilities, listen interval 10, rates} at offset 259.
       static const uint8_t kRates[] = {1, 4, 0x82, 0x84, 0x8B, 0x96};
@@ -232,10 +235,13 @@ bool mib_value(Fw& s, uint16_t id, uint8_t* out, uint32_t* size) {
       *size = kAssociationInfo;
       return true;
     }
-    case 128:
-      put_le32(out, static_cast<uint32_t>(f.rssi));
+    case 128: {
+      int32_t rssi = f.rssi;
+      air_link_info(*s.m, s.env.now, nullptr, nullptr, &rssi);
+      put_le32(out, static_cast<uint32_t>(rssi));
       *size = 4;
       return true;
+    }
     case 129:
       // Twelve records of counters; the frames this power cycle are in the first.
       memset(out, 0, kStatisticsRecords * kStatisticsRecord);
@@ -285,6 +291,7 @@ void mib_get(Fw& s, const uint8_t* payload, uint32_t size) {
   uint8_t value[kStatisticsRecords * kStatisticsRecord];
   uint32_t valueSize = 0;
   bool ok = !module_fault_hits(s.m, Fault::RefuseMib) && mib_value(s, id, value, &valueSize);
+  if (ok && id == 117 && s.m->air.responseOverride) put_le16(value + 1, s.m->air.responseLength);
   mib_confirm(s, id, ok, value, ok ? valueSize : 0);
 }
 
@@ -317,12 +324,14 @@ void request(Fw& s, uint8_t kind, const uint8_t* payload, uint32_t size) {
     case 0:
       if (size < 3) return s.problem(Problem::MessageTooShort, kMsgRequest, size);
       return power_mode(s, payload[0]);
-    case 1:  // scan: this air has no beacons to report
+    case 1:  // scan: without an air there are no beacons to report
       if (size < 76) return s.problem(Problem::MessageTooShort, kMsgRequest, size);
+      if (air_loaded(*s.m)) return air_scan(s.m, s.j, s.env, payload, size, s.fx);
       return mlme_confirm(s, 1, 0);
     case 4:  // deauthenticate {BSSID, reason}
       if (size < 8) return s.problem(Problem::MessageTooShort, kMsgRequest, size);
       set_association(s, false);
+      air_unlink(s.m);
       return mlme_confirm(s, 4, 0);
     case 10:
     case 11:  // traffic streams: kept, not confirmed
@@ -331,10 +340,11 @@ void request(Fw& s, uint8_t kind, const uint8_t* payload, uint32_t size) {
     case 15:
     case 16:  // set and delete key
       if (size < 58) return s.problem(Problem::MessageTooShort, kMsgRequest, size);
+      air_key(s.m, kind, payload, size);  // in force for every frame the module takes after it
       return mlme_confirm(s, kind, 0);
     case 18:  // link-report subscription: not confirmed (a kind-18 confirm is a scan result)
       if (size < 16) return s.problem(Problem::MessageTooShort, kMsgRequest, size);
-      return;
+      return air_subscription(s.m, s.j, s.env, payload[0] == 1, s.fx);
     default: s.problem(Problem::UnknownMessage, kMsgRequest, kind);
   }
 }
@@ -365,8 +375,10 @@ void receive_from_air(Fw& s, const uint8_t* frame, uint32_t size) {
   memset(message, 0, kReceivedHeader);
   message[0] = kMsgReceived;
   put_le16(message + 2, total - 14);
-  put_le32(message + 4, static_cast<uint32_t>(s.f.rssi));
+  int32_t rssi = s.f.rssi;
   memcpy(message + 8, kAirBssid, 6);
+  air_link_info(*s.m, s.env.now, message + 8, nullptr, &rssi);
+  put_le32(message + 4, static_cast<uint32_t>(rssi));
   memcpy(message + 14, frame, 12);
   uint32_t length8023 = 8 + payload;
   message[26] = static_cast<uint8_t>(length8023 >> 8);
@@ -389,6 +401,7 @@ void data_frame(Fw& s, const uint8_t* b, uint32_t size) {
     s.log(Event::FrameDropped, 0, static_cast<uint16_t>(Drop::NotAssociated), size);
     return;
   }
+  if (air_data(s.m, s.j, s.env, b, size, s.fx)) return;  // the access point took or dropped it
   f.dataToAir++;
   uint16_t type = static_cast<uint16_t>(b[16] << 8 | b[17]);
   if (type <= kMaxLengthField) {  // an 802.3 frame: nothing on this air speaks it
@@ -412,10 +425,11 @@ void data_frame(Fw& s, const uint8_t* b, uint32_t size) {
 }
 
 void clear_held(FirmwareState& f, Effects* fx) {
-  if (f.heldCount) {
+  if (f.repeatMs) {
     fx->repeatChange = true;
     fx->repeatMs = 0;
   }
+  f.repeatMs = 0;
   f.heldCount = 0;
 }
 
@@ -453,13 +467,16 @@ void firmware_host_command(ModuleState* m, Journal* j, const Env& env, uint8_t v
     case kHostShutdown:
       s.f.started = s.f.startAnswered = false;
       set_association(s, false);
+      air_unlink(m);
       answer_mailbox(s, kMailboxShutdown);
       return;
     default: s.problem(Problem::UnknownHostCommand, value);
   }
 }
 
-void firmware_message(ModuleState* m, Journal* j, const Env& env, const uint8_t* b, uint32_t size, Effects* fx) {
+namespace {
+
+void message_body(ModuleState* m, Journal* j, const Env& env, const uint8_t* b, uint32_t size, Effects* fx) {
   Fw s = fw_of(m, j, env, fx);
   FirmwareState& f = s.f;
   uint8_t type = b[0];
@@ -486,8 +503,9 @@ void firmware_message(ModuleState* m, Journal* j, const Env& env, const uint8_t*
     case kMsgRequest: return request(s, kind, payload, payloadSize);
     case kMsgInit:
       if (kind == 0) return init_parameters(s, payload, payloadSize);
-      if (kind == 1) {  // join: this air's access point always accepts
+      if (kind == 1) {  // join: without an air the one access point always accepts
         if (payloadSize < 1400) return s.problem(Problem::MessageTooShort, type, payloadSize);
+        if (air_loaded(*m)) return air_join(m, j, env, payload, payloadSize, fx);
         set_association(s, true);
         return mlme_confirm(s, 5, 0);
       }
@@ -496,6 +514,13 @@ void firmware_message(ModuleState* m, Journal* j, const Env& env, const uint8_t*
     default: break;
   }
   s.problem(Problem::UnknownMessage, type, kind);
+}
+
+}  // namespace
+
+void firmware_message(ModuleState* m, Journal* j, const Env& env, const uint8_t* b, uint32_t size, Effects* fx) {
+  message_body(m, j, env, b, size, fx);
+  firmware_update_repeat(m, env, fx);
 }
 
 bool firmware_write(ModuleState* m, Journal* j, const Env& env, uint8_t reg, uint8_t value, Effects* fx) {
@@ -543,7 +568,9 @@ bool firmware_read(ModuleState* m, Journal* j, const Env& env, uint8_t reg, uint
 
 void firmware_tick(ModuleState* m, Journal* j, const Env& env, Effects* fx) {
   FirmwareState& f = m->fw;
-  if (f.heldCount == 0) return;
+  if (f.failed) return;
+  air_tick(m, j, env, fx);
+  if (f.heldCount == 0) return firmware_update_repeat(m, env, fx);
   Fw s = fw_of(m, j, env, fx);
   uint32_t kept = 0;
   for (uint32_t i = 0; i < f.heldCount; i++) {
@@ -560,10 +587,7 @@ void firmware_tick(ModuleState* m, Journal* j, const Env& env, Effects* fx) {
       offer(s, h.bytes, h.length);
   }
   f.heldCount = kept;
-  if (kept == 0) {
-    fx->repeatChange = true;
-    fx->repeatMs = 0;
-  }
+  firmware_update_repeat(m, env, fx);
 }
 
 bool firmware_inject_event(ModuleState* m, Journal* j, const Env& env, uint8_t code, Effects* fx) {
@@ -594,6 +618,46 @@ bool firmware_set_queue_full(ModuleState* m, Journal* j, const Env& env, uint8_t
 bool firmware_set_mib(ModuleState* m, uint16_t id, const uint8_t* value, uint32_t size) {
   if (m->phase != Phase::Firmware || id == 117 || id == 129) return false;
   return store_mib(m->fw, id, value, size);
+}
+
+void firmware_post_event(ModuleState* m, Journal* j, const Env& env, uint8_t code, Effects* fx) {
+  Fw s = fw_of(m, j, env, fx);
+  post_event(s, code);
+}
+
+void firmware_offer(ModuleState* m, Journal* j, const Env& env, const uint8_t* bytes, uint32_t size, Effects* fx) {
+  Fw s = fw_of(m, j, env, fx);
+  offer(s, bytes, size);
+}
+
+void firmware_confirm(ModuleState* m, Journal* j, const Env& env, const uint8_t* bytes, uint32_t size, Effects* fx) {
+  Fw s = fw_of(m, j, env, fx);
+  answer(s, bytes, size, false);
+}
+
+void firmware_receive(ModuleState* m, Journal* j, const Env& env, const uint8_t* frame, uint32_t size, Effects* fx) {
+  if (size < kEthernetHeader || size > kAirFrameMax) return;
+  Fw s = fw_of(m, j, env, fx);
+  receive_from_air(s, frame, size);
+}
+
+bool firmware_mib(const ModuleState& m, uint16_t id, const uint8_t** value, uint16_t* length) {
+  for (uint32_t i = 0; i < m.fw.mibCount; i++)
+    if (m.fw.mibs[i].id == id) {
+      *value = m.fw.mibs[i].value;
+      *length = m.fw.mibs[i].length;
+      return true;
+    }
+  return false;
+}
+
+void firmware_update_repeat(ModuleState* m, const Env& env, Effects* fx) {
+  FirmwareState& f = m->fw;
+  uint32_t wanted = f.heldCount ? kHeldRepeatMs : (!f.failed && air_due(*m, env.now)) ? kAirRepeatMs : 0;
+  if (wanted == f.repeatMs) return;
+  f.repeatMs = wanted;
+  fx->repeatChange = true;
+  fx->repeatMs = wanted;
 }
 
 }  // namespace cehost::wlansim

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 
+#include "air_link.h"
 #include "journal.h"
 
 namespace cehost::wlansim {
@@ -82,7 +83,10 @@ struct FirmwareState {
   bool initParametersSeen;
   uint32_t messages, answers, answersLost, answersLate, events_, dataToAir, dataFromAir, dataDropped;
   uint32_t txPower;
+  uint32_t repeatMs;  // the period IRQ 197 repeats at now (0: it does not)
+  AirLink link;
 };
+constexpr uint32_t kAirRepeatMs = 50;  // while the air has something due
 
 // The firmware as it starts (register 17 = 0x42): not started, awake, not associated.
 void firmware_start(ModuleState* m);
@@ -105,5 +109,16 @@ bool firmware_set_associated(ModuleState* m, Journal* j, const Env& env, bool as
 bool firmware_set_queue_full(ModuleState* m, Journal* j, const Env& env, uint8_t mask, Effects* fx);
 bool firmware_set_mib(ModuleState* m, uint16_t id, const uint8_t* value, uint32_t size);
 bool event_code_valid(uint8_t code);
+
+// What the air's link uses of the firmware: an event posted, a message offered to the host, an
+// answer (the lose and late faults apply), a frame of the air received for the host (an
+// Ethernet II frame), a MIB value the host set; and the interrupt repeat brought in line
+// with what is held back or due.
+void firmware_post_event(ModuleState* m, Journal* j, const Env& env, uint8_t code, Effects* fx);
+void firmware_offer(ModuleState* m, Journal* j, const Env& env, const uint8_t* bytes, uint32_t size, Effects* fx);
+void firmware_confirm(ModuleState* m, Journal* j, const Env& env, const uint8_t* bytes, uint32_t size, Effects* fx);
+void firmware_receive(ModuleState* m, Journal* j, const Env& env, const uint8_t* frame, uint32_t size, Effects* fx);
+bool firmware_mib(const ModuleState& m, uint16_t id, const uint8_t** value, uint16_t* length);
+void firmware_update_repeat(ModuleState* m, const Env& env, Effects* fx);
 
 }  // namespace cehost::wlansim

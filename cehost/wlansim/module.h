@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 
+#include "air_bss.h"
 #include "cehost/wlansim.h"
 #include "firmware.h"
 #include "firmware_format.h"
@@ -133,6 +134,7 @@ struct ModuleState {
   FrameRing<kFrameFromHostMax> fromHost;
   FrameRing<kFrameToHostMax> toHost;
   FirmwareState fw;
+  AirState air;  // the access points around (kept across power cycles)
 };
 
 // What the board must do once the module's step is over (outside the lock).

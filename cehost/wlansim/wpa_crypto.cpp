@@ -1,5 +1,7 @@
 #include "wpa_crypto.h"
 
+#include <sys/random.h>
+
 #include <nettle/aes.h>
 #include <nettle/arcfour.h>
 #include <nettle/hmac.h>
@@ -146,6 +148,20 @@ bool AesUnwrap(const std::array<uint8_t, 16>& kek, const Bytes& wrapped, Bytes& 
   }
   plain = std::move(out);
   return true;
+}
+
+void RandomBytes(uint8_t* out, size_t size) {
+  while (size) {
+    ssize_t got = getrandom(out, size, 0);
+    if (got <= 0) continue;  // interrupted: the source never runs dry
+    out += got;
+    size -= static_cast<size_t>(got);
+  }
+}
+
+void WipeBytes(void* bytes, size_t size) {
+  volatile uint8_t* p = static_cast<volatile uint8_t*>(bytes);
+  while (size--) *p++ = 0;
 }
 
 }  // namespace cehost::wlansim::wpa

@@ -59,4 +59,9 @@ bool AesWrap(const std::array<uint8_t, 16>& kek, const Bytes& plain, Bytes& wrap
 // The reverse; false (output empty) for a bad length or when the integrity value does not match.
 bool AesUnwrap(const std::array<uint8_t, 16>& kek, const Bytes& wrapped, Bytes& plain);
 
+// Fresh bytes of the system's random source (nonces, group keys).
+void RandomBytes(uint8_t* out, size_t size);
+// Overwrites key material before its memory is reused or freed.
+void WipeBytes(void* bytes, size_t size);
+
 }  // namespace cehost::wlansim::wpa

@@ -2,6 +2,8 @@
 // helpers its key threads share.
 #include "keypad_driver.h"
 
+#include "keypad_keys.h"
+
 #include <cstring>
 
 #include "cehost/handset_hw.h"
@@ -29,17 +31,9 @@ constexpr int32_t kMinDelayMs = 250, kMaxDelayMs = 1000, kMinRate = 2, kMaxRate 
 constexpr UINT kEnableFlags = 15;
 
 using ThreadMain = DWORD(WINAPI*)(LPVOID);
-constexpr ThreadMain kThreadMains[kThreads] = {KeypadMatrixThread, ActionKeyThread, SideKeyThreadB, SideKeyThreadA,
-                                               SideKeyConverterThread};
-
-DWORD registry_dword(HKEY root, LPCWSTR key, LPCWSTR name, DWORD fallback) {
-  HKEY opened = 0;
-  if (RegOpenKeyExW(root, key, 0, KEY_READ, &opened) != ERROR_SUCCESS) return fallback;
-  DWORD value = 0, type = 0, size = sizeof value;
-  const LONG got = RegQueryValueExW(opened, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
-  RegCloseKey(opened);
-  return got == ERROR_SUCCESS && type == REG_DWORD && size == sizeof value ? value : fallback;
-}
+constexpr ThreadMain kThreadMains[kThreads] = {KeypadMatrixThread, ActionKeyThread,        SideKeyThreadB,
+                                               SideKeyThreadA,     SideKeyConverterThread, KeyEventThread,
+                                               ForegroundWatchThread};
 
 void* map_block(uint32_t physical, uint32_t bytes) {
   PHYSICAL_ADDRESS address{};
@@ -86,6 +80,7 @@ void shut_down() {
   d.bootComplete.store(false);
   d.sideDirection.store(0);
   d.lastSideDirection.store(0);
+  reset_delivery();
 }
 
 bool map_hardware(Driver& d) {
@@ -118,7 +113,7 @@ bool make_events(Driver& d) {
 }
 
 bool start_threads(Driver& d) {
-  const DWORD base = registry_dword(HKEY_LOCAL_MACHINE, u"HARDWARE\\DEVICEMAP\\KEYBD", u"Priority256", kDefaultPriority);
+  const DWORD base = reg_dword(HKEY_LOCAL_MACHINE, u"HARDWARE\\DEVICEMAP\\KEYBD", u"Priority256", kDefaultPriority);
   for (unsigned i = 0; i < kThreads; ++i) {
     if (i > 0 && stopped_during(kThreadSpacingMs)) return false;
     d.threads[i] = CreateThread(nullptr, 0, kThreadMains[i], nullptr, 0, nullptr);
@@ -173,7 +168,7 @@ void deliver(uint32_t code, uint32_t scan, bool down) {
   if (callback) callback(code, scan, down ? KEY_STATE_DOWN : 0);
 }
 
-int foreground_class() { return 0; }
+int foreground_class() { return policy().foreground.load(); }
 
 }  // namespace keypad
 
@@ -189,6 +184,7 @@ BOOL KeybdDriverInitializeEx(PFN_KEYBD_EVENT_CALLBACK callback) {
   }
   d.stop.store(false);
   d.callback = callback;
+  load_diag_code();
   if (!map_hardware(d) || !request_interrupts(d) || !make_events(d)) {
     shut_down();
     return FALSE;
@@ -277,8 +273,20 @@ void KeybdDriverPowerHandler(BOOL off) {
   }
 }
 
+// The key policy's registry watches are made at load; one that cannot be made fails it.
 KEYBD_DRIVER_EXPORT BOOL DllMain(HANDLE, DWORD reason, LPVOID) {
-  if (reason == DLL_PROCESS_DETACH) shut_down();
+  if (reason == DLL_PROCESS_ATTACH) {
+    driver().detaching.store(false);
+    if (!open_policy()) {
+      close_policy();
+      return FALSE;
+    }
+  }
+  if (reason == DLL_PROCESS_DETACH) {
+    driver().detaching.store(true);
+    shut_down();
+    close_policy();
+  }
   return TRUE;
 }
 

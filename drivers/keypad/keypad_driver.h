@@ -13,7 +13,10 @@ namespace keypad {
 enum Line : unsigned { kMatrixLine, kActionLine, kSideLineB, kSideLineA, kLines };
 constexpr DWORD kIrqs[kLines] = {33, 167, 171, 186};
 
-enum ThreadIndex : unsigned { kMatrixThread, kActionThread, kSideThreadB, kSideThreadA, kConverterThread, kThreads };
+enum ThreadIndex : unsigned {
+  kMatrixThread, kActionThread, kSideThreadB, kSideThreadA, kConverterThread, kKeyEventThread, kForegroundThread,
+  kThreads
+};
 
 // Boot-state words of the shared boot page (word 8) that let keys through.
 constexpr uint32_t kBootShell = 16;
@@ -37,6 +40,7 @@ struct Driver {
   HANDLE converter[4] = {};
   HANDLE threads[kThreads] = {};
   std::atomic<bool> stop{false};
+  std::atomic<bool> detaching{false};  // the library goes: waits that only give time end
   std::atomic<bool> paused{false};
   std::atomic<bool> bootComplete{false};
   std::atomic<int> sideDirection{0};      // 0 released, 1, 2
@@ -70,7 +74,7 @@ bool stopped_during(DWORD ms);
 // Hands a key to the window system: press (state 0x80) or release (0).
 void deliver(uint32_t code, uint32_t scan, bool down);
 
-// The state the key policy keeps, at its load values until the policy comes.
+// The class of the window in front (the key policy's).
 int foreground_class();
 
 DWORD WINAPI KeypadMatrixThread(LPVOID);

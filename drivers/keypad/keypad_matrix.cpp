@@ -5,6 +5,7 @@
 #include "cehost/handset_hw.h"
 #include "cehost/host.h"
 #include "keypad_driver.h"
+#include "keypad_keys.h"
 #include "keypad_tables.h"
 
 namespace keypad {
@@ -40,6 +41,8 @@ struct Matrix {
   uint64_t repeatDue = 0;
 };
 
+void auto_repeat(Driver& d, Matrix& m, uint64_t now);
+
 bool api_sets_ready() {
   for (DWORD set : kApiSets)
     if (!IsAPIReady(set)) return false;
@@ -70,7 +73,7 @@ bool scan(Driver& d, uint64_t* down) {
   return true;
 }
 
-void report(Driver& d, Matrix& m, unsigned position, bool pressed, uint64_t now) {
+void report(Driver& d, Matrix& m, unsigned position, bool pressed, uint64_t now, bool* first) {
   const KeyAt key = kPositionKeys[position];
   if (key.vk == 0) return;  // no key sits there
   if (key.vk == kProfileKey && boot_state() == kBootShell) return;
@@ -79,17 +82,29 @@ void report(Driver& d, Matrix& m, unsigned position, bool pressed, uint64_t now)
     m.held = position;
     m.heldEpoch = d.repeatEpoch.load();
     m.repeatDue = now + d.repeatDelayMs.load();
-  } else if (m.held == position) {
-    m.held = kNoPosition;
+    press_path(key.vk, key.scan, *first);
+    *first = false;
+  } else {
+    if (m.held == position) m.held = kNoPosition;
+    release_path(key.vk, key.scan);
   }
-  deliver(key.vk, key.scan, pressed);
 }
 
 void apply(Driver& d, Matrix& m, uint64_t down, uint64_t now) {
   const uint64_t changed = m.down ^ down;
   m.down = down;
+  bool first = true;
   for (unsigned position = 0; position < kPositions; ++position)
-    if (changed & (uint64_t{1} << position)) report(d, m, position, (down >> position) & 1, now);
+    if (changed & (uint64_t{1} << position)) report(d, m, position, (down >> position) & 1, now, &first);
+}
+
+// A scan without a change: Talk, Star and Pound held pulse their Down events, the long-press
+// filter checks its deadlines, and a held key repeats.
+void unchanged(Driver& d, Matrix& m, uint64_t now) {
+  for (unsigned position = 0; position < kPositions; ++position)
+    if (m.down & (uint64_t{1} << position)) pulse_held(kPositionKeys[position].vk);
+  long_check();
+  auto_repeat(d, m, now);
 }
 
 void auto_repeat(Driver& d, Matrix& m, uint64_t now) {
@@ -101,8 +116,8 @@ void auto_repeat(Driver& d, Matrix& m, uint64_t now) {
   const uint32_t rate = d.repeatRate.load();
   if (rate == 0 || now < m.repeatDue) return;
   const KeyAt key = kPositionKeys[m.held];
-  if (!repeats(key.vk)) return;
-  deliver(key.vk | KEY_FLAG_REPEAT, key.scan, true);
+  if (!repeats(key.vk) || long_holds(key.vk) || !policy().backlight.load()) return;
+  deliver_press(key.vk | KEY_FLAG_REPEAT, key.scan);
   const uint64_t period = 1000 / rate;
   m.repeatDue += period;
   if (m.repeatDue <= now) m.repeatDue = now + period;  // a late scan does not bunch repeats
@@ -139,9 +154,26 @@ DWORD WINAPI KeypadMatrixThread(LPVOID) {
     }
     const uint64_t now = GetTickCount();
     if (!fromInterrupt) {
-      // No interrupt for a scan period: a held key keeps raising it, so every key is up.
-      apply(d, m, 0, now);
-      timeout = kIdleTimeoutMs;
+      // No interrupt for a scan period: a held key keeps raising it, so the keys are up. A
+      // scan confirms it first, so an interrupt that comes late on a busy device does not
+      // make a held key go up and down again.
+      if (m.down == 0) {
+        long_check();
+        timeout = kIdleTimeoutMs;
+        continue;
+      }
+      uint64_t down = 0;
+      const bool whole = scan(d, &down);
+      m.scanned = true;
+      m.lastScan = GetTickCount();
+      timeout = kScanPeriodMs;
+      if (!whole) continue;  // three keys down: no change
+      if (down == m.down) {
+        unchanged(d, m, m.lastScan);
+        continue;
+      }
+      apply(d, m, down, m.lastScan);
+      if (down == 0) timeout = kIdleTimeoutMs;
       continue;
     }
     if (m.scanned && now - m.lastScan < kScanPeriodMs) {
@@ -156,7 +188,7 @@ DWORD WINAPI KeypadMatrixThread(LPVOID) {
     timeout = kScanPeriodMs;
     if (!whole) continue;
     if (down == m.down)
-      auto_repeat(d, m, GetTickCount());
+      unchanged(d, m, GetTickCount());
     else
       apply(d, m, down, GetTickCount());
   }

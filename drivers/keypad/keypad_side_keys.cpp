@@ -3,6 +3,7 @@
 #include "cehost/handset_hw.h"
 #include "cehost/host.h"
 #include "keypad_driver.h"
+#include "keypad_keys.h"
 
 namespace keypad {
 
@@ -25,11 +26,6 @@ constexpr uint32_t kUpArrow = 0x26;
 constexpr uint32_t kContentKey = 0x83;
 constexpr int kStartMenuClass = 1;
 constexpr int kListClass = 6;  // arrows released on their own event
-
-void press_and_release(uint32_t code) {
-  deliver(code, 0, true);
-  deliver(code, 0, false);
-}
 
 // Binds the thread's interrupt to a new event; null (and nothing bound) on failure.
 HANDLE bind(DWORD sysintr) {
@@ -113,6 +109,12 @@ DWORD WINAPI ActionKeyThread(LPVOID) {
     if (got == WAIT_OBJECT_0) break;
     if (got == WAIT_OBJECT_0 + 1) InterruptDone(sysintr);
     if (!all_keys_open() || !action_pressed()) continue;
+    if (!policy().backlight.load()) {
+      wake_policy(kEnter, 0);
+      while (action_pressed() && !stopped_during(kHoldPollMs)) {
+      }
+      continue;
+    }
     const DWORD pressedAt = GetTickCount();
     bool longSent = false;
     for (;;) {
@@ -125,6 +127,10 @@ DWORD WINAPI ActionKeyThread(LPVOID) {
       if (!longSent && held > kLongHoldMs) {
         press_and_release(kLongAction);
         longSent = true;
+        const Policy& p = policy();
+        const int cls = p.foreground.load();
+        if (!p.keysLocked.load() && !p.deviceLocked.load() && cls != kClassSimPin && cls != kClassCamera)
+          signal_event(kEvLongAction);
       }
     }
   }
@@ -151,15 +157,19 @@ DWORD WINAPI SideKeyConverterThread(LPVOID) {
     const DWORD index = got - WAIT_OBJECT_0 - 1;
     if (!all_keys_open()) continue;
     const int foreground = foreground_class();
+    if (index <= 1 && !policy().backlight.load()) {
+      wake_policy(foreground == kClassPlayer ? (index == 0 ? kDownArrow : kUpArrow) : kLongAction, 0);
+      continue;
+    }
     if (index <= 1) {
       const uint32_t arrow = index == 0 ? kDownArrow : kUpArrow;
       const bool content = foreground == kStartMenuClass || content_manager_runs();
-      deliver(arrow | KEY_FLAG_REPEAT, 0, true);
-      if (content) deliver(kContentKey, 0, true);
-      if (foreground != kListClass) deliver(arrow, 0, false);
-      if (content) deliver(kContentKey, 0, false);
+      deliver_press(arrow | KEY_FLAG_REPEAT, 0);
+      if (content) deliver_press(kContentKey, 0);
+      if (foreground != kListClass) deliver_release(arrow, 0);
+      if (content) deliver_release(kContentKey, 0);
     } else {
-      deliver(index == 2 ? kDownArrow : kUpArrow, 0, false);
+      deliver_release(index == 2 ? kDownArrow : kUpArrow, 0);
     }
   }
   return 0;

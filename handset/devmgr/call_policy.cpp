@@ -10,7 +10,6 @@ namespace zeftman {
 
 namespace {
 
-const WCHAR kPowerKey[] = u"ControlPanel\\Power";
 const WCHAR kBacklightKey[] = u"ControlPanel\\Backlight";
 const WCHAR kStateKey[] = u"System\\State";
 const WCHAR kDefaultActivityEvent[] = u"PowerManager/ActivityTimer/UserActivity";

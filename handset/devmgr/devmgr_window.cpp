@@ -8,6 +8,7 @@ namespace zeftman {
 LRESULT CALLBACK ZeftManWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_CREATE:
+      StartServiceThreads();
       register_notification_tables();
       start_system_watcher();
       run_startup_fixes();
@@ -27,9 +28,14 @@ LRESULT CALLBACK ZeftManWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
 void stop_device_manager() {
   devmgr_request_stop();
   close_notification_tables();
+  close_wlan_policy();
   join_answer_thread();
   join_activity_timers();
   join_watchers();
+  join_kernel_log();
+  join_owned_threads();
+  close_boot_threads();
+  close_boxes();
   devmgr_finish();
 }
 

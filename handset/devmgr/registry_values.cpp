@@ -11,6 +11,8 @@ const WCHAR kPhoneKey[] = u"System\\State\\Phone";
 const WCHAR kHardwareKey[] = u"System\\State\\Hardware";
 const WCHAR kVtKey[] = u"Software\\Tarvell\\VT\\KeyValue";
 const WCHAR kProfilesKey[] = u"ControlPanel\\Profiles";
+const WCHAR kZeftManKey[] = u"System\\State\\ZeftMan";
+const WCHAR kPowerKey[] = u"ControlPanel\\Power";
 
 namespace {
 
@@ -46,6 +48,13 @@ bool read_text(HKEY root, const WCHAR* key, const WCHAR* name, size_t maxBytes, 
   const size_t end = std::u16string_view(buffer.data(), chars).find(u'\0');
   if (end == std::u16string_view::npos) return false;
   text->assign(buffer.data(), end);
+  return true;
+}
+
+bool key_exists(HKEY root, const WCHAR* key) {
+  HKEY opened = 0;
+  if (RegOpenKeyExW(root, key, 0, KEY_READ, &opened) != ERROR_SUCCESS) return false;
+  RegCloseKey(opened);
   return true;
 }
 

@@ -15,13 +15,6 @@ const WCHAR kCameraKey[] = u"\\Software\\Tarvell\\Camera";
 const WCHAR kHomeKey[] = u"ControlPanel\\Home";
 const WCHAR kPluginServerKey[] = u"CLSID\\{7D69FD34-8545-4268-9AEC-470C9F9C761C}\\InprocServer32";
 
-bool key_exists(HKEY root, const WCHAR* key) {
-  HKEY opened = 0;
-  if (RegOpenKeyExW(root, key, 0, KEY_READ, &opened) != ERROR_SUCCESS) return false;
-  RegCloseKey(opened);
-  return true;
-}
-
 void fix_key_sound() {
   DWORD mode = 0, beep = 0;
   std::u16string script;

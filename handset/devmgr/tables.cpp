@@ -15,8 +15,8 @@ constexpr HKEY HKCU = HKEY_CURRENT_USER;
 constexpr NOTIFICATIONCONDITION masked(DWORD mask) { return {REG_CT_ANYCHANGE, mask, {nullptr}}; }
 
 const WCHAR kAudioKey[] = u"System\\State\\Tarvell\\Audio";
-const WCHAR kZeftManKey[] = u"System\\State\\ZeftMan";
 const WCHAR kVoipKey[] = u"Software\\Tarvell\\VOIP";
+const WCHAR kHomeKey[] = u"ControlPanel\\Home";
 
 #define ROW(root, key, value, mask, userData, handler) \
   { root, key, value, handler, userData, masked(mask), 0 }
@@ -39,8 +39,15 @@ NotificationRow g_audioRows[] = {
     ROW(HKLM, kVtKey, u"IS_VTUI", kAll, 1, OnVtUiChanged),
     ROW(HKCU, kVoipKey, u"EchoCancellor", kAll, 0xFF000001, ForwardAudioPathChange),
     ROW(HKCU, kVoipKey, u"VoipSound", kAll, 0xFFFF0003, ForwardAudioPathChange),
+    ROW(HKLM, kZeftManKey, u"Zeft_USBMode", kAll, 0, OnUsbModeChanged),
+    ROW(HKLM, kZeftManKey, u"Zeft_TFlashStatus", kAll, 0, OnStorageCardStatus),
+    ROW(HKLM, kZeftManKey, u"Zeft_USB_Cable", kAll, 0, OnUsbCableChanged),
+    ROW(HKLM, kZeftManKey, u"Zeft_CurrentMCC", kAll, 1, OnTimeZoneTrigger),
+    ROW(HKLM, kZeftManKey, u"Zeft_AutoTimezoneSet", kAll, 2, OnTimeZoneTrigger),
+    ROW(HKLM, u"drivers\\builtin\\ipm", u"SleepCmd", kAll, 0, OnSleepCommand),
     ROW(HKLM, kZeftManKey, u"Zeft_DiagKeyCode", kAll, 0, OnDiagKeyCode),
     ROW(HKLM, kPhoneKey, u"Status", 0x10000, 0x10000, OnHeadsetAutoAnswer),
+    ROW(HKLM, kZeftManKey, u"Zeft_UartPath", kAll, 0, OnUartPathChanged),
     ROW(HKLM, kZeftManKey, u"Zeft_ConnectTone", kAll, 0, OnConnectTone),
     ROW(HKCU, kProfilesKey, u"ActiveProfile", 0, 0, OnActiveProfileChanged),
     END_OF_TABLE,
@@ -69,9 +76,22 @@ NotificationRow g_unreadRows[] = {
 };
 
 // The alarm, the home screen's state and the SIM's identity: rows of the shell state handler.
-NotificationRow g_alarmRows[] = {END_OF_TABLE};
-NotificationRow g_homeRows[] = {END_OF_TABLE};
-NotificationRow g_imsiRows[] = {END_OF_TABLE};
+NotificationRow g_alarmRows[] = {
+    ROW(HKCU, u"Software\\State\\Tarvell\\Alarm", u"IsSet", kAll, 0, OnShellStateChanged),
+    END_OF_TABLE,
+};
+NotificationRow g_homeRows[] = {
+    ROW(HKLM, kZeftManKey, u"NestraIndication", kAll, 1, OnShellStateChanged),
+    ROW(HKCU, kHomeKey, u"HIFFileCurrent", 0, 2, OnShellStateChanged),
+    ROW(HKCU, kHomeKey, u"ColorScheme", 0, 2, OnShellStateChanged),
+    ROW(HKCU, kHomeKey, u"Scheme", 0, 2, OnShellStateChanged),
+    ROW(HKCU, kHomeKey, u"CurBgImageName", 0, 2, OnShellStateChanged),
+    END_OF_TABLE,
+};
+NotificationRow g_imsiRows[] = {
+    ROW(HKCU, u"\\System\\State\\PHONE", u"IMSI", 0, 3, OnShellStateChanged),
+    END_OF_TABLE,
+};
 
 // The modem's sound path and the device's housekeeping.
 NotificationRow g_housekeepingRows[] = {
@@ -79,6 +99,11 @@ NotificationRow g_housekeepingRows[] = {
     ROW(HKLM, kHardwareKey, u"Handsfree", kAll, 0, RefreshSoundPath),
     ROW(HKLM, kZeftManKey, u"Zeft_Bluetooth", kAll, 0, RefreshSoundPath),
     ROW(HKLM, kHardwareKey, u"Speaker", kAll, 0, RefreshSoundPath),
+    ROW(HKLM, u"Drivers\\BuiltIn\\Battery", u"Compensation", kAll, 0, OnBatteryCompensation),
+    ROW(HKLM, kPhoneKey, u"Status", 0x2, 0, OnSimAbsent),
+    ROW(HKLM, u"Software\\Tarvell\\RIL\\SMS", u"flagReadSMSDevice", kAll, 0, OnSmsStoreReady),
+    ROW(HKCU, u"Software\\Tarvell\\Phone", u"SIMStatus", kAll, 0, OnSmsStoreReady),
+    ROW(HKLM, u"Software\\Microsoft\\RIL", u"LastBootedEquipmentState", kAll, 0, OnEquipmentStateChanged),
     END_OF_TABLE,
 };
 
@@ -99,6 +124,7 @@ NotificationRow* const kNotificationTables[] = {g_audioRows, g_phoneStateRows, g
                                                 g_homeRows,  g_imsiRows,       g_housekeepingRows, nullptr};
 
 NamedEventRow g_radioEvents[] = {
+    {u"Zeft/RadioON", FALSE, OnRadioOn, 0},
     {u"Zeft/BatteryLevel", FALSE, call_service<ZeftGetDisplayIconInfo>, 0},
     {u"", FALSE, nullptr, 0},
 };
@@ -131,7 +157,9 @@ NamedEventRow g_systemEvents[] = {
     {u"Zeft/DataSvcStop", FALSE, call_service<ZeftReleaseSystemOn>, 0},
     {u"Zeft/DataSvcDormantStart", FALSE, call_service<ZeftReleaseSystemOn>, 0},
     {u"Zeft/DataSvcDormantStop", FALSE, call_service<ZeftMaintainSystemOn>, 0},
+    {u"Zeft/LogSystemStart", FALSE, OnLogSystemStart, 0},
     {u"Zeft/RelaseBaseBand", FALSE, call_service<ZeftRelaseBaseBand>, 0},
+    {u"TimeChangedEVT", FALSE, OnTimeChanged, 0},
     {u"Zeft/OnUSB_PhysicalPathToPDA", FALSE, call_service<ZeftUSBtoPDA>, 0},
     {u"Zeft/OnUSB_PhysicalPathToPhone", FALSE, call_service<ZeftUSBtoPhone>, 0},
     {u"", FALSE, nullptr, 0},
@@ -226,6 +254,10 @@ DWORD WINAPI SystemEventWatcher(LPVOID) {
 bool start_held_events() { return (g_heldThread = start_thread(HeldEventsThread, nullptr)) != 0; }
 bool start_radio_watcher() { return (g_radioThread = start_thread(RadioEventWatcher, nullptr)) != 0; }
 bool start_system_watcher() { return (g_systemThread = start_thread(SystemEventWatcher, nullptr)) != 0; }
+
+void wait_held_events() {
+  if (g_heldThread) WaitForSingleObject(g_heldThread, INFINITE);
+}
 
 void join_watchers() {
   join_thread(&g_heldThread);

@@ -39,6 +39,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
   }
   start_held_events();
   start_radio_watcher();
+  StartBootThreads();
   ZeftWaitShellReady();
 
   WNDCLASSW wc{};

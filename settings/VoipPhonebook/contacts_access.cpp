@@ -1,5 +1,6 @@
 #include "contacts_access.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -108,6 +109,10 @@ bool ListContacts(std::vector<ContactRow>* rows) {
   if (!session.Open()) return false;
   ComRef<IPOutlookItemCollection> items;
   if (!session.Items(&items)) return true;  // nothing to list
+  // Rows are large: one allocation for the list (up to a bound) rather than a copy at each growth.
+  constexpr int kReservedRows = 2048;
+  int count = 0;
+  if (SUCCEEDED(items->get_Count(&count)) && count > 0) rows->reserve(static_cast<size_t>(std::min(count, kReservedRows)));
   for (int position = 1;; ++position) {
     ComRef<IDispatch> item;
     ComRef<IContact> contact;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -167,6 +168,26 @@ TEST_F(Dialhub, DialWithoutStackFails) {
   prepare();
   start();
   handset.mark();
+  // The home key's name (the default value) and program, change by change: the platform reads
+  // the key only when its reload message comes, which may be after the failed screen cleared
+  // it again.
+  static std::mutex seenLock;
+  static std::vector<std::u16string> seen[2];
+  seen[0].clear();
+  seen[1].clear();
+  HREGNOTIFY watches[2] = {};
+  const char16_t* const values[2] = {nullptr, u"Open"};
+  for (DWORD which = 0; which < 2; ++which)
+    ASSERT_EQ(RegistryNotifyCallback(
+                  HKEY_CURRENT_USER, u"Software\\Microsoft\\Home\\Keys\\113", values[which],
+                  [](HREGNOTIFY, DWORD userData, const PBYTE data, const UINT size) {
+                    std::lock_guard<std::mutex> guard(seenLock);
+                    std::u16string text(reinterpret_cast<const char16_t*>(data), data ? size / sizeof(char16_t) : 0);
+                    while (!text.empty() && text.back() == 0) text.pop_back();
+                    seen[userData].push_back(text);
+                  },
+                  which, nullptr, &watches[which]),
+              S_OK);
   EXPECT_EQ(handset.dial(u"0212345678"), 1);
   ASSERT_TRUE(handset.wait_text(u"통화에 실패했습니다.", 5000)) << handset.screen_text();
   const auto failedShown = std::chrono::steady_clock::now();
@@ -183,10 +204,14 @@ TEST_F(Dialhub, DialWithoutStackFails) {
   ASSERT_NE(dialing, log.end());
   EXPECT_NE(std::find(dialing, log.end(), "Show Dialing Fail"), log.end());
   EXPECT_EQ(handset.machine_dword(kVoipState, u"VOIP_CallState"), 0u);
-  // The dialling screen's home key and player pause, then the failed screen's home key off.
-  EXPECT_TRUE(handset.wait_journal("DesktopExplorerWindow 32835 113 0 name \"통화 상태\" open "
-                                   "\"\\Program Files\\Tarvell\\Zelko Dialer\\Dialhub.exe\"",
-                                   3000));
+  // The dialling screen's home key, then the failed screen's home key off; the platform is told
+  // and reads the key as it stands last.
+  for (HREGNOTIFY watch : watches) RegistryCloseNotification(watch);
+  {
+    std::lock_guard<std::mutex> guard(seenLock);
+    EXPECT_EQ(seen[0], (std::vector<std::u16string>{u"통화 상태", u""}));
+    EXPECT_EQ(seen[1], (std::vector<std::u16string>{u"\\Program Files\\Tarvell\\Zelko Dialer\\Dialhub.exe", u""}));
+  }
   EXPECT_TRUE(handset.wait_journal("DesktopExplorerWindow 32835 113 0 name \"\" open \"\"", 3000));
   EXPECT_TRUE(handset.wait_log("Show Init", 1000));
   // The ticks ran for the ended screen only: an idle dialer takes none.

@@ -281,7 +281,8 @@ constexpr DefaultMap kDefaults[] = {
     {u"\\Windows\\shlock.exe", "cehost-stub"},
     {u"\\Windows\\QuickLauncher.exe", "cehost-stub"},
     {u"\\Windows\\pixodsys.exe", "cehost-stub"},
-    {u"kvlogflush.exe", "cehost-stub"},  // started by its bare name
+    {u"\\Windows\\kvlogflush.exe", "cehost-stub"},  // started by its bare name
+    {u"\\Windows\\kvlog.dll", "libkvlog.so"},
     {u"\\Windows\\TaskManager.exe", "cehost-stub"},
     {u"\\Windows\\VRDSMSApp.exe", "cehost-stub"},
     {u"\\Windows\\wipi.exe", "cehost-stub"},

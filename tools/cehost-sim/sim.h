@@ -16,7 +16,7 @@ constexpr int kExitOk = 0, kExitNotFound = 1, kExitUsage = 2;
 
 enum class Op {
   Api, EventCreate, EventSet, EventPulse, EventReset, Word, WaitWord, Sleep, Key, KeyHold, Action, ActionHold,
-  Side, Headset, Reg, Map, Device, Backlight, User, Power, TimeSet, ClockRate, ClockAdvance, ClockTick, Stub,
+  Side, Headset, Reg, Map, Device, Backlight, User, Power, Cpu, TimeSet, ClockRate, ClockAdvance, ClockTick, Stub,
   State, Journal, Run
 };
 

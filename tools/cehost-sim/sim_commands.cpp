@@ -245,6 +245,12 @@ bool parse(const Words& w, Command* c, std::string* reason) {
     c->op = Op::User;
     return choice(w, "active", "inactive", c, reason);
   }
+  if (verb == "cpu") {
+    c->op = Op::Cpu;
+    if (w.size() != 3 || w[1] != "busy" || !number(w[2], &c->value) || c->value > 100)
+      return fail(reason, "cpu takes busy PERCENT (0 to 100)");
+    return true;
+  }
   if (verb == "power") {
     c->op = Op::Power;
     return choice(w, "suspend", "resume", c, reason);
@@ -462,6 +468,7 @@ int execute(const Command& c, Context& ctx, std::string* error) {
     }
     case Op::User: return done(set_user(c.on), error, "cannot write the user state");
     case Op::Power: return done(cehost::power::set_system_suspended(c.on), error, "cannot write the power state");
+    case Op::Cpu: return done(cehost::set_cpu_busy(c.value), error, "cannot write the processor's busy share");
     case Op::TimeSet: return done(SetSystemTime(&c.time), error, "cannot set the time");
     case Op::ClockRate: cehost::clock_set_rate(c.rate); return kExitOk;
     case Op::ClockAdvance: cehost::clock_advance(c.number); return kExitOk;

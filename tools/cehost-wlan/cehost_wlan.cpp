@@ -46,6 +46,8 @@ const char kUsage[] =
     "       cehost-wlan send-ping ADDR [N]\n"
     "       cehost-wlan inject EVENT\n"
     "       cehost-wlan suspend | resume\n"
+    "       cehost-wlan air FILE\n"
+    "       cehost-wlan step SECONDS\n"
     "       cehost-wlan scan\n"
     "       cehost-wlan join SSID\n"
     "       cehost-wlan leave\n"
@@ -74,6 +76,11 @@ const char kUsage[] =
     "           occasion: lose-confirm, late-confirm (500 ms), short-message (30 bytes),\n"
     "           stuck-bus, refuse-mib.\n"
     "  suspend, resume  sets the adapter's device power to D3 or D0.\n"
+    "  air FILE  puts the access points described in FILE on the simulated air (one per line:\n"
+    "           \"bss BSSID ssid=NAME channel=N rssi=DBM|SEC:DBM,...\" and more, see the README);\n"
+    "           passphrase files it names must be owner-only. Prints what is on the air.\n"
+    "  step SECONDS  steps the device clock (RSSI timelines, the access point's retries and\n"
+    "           every timer of the device), e.g. 0.5 or 10.\n"
     "  scan     asks the loaded driver for a broadcast scan and prints the BSS list it reports:\n"
     "           BSSID, channel, RSSI (dBm), privacy, WPA/RSN/WMM elements and SSID.\n"
     "  join SSID  sets the SSID (1 to 32 bytes) through the driver, which scans its list, joins\n"
@@ -456,6 +463,16 @@ int cmd_inject(const std::string& what) {
   return kExitOk;
 }
 
+int cmd_air_or_step(const std::string& command, const std::string& operand) {
+  std::vector<std::string> lines;
+  std::string error, done;
+  if (command == "air" ? !wlantool::load_air(operand, &lines, &error) : !wlantool::step_clock(operand, &done, &error))
+    return command == "step" && error.rfind("step takes", 0) == 0 ? usage_error(error) : failed(error);
+  if (!done.empty()) lines.push_back(done);
+  for (auto& l : lines) printf("%s\n", l.c_str());
+  return kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -471,12 +488,16 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   if (o.args.empty())
-    return usage_error("a command is needed: load, unload, regs, journal, status, send-ping, inject, suspend, resume, scan, join or leave");
+    return usage_error("a command is needed: load, unload, regs, journal, status, send-ping, inject, suspend, resume, air, step, scan, join or leave");
   const std::string& command = o.args[0];
-  size_t operands = command == "send-ping" ? 2 : command == "inject" || command == "join" ? 1 : 0;
+  size_t operands = command == "send-ping" ? 2
+                    : (command == "inject" || command == "air" || command == "step" || command == "join") ? 1
+                                                                                                         : 0;
   if (o.args.size() > operands + 1) return usage_error(command + " takes no operand " + o.args[operands + 1]);
   if (command == "send-ping" && o.args.size() < 2) return usage_error("send-ping needs an IPv4 address");
   if (command == "inject" && o.args.size() < 2) return usage_error("inject needs an event code or a fault name");
+  if (command == "air" && o.args.size() < 2) return usage_error("air needs the file that describes the access points");
+  if (command == "step" && o.args.size() < 2) return usage_error("step needs a number of seconds");
   if (command == "join" && (o.args.size() < 2 || o.args[1].empty() || o.args[1].size() > 32))
     return usage_error("join needs an SSID of 1 to 32 bytes");
   bool loadOptions = !o.driver.empty() || o.foreground || o.name != "Ravenmx";
@@ -513,6 +534,7 @@ int main(int argc, char** argv) {
     return cmd_host_request("join " + hex);
   }
   if (command == "inject") return cmd_inject(o.args[1]);
+  if (command == "air" || command == "step") return cmd_air_or_step(command, o.args[1]);
   if (command == "send-ping") {
     unsigned a, b, c, d;
     char extra;

@@ -11,4 +11,11 @@ bool register_lines(std::vector<std::string>* lines, std::string* error);
 bool journal_lines(unsigned long long after, std::vector<std::string>* lines, unsigned long long* last,
                    std::string* error);
 
+// Loads the air description in `path` (the README's format): one line per access point in
+// *lines (BSSID, SSID, channel, RSSI now, security; never a passphrase).
+bool load_air(const std::string& path, std::vector<std::string>* lines, std::string* error);
+// Steps the device clock by `seconds` (a decimal number above 0, at most 3600) and lets the
+// air act on the new time; *done says how far.
+bool step_clock(const std::string& seconds, std::string* done, std::string* error);
+
 }  // namespace wlantool

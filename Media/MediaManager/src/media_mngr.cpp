@@ -440,11 +440,10 @@ int MediaMngr_Mute(int on) {
 }
 
 int MediaMngr_SendDTMF(int keyState, int digit, int mode) {
+  // The engine's refusal (a full key queue, no way to send the event) reaches the caller.
   if (VeAdapter_Directions() & VE_DIRECTION_SEND)
-    VeAdapter_SendDtmfKey(static_cast<int16_t>(keyState), static_cast<int16_t>(digit), mode);
-  else
-    QELIMS_Send_DTMF(static_cast<uint32_t>(digit), static_cast<uint32_t>(keyState));
-  return 1;
+    return VeAdapter_SendDtmfKey(static_cast<int16_t>(keyState), static_cast<int16_t>(digit), mode) ? 1 : 0;
+  return QELIMS_Send_DTMF(static_cast<uint32_t>(digit), static_cast<uint32_t>(keyState)) ? 1 : 0;
 }
 
 int MediaMngr_GetCaptureTimestamp(uint32_t* timestamp) {

@@ -27,6 +27,8 @@ bool count(int* n);
 bool oid_at(int position, int64_t* oid);  // from 1; oid 0 when there is none
 bool exists(int64_t oid, bool* found);
 bool load(int64_t oid, Contact* contact, bool* found);
+// The contact at a position (from 1, by object id) with its fields, read at once.
+bool load_at(int position, Contact* contact, bool* found);
 bool save(Contact* contact);  // a new contact gets its object id
 bool remove(int64_t oid, bool* found);
 bool picture(int64_t oid, std::vector<uint8_t>* bytes, bool* found);

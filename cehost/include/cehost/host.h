@@ -58,6 +58,9 @@ uint32_t waiting_threads(HANDLE handle);
 // auto-reset event).
 bool event_signalled(HANDLE event);
 
+// The busy share of the processor (percent, 0 to 100) that GetIdleTime leaves out from now on.
+bool set_cpu_busy(uint32_t percent);
+
 // API sets that IsAPIReady reports ready (numbers 0 to 127; others are never ready).
 bool api_set_ready(uint32_t apiSet, bool ready);
 

@@ -1,6 +1,7 @@
 // Small RAII helpers over SQLite shared by the device's stores (registry, shell state).
 #pragma once
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -9,6 +10,30 @@
 #include "registry_ce.h"
 
 namespace cehost {
+
+// Waits for another connection's lock (another process writing, or checkpointing) in short
+// steps, 20 us doubling up to 2 ms, for at most `timeoutMs` in all. SQLite's own time-out
+// sleeps whole milliseconds from the first retry, far longer than such a lock is held here.
+inline int busy_wait_step(void* limit, int retries) {
+  constexpr long long kFirstUs = 20, kLongestUs = 2000;
+  constexpr int kDoublings = 7;  // 20 us to 1280 us, 2540 us in all
+  const long long limitUs = static_cast<long long>(reinterpret_cast<intptr_t>(limit)) * 1000;
+  long long slept, step;
+  if (retries < kDoublings) {
+    slept = kFirstUs * ((1LL << retries) - 1);
+    step = kFirstUs << retries;
+  } else {
+    slept = kFirstUs * ((1LL << kDoublings) - 1) + (retries - kDoublings) * kLongestUs;
+    step = kLongestUs;
+  }
+  if (slept + step > limitUs) return 0;
+  usleep(static_cast<useconds_t>(step));
+  return 1;
+}
+
+inline void set_busy_wait(sqlite3* db, int timeoutMs) {
+  sqlite3_busy_handler(db, busy_wait_step, reinterpret_cast<void*>(static_cast<intptr_t>(timeoutMs)));
+}
 
 // A prepared statement, finalized on every path.
 class Stmt {

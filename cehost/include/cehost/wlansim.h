@@ -228,6 +228,7 @@ struct AirStatus {
   bool portAuthorized = false;           // the AP lets data pass
   uint32_t eapolToHost = 0, eapolFromHost = 0, eapolBadMic = 0, eapolElementMismatch = 0;
   uint32_t eapolEncrypted = 0;           // EAPOL frames that left under a pairwise key
+  uint32_t eapolMicReports = 0;          // MIC failure reports (Request and Error) the AP took
   uint32_t dataBlocked = 0;              // data frames the AP dropped (port closed, no or wrong key)
   uint32_t dataPassed = 0;               // data frames that reached the stations of the air
   uint32_t deauthsByAp = 0;

@@ -49,6 +49,11 @@ class Supplicant {
   // OID_802_11_ADD_KEY. false when the packet was not for this state or did not verify.
   bool receive(Port& port, const uint8_t src[6], const uint8_t* packet, size_t size);
 
+  // A Michael MIC failure report to the access point (EAPOL-Key with Request, Error and MIC;
+  // the pairwise bit for a failure under the pairwise key), the frame the countermeasures
+  // begin with. false before the pairwise key is in place.
+  bool report_mic_failure(Port& port, bool pairwise);
+
   State state() const { return state_; }
   const std::string& error() const { return error_; }
   bool rsn() const { return rsn_; }
@@ -58,10 +63,10 @@ class Supplicant {
 
  private:
   bool fail(const std::string& why);
-  bool on_message1(Port& port, const uint8_t* key, size_t keySize);
-  bool on_message3(Port& port, const uint8_t* key, size_t keySize, const uint8_t* packet, size_t size);
-  bool on_group(Port& port, const uint8_t* key, size_t keySize, const uint8_t* packet, size_t size);
-  bool send_key_frame(Port& port, uint16_t info, const std::vector<uint8_t>& data, bool withNonce);
+  bool on_message1(Port& port, const uint8_t* packet, size_t size);
+  bool on_message3(Port& port, const uint8_t* packet, size_t size);
+  bool on_group(Port& port, const uint8_t* packet, size_t size);
+  bool send_key_frame(Port& port, uint16_t info, const std::vector<uint8_t>& data, bool withNonce, uint64_t replay);
   bool install_pairwise(Port& port);
   bool install_group(Port& port, const std::vector<uint8_t>& gtk, int index, const uint8_t* rsc);
 
@@ -76,6 +81,7 @@ class Supplicant {
   bool rsn_ = false;
   int version_ = 0;
   uint64_t replay_ = 0;
+  uint64_t requests_ = 0;  // the replay counter of the supplicant's own requests
   bool replaySeen_ = false;
   uint32_t replays_ = 0;
   std::array<uint8_t, 32> anonce_{}, snonce_{};

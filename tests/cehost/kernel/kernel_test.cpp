@@ -710,3 +710,59 @@ TEST(KernelText, CodePageConversions) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
   EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "abc", -1, nullptr, 0), 4);
 }
+
+namespace {
+
+TEST(KernelPlatform, IdleTimeGrowsWithTheClockLessTheBusyShare) {
+  // Real time passes too while the test runs: a few milliseconds of slack.
+  constexpr DWORD kSlack = 200;
+  const struct {
+    uint32_t busy;
+    DWORD idleOf10s;
+  } cases[] = {{0, 10000}, {60, 4000}, {40, 6000}, {100, 0}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(cehost::set_cpu_busy(c.busy));
+    const DWORD before = GetIdleTime();
+    cehost::clock_advance(10000);
+    const DWORD grown = GetIdleTime() - before;
+    EXPECT_GE(grown + kSlack, c.idleOf10s) << "busy " << c.busy;
+    EXPECT_LE(grown, c.idleOf10s + kSlack) << "busy " << c.busy;
+  }
+  // A new share never moves the idle time already counted.
+  ASSERT_TRUE(cehost::set_cpu_busy(100));
+  const DWORD held = GetIdleTime();
+  ASSERT_TRUE(cehost::set_cpu_busy(0));
+  EXPECT_LE(GetIdleTime() - held, kSlack);
+  EXPECT_FALSE(cehost::set_cpu_busy(101));
+  EXPECT_TRUE(cehost::device::journal_contains("cpu busy 60"));
+}
+
+TEST(KernelPlatform, TimeChangesSetTheNamedEventsKeptForThem) {
+  const WCHAR kKept[] = u"\\\\.\\Notifications\\NamedEvents\\TimeKeptEVT";
+  HANDLE kept = CreateEventW(nullptr, FALSE, FALSE, u"TimeKeptEVT");
+  HANDLE other = CreateEventW(nullptr, FALSE, FALSE, u"TimeOtherEVT");
+  ASSERT_TRUE(kept && other);
+  ASSERT_TRUE(CeRunAppAtEvent(kKept, NOTIFICATION_EVENT_TIME_CHANGE));
+  // A kept event that does not exist is passed over.
+  ASSERT_TRUE(CeRunAppAtEvent(u"\\\\.\\Notifications\\NamedEvents\\NobodyEVT", NOTIFICATION_EVENT_TIME_CHANGE));
+  for (const auto& bad : {std::make_pair(u"\\Windows\\clock.exe", 1), std::make_pair(u"\\\\.\\Notifications\\NamedEvents\\", 1),
+                          std::make_pair(u"\\\\.\\Notifications\\NamedEvents\\TimeOtherEVT", 2)}) {
+    SetLastError(0);
+    EXPECT_FALSE(CeRunAppAtEvent(bad.first, bad.second));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  }
+  const SYSTEMTIME when{2024, 1, 0, 7, 12, 0, 0, 0};
+  ASSERT_TRUE(SetSystemTime(&when));
+  EXPECT_EQ(WaitForSingleObject(kept, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(other, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_TRUE(cehost::device::journal_contains("time change sets NobodyEVT: no such event"));
+  ASSERT_TRUE(SetSystemTime(&when));
+  EXPECT_EQ(WaitForSingleObject(kept, 0), WAIT_OBJECT_0) << "every change sets it again";
+  ASSERT_TRUE(CeRunAppAtEvent(kKept, NOTIFICATION_EVENT_NONE));
+  ASSERT_TRUE(SetSystemTime(&when));
+  EXPECT_EQ(WaitForSingleObject(kept, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "removed";
+  CloseHandle(kept);
+  CloseHandle(other);
+}
+
+}  // namespace

@@ -109,3 +109,21 @@ TEST_F(LibraryTest, StandInsJournalTheirCalls) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LibraryTest, KernelLibrariesLoadAsLibrariesAndAreJournaled) {
+  ASSERT_TRUE(cehost::device::map_set(u"\\Windows\\kvlog.dll", lib("libkvlog.so")));
+  HMODULE kvlog = LoadKernelLibrary(u"kvlog.dll");
+  ASSERT_NE(kvlog, 0u);
+  EXPECT_TRUE(cehost::device::journal_contains("LoadKernelLibrary kvlog.dll"));
+  EXPECT_TRUE(cehost::device::journal_contains("kvlog attached"));
+  EXPECT_EQ(LoadLibraryW(u"\\Windows\\kvlog.dll"), kvlog) << "one module, however it was loaded";
+  EXPECT_TRUE(FreeLibrary(kvlog));
+  EXPECT_TRUE(FreeLibrary(kvlog));
+  SetLastError(0);
+  EXPECT_EQ(LoadKernelLibrary(u"nolog.dll"), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+}
+
+}  // namespace

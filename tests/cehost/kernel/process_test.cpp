@@ -62,7 +62,16 @@ TEST_F(ProcessTest, PathsMatchWithoutCaseAndUnmappedPathsFail) {
   CloseHandle(pi.hProcess);
   CloseHandle(pi.hThread);
 
-  for (const char16_t* path : {u"\\Windows\\Missing.exe", u"TestProgram.exe", u""}) {
+  // A bare name is a program of \Windows.
+  ASSERT_TRUE(CreateProcessW(u"testprogram.exe", line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi));
+  ASSERT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+  EXPECT_EQ(code, 7u);
+  EXPECT_TRUE(cehost::device::journal_contains("CreateProcessW \\Windows\\testprogram.exe \"exit 7\""));
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+
+  for (const char16_t* path : {u"\\Windows\\Missing.exe", u"Missing.exe", u"\\Program Files\\TestProgram.exe", u""}) {
     SetLastError(0);
     EXPECT_FALSE(CreateProcessW(path, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                                 nullptr, &pi));

@@ -283,3 +283,51 @@ TEST(ShellServices, ShellExecuteStartsMappedProgramsAndShortcuts) {
 }
 
 }  // namespace
+
+namespace {
+
+DWORD wifi() {
+  DWORD value = 0;
+  EXPECT_TRUE(SUCCEEDED(RegistryGetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Wifi", &value)));
+  return value;
+}
+
+TEST(ShellServices, TheWirelessListHoldsTheWlanDeviceWhoseSavedChangesMoveWifiBit2) {
+  ASSERT_TRUE(SUCCEEDED(RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Wifi", 0x11)));
+  RDD* list = nullptr;
+  ASSERT_EQ(GetWirelessDevices(&list, 0), S_OK);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(std::u16string(list->pszDeviceName), u"Ravenmx1");
+  EXPECT_EQ(list->DeviceType, RADIODEVICES_MANAGED);
+  EXPECT_EQ(list->dwState, 0u);
+  EXPECT_EQ(list->pNext, nullptr);
+  const struct {
+    DWORD state;
+    SAVEACTION action;
+    DWORD wifi;
+    const char* line;
+  } cases[] = {
+      {1, RADIODEVICES_PRE_SAVE, 0x13, "ChangeRadioState Ravenmx1 1 save"},
+      {1, RADIODEVICES_POST_SAVE, 0x13, "ChangeRadioState Ravenmx1 1 save"},
+      {0, RADIODEVICES_DONT_SAVE, 0x13, "ChangeRadioState Ravenmx1 0"},
+      {0, RADIODEVICES_POST_SAVE, 0x11, "ChangeRadioState Ravenmx1 0 save"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ChangeRadioState(list, c.state, c.action), S_OK);
+    EXPECT_EQ(wifi(), c.wifi) << c.line;
+    EXPECT_TRUE(cehost::device::journal_contains(c.line)) << c.line;
+  }
+  EXPECT_EQ(ChangeRadioState(list, 2, RADIODEVICES_POST_SAVE), E_INVALIDARG);
+  EXPECT_EQ(ChangeRadioState(nullptr, 1, RADIODEVICES_POST_SAVE), E_INVALIDARG);
+  EXPECT_EQ(FreeDeviceList(list), S_OK);
+  ASSERT_EQ(GetWirelessDevices(&list, 0), S_OK);
+  EXPECT_EQ(list->dwState, 0u);
+  ASSERT_TRUE(SUCCEEDED(RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Wifi", 0x2)));
+  FreeDeviceList(list);
+  ASSERT_EQ(GetWirelessDevices(&list, 0), S_OK);
+  EXPECT_EQ(list->dwState, 1u) << "the radio is on while bit 0x2 is set";
+  FreeDeviceList(list);
+  EXPECT_EQ(GetWirelessDevices(nullptr, 0), E_INVALIDARG);
+}
+
+}  // namespace

@@ -211,22 +211,75 @@ TEST_F(VeEngine, MutedMicrophoneSendsSilenceAndScalingSaturates) {
   EXPECT_LT(rms(out, out.size() - 2000, out.size()), 50);
 }
 
-TEST_F(VeEngine, OutOfBandDigitsArriveOnceEachInOrder) {
+// Keys typed faster than their events last are queued, not dropped: all sixteen arrive once
+// each, in order; a key beyond the queue is refused.
+TEST_F(VeEngine, OutOfBandDigitsTypedAtOnceArriveOnceEachInOrder) {
   configure(kAddress, port);
   start_all();
   run(10);
   const char digits[] = "0123456789*#ABCD";
-  for (int event = 0; event < 16; ++event) {
-    ASSERT_EQ(e->GIPS_PPC_VE_SendDTMF(event, 0, 0), 1);
-    EXPECT_EQ(e->GIPS_PPC_VE_SendDTMF(event, 0, 0), 0);  // one event at a time
-    run(15);
-  }
-  run(10);
+  for (int event = 0; event < 16; ++event) ASSERT_EQ(e->GIPS_PPC_VE_SendDTMF(event, 0, 0), 1) << event;
+  EXPECT_EQ(e->GIPS_PPC_VE_SendDTMF(0, 0, 0), 0);  // the queue is full
   std::vector<std::string> expected;
   for (const char* d = digits; *d; ++d) expected.push_back(std::string("DTMF ") + *d);
+  for (int waited = 0; waited < 400 && recorder.traces_now().size() < expected.size(); waited += 10) run(10);
+  run(10);
   EXPECT_EQ(recorder.traces_now(), expected);
   EXPECT_EQ(stats().dtmfReceived, 16u);
   EXPECT_EQ(e->GIPS_PPC_VE_SendDTMF(16, 0, 0), 0);
+  EXPECT_EQ(e->GIPS_PPC_VE_SendDTMF(5, 0, 0), 1);  // room again once sent
+}
+
+// In band, a second key typed during the first tone follows it after a pause: what goes on
+// the wire is tone, quiet, tone.
+TEST_F(VeEngine, InBandKeysTypedAtOnceSoundOneAfterTheOther) {
+  Udp peer;
+  configure(kAddress, peer.port);
+  start_all();
+  run(4, 0);
+  ASSERT_EQ(e->GIPS_PPC_VE_SendDTMF(1, 1, 0), 1);
+  ASSERT_EQ(e->GIPS_PPC_VE_SendDTMF(1, 1, 0), 1);
+  run(60, 0);
+  ve::G711Decoder decoder;
+  ASSERT_TRUE(decoder.init(false));
+  std::string shape;  // one letter per change: T a loud 20 ms packet, . a quiet one
+  for (std::vector<uint8_t> datagram = peer.receive(200); !datagram.empty(); datagram = peer.receive(200)) {
+    ve::RtpPacket packet{};
+    if (!ve::rtp_parse(datagram.data(), datagram.size(), &packet) || packet.header.payloadType != 0) continue;
+    std::vector<int16_t> pcm(packet.payloadLength);
+    decoder.decode(packet.payload, packet.payloadLength, pcm.data());
+    const char level = rms(pcm, 0, pcm.size()) > 1000 ? 'T' : '.';
+    if (shape.empty() || shape.back() != level) shape += level;
+  }
+  EXPECT_NE(shape.find("T.T"), std::string::npos) << shape;
+}
+
+// Each new RTP session takes a fresh random source identifier; a session that goes on keeps
+// its own.
+TEST_F(VeEngine, EachNewSessionTakesAFreshSsrc) {
+  Udp peer;
+  configure(kAddress, peer.port);
+  std::vector<uint32_t> seen;
+  for (int call = 0; call < 3; ++call) {
+    start_all();
+    run(3);
+    const uint32_t local = stats().localSsrc;
+    std::vector<uint8_t> datagram = peer.receive(1000);
+    ve::RtpPacket packet{};
+    ASSERT_TRUE(ve::rtp_parse(datagram.data(), datagram.size(), &packet));
+    EXPECT_EQ(packet.header.ssrc, local);
+    for (uint32_t earlier : seen) EXPECT_NE(local, earlier) << "call " << call;
+    seen.push_back(local);
+    // Sending stopped and started again within the call: the same source.
+    ASSERT_EQ(e->GIPS_PPC_VE_StopSend(0), 1);
+    ASSERT_EQ(e->GIPS_PPC_VE_StartSend(0), 1);
+    EXPECT_EQ(stats().localSsrc, local);
+    ASSERT_EQ(e->GIPS_PPC_VE_StopPlayOut(0), 1);
+    ASSERT_EQ(e->GIPS_PPC_VE_StopSend(0), 1);
+    ASSERT_EQ(e->GIPS_PPC_VE_StopReceiving(0), 1);
+    while (!peer.receive(50).empty()) {
+    }
+  }
 }
 
 TEST_F(VeEngine, DestinationChecks) {

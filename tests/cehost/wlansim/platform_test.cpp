@@ -443,3 +443,113 @@ TEST(WlanPlatform, FirmwareAnswersThroughTheInterruptEvenWhenLate) {
   EXPECT_EQ(std::vector<uint8_t>(status.mac, status.mac + 6), std::vector<uint8_t>(sim::kModuleMac, sim::kModuleMac + 6));
   EXPECT_FALSE(sim::inject_event(8)) << "a failed module posts nothing more";
 }
+
+// The air's control functions on the device's module, driven through the accessors: a scan
+// and a WPA2 join, the access point's retry on the stepped clock with IRQ 197 repeating while
+// it waits, its deauthentication, a MIC failure and the forced MIB 117 length.
+TEST(WlanPlatform, TheAirThroughTheControlFunctions) {
+  Board board;
+  ASSERT_TRUE(board.mapped);
+  board.setup();
+  board.power_on();
+  ASSERT_TRUE(sim::preset_firmware_running());
+  board.write(1, 0xF0);
+  board.write(5, 1);
+  EXPECT_EQ(board.read(15), 1);
+  board.write(13, 0xAA);
+  board.read(1);
+
+  sim::AirBss ap;
+  const uint8_t bssid[6] = {0x02, 0x50, 0x00, 0x00, 0x01, 0x06};
+  memcpy(ap.bssid, bssid, 6);
+  ap.ssid = "lab-wpa2";
+  ap.channel = 6;
+  ap.rssi = {{0, -60}};
+  ap.security = sim::AirSecurity::Wpa2Psk;
+  ap.passphrase = "correct horse battery";
+  std::string error;
+  ASSERT_TRUE(sim::load_air({ap}, &error)) << error;
+  sim::AirBss bad = ap;
+  bad.channel = 15;
+  EXPECT_FALSE(sim::load_air({bad}, &error));
+  EXPECT_NE(error.find("channel 15 is not 1 to 14"), std::string::npos) << error;
+
+  std::vector<uint8_t> scan(13 + 76, 0);
+  scan[0] = 20;
+  scan[11] = 1;
+  scan[13 + 44] = 6;
+  board.send_frame(scan.data(), scan.size());
+  std::vector<uint8_t> partial = board.receive_frame();
+  ASSERT_EQ(partial.size(), 15u + 300);
+  EXPECT_EQ(partial[11], 18);
+  EXPECT_EQ(board.receive_frame().at(11), 1);
+  std::vector<uint8_t> taken;
+  ASSERT_TRUE(sim::last_scan_request(&taken));
+  EXPECT_EQ(taken, std::vector<uint8_t>(scan.begin() + 13, scan.end()));
+
+  const uint8_t rsn[] = {48, 20, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 2, 0, 0};
+  std::vector<uint8_t> join(13 + 1400, 0);
+  join[0] = 128;
+  join[11] = 1;
+  join[12] = 5;
+  uint8_t* p = &join[13];
+  p[6] = 6;
+  p[20] = 8;
+  memcpy(p + 21, "lab-wpa2", 8);
+  memcpy(p + 53, bssid, 6);
+  p[62] = 5;
+  p[95] = sizeof rsn;
+  memcpy(p + 96, rsn, sizeof rsn);
+  board.send_frame(join.data(), join.size());
+  EXPECT_EQ(board.receive_frame().at(13), 0) << "kind 5, accepted";
+  EXPECT_EQ(board.read(18), 8);
+  std::vector<uint8_t> m1 = board.receive_frame();
+  ASSERT_GT(m1.size(), 36u);
+  EXPECT_EQ(m1[0], 12);
+  EXPECT_EQ(m1[34] << 8 | m1[35], 0x888E) << "message 1";
+  ASSERT_TRUE(sim::last_join_request(&taken));
+  EXPECT_EQ(taken.size(), 1400u);
+  EXPECT_EQ(0, memcmp(taken.data() + 96, rsn, sizeof rsn));
+  for (const auto& line : cehost::seam::irq_lines()) {
+    if (line.irq == 197) {
+      EXPECT_EQ(line.repeatMs, sim::kAirRepeatMs) << "repeats while the AP waits";
+    }
+  }
+
+  ASSERT_TRUE(sim::step_clock(sim::kAirEapolTimeoutMs));
+  std::vector<uint8_t> again = board.receive_frame();
+  ASSERT_GT(again.size(), 36u);
+  EXPECT_EQ(again[36 + 16], 2) << "message 1 again, replay counter 2";
+  sim::AirStatus air;
+  ASSERT_TRUE(sim::air_status(&air));
+  EXPECT_EQ(air.handshake, sim::AirStatus::Handshake::Message1Sent);
+  EXPECT_EQ(air.eapolToHost, 2u);
+  EXPECT_EQ(air.current, 0);
+
+  ASSERT_TRUE(sim::inject_mic_failure(true));
+  EXPECT_EQ(board.read(18), 11);
+  ASSERT_TRUE(sim::set_association_response_length(3));
+  const uint8_t get117[] = {23, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 117, 0, 0};
+  board.send_frame(get117, sizeof get117);
+  std::vector<uint8_t> info = board.receive_frame();
+  ASSERT_EQ(info.size(), 16u + 520);
+  EXPECT_EQ(info[17], 3);
+  EXPECT_EQ(info[18], 0);
+
+  ASSERT_TRUE(sim::deauthenticate(2, false));
+  std::vector<uint8_t> deauth = board.receive_frame();
+  ASSERT_EQ(deauth.size(), 10u);
+  EXPECT_EQ(deauth[0], 16);
+  EXPECT_EQ(deauth[1], 1);
+  EXPECT_FALSE(sim::deauthenticate(2, false)) << "no link left";
+  EXPECT_FALSE(sim::inject_mic_failure(false));
+  for (const auto& line : cehost::seam::irq_lines()) {
+    if (line.irq == 197) {
+      EXPECT_EQ(line.repeatMs, 0u) << "nothing due any more";
+    }
+  }
+
+  ASSERT_TRUE(sim::clear_air());
+  ASSERT_TRUE(sim::air_status(&air));
+  EXPECT_FALSE(air.loaded);
+}

@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +51,14 @@ const PositionKey kMatrix[] = {
 };
 constexpr unsigned kKey5 = 10;
 constexpr unsigned kProfile = 15;
+constexpr uint32_t kSpecial = 0x2000000;  // Back and Home
+
+// Keys held back until the release to tell a short press from a long one.
+bool long_press_key(uint32_t vk) {
+  for (uint32_t k : {0x73u, 0xC4u, 0xB4u, 0xC1u, 0x5Bu, 0x72u, 0x78u, 0x77u, 0x76u, 0x75u, 0x11u, 0x1Bu, 0xACu})
+    if (k == vk) return true;
+  return false;
+}
 
 // One key as the host reports it ("TIME key 0xCODE 0xSCAN down|up") or the window gets it
 // ("keydown|keyup 0xVK 0xSCAN USEC").
@@ -149,7 +158,7 @@ class KeypadDevice : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(boot_platform());
-    window_ = std::make_unique<imstest::ChildProcess>(imstest::bin_path("keypad-window"), std::vector<std::string>{"serve"});
+    window_ = std::make_unique<imstest::ChildProcess>(imstest::bin_path("keypad-window"), window_args());
     windowLines_ = std::make_unique<Lines>(*window_);
     std::string line;
     ASSERT_TRUE(windowLines_->next(&line)) << "the window did not start";
@@ -167,6 +176,7 @@ class KeypadDevice : public ::testing::Test {
       EXPECT_EQ(host_->wait(20000), 0) << "the host stops cleanly (a leak or sanitizer report fails it)";
     }
   }
+  virtual std::vector<std::string> window_args() const { return {"serve"}; }
   void start_host() {
     host_ = std::make_unique<imstest::ChildProcess>(imstest::bin_path("cehost-gwe"), std::vector<std::string>{});
     hostLines_ = std::make_unique<Lines>(*host_);
@@ -206,6 +216,7 @@ class KeypadDevice : public ::testing::Test {
 
 TEST_F(KeypadDevice, EveryPositionGivesItsKeyAndScanCode) {
   for (const PositionKey& p : kMatrix) {
+    if (long_press_key(p.vk)) continue;  // TheLongPressKeysGiveTheirShortPressAtTheRelease
     if (p.vk == 0) {
       // No key sits there: nothing is reported (the next key's lines come first).
       ASSERT_TRUE(cehost::hw::key_set(p.position, true));
@@ -262,17 +273,76 @@ TEST_F(KeypadDevice, AHeldKeyRepeatsAfterHalfASecondTenTimesASecond) {
   for (size_t i = 0; i < repeats.size(); ++i) EXPECT_EQ(window_next(), key(0x35, 0x04, true)) << i;
 }
 
+// The long-press keys held for less than their long time give their short press at the
+// release: the key itself, or what the key policy makes of it (the mail key with the key filter
+// on: 0xC5; the hot key: Back; Home carries 0x2000000). End is left to its own test (it starts
+// a program and presses End again).
+TEST_F(KeypadDevice, TheLongPressKeysGiveTheirShortPressAtTheRelease) {
+  struct Case {
+    unsigned position;
+    std::vector<Key> keys;
+  };
+  const Case cases[] = {
+      {13, {key(0xC5, 0, true), key(0xC5, 0, false)}},
+      {15, {key(0xC4, 0, true), key(0xC4, 0, false)}},
+      {24, {key(0x77, 0x33, true), key(0x77, 0x33, false)}},
+      {26, {key(0x78, 0x3F, true), key(0x78, 0x3F, false)}},
+      {31, {key(0x76, 0, true), key(0x76, 0, false)}},
+      {37, {key(kSpecial | 0x5B, 0, true), key(kSpecial | 0x5B, 0, false)}},
+      {39, {key(0x75, 0, true), key(0x75, 0, false)}},
+      {45, {key(0x72, 0, true), key(0x72, 0, false)}},
+      {54, {key(kSpecial | 0x1B, 0, true), key(kSpecial | 0x1B, 0, false)}},
+      {55, {key(0x11, 0x45, true), key(0x11, 0x45, false)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.position);
+    ASSERT_TRUE(cehost::hw::key_set(c.position, true));
+    EXPECT_TRUE(hostLines_->quiet_for(300)) << "nothing while the key is held";
+    ASSERT_TRUE(cehost::hw::key_set(c.position, false));
+    expect_host(c.keys);
+  }
+  EXPECT_TRUE(hostLines_->quiet_for(300));
+}
+
 TEST_F(KeypadDevice, TheTwelveKeysThatNeverRepeat) {
-  // 0x90 (Num Lock) has no place on the matrix; Enter has two.
-  const PositionKey exempt[] = {{21, 0x70, 0}, {29, 0x71, 0}, {37, 0x5B, 0}, {45, 0x72, 0},  {7, 0x73, 0},
-                                {55, 0x11, 0x45}, {13, 0xB4, 0}, {54, 0xC1, 0}, {15, 0xC4, 0}, {16, 0x10, 0x29},
-                                {38, 0x0D, 0}, {52, 0x0D, 0x36}};
-  for (const PositionKey& p : exempt) {
-    ASSERT_TRUE(cehost::hw::key_set(p.position, true));
-    EXPECT_EQ(host_next(), key(p.vk, p.scan, true));
+  // 0x90 (Num Lock) has no place on the matrix; Enter has two. The long-press keys among them
+  // come at the release, as the key policy makes them (the hot key as Back, the mail key as
+  // 0xC5); a short End also starts "\Windows\cprog.exe" and presses End again (0x1000073).
+  struct Case {
+    unsigned position;
+    uint32_t vk, scan;
+    std::vector<Key> afterRelease;
+  };
+  const Case cases[] = {
+      {21, 0x70, 0, {key(0x70, 0, false)}},
+      {29, 0x71, 0, {key(0x71, 0, false)}},
+      {37, 0x5B, 0, {key(kSpecial | 0x5B, 0, true), key(kSpecial | 0x5B, 0, false)}},
+      {45, 0x72, 0, {key(0x72, 0, true), key(0x72, 0, false)}},
+      {7, 0x73, 0, {key(0x73, 0, true), key(0x73, 0, false), key(0x1000073, 0, true), key(0x1000073, 0, false)}},
+      {55, 0x11, 0x45, {key(0x11, 0x45, true), key(0x11, 0x45, false)}},
+      {13, 0xB4, 0, {key(0xC5, 0, true), key(0xC5, 0, false)}},
+      {54, 0xC1, 0, {key(kSpecial | 0x1B, 0, true), key(kSpecial | 0x1B, 0, false)}},
+      {15, 0xC4, 0, {key(0xC4, 0, true), key(0xC4, 0, false)}},
+      {16, 0x10, 0x29, {key(0x10, 0x29, false)}},
+      {38, 0x0D, 0, {key(0x0D, 0, false)}},
+      {52, 0x0D, 0x36, {key(0x0D, 0x36, false)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.position);
+    ASSERT_TRUE(cehost::hw::key_set(c.position, true));
+    if (!long_press_key(c.vk)) {
+      EXPECT_EQ(host_next(), key(c.vk, c.scan, true));
+    }
     Sleep(750);
-    ASSERT_TRUE(cehost::hw::key_set(p.position, false));
-    EXPECT_EQ(host_next(), key(p.vk, p.scan, false)) << "0x" << std::hex << p.vk << " never repeats";
+    ASSERT_TRUE(cehost::hw::key_set(c.position, false));
+    std::vector<Key> got;
+    for (size_t i = 0; i < c.afterRelease.size(); ++i) got.push_back(host_next());
+    if (c.vk == 0x73) {
+      // The program start runs beside the delivery: the two End pairs may come in either order.
+      std::stable_sort(got.begin(), got.end(), [](const Key& a, const Key& b) { return a.code < b.code; });
+    }
+    EXPECT_EQ(got, c.afterRelease) << "0x" << std::hex << c.vk << " never repeats";
+    EXPECT_TRUE(hostLines_->quiet_for(200));
   }
 }
 
@@ -335,7 +405,10 @@ TEST_F(KeypadDevice, TheBootWordGatesTheKeys) {
   EXPECT_EQ(window_next(), key(0x35, 0x04, false));
 
   set_boot_word(32);
-  tap(kProfile, 0xC4, 0);
+  ASSERT_TRUE(cehost::hw::key_set(kProfile, true));
+  Sleep(80);
+  ASSERT_TRUE(cehost::hw::key_set(kProfile, false));
+  expect_host({key(0xC4, 0, true), key(0xC4, 0, false)});
 
   set_boot_word(128);
   press_all();
@@ -373,6 +446,174 @@ TEST_F(KeypadDevice, ASuspendEndsTheRepeatOfAHeldKey) {
   ASSERT_NO_FATAL_FAILURE(sim({"power", "resume"}));
   ASSERT_TRUE(hostLines_->next(&line));
   EXPECT_NE(line.find(" power on"), std::string::npos) << line;
+}
+
+// The handset's special keys across processes: the keyboard host, the window in front, a test
+// dialer (each its own process), the key policy's hand-overs.
+class KeypadHandset : public KeypadDevice {
+ protected:
+  std::vector<std::string> window_args() const override { return {"serve", "home"}; }
+  void SetUp() override {
+    set_dword(HKEY_LOCAL_MACHINE, u"System\\State\\ZeftMan", u"WIPI_KeyFilterEnable", 0);
+    KeypadDevice::SetUp();
+  }
+  static void set_dword(HKEY root, const char16_t* key, const char16_t* name, DWORD value) {
+    HKEY opened = 0;
+    ASSERT_EQ(RegCreateKeyExW(root, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &opened, nullptr), ERROR_SUCCESS);
+    RegSetValueExW(opened, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(opened);
+  }
+  static DWORD get_dword(HKEY root, const char16_t* key, const char16_t* name) {
+    HKEY opened = 0;
+    DWORD value = 0, size = sizeof value;
+    if (RegOpenKeyExW(root, key, 0, KEY_READ, &opened) != ERROR_SUCCESS) return 0;
+    RegQueryValueExW(opened, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(opened);
+    return value;
+  }
+  // A test dialer answering WM_DIALER_KEY after `answerMs`; its window named by `Handle`.
+  void start_dialer(unsigned answerMs) {
+    dialer_ = std::make_unique<imstest::ChildProcess>(imstest::bin_path("keypad-window"),
+                                                     std::vector<std::string>{"dialer", std::to_string(answerMs)});
+    dialerLines_ = std::make_unique<Lines>(*dialer_);
+    std::string line;
+    ASSERT_TRUE(dialerLines_->next(&line));
+    unsigned window = 0;
+    ASSERT_EQ(sscanf(line.c_str(), "dialer %u", &window), 1) << line;
+    set_dword(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\Voip", u"Handle", window);
+  }
+  // The dialer's process ends: its window is gone, `Handle` stale.
+  void stop_dialer() {
+    kill(dialer_->pid(), SIGTERM);
+    dialer_->wait(20000);
+  }
+  void tap_held(unsigned position, DWORD ms) {
+    ASSERT_TRUE(cehost::hw::key_set(position, true));
+    Sleep(ms);
+    ASSERT_TRUE(cehost::hw::key_set(position, false));
+  }
+  std::unique_ptr<imstest::ChildProcess> dialer_;
+  std::unique_ptr<Lines> dialerLines_;
+};
+
+constexpr unsigned kTalk = 45, kEnd = 7, kStar = 24;
+// Keys are held a good while past their long-press time: on a busy machine the driver may see
+// a press late, and a held key seen too late would count as a short one.
+constexpr DWORD kLongHoldMs = 1300, kLongEndHoldMs = 2000;
+
+TEST_F(KeypadHandset, AShortTalkGoesToALiveDialerAndToTheHomeScreenWithoutIt) {
+  ASSERT_NO_FATAL_FAILURE(start_dialer(0));
+  ASSERT_NO_FATAL_FAILURE(tap_held(kTalk, 150));
+  std::string line;
+  ASSERT_TRUE(dialerLines_->next(&line));
+  EXPECT_EQ(line.rfind("dialerkey 1 8908 ", 0), 0u) << line;
+  EXPECT_TRUE(hostLines_->quiet_for(400)) << "no Talk reaches the window system";
+  // The dialer gone, its Handle stale: Talk goes to the home screen.
+  stop_dialer();
+  ASSERT_NO_FATAL_FAILURE(tap_held(kTalk, 150));
+  expect_host({key(0x72, 0, true), key(0x72, 0, false)});
+  EXPECT_EQ(window_next(), key(0x72, 0, true));
+  EXPECT_EQ(window_next(), key(0x72, 0, false));
+}
+
+TEST_F(KeypadHandset, ADialerThatTakesThreeSecondsIsGivenUpAfterTwo) {
+  ASSERT_NO_FATAL_FAILURE(start_dialer(3000));
+  ASSERT_NO_FATAL_FAILURE(tap_held(kTalk, 150));
+  std::string line;
+  ASSERT_TRUE(dialerLines_->next(&line));
+  EXPECT_EQ(line.rfind("dialerkey 1 8908 ", 0), 0u) << line;
+  EXPECT_TRUE(imstest::journal_shows("did not answer WM_DIALER_KEY 1 within 2 s", 10000));
+  EXPECT_TRUE(hostLines_->quiet_for(300)) << "the Talk is not delivered after the time-out";
+  // The key thread takes the next key: the dialer gets it once it has answered the first.
+  ASSERT_NO_FATAL_FAILURE(tap_held(kTalk, 150));
+  ASSERT_TRUE(dialerLines_->next(&line));
+  EXPECT_EQ(line.rfind("dialerkey 1 8908 ", 0), 0u) << line;
+  stop_dialer();
+}
+
+TEST_F(KeypadHandset, HoldingEndGivesC6AndNoEnd) {
+  ASSERT_NO_FATAL_FAILURE(tap_held(kEnd, kLongEndHoldMs));
+  expect_host({key(0xC6, 0, true), key(0xC6, 0, false)});
+  EXPECT_TRUE(hostLines_->quiet_for(400)) << "no End";
+}
+
+TEST_F(KeypadHandset, HoldingStarOnTheHomeScreenHandsScanCode120ToTheDeviceManager) {
+  ASSERT_NO_FATAL_FAILURE(tap_held(kStar, kLongHoldMs));
+  expect_host({key(0xC5, 0, true), key(0xC5, 0, false)});
+  EXPECT_TRUE(hostLines_->quiet_for(400)) << "only 0xC5 from the keypad";
+  EXPECT_TRUE(imstest::eventually(
+      [] { return get_dword(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\KeyValue", u"ScanCode") == 120; }, 5000));
+}
+
+// With the platform running (cehost-sim run) and the device manager: holding Star for 1 s on
+// the home screen makes ZeftMan switch to "Silent", vibrate about 500 ms and press key 91;
+// from the keypad only 0xC5 reaches the window system.
+class KeypadWithZeftMan : public KeypadHandset {
+ protected:
+  void SetUp() override {
+    KeypadHandset::SetUp();
+    if (HasFatalFailure()) return;
+    sim_ = std::make_unique<imstest::ChildProcess>(imstest::bin_path("cehost-sim"), std::vector<std::string>{"run"});
+    ASSERT_TRUE(sim_->wait_for_output("running ", 10000));
+    set_dword(HKEY_LOCAL_MACHINE, u"System\\State\\Phone", u"Status", 0);
+    HKEY profiles = 0;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"ControlPanel\\Profiles", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &profiles, nullptr),
+              ERROR_SUCCESS);
+    static const char16_t kNormal[] = u"Normal";
+    RegSetValueExW(profiles, u"ActiveProfile", 0, REG_SZ, reinterpret_cast<const BYTE*>(kNormal), sizeof kNormal);
+    RegCloseKey(profiles);
+    zeftman_ = std::make_unique<imstest::ChildProcess>(imstest::bin_path("ZeftMan"), std::vector<std::string>{}, false,
+                                                      true);
+    std::string seen;
+    ASSERT_TRUE(zeftman_->wait_for_output("ZeftMan: running", 20000, &seen)) << seen;
+    // The boot script writes 128 again once the device manager has seen the shell.
+    ASSERT_TRUE(imstest::eventually([] {
+      uint32_t word = 0;
+      return cehost::hw::boot_word(cehost::hw::kBootStateWord, &word) && word == 128;
+    }, 40000));
+  }
+  void TearDown() override {
+    if (zeftman_) {
+      kill(zeftman_->pid(), SIGTERM);
+      EXPECT_EQ(zeftman_->wait(20000), 0);
+    }
+    if (sim_) {
+      kill(sim_->pid(), SIGTERM);
+      EXPECT_EQ(sim_->wait(10000), 0);
+    }
+    KeypadHandset::TearDown();
+  }
+  std::unique_ptr<imstest::ChildProcess> sim_, zeftman_;
+};
+
+TEST_F(KeypadWithZeftMan, HoldingStarSilencesTheHandset) {
+  const int64_t mark = imstest::journal_mark();
+  ASSERT_NO_FATAL_FAILURE(tap_held(kStar, kLongHoldMs));
+  expect_host({key(0xC5, 0, true), key(0xC5, 0, false)});
+  ASSERT_TRUE(imstest::eventually([&] { return zeftman_->read_available().find("long key 120 handled") != std::string::npos; },
+                                  20000));
+  EXPECT_TRUE(hostLines_->quiet_for(300)) << "only 0xC5 from the keypad";
+  HKEY profiles = 0;
+  char16_t active[32] = {};
+  DWORD size = sizeof active;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"ControlPanel\\Profiles", 0, KEY_READ, &profiles), ERROR_SUCCESS);
+  RegQueryValueExW(profiles, u"ActiveProfile", nullptr, nullptr, reinterpret_cast<BYTE*>(active), &size);
+  RegCloseKey(profiles);
+  EXPECT_EQ(std::u16string(active), u"Silent");
+  std::vector<cehost::device::JournalLine> lines;
+  ASSERT_TRUE(cehost::device::journal_after(mark, 1000, &lines));
+  std::vector<uint64_t> vibrator;
+  for (const auto& l : lines)
+    if (l.text.find("vibrator") != std::string::npos) vibrator.push_back(l.time);
+  ASSERT_EQ(vibrator.size(), 2u);
+  EXPECT_GE(vibrator[1] - vibrator[0], 450u);
+  EXPECT_LE(vibrator[1] - vibrator[0], 1500u);
+  // ZeftMan's key 91 reaches the home screen in front.
+  Key k;
+  bool saw91 = false;
+  while (!saw91 && window_key(*windowLines_, &k, 5000)) saw91 = k.code == 0x5B && k.down;
+  EXPECT_TRUE(saw91);
 }
 
 // The driver loaded in this process, as the host would, with a callback that records keys.

@@ -3,6 +3,10 @@
 //                          and End) and a window in front; prints "ready", then a line per key
 //                          either of them gets: "keydown|keyup 0xVK 0xSCAN USEC" (USEC: the
 //                          host's monotonic clock in microseconds)
+//   keypad-window serve home   the same with the home screen in front
+//   keypad-window dialer MS    a window of the dialer's class ("VoipDialer"); prints "dialer HWND",
+//                          then "dialerkey WPARAM LPARAM USEC" for each WM_DIALER_KEY (1124),
+//                          answering it MS milliseconds later
 //   keypad-window inject   reads one virtual key a line (decimal or 0x..) from standard input,
 //                          prints "sent USEC" and injects its press and release (keybd_event)
 #include <stdio.h>
@@ -20,6 +24,22 @@ unsigned long long now_us() {
   return static_cast<unsigned long long>(ts.tv_sec) * 1000000ull + static_cast<unsigned long long>(ts.tv_nsec) / 1000u;
 }
 
+unsigned g_answerMs = 0;
+
+LRESULT CALLBACK dialer_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_USER + 100) {
+    printf("dialerkey %u %ld %llu\n", static_cast<unsigned>(wParam), static_cast<long>(lParam), now_us());
+    fflush(stdout);
+    if (g_answerMs) Sleep(g_answerMs);
+    return 1;
+  }
+  if (message == WM_DESTROY) {
+    PostQuitMessage(0);
+    return 0;
+  }
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
 LRESULT CALLBACK key_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_KEYDOWN || message == WM_KEYUP) {
     const unsigned long long at = now_us();
@@ -35,19 +55,31 @@ LRESULT CALLBACK key_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
   return DefWindowProcW(hwnd, message, wParam, lParam);
 }
 
-HWND make_window(const char16_t* cls, const char16_t* title) {
+HWND make_window(const char16_t* cls, const char16_t* title, WNDPROC proc = key_proc) {
   WNDCLASSW wc{};
-  wc.lpfnWndProc = key_proc;
+  wc.lpfnWndProc = proc;
   wc.lpszClassName = cls;
   if (!RegisterClassW(&wc)) return 0;
   return CreateWindowExW(0, cls, title, WS_VISIBLE, 0, 0, 320, 240, 0, 0, 0, nullptr);
 }
 
-int serve() {
-  if (!make_window(u"DesktopExplorerWindow", u"Desktop")) return 1;
-  HWND front = make_window(u"KeypadFront", u"Keypad Front");
+int serve(bool homeInFront) {
+  HWND home = make_window(u"DesktopExplorerWindow", u"Desktop");
+  if (!home) return 1;
+  HWND front = homeInFront ? home : make_window(u"KeypadFront", u"Keypad Front");
   if (!front || !SetForegroundWindow(front)) return 1;
   printf("ready\n");
+  fflush(stdout);
+  MSG msg;
+  while (GetMessageW(&msg, 0, 0, 0) > 0) DispatchMessageW(&msg);
+  return 0;
+}
+
+int dialer(unsigned answerMs) {
+  g_answerMs = answerMs;
+  HWND window = make_window(u"VoipDialer", u"Dialer", dialer_proc);
+  if (!window) return 1;
+  printf("dialer %u\n", static_cast<unsigned>(window));
   fflush(stdout);
   MSG msg;
   while (GetMessageW(&msg, 0, 0, 0) > 0) DispatchMessageW(&msg);
@@ -70,8 +102,10 @@ int inject() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && !strcmp(argv[1], "serve")) return serve();
+  if (argc == 2 && !strcmp(argv[1], "serve")) return serve(false);
+  if (argc == 3 && !strcmp(argv[1], "serve") && !strcmp(argv[2], "home")) return serve(true);
+  if (argc == 3 && !strcmp(argv[1], "dialer")) return dialer(static_cast<unsigned>(strtoul(argv[2], nullptr, 10)));
   if (argc == 2 && !strcmp(argv[1], "inject")) return inject();
-  fprintf(stderr, "usage: keypad-window serve | inject\n");
+  fprintf(stderr, "usage: keypad-window serve [home] | dialer MS | inject\n");
   return 2;
 }

@@ -20,122 +20,12 @@
 #include "device_helpers.h"
 #include "proc_counts.h"
 #include "test_support.h"
+#include "zeftman_process_fixture.h"
 #include "zeftman_test_support.h"
 
 namespace {
 
 using namespace zefttest;
-
-constexpr HKEY HKLM = HKEY_LOCAL_MACHINE;
-constexpr HKEY HKCU = HKEY_CURRENT_USER;
-const char16_t kVoip[] = u"Software\\Tarvell\\VOIP";
-const char16_t kHardware[] = u"System\\State\\Hardware";
-const char16_t kProfiles[] = u"ControlPanel\\Profiles";
-
-// The fields after "TIME PID HANDLE" of the wave lines written after `mark`.
-std::vector<std::string> wave_since(uint64_t mark) {
-  std::vector<std::string> out;
-  for (const std::string& line : cehost::wave_journal_after(mark)) {
-    std::istringstream in(line);
-    std::string time, pid, handle, message, p1, p2;
-    in >> time >> pid >> handle >> message >> p1 >> p2;
-    out.push_back(message + " " + p1 + " " + p2);
-  }
-  return out;
-}
-
-// Device-journal lines after `mark` that start with `prefix`, with their device times.
-std::vector<cehost::device::JournalLine> journal_lines(int64_t mark, const std::string& prefix) {
-  std::vector<cehost::device::JournalLine> out, lines;
-  for (;;) {
-    lines.clear();
-    if (!cehost::device::journal_after(mark, 1000, &lines) || lines.empty()) return out;
-    for (const auto& line : lines) {
-      if (line.text.compare(0, prefix.size(), prefix) == 0) out.push_back(line);
-      mark = line.seq;
-    }
-  }
-}
-
-// Watches of process `pid` recorded in the registry database.
-int watch_rows(int pid) {
-  sqlite3* db = nullptr;
-  int rows = -1;
-  const std::string path = cehost::device_dir("registry") + "/registry.db";
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* st = nullptr;
-    const std::string sql = "SELECT COUNT(*) FROM watches WHERE pid=" + std::to_string(pid);
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-      rows = sqlite3_column_int(st, 0);
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return rows;
-}
-
-size_t count_of(const std::string& text, const std::string& needle) {
-  size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-  return count;
-}
-
-bool sanitizer_report(const std::string& output) {
-  return output.find("Sanitizer") != std::string::npos || output.find("runtime error") != std::string::npos;
-}
-
-class ZeftManProcess : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(cehost::device::map_set(u"\\Windows\\OssVcs.dll", std::string(IMS_LIB_DIR) + "/libOssVcs.so"));
-    sim_ = std::make_unique<imstest::ChildProcess>(imstest::bin_path("cehost-sim"), std::vector<std::string>{"run"});
-    ASSERT_TRUE(sim_->wait_for_output("running ", 10000));
-  }
-  void TearDown() override {
-    if (zeftman_) stop_zeftman(SIGTERM);
-    kill(sim_->pid(), SIGTERM);
-    EXPECT_EQ(sim_->wait(10000), 0);
-  }
-  void start_zeftman() {
-    // The phone's Status is there before, as on the handset: its first write is a change.
-    set(HKLM, u"System\\State\\Phone", u"Status", 0);
-    zeftman_ = std::make_unique<imstest::ChildProcess>(imstest::bin_path("ZeftMan"), std::vector<std::string>{}, false, true);
-    std::string seen;
-    ASSERT_TRUE(zeftman_->wait_for_output("ZeftMan: running", 20000, &seen)) << seen;
-    // The start-up fixes' own changes have reached the audio path once the journal is quiet.
-    size_t lines = cehost::wave_journal_after(0).size();
-    for (int quiet = 0; quiet < 5;) {
-      Sleep(100);
-      const size_t now = cehost::wave_journal_after(0).size();
-      quiet = now == lines ? quiet + 1 : 0;
-      lines = now;
-    }
-  }
-  // Ends ZeftMan with `signal`; it must stop cleanly and leave no watch behind.
-  void stop_zeftman(int signal) {
-    const int pid = zeftman_->pid();
-    kill(pid, signal);
-    EXPECT_EQ(zeftman_->wait(20000), 0);
-    const std::string output = zeftman_->read_available();
-    EXPECT_NE(output.find("ZeftMan: stopped"), std::string::npos) << output;
-    EXPECT_FALSE(sanitizer_report(output)) << output;
-    EXPECT_EQ(watch_rows(pid), 0);
-    zeftman_.reset();
-  }
-  int zeftman_threads() const { return imstest::count_dir_entries(("/proc/" + std::to_string(zeftman_->pid()) + "/task").c_str()); }
-  // Pulses a named event once ZeftMan's watcher waits on it.
-  static void pulse_when_watched(const char16_t* name) {
-    HANDLE event = OpenEventW(EVENT_ALL_ACCESS, FALSE, name);
-    ASSERT_NE(event, 0u);
-    ASSERT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(event) == 1; }, 10000));
-    PulseEvent(event);
-    CloseHandle(event);
-  }
-  static void shell(const std::vector<std::string>& args) {
-    EXPECT_EQ(imstest::run_program(imstest::bin_path("cehost-shell"), args), 0);
-  }
-  std::unique_ptr<imstest::ChildProcess> sim_, zeftman_;
-};
 
 TEST_F(ZeftManProcess, VoipAudioValuesGiveTheVoipStartAndStop) {
   set(HKCU, kVoip, u"VoipSound", 1);
@@ -175,9 +65,12 @@ TEST_F(ZeftManProcess, VoipAudioValuesGiveTheVoipStartAndStop) {
 }
 
 TEST_F(ZeftManProcess, RingingFlipsOnlyTheIncomingBitAndKeepsTheUserActiveForTwoMinutes) {
-  set(HKCU, u"ControlPanel\\Phone", u"CallState", 7);
   set(HKCU, u"ControlPanel\\Backlight", u"LockState", 9);
+  set(HKCU, u"ControlPanel\\Phone", u"CallState", 7);
   start_zeftman();
+  // The boot's housekeeping resets CallState first; the call rows must leave it alone after.
+  ASSERT_TRUE(imstest::eventually([&] { return dword(HKCU, u"ControlPanel\\Phone", u"CallState") == 0; }, 10000));
+  set(HKCU, u"ControlPanel\\Phone", u"CallState", 7);
   cehost::clock_set_rate(10);
   const uint64_t wave = cehost::wave_journal_mark();
   const int64_t mark = imstest::journal_mark();
@@ -280,7 +173,9 @@ TEST_F(ZeftManProcess, RingingOverAHandsFreeLinkIsAnsweredAfterTheProfilesDelay)
   std::ofstream(file) << "<profile><settings><headset><answer name=\"auto\" delay=\"3\"/></headset></settings></profile>";
   set(HKLM, kHardware, u"Bluetooth", 0x10);
   set(HKCU, kProfiles, u"ActiveProfile", u"Normal");
+  wait_home_screen();
   start_zeftman();
+  wait_settled();
   const std::vector<std::string> talk = {"0x72 down silent", "0x72 up silent"};
   const int idle = zeftman_threads();
 
@@ -310,22 +205,52 @@ TEST_F(ZeftManProcess, RingingOverAHandsFreeLinkIsAnsweredAfterTheProfilesDelay)
 }
 
 TEST_F(ZeftManProcess, TwentyStartsAndStopsLeaveNothingBehind) {
+  // Every thread of ZeftMan runs when it is stopped: the WLAN policy's idle thread, the kernel
+  // log and its trigger, a time-zone program being retried, the IMEI check waiting for the
+  // modem, a cable box open, the service threads waiting.
+  set(HKCU, u"Software\\Tarvell\\WlanPower", u"LCDWLANOFF", 8);
+  set(HKLM, u"System\\State\\ZeftMan", u"Zeft_AutoTimezoneSet", 2);
+  set(HKLM, u"System\\State\\ZeftMan", u"Zeft_USBMode", 2);
+  set(HKLM, u"System\\Shell\\Booted", u"Other", 1);
+  ASSERT_TRUE(cehost::device::map_set(u"\\Windows\\Clocksync.exe", "/nonexistent/clocksync"));
   int fds = 0;
   for (int i = 0; i <= 20; ++i) {
     if (i == 1) fds = imstest::open_descriptors();  // once this process has opened what it keeps
     SCOPED_TRACE(i);
+    set(HKLM, u"\\Drivers\\BuiltIn\\Battery", u"BKLState", 1);
+    set(HKLM, kHardware, u"Wifi", 3);
     start_zeftman();
     const int pid = zeftman_->pid();
     EXPECT_GT(watch_rows(pid), 0);
+    const int64_t mark = imstest::journal_mark();
+    pulse_when_watched(u"Zeft/LogSystemStart");
+    // Now and then with the trigger thread pulsing (the log's start takes 2 s).
+    if (i % 5 == 0) {
+      EXPECT_TRUE(imstest::eventually([&] { return journal_lines(mark, "CeLogSetZones").size() >= 2; }, 20000));
+    }
+    set(HKLM, u"\\Drivers\\BuiltIn\\Battery", u"BKLState", 0);
+    set(HKLM, u"System\\State\\ZeftMan", u"Zeft_CurrentMCC", static_cast<DWORD>(450 + i));
+    set(HKLM, u"System\\State\\ZeftMan", u"Zeft_USB_Cable", static_cast<DWORD>(i % 2));
     stop_zeftman(i % 2 ? SIGINT : SIGTERM);
     EXPECT_NE(kill(pid, 0), 0);  // ended and reaped
-    for (const char16_t* name : {u"Zeft/LongKeyEVT", u"Zeft/BatteryLevel", u"Zeft/OEMPhonePowered"}) {
+    for (const char16_t* name : {u"Zeft/LongKeyEVT", u"Zeft/BatteryLevel", u"Zeft/OEMPhonePowered", u"Zeft/TheadEvent",
+                                 u"EventFlushRegDb", u"EVT/CelogStart", u"Zeft/RadioON", u"TimeChangedEVT"}) {
       HANDLE left = OpenEventW(SYNCHRONIZE, FALSE, name);
       EXPECT_EQ(left, 0u) << cehost::to_utf8(name);
       if (left) CloseHandle(left);
     }
   }
   EXPECT_EQ(imstest::open_descriptors(), fds);
+  // No program ZeftMan started runs on (the flush program's stand-in ends at once).
+  EXPECT_TRUE(imstest::eventually([] {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    const bool any = snapshot != INVALID_HANDLE_VALUE && Process32FirstW(snapshot, &entry);
+    if (snapshot != INVALID_HANDLE_VALUE) CloseToolhelp32Snapshot(snapshot);
+    return !any;
+  }, 10000));
+  EXPECT_TRUE(cehost::device::journal_contains("CreateProcessW \\Windows\\kvlogflush.exe"));
 }
 
 TEST(ZeftManUsage, ArgumentsAreRefusedAndHelpIsShown) {

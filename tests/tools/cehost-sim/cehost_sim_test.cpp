@@ -78,6 +78,8 @@ TEST(CehostSim, UsageAndBadCommandsNameWhatIsWrong) {
           {{"reg", "0xFFFB5000", "=", "x"}, 2, "register value is a number"},
           {{"clock", "rate", "0"}, 2, "clock rate is a number above 0"},
           {{"time", "set", "2024-13-01T00:00:00"}, 2, "time takes set YYYY-MM-DDThh:mm:ss"},
+          {{"cpu", "busy", "101"}, 2, "cpu takes busy PERCENT (0 to 100)"},
+          {{"cpu", "idle", "5"}, 2, "cpu takes busy PERCENT (0 to 100)"},
           {{"event", "set"}, 2, "event takes create"},
           {{"event", "set", "X", "data"}, 2, "event data is a number"},
           {{"run", "a", "b"}, 2, "run takes [SCRIPT] [--idle MS]"},
@@ -363,7 +365,12 @@ TEST(CehostSim, PlatformStateApiTimeAndClock) {
   EXPECT_EQ(GetTickCount(), 5000u);
   ok({"clock", "advance", "250"});
   EXPECT_EQ(GetTickCount(), 5250u);
-  EXPECT_TRUE(state_has("clock tick 5250 rate 1e-09 date 2030-02-03T04:"));
+  ok({"cpu", "busy", "100"});
+  const DWORD idle = GetIdleTime();
+  ok({"clock", "advance", "1000"});
+  EXPECT_EQ(GetIdleTime(), idle) << "all busy: no idle time";
+  ok({"cpu", "busy", "0"});
+  EXPECT_TRUE(state_has("clock tick 6250 rate 1e-09 date 2030-02-03T04:"));
   ok({"clock", "rate", "1"});
 
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, u"Zeft/TestEvent");
@@ -406,7 +413,7 @@ TEST(CehostSim, StubsStandForTheOutsideProgramsAndStayWhenMarked) {
       {u"\\Windows\\shlock.exe", u"1", "stub \\Windows\\shlock.exe \"1\""},
       {u"\\Windows\\QuickLauncher.exe", u"", "stub \\Windows\\QuickLauncher.exe \"\""},
       {u"\\Windows\\pixodsys.exe", u"-case 3", "stub \\Windows\\pixodsys.exe \"-case 3\""},
-      {u"kvlogflush.exe", u"", "stub kvlogflush.exe \"\""},
+      {u"kvlogflush.exe", u"", "stub \\Windows\\kvlogflush.exe \"\""},
   };
   for (const auto& p : programs) {
     EXPECT_EQ(start(p.path, p.args, 10000), 0u) << p.line;

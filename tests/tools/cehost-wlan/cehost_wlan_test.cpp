@@ -1,6 +1,7 @@
 // cehost-wlan: usage and exit codes; load and unload of a miniport through its stream shell
 // in a host process of its own; the simulated module's registers and journal.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -29,7 +30,12 @@ TEST(CehostWlan, UsageErrorsNameTheBadArgument) {
       "cehost-wlan",
       {
           {{}, 2, "cehost-wlan: a command is needed: load, unload, regs, journal, status, send-ping, inject, suspend, "
-           "resume, scan, join or leave (see cehost-wlan --help)\n"},
+           "resume, air, step, scan, join or leave (see cehost-wlan --help)\n"},
+          {{"air"}, 2, "cehost-wlan: air needs the file that describes the access points (see cehost-wlan --help)\n"},
+          {{"step", "0"}, 2,
+           "cehost-wlan: step takes a number of seconds above 0 and at most 3600, such as 1.5, not 0 (see cehost-wlan "
+           "--help)\n"},
+          {{"step", "1", "2"}, 2, "cehost-wlan: step takes no operand 2 (see cehost-wlan --help)\n"},
           {{"join"}, 2, "cehost-wlan: join needs an SSID of 1 to 32 bytes (see cehost-wlan --help)\n"},
           {{"fly"}, 2, "cehost-wlan: unknown command fly (see cehost-wlan --help)\n"},
           {{"regs", "extra"}, 2, "cehost-wlan: regs takes no operand extra (see cehost-wlan --help)\n"},
@@ -134,6 +140,54 @@ TEST(CehostWlan, RegsAndJournalShowTheSimulatedModule) {
   ASSERT_EQ(tail.status, 0) << tail.err;
   EXPECT_EQ(tail.out, joined(later));
   EXPECT_EQ(wlan({"journal", "--after", std::to_string(newest)}).out, "");
+}
+
+TEST(CehostWlan, AirPutsAccessPointsOnTheAirAndStepMovesTheirTimelines) {
+  ASSERT_TRUE(cehost::wlansim::reset());
+  std::string dir = std::string(getenv("CEHOST_ROOT")) + "/air";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  std::string psk = dir + "/lab-wpa2.psk";
+  FILE* f = fopen(psk.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("secret passphrase\n", f);
+  fclose(f);
+  chmod(psk.c_str(), 0644);
+  f = fopen((dir + "/lab.air").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("bss 02:50:00:00:01:01 ssid=lab-open channel=1 rssi=-45\n"
+        "bss 02:50:00:00:01:06 ssid=lab-wpa2 channel=6 rssi=0:-60,10:-80 security=wpa2-psk wmm=on "
+        "passphrase-file=lab-wpa2.psk\n"
+        "bss 02:50:00:00:01:0b ssid=lab-hidden hidden channel=11 rssi=-70\n",
+        f);
+  fclose(f);
+  auto open = wlan({"air", dir + "/lab.air"});
+  EXPECT_EQ(open.status, 1);
+  EXPECT_NE(open.err.find("must be owner-only (chmod 600 " + psk + ")"), std::string::npos) << open.err;
+  EXPECT_EQ(open.err.find("secret"), std::string::npos) << "the passphrase is never shown";
+
+  chmod(psk.c_str(), 0600);
+  auto air = wlan({"air", dir + "/lab.air"});
+  ASSERT_EQ(air.status, 0) << air.err;
+  EXPECT_NE(air.out.find("02:50:00:00:01:06 lab-wpa2"), std::string::npos) << air.out;
+  EXPECT_NE(air.out.find("-60 dBm wpa2-psk"), std::string::npos) << air.out;
+  EXPECT_NE(air.out.find("lab-hidden"), std::string::npos);
+  EXPECT_NE(air.out.find("3 access points on the air"), std::string::npos);
+  EXPECT_EQ(air.out.find("secret"), std::string::npos);
+
+  DWORD before = GetTickCount();
+  auto step = wlan({"step", "5"});
+  ASSERT_EQ(step.status, 0) << step.err;
+  EXPECT_EQ(step.out, "device clock stepped by 5000 ms\n");
+  EXPECT_GE(GetTickCount() - before, 5000u) << "the device's clock";
+  const uint8_t wpa2[6] = {0x02, 0x50, 0x00, 0x00, 0x01, 0x06};
+  int32_t rssi = 0;
+  ASSERT_TRUE(cehost::wlansim::bss_rssi(wpa2, &rssi));
+  EXPECT_LE(rssi, -70) << "halfway down the timeline";
+  EXPECT_GT(rssi, -80);
+
+  auto bad = wlan({"air", dir + "/missing.air"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("missing.air"), std::string::npos) << bad.err;
 }
 
 TEST(CehostWlan, TheDriverPingsThroughTheAirAndSuspends) {

@@ -134,8 +134,7 @@ int QelIms_UnMuteVoice(void) {
 
 int QelIms_SendDTMF(int digit, int keyState) {
   if (digit < 0 || digit > 15 || keyState < 256 || keyState > 258) return 0;
-  MediaMngr_SendDTMF(static_cast<int16_t>(keyState), static_cast<int16_t>(digit), DtmfMode);
-  return 1;
+  return MediaMngr_SendDTMF(static_cast<int16_t>(keyState), static_cast<int16_t>(digit), DtmfMode) ? 1 : 0;
 }
 
 }  // extern "C"

@@ -131,6 +131,14 @@ void answer_update(SipSession* s, SipTransaction* t, SipDlg* d, msg_t* msg, int3
     take_offer(s, t, d, msg);
 }
 
+// A request the call state machine sent itself starts its client transaction as one from the
+// application does: its timers re-send it until a final response, or end it.
+void start_transaction(SipSession* s, SipTransaction* t, SipDlg* d, SipAppMsg* request) {
+  SipStackContext* stack = s->stack;
+  if (stack && t && t->state < SIPSTK_TRANS_STATES && stack->trans_fsm[t->state])
+    stack->trans_fsm[t->state](stack, s, t, d, request, SIP_SRC_APP_REQUEST);
+}
+
 // A 481 to the own CANCEL: the INVITE was answered already, so the call ends with a BYE in
 // the dialog the peer confirmed, which then ends here too.
 void bye_after_481(SipSession* s, SipDlg* d, const char* where) {
@@ -143,6 +151,7 @@ void bye_after_481(SipSession* s, SipDlg* d, const char* where) {
   bye.flags = SIP_APPMSG_SESSION;
   SipTransaction* t = nullptr;
   SIPStack_SIPMethod_ByeUnconfirmed(s, &bye, d, &t);
+  start_transaction(s, t, d, &bye);
   if (d) d->state = SIP_DLG_TERMINATED;
 }
 
@@ -262,8 +271,7 @@ int SIPStack_CallFsm_NoAck(SipStackContext* stack, SipSession* session, SipTrans
     SipDlg* dialog = session->dialog_count ? &session->dialogs[0] : nullptr;
     SIPStack_SIPMethod_Bye(session, &request, dialog, &bye);
     set_state(session, SIP_CALL_TERMINATING);
-    if (bye && bye->state < SIPSTK_TRANS_STATES && stack->trans_fsm[bye->state])
-      stack->trans_fsm[bye->state](stack, session, bye, dialog, &request, SIP_SRC_APP_REQUEST);
+    start_transaction(session, bye, dialog, &request);
   }
   return SIPStack_Trans_Free(stack, session, invite);
 }

@@ -235,6 +235,16 @@ TEST_F(VeAdapter, RefusedDtmfPayloadTypeLeavesOnlyInBand) {
   EXPECT_EQ(engine_.calls, std::vector<std::string>{"SendDTMF 5 1 0"});
 }
 
+// A key the engine refuses (its queue full) is reported as refused to the stack's caller.
+TEST_F(VeAdapter, AKeyTheEngineRefusesIsReportedAsRefused) {
+  begin_call(0);
+  ASSERT_EQ(VeAdapter_EnableSession(4, 7), 0);
+  for (int engineResult : {1, 0}) {
+    engine_.results["SendDTMF"] = engineResult;
+    EXPECT_EQ(MediaMngr_SendDTMF(DTMF_KEY_DOWN, 5, 0), engineResult);
+  }
+}
+
 TEST_F(VeAdapter, DtmfKeysAndPayloadTypes) {
   struct Case {
     int8_t payloadType;

@@ -289,6 +289,33 @@ TEST_F(CallFsm, CallerCancelIsAReleaseOfKindCancel) {
   EXPECT_EQ(session->call_state, static_cast<uint32_t>(TERMINATING));
 }
 
+// A 481 to the own CANCEL means the peer answered the INVITE first: the BYE the state machine
+// sends then runs as a client transaction, with timer E to re-send it and F to end it, like a
+// BYE from the application. A BYE left without its transaction went out once and never again.
+TEST_F(CallFsm, TheByeAfterA481ToTheCancelRunsAsATransaction) {
+  for (uint32_t state : {CONNECTED, TERMINATING}) {
+    SCOPED_TRACE(state == CONNECTED ? "connected" : "terminating");
+    session->call_state = state;
+    dialog->state = SIP_DLG_PROCEED;
+    free(dialog->remote_tag);
+    dialog->remote_tag = strdup("b");
+    SipTransaction* cancel = nullptr;
+    ASSERT_EQ(SIPStack_Trans_New(session, RVB_SIPSTK_TRANS_CLINONINV, &cancel), 0);
+    cancel->method = SIP_METHOD_CANCEL;
+    cancel->status = 481;
+    Parsed msg(response(481, "CANCEL"));
+    run(RSP, msg.msg, &cancel);
+    SipTransaction* bye = nullptr;
+    for (SipTransaction& t : session->transactions)
+      if (t.state != SIP_TRANS_TERMINATED && t.method == SIP_METHOD_BYE) bye = &t;
+    ASSERT_NE(bye, nullptr) << "no BYE was built";
+    // Only the transaction's start moves it from idle to trying, where it arms E and F.
+    EXPECT_EQ(bye->state, static_cast<uint32_t>(SIP_TRANS_TRYING)) << "the BYE's transaction never started";
+    EXPECT_EQ(dialog->state, static_cast<uint32_t>(SIP_DLG_TERMINATED));
+    SIPStack_Trans_Free(stack, session, bye);
+  }
+}
+
 struct EndCase {
   const char* name;
   Source source;

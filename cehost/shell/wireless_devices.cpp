@@ -1,0 +1,56 @@
+// The platform's wireless-device list: one managed (WLAN) device, "Ravenmx1", whose radio
+// state is bit 0x2 of `Wifi` under HKLM System\State\Hardware.
+#include <new>
+
+#include "cehost/device.h"
+#include "windows.h"
+
+namespace {
+
+const WCHAR kHardwareKey[] = u"System\\State\\Hardware";
+constexpr DWORD kWifiPowered = 0x2;
+WCHAR kDeviceName[] = u"Ravenmx1";
+WCHAR kDisplayName[] = u"Wi-Fi";
+
+DWORD wifi_value() {
+  DWORD value = 0;
+  return SUCCEEDED(RegistryGetDWORD(HKEY_LOCAL_MACHINE, kHardwareKey, u"Wifi", &value)) ? value : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+HRESULT GetWirelessDevices(RDD** devices, DWORD) {
+  if (!devices) return E_INVALIDARG;
+  RDD* wlan = new (std::nothrow) RDD{kDeviceName, kDisplayName, 0, 0, RADIODEVICES_MANAGED, nullptr};
+  if (!wlan) return E_OUTOFMEMORY;
+  wlan->dwState = (wifi_value() & kWifiPowered) ? 1 : 0;
+  wlan->dwDesired = wlan->dwState;
+  *devices = wlan;
+  return S_OK;
+}
+
+HRESULT ChangeRadioState(RDD* device, DWORD state, SAVEACTION action) {
+  if (!device || device->DeviceType != RADIODEVICES_MANAGED || state > 1 || action > RADIODEVICES_POST_SAVE)
+    return E_INVALIDARG;
+  const bool save = action != RADIODEVICES_DONT_SAVE;
+  cehost::device::journal("ChangeRadioState Ravenmx1 %u%s", state, save ? " save" : "");
+  if (save) {
+    const DWORD wifi = state ? (wifi_value() | kWifiPowered) : (wifi_value() & ~kWifiPowered);
+    if (FAILED(RegistrySetDWORD(HKEY_LOCAL_MACHINE, kHardwareKey, u"Wifi", wifi))) return E_FAIL;
+  }
+  device->dwState = state;
+  return S_OK;
+}
+
+HRESULT FreeDeviceList(RDD* devices) {
+  while (devices) {
+    RDD* next = devices->pNext;
+    delete devices;
+    devices = next;
+  }
+  return S_OK;
+}
+
+}  // extern "C"

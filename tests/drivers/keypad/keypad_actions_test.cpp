@@ -1,0 +1,272 @@
+// The key policy's slower actions on KeyEventThread: program starts, the hand-over to the
+// dialer, the long Talk and Pound actions, the data-call release and their bad inputs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cehost/device.h"
+#include "cehost/host.h"
+#include "device_helpers.h"
+#include "keybd_ce.h"
+#include "keypad_driver.h"
+#include "keypad_keys.h"
+#include "test_support.h"
+#include "windows.h"
+
+namespace {
+
+using namespace keypad;
+
+std::mutex g_lock;
+std::vector<uint32_t> g_presses;
+std::atomic<bool> g_dialOnTalk{false};
+
+BOOL record(UINT code, UINT, UINT state) {
+  if (!(state & KEY_STATE_DOWN)) return TRUE;
+  std::lock_guard<std::mutex> guard(g_lock);
+  g_presses.push_back(code);
+  // A Talk press that makes the phone dial, as the platform's phone screen would.
+  if ((code & 0xFF) == 0x72 && g_dialOnTalk.load())
+    reg_set_dword(HKEY_LOCAL_MACHINE, u"System\\State\\Phone", u"Status", kStatusDialling);
+  return TRUE;
+}
+
+std::vector<uint32_t> presses() {
+  std::lock_guard<std::mutex> guard(g_lock);
+  return g_presses;
+}
+
+size_t journal_count(const std::string& needle) {
+  std::vector<cehost::device::JournalLine> lines;
+  size_t count = 0;
+  int64_t mark = 0;
+  for (;;) {
+    lines.clear();
+    if (!cehost::device::journal_after(mark, 1000, &lines) || lines.empty()) return count;
+    for (const auto& line : lines)
+      if (line.text.find(needle) != std::string::npos) ++count;
+    mark = lines.back().seq;
+  }
+}
+
+class KeypadActions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const imstest::ToolRun run = imstest::run_tool("cehost-shell", {"map", "--defaults", imstest::bin_path("")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(open_policy());
+    driver().callback = record;
+    driver().stop.store(false);
+    driver().stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    thread_ = CreateThread(nullptr, 0, KeyEventThread, nullptr, 0, nullptr);
+    ASSERT_TRUE(thread_);
+    policy().foreground.store(kClassOther);
+  }
+  void TearDown() override {
+    driver().stop.store(true);
+    SetEvent(driver().stopEvent);
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+    CloseHandle(driver().stopEvent);
+    driver().stopEvent = 0;
+    driver().callback = nullptr;
+    close_policy();
+  }
+  // Signals `event` and waits until the key thread has acted on it.
+  static void act_and_settle(KeyEvent event, DWORD data = 0) {
+    const std::string done = "keypad: key event " + std::to_string(event) + " (" + std::to_string(data) + ") done";
+    const size_t before = journal_count(done);
+    signal_event(event, data);
+    ASSERT_TRUE(imstest::eventually([&] { return journal_count(done) > before; }, 10000)) << done;
+  }
+  HANDLE thread_ = 0;
+};
+
+TEST_F(KeypadActions, TheDiagnosticEventStartsPixodsysWithItsCase) {
+  signal_event(kEvDiagnostic, 7);
+  EXPECT_TRUE(imstest::journal_shows("-case 7", 10000));
+  EXPECT_EQ(journal_count("pixodsys"), 1u);
+}
+
+TEST_F(KeypadActions, LongPoundOnTheHomeScreenLocksOnlyWhenNothingElseGoesOn) {
+  struct Case {
+    const char* name;
+    DWORD status;
+    DWORD playState, cameraActive, recording;
+    const char* query;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"nothing going on", 0, 0, 0, 0, "1", true},
+      {"a call dialling", kStatusDialling, 0, 0, 0, "1", false},
+      {"a call ringing", kStatusRinging, 0, 0, 0, "1", false},
+      {"a call connected", kStatusConnected, 0, 0, 0, "1", false},
+      {"a data call", kStatusDataCall, 0, 0, 0, "1", false},
+      {"the player playing", 0, 3, 0, 0, "1", false},
+      {"the camera active", 0, 0, 2, 0, "1", false},
+      {"a recording", 0, 0, 0, 1, "1", false},
+      {"the platform query says no", 0, 0, 0, 0, "0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reg_set_dword(HKEY_LOCAL_MACHINE, u"System\\State\\Phone", u"Status", c.status);
+    reg_set_dword(HKEY_CURRENT_USER, u"Software\\State\\Tarvell\\WMP", u"WMPPlayState", c.playState);
+    reg_set_dword(HKEY_CURRENT_USER, u"Software\\Tarvell\\CameraActive", u"IsActive", c.cameraActive);
+    reg_set_dword(HKEY_LOCAL_MACHINE, u"System\\State\\ZeftMan", u"Zeft_OnRecording", c.recording);
+    ASSERT_TRUE(cehost::device::set_setting("platform.query239", c.query));
+    const size_t before = journal_count("CreateProcessW \\Windows\\shlock.exe \"1\"");
+    ASSERT_NO_FATAL_FAILURE(act_and_settle(kEvLongPound));
+    EXPECT_EQ(journal_count("CreateProcessW \\Windows\\shlock.exe \"1\"") - before, c.starts ? 1u : 0u);
+  }
+  EXPECT_GE(journal_count("platform query 239"), 2u) << "the query is journaled";
+}
+
+TEST_F(KeypadActions, EndDuringADataConnectionReleasesTheDataCall) {
+  reg_set_dword(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\RIL", u"isExDataActive", 1);
+  reg_set_dword(HKEY_LOCAL_MACHINE, u"System\\State\\Phone", u"Status", 0x4);
+  ASSERT_NO_FATAL_FAILURE(act_and_settle(kEvEndDown));
+  EXPECT_TRUE(imstest::journal_shows("OrtelCallReleaseExec 0x4", 5000));
+  // A voice call or the data-call bit: nothing is released.
+  for (DWORD status : {kStatusConnected, kStatusRinging, kStatusDialling, kStatusDataCall}) {
+    reg_set_dword(HKEY_LOCAL_MACHINE, u"System\\State\\Phone", u"Status", status);
+    ASSERT_NO_FATAL_FAILURE(act_and_settle(kEvEndDown));
+  }
+  reg_set_dword(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\RIL", u"isExDataActive", 0);
+  reg_set_dword(HKEY_LOCAL_MACHINE, u"System\\State\\Phone", u"Status", 0);
+  ASSERT_NO_FATAL_FAILURE(act_and_settle(kEvEndDown));
+  EXPECT_EQ(journal_count("OrtelCallReleaseExec"), 1u);
+}
+
+// The long hot key starts LpressAppPath as one file, never split or passed to a shell; a
+// missing, empty or over-long value starts nothing.
+TEST_F(KeypadActions, TheLongHotKeyStartsLpressAppPathWholeOrNothing) {
+  struct Case {
+    std::u16string value;
+    const char* journaled;
+  };
+  const Case cases[] = {
+      {u"\\Windows\\QuickLauncher.exe", "CreateProcessW \\Windows\\QuickLauncher.exe \"\" pid"},
+      {u"\\Windows\\QuickLauncher.exe -x; rm -rf /", "did not start"},
+      {u"\"\\Windows\\QuickLauncher.exe\"", "did not start"},
+      {u"", "LpressAppPath is missing, empty or too long"},
+      {u"\\Windows\\" + std::u16string(300, u'a') + u".exe", "LpressAppPath is missing, empty or too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(cehost::to_utf8(c.value));
+    reg_set_text(HKEY_LOCAL_MACHINE, u"System\\State\\ZeftMan", u"LpressAppPath", c.value.c_str());
+    const size_t before = journal_count(c.journaled);
+    ASSERT_NO_FATAL_FAILURE(act_and_settle(kEvLongHot));
+    EXPECT_EQ(journal_count(c.journaled), before + 1);
+  }
+  EXPECT_EQ(journal_count("CreateProcessW \\Windows\\QuickLauncher.exe \"\" pid"), 1u) << "the bad values started nothing";
+}
+
+TEST_F(KeypadActions, TheLongTalkActionRunsTwoRoundsUnlessACallStarts) {
+  auto talks = [] {
+    size_t n = 0;
+    for (uint32_t code : presses()) n += (code & 0xFF) == 0x72;
+    return n;
+  };
+  // Nothing going on: Talk twice, 200 ms apart.
+  signal_event(kEvLongTalk);
+  EXPECT_TRUE(imstest::eventually([&] { return talks() == 2; }, 5000));
+  // The first Talk starts a call: one round only.
+  g_dialOnTalk.store(true);
+  ASSERT_NO_FATAL_FAILURE(act_and_settle(kEvLongTalk));
+  g_dialOnTalk.store(false);
+  EXPECT_EQ(talks(), 3u);
+  // A cellular call dialling: ScanCode 114 for the device manager, no Talk.
+  ASSERT_NO_FATAL_FAILURE(act_and_settle(kEvLongTalk));
+  EXPECT_EQ(reg_dword(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\KeyValue", u"ScanCode", 0), 114u);
+  EXPECT_EQ(talks(), 3u);
+  // The video call running: VTTalkKey.
+  reg_set_dword(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\VT\\KeyValue", u"IS_VTRUN", 1);
+  ASSERT_NO_FATAL_FAILURE(act_and_settle(kEvLongTalk));
+  EXPECT_EQ(reg_dword(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\VT\\KeyValue", u"VTTalkKey", 0), 1u);
+  EXPECT_EQ(talks(), 3u);
+}
+
+TEST_F(KeypadActions, LongStarHandsScanCode120ToTheDeviceManager) {
+  HANDLE longKey = CreateEventW(nullptr, TRUE, FALSE, u"Zeft/LongKeyEVT");
+  ASSERT_TRUE(longKey);
+  HANDLE waiter = CreateThread(
+      nullptr, 0, [](LPVOID event) -> DWORD { return WaitForSingleObject(static_cast<HANDLE>(reinterpret_cast<uintptr_t>(event)), 10000); },
+      reinterpret_cast<LPVOID>(static_cast<uintptr_t>(longKey)), 0, nullptr);
+  Sleep(100);
+  signal_event(kEvLongStar);
+  WaitForSingleObject(waiter, INFINITE);
+  DWORD result = 1;
+  GetExitCodeThread(waiter, &result);
+  EXPECT_EQ(result, WAIT_OBJECT_0) << "Zeft/LongKeyEVT pulsed";
+  EXPECT_EQ(reg_dword(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\KeyValue", u"ScanCode", 0), 120u);
+  CloseHandle(waiter);
+  CloseHandle(longKey);
+  // Locked keys: nothing.
+  reg_set_dword(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\KeyValue", u"ScanCode", 0);
+  policy().keysLocked.store(true);
+  ASSERT_NO_FATAL_FAILURE(act_and_settle(kEvLongStar));
+  EXPECT_EQ(reg_dword(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\KeyValue", u"ScanCode", 7), 0u);
+  policy().keysLocked.store(false);
+}
+
+// A dialer that takes 3 s: the send gives up after 2 s, the key is not delivered again and
+// the key thread takes the next event.
+std::atomic<int> g_dialerKeys{0};
+LRESULT CALLBACK slow_dialer(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_USER + 100) {
+    if (wParam == 1 && lParam == 8908) g_dialerKeys.fetch_add(1);
+    Sleep(3000);
+    return 0;
+  }
+  if (message == WM_DESTROY) {
+    PostQuitMessage(0);
+    return 0;
+  }
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+DWORD WINAPI dialer_thread(LPVOID out) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = slow_dialer;
+  wc.lpszClassName = u"VoipDialer";
+  RegisterClassW(&wc);
+  HWND window = CreateWindowExW(0, u"VoipDialer", u"Dialer", 0, 0, 0, 10, 10, 0, 0, 0, nullptr);
+  static_cast<std::atomic<HWND>*>(out)->store(window);
+  MSG msg;
+  while (GetMessageW(&msg, 0, 0, 0) > 0) DispatchMessageW(&msg);
+  return 0;
+}
+
+TEST_F(KeypadActions, ADialerThatTakesThreeSecondsIsGivenUpAfterTwo) {
+  std::atomic<HWND> window{0};
+  HANDLE dialer = CreateThread(nullptr, 0, dialer_thread, &window, 0, nullptr);
+  ASSERT_TRUE(imstest::eventually([&] { return window.load() != 0; }, 5000));
+  reg_set_dword(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\Voip", u"Handle", window.load());
+  ASSERT_TRUE(dialer_alive());
+  const uint32_t start = GetTickCount();
+  signal_event(kEvDialerKey, 1);
+  ASSERT_TRUE(imstest::eventually([] { return g_dialerKeys.load() == 1; }, 5000)) << "WM_DIALER_KEY 1124 (1, 8908)";
+  signal_event(kEvDiagnostic, 4);  // the next event: taken once the send gave up
+  ASSERT_TRUE(imstest::journal_shows("-case 4", 10000));
+  const uint32_t took = GetTickCount() - start;
+  EXPECT_GE(took, 1900u);
+  EXPECT_LT(took, 2900u) << "the key thread waited no longer than 2 s";
+  EXPECT_EQ(g_dialerKeys.load(), 1) << "once";
+  EXPECT_TRUE(imstest::journal_shows("did not answer WM_DIALER_KEY 1 within 2 s", 1000));
+  EXPECT_TRUE(presses().empty()) << "no Talk delivered after the time-out";
+  PostMessageW(window.load(), WM_CLOSE, 0, 0);
+  WaitForSingleObject(dialer, INFINITE);
+  CloseHandle(dialer);
+}
+
+TEST_F(KeypadActions, TwentyProgramStartsLeaveNoHandle) {
+  ASSERT_NO_FATAL_FAILURE(act_and_settle(kEvDiagnostic, 1));
+  const uint32_t handles = cehost::handles_held();
+  for (int i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(act_and_settle(kEvDiagnostic, 1 + i % 9));
+  EXPECT_EQ(cehost::handles_held(), handles);
+}
+
+}  // namespace

@@ -1,0 +1,440 @@
+// ZeftMan's boot and service threads as a process beside `cehost-sim run`: the boot values in
+// their order, the hold until the home screen, the IMEI and the serial path, time changes, the
+// kernel event log, the registry flush, USB and the cable boxes, and a new SIM.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "cehost/radio.h"
+#include "zeftman_process_fixture.h"
+
+namespace {
+
+using namespace zefttest;
+
+const char16_t kZeftMan[] = u"System\\State\\ZeftMan";
+const char16_t kPower[] = u"ControlPanel\\Power";
+
+// Registry changes of the values watched here, in the order this process is told of them.
+class ChangeRecorder {
+ public:
+  struct Watched {
+    HKEY root;
+    const char16_t* key;
+    const char16_t* name;
+  };
+  explicit ChangeRecorder(const std::vector<Watched>& values) {
+    current() = this;
+    NOTIFICATIONCONDITION any{REG_CT_ANYCHANGE, 0xFFFFFFFFu, {nullptr}};
+    for (size_t i = 0; i < values.size(); ++i) {
+      HREGNOTIFY notify = 0;
+      EXPECT_EQ(RegistryNotifyCallback(values[i].root, values[i].key, values[i].name, changed,
+                                       static_cast<DWORD>(i),
+                                       &any, &notify),
+                S_OK);
+      notifies_.push_back(notify);
+    }
+  }
+  ~ChangeRecorder() {
+    // Closing waits out a running callback: none runs on after this.
+    for (HREGNOTIFY n : notifies_) RegistryCloseNotification(n);
+    current() = nullptr;
+  }
+  // (index, new value) in order.
+  std::vector<std::pair<DWORD, DWORD>> seen() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return seen_;
+  }
+
+ private:
+  static std::atomic<ChangeRecorder*>& current() {
+    static std::atomic<ChangeRecorder*> recorder{nullptr};
+    return recorder;
+  }
+  static void changed(HREGNOTIFY, DWORD index, const PBYTE data, const UINT size) {
+    DWORD value = kMissing;
+    if (data && size == sizeof value) memcpy(&value, data, sizeof value);
+    ChangeRecorder* self = current();
+    if (!self) return;
+    std::lock_guard<std::mutex> guard(self->mutex_);
+    self->seen_.emplace_back(index, value);
+  }
+  std::mutex mutex_;
+  std::vector<std::pair<DWORD, DWORD>> seen_;
+  std::vector<HREGNOTIFY> notifies_;
+};
+
+std::vector<std::string> journal_texts(int64_t mark, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& line : journal_lines(mark, prefix)) out.push_back(line.text);
+  return out;
+}
+
+TEST_F(ZeftManProcess, BootResetsTheValuesInOrderHoldsUntilHomeAndFixesDisplayAndAlarm) {
+  const std::vector<ChangeRecorder::Watched> values = {
+      {HKLM, u"Software\\Tarvell\\VT\\KeyValue", u"IS_VMODE"},
+      {HKLM, u"Software\\Tarvell\\VT\\KeyValue", u"IS_VTUI"},
+      {HKLM, u"Software\\Tarvell\\VT\\KeyValue", u"VTSound"},
+      {HKLM, u"Software\\VTDSP", u"SYSINTR"},
+      {HKLM, kZeftMan, u"Zeft_UnlockedStatus"},
+      {HKLM, u"drivers\\builtin\\ipm", u"SleepCmd"},
+      {HKCU, u"Software\\Tarvell\\Contents Manager\\Settings", u"Run"},
+      {HKCU, u"Software\\Tarvell\\CameraActive", u"IsActive"},
+      {HKLM, u"Software\\Microsoft\\Dialparser", u"IsActive"},
+      {HKLM, kZeftMan, u"Zeft_Bluetooth"},
+      {HKLM, u"System\\State\\Tarvell\\Audio", u"BlueToothStero"},
+      {HKLM, u"System\\State\\Tarvell\\Audio", u"AudioPathTarget"},
+      {HKLM, kHardware, u"Wifi"},
+      {HKLM, u"Comm\\Ravenmx1", u"BklWLAN"},
+      {HKCU, u"ControlPanel\\Phone", u"CallProgressIdleTimeout"},
+  };
+  for (const auto& v : values) set(v.root, v.key, v.name, 7);
+  set(HKCU, u"ControlPanel\\Phone", u"CallState", 7);
+  // The home screen comes when this test says.
+  restart_sim(
+      "api 16 ready\napi 17 ready\napi 21 ready\nevent create SYSTEM/ShellAPIReady manual set\n"
+      "event create All_Awake manual set\nevent create OEM/HomeScreenReady manual\n");
+  ChangeRecorder recorder(values);
+  const int64_t mark = imstest::journal_mark();
+  start_zeftman();
+  std::vector<DWORD> expected(values.size(), 0);
+  expected[12] = 1;     // Wifi
+  expected[14] = 3000;  // CallProgressIdleTimeout
+  // Each value's first change to its boot value, in the order they came (other handlers of
+  // ZeftMan may change some of them too).
+  auto boot_order = [&] {
+    std::vector<DWORD> order;
+    std::vector<bool> had(values.size());
+    for (const auto& change : recorder.seen())
+      if (!had[change.first] && change.second == expected[change.first]) {
+        had[change.first] = true;
+        order.push_back(change.first);
+      }
+    return order;
+  };
+  ASSERT_TRUE(imstest::eventually([&] { return boot_order().size() == values.size(); }, 20000))
+      << ::testing::PrintToString(recorder.seen());
+  std::vector<DWORD> inOrder(values.size());
+  for (DWORD i = 0; i < values.size(); ++i) inOrder[i] = i;
+  EXPECT_EQ(boot_order(), inOrder);
+
+  // The hold on the backlight and display lasts until the home screen is ready.
+  ASSERT_TRUE(imstest::eventually([&] { return journal_texts(mark, "SetPowerRequirement").size() >= 2; }, 20000));
+  Sleep(500);
+  EXPECT_TRUE(journal_texts(mark, "ReleasePowerRequirement").empty());
+  HANDLE home = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"OEM/HomeScreenReady");
+  ASSERT_NE(home, 0u);
+  const int64_t homeMark = imstest::journal_mark();
+  SetEvent(home);
+  EXPECT_TRUE(imstest::eventually([&] { return journal_texts(homeMark, "ReleasePowerRequirement").size() == 2; }, 10000));
+  CloseHandle(home);
+  EXPECT_EQ(dword(HKCU, u"ControlPanel\\Phone", u"CallState"), 0u);
+  stop_zeftman(SIGTERM);
+
+  // The display time-out and the alarm at boot (the boot values stand: nothing wakes).
+  set(HKCU, kPower, u"Display", 3);
+  set(HKCU, kPower, u"ReferenceDisplay", 30);
+  set(HKLM, u"System\\State", u"Lock", 0);
+  set(HKCU, u"Software\\State\\Tarvell\\Alarm", u"IsSet", 1);
+  start_zeftman();
+  EXPECT_TRUE(imstest::eventually([&] { return dword(HKCU, kPower, u"Display") == 30; }, 10000));
+  EXPECT_TRUE(imstest::eventually([&] { return dword(HKCU, u"System\\State\\Shell\\Alarms", u"Next") == 0; }, 10000));
+}
+
+TEST_F(ZeftManProcess, TheFactoryImeiMovesTheSerialPathOnceAndMarksTheImeiInactive) {
+  ASSERT_TRUE(cehost::radio::set_script("devspecific 0x40005 bytes 3335 3036 3131 3232 3333 3434 3535 0036"));
+  HANDLE powered = CreateEventW(nullptr, TRUE, TRUE, u"Zeft/OEMPhonePowered");
+  HANDLE lineEnd = CreateEventW(nullptr, TRUE, FALSE, u"Zeft/LineManagerEnd");
+  const struct {
+    const char* what;
+    const char* factory;
+    DWORD pathBefore;
+    DWORD pathAfter;
+    size_t requests;
+    DWORD active;
+  } cases[] = {
+      {"factory IMEI", "35061122334455", 0, 1, 1, 0},
+      {"factory IMEI, path already 1", "35061122334455", 1, 1, 0, 0},
+      {"another IMEI", "35061122334466", 0, 0, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(cehost::device::set_setting("zeftman.factory_imei", c.factory));
+    set(HKLM, kZeftMan, u"Zeft_UartPath", c.pathBefore);
+    set(HKLM, u"System\\State\\IMEI", u"IsActive", 7);
+    ResetEvent(lineEnd);
+    const int64_t mark = imstest::journal_mark();
+    start_zeftman();
+    ASSERT_TRUE(imstest::eventually([&] { return WaitForSingleObject(lineEnd, 0) == WAIT_OBJECT_0; }, 20000));
+    EXPECT_EQ(dword(HKLM, u"System\\State\\IMEI", u"IsActive"), c.active);
+    EXPECT_EQ(dword(HKLM, kZeftMan, u"Zeft_UartPath"), c.pathAfter);
+    // The request of the IMEI check, and the one of the path's row when the change came after
+    // the rows were registered.
+    Sleep(1000);
+    const auto requests = journal_texts(mark, "UART path request");
+    EXPECT_GE(requests.size(), c.requests) << ::testing::PrintToString(requests);
+    EXPECT_LE(requests.size(), c.requests * 2) << ::testing::PrintToString(requests);
+    for (const auto& line : requests) EXPECT_EQ(line, "UART path request 2");
+    stop_zeftman(SIGTERM);
+  }
+  CloseHandle(powered);
+  CloseHandle(lineEnd);
+}
+
+TEST_F(ZeftManProcess, UartPathChangesRequestTheSerialPath) {
+  start_zeftman();
+  const struct {
+    DWORD path;
+    const char* line;
+  } cases[] = {{1, "UART path request 2"}, {0, "UART path request 1"}, {5, "UART path request 1"}, {1, "UART path request 2"}};
+  for (const auto& c : cases) {
+    const int64_t mark = imstest::journal_mark();
+    set(HKLM, kZeftMan, u"Zeft_UartPath", c.path);
+    ASSERT_TRUE(imstest::eventually([&] { return !journal_texts(mark, "UART path request").empty(); }, 10000)) << c.path;
+    EXPECT_EQ(journal_texts(mark, "UART path request"), std::vector<std::string>{c.line});
+  }
+}
+
+TEST_F(ZeftManProcess, AUserTimeChangeGoesToTheModemAndNitzOnlyClearsItsFlag) {
+  wait_home_screen();
+  start_zeftman();
+  // The time-change set-up runs once the home screen is ready.
+  ASSERT_TRUE(imstest::eventually([&] { return dword(HKLM, kZeftMan, u"Zeft_TimeChangeEvtCreated") == 1; }, 20000));
+  EXPECT_EQ(dword(HKLM, kZeftMan, u"TimeInfo_NITZ"), 0u);
+  ChangeRecorder recorder({{HKLM, kZeftMan, u"TimeUserSet"}});
+  int64_t mark = imstest::journal_mark();
+  ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-sim"), {"time", "set", "2030-02-03T04:05:06"}), 0);
+  ASSERT_TRUE(imstest::eventually([&] { return recorder.seen().size() == 2; }, 10000));
+  EXPECT_EQ(recorder.seen(), (std::vector<std::pair<DWORD, DWORD>>{{0, 1}, {0, 0}}));
+  const auto requests = journal_texts(mark, "ril request devspecific 0x40002");
+  ASSERT_EQ(requests.size(), 1u);
+
+  set(HKLM, kZeftMan, u"TimeInfo_NITZ", 1);
+  mark = imstest::journal_mark();
+  ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-sim"), {"time", "set", "2030-02-03T05:05:06"}), 0);
+  ASSERT_TRUE(imstest::eventually([&] { return dword(HKLM, kZeftMan, u"TimeInfo_NITZ") == 0; }, 10000));
+  Sleep(500);
+  EXPECT_TRUE(journal_texts(mark, "ril request").empty());
+  EXPECT_EQ(recorder.seen().size(), 2u);
+}
+
+TEST_F(ZeftManProcess, TheKernelLogStartsOnceTriggersEvery5sPausesAndEnds) {
+  wait_home_screen();
+  start_zeftman();
+  wait_settled();
+  HANDLE trigger = CreateEventW(nullptr, TRUE, FALSE, u"SYSTEM/OSCaptureTrigger");
+  const int idle = zeftman_threads();
+  int64_t mark = imstest::journal_mark();
+  pulse_when_watched(u"Zeft/LogSystemStart");
+  ASSERT_TRUE(imstest::eventually([&] { return !journal_texts(mark, "CreateProcessW \\Windows\\kvlogflush.exe").empty(); }, 20000));
+  EXPECT_EQ(journal_texts(mark, "LoadKernelLibrary"), std::vector<std::string>{"LoadKernelLibrary kvlog.dll"});
+  EXPECT_NE(journal_texts(mark, "CreateProcessW \\Windows\\kvlogflush.exe")[0].find(" flags 16"), std::string::npos);
+  ASSERT_TRUE(imstest::eventually([&] { return journal_texts(mark, "CeLogSetZones").size() == 2; }, 10000));
+  for (const auto& line : journal_texts(mark, "CeLogSetZones")) EXPECT_EQ(line, "CeLogSetZones 0xffffffff 0x40000066 0xffffffff");
+  // The log and trigger threads (and the reaper of the flush program, which stays).
+  const int running = zeftman_threads();
+  EXPECT_GE(running, idle + 2);
+
+  // About every 5000 ms of device time.
+  uint64_t last = 0;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(WaitForSingleObject(trigger, 20000), WAIT_OBJECT_0) << i;
+    const uint64_t now = cehost::clock_ms();
+    if (i > 0) {
+      EXPECT_GE(now - last, 4500u);
+      EXPECT_LE(now - last, 7000u);
+    }
+    last = now;
+  }
+  // A second start: no second log thread.
+  pulse_when_watched(u"Zeft/LogSystemStart");
+  Sleep(1500);
+  EXPECT_EQ(zeftman_threads(), running);
+  EXPECT_EQ(journal_texts(mark, "LoadKernelLibrary").size(), 1u);
+
+  mark = imstest::journal_mark();
+  ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-sim"), {"event", "pulse", "EVT/CelogStop"}), 0);
+  ASSERT_TRUE(imstest::eventually([&] { return !journal_texts(mark, "CeLogSetZones 0x00000000 0x00000000 0x00000000").empty(); }, 10000));
+  EXPECT_EQ(WaitForSingleObject(trigger, 7000), static_cast<DWORD>(WAIT_TIMEOUT)) << "paused";
+  ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-sim"), {"event", "pulse", "EVT/CelogEnd"}), 0);
+  EXPECT_TRUE(imstest::eventually([&] { return zeftman_threads() == running - 2; }, 10000));
+  EXPECT_TRUE(imstest::eventually([&] { return !journal_texts(mark, "FreeLibrary \\Windows\\kvlog.dll").empty(); }, 10000));
+  CloseHandle(trigger);
+}
+
+TEST_F(ZeftManProcess, TheFlushWaitsForAnIdleProcessorAndFollowsTheUserGoingInactive) {
+  start_zeftman();
+  const std::vector<std::string> flushed = {"RegFlushKey HKCU", "RegFlushKey HKLM", "RegFlushKey HKEY_USERS",
+                                            "RegFlushKey HKCR", "CeFlushRegistry 0"};
+  auto flushes = [](int64_t mark) {
+    std::vector<std::string> lines = journal_texts(mark, "RegFlushKey");
+    for (const auto& line : journal_texts(mark, "CeFlushRegistry")) lines.push_back(line);
+    return lines;
+  };
+  cehost::clock_set_rate(10);
+  ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-sim"), {"cpu", "busy", "60"}), 0);
+  int64_t mark = imstest::journal_mark();
+  HANDLE flush = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"EventFlushRegDb");
+  ASSERT_NE(flush, 0u);
+  ASSERT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(flush) == 1; }, 10000));
+  PulseEvent(flush);
+  const uint64_t start = cehost::clock_ms();
+  ASSERT_TRUE(imstest::eventually([&] { return cehost::clock_ms() - start > 16000; }, 20000));
+  EXPECT_TRUE(flushes(mark).empty()) << "40 % idle is not enough";
+  ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-sim"), {"cpu", "busy", "40"}), 0);
+  EXPECT_TRUE(imstest::eventually([&] { return flushes(mark).size() == flushed.size(); }, 20000));
+  EXPECT_EQ(flushes(mark), flushed);
+  CloseHandle(flush);
+
+  ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-sim"), {"cpu", "busy", "0"}), 0);
+  mark = imstest::journal_mark();
+  ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-sim"), {"user", "active"}), 0);
+  ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-sim"), {"user", "inactive"}), 0);
+  EXPECT_TRUE(imstest::eventually([&] { return flushes(mark).size() == flushed.size(); }, 20000));
+  cehost::clock_set_rate(1);
+}
+
+TEST_F(ZeftManProcess, UsbModesSwitchTheLinesAndTheFunctionAndMassStorageNeedsACard) {
+  set(HKLM, kZeftMan, u"Zeft_USBMode", 2);
+  set(HKLM, kZeftMan, u"Zeft_TFlashStatus", 0);
+  start_zeftman();
+  EXPECT_TRUE(imstest::eventually([&] { return dword(HKLM, kZeftMan, u"Zeft_USBMode") == 1; }, 10000)) << "at boot";
+  Sleep(500);
+  const struct {
+    DWORD mode;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {0, {"usb lines to modem"}},
+      {2, {"usb lines to application processor", "UFN1: 0x220010 \"Mass_Storage_Class\"", "UFN1: 0x220018 \"Mass_Storage_Class\""}},
+      {3, {"UFN1: 0x220010 \"Serial_Class\"", "UFN1: 0x220018 \"Serial_Class\""}},
+      {1, {"UFN1: 0x220010 \"RNDIS\"", "UFN1: 0x220018 \"RNDIS\""}},
+      {7, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const int64_t mark = imstest::journal_mark();
+    set(HKLM, kZeftMan, u"Zeft_USBMode", c.mode);
+    if (!c.lines.empty()) {
+      ASSERT_TRUE(imstest::eventually([&] { return journal_texts(mark, c.lines.back()).size() == 1; }, 10000));
+    }
+    Sleep(300);
+    std::vector<std::string> lines = journal_texts(mark, "usb lines");
+    for (const auto& line : journal_texts(mark, "UFN1:")) lines.push_back(line);
+    EXPECT_EQ(lines, c.lines);
+  }
+  // Mass storage set without a card stays until the card's next change.
+  set(HKLM, kZeftMan, u"Zeft_USBMode", 2);
+  Sleep(300);
+  EXPECT_EQ(dword(HKLM, kZeftMan, u"Zeft_USBMode"), 2u);
+  set(HKLM, kZeftMan, u"Zeft_TFlashStatus", 1);
+  set(HKLM, kZeftMan, u"Zeft_TFlashStatus", 0);
+  EXPECT_TRUE(imstest::eventually([&] { return dword(HKLM, kZeftMan, u"Zeft_USBMode") == 1; }, 10000));
+}
+
+TEST_F(ZeftManProcess, CableBoxesShowInBothLanguagesOnlyWhenBootedAndInMassStorage) {
+  set(HKLM, kZeftMan, u"Zeft_USBMode", 2);
+  set(HKLM, kZeftMan, u"Zeft_TFlashStatus", 1);
+  start_zeftman();
+  auto screen = [] {
+    std::string out;
+    imstest::run_program(imstest::bin_path("cehost-screen"), {"text"}, &out);
+    return out;
+  };
+  auto answer = [] { imstest::run_program(imstest::bin_path("cehost-screen"), {"answer", "1"}); };
+  set(HKLM, kZeftMan, u"Zeft_USB_Cable", 1);
+  Sleep(2500);
+  EXPECT_EQ(screen().find("messagebox"), std::string::npos) << "not booted";
+  set(HKLM, u"System\\Shell\\Booted", u"Other", 1);
+  const struct {
+    WORD language;
+    DWORD cable;
+    const char* caption;
+    const char* text;
+  } cases[] = {
+      {1033, 0, "Info", "You can explore storage card on this device."},
+      {1033, 1, "Info", "USB is configured as  `Mass Storage`."},
+      {1042, 0, "알림", "단말기에서 외부저장소를 사용하실 수 있습니다."},
+      {1042, 1, "알림", "USB 모드가 `기억장치카드`로 설정되었습니다."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(cehost::device::set_setting("language", std::to_string(c.language)));
+    set(HKLM, kZeftMan, u"Zeft_USB_Cable", c.cable);
+    const std::string expected = std::string("messagebox \"") + c.caption + "\" \"" + c.text;
+    ASSERT_TRUE(imstest::eventually([&] { const std::string s = screen(); return s.find(expected) != std::string::npos && s.find(" open") != std::string::npos; }, 15000)) << screen();
+    answer();
+    ASSERT_TRUE(imstest::eventually([&] { return screen().find("result 1") != std::string::npos; }, 10000)) << screen();
+  }
+  // Mass storage off: a cable shows nothing.
+  set(HKLM, kZeftMan, u"Zeft_USBMode", 1);
+  set(HKLM, kZeftMan, u"Zeft_USB_Cable", 0);
+  set(HKLM, kZeftMan, u"Zeft_USB_Cable", 1);
+  Sleep(2500);
+  EXPECT_NE(screen().find("result 1"), std::string::npos) << "no new box: " << screen();
+}
+
+TEST_F(ZeftManProcess, ANewSimClearsTheCallLogAndTheSameSimOrNoSimDoNot) {
+  auto hex = [](const std::string& bytes) {
+    std::string out;
+    char two[3];
+    for (unsigned char c : bytes) {
+      snprintf(two, sizeof two, "%02x", c);
+      out += two;
+    }
+    return out;
+  };
+  auto log_records = [] {
+    HANDLE log = 0;
+    if (FAILED(PhoneOpenCallLog(&log))) return -1;
+    int count = 0;
+    while (CeSeekDatabaseEx(log, CEDB_SEEK_BEGINNING, static_cast<DWORD>(count), 1, nullptr) != 0) ++count;
+    PhoneCloseCallLog(log);
+    return count;
+  };
+  auto add_record = [] {
+    HANDLE log = 0;
+    ASSERT_EQ(PhoneOpenCallLog(&log), S_OK);
+    std::u16string number = u"0212345678";
+    CEPROPVAL props[2] = {};
+    props[0].propid = 0x00040003;
+    props[0].val.lVal = 1;
+    props[1].propid = 0x0006001F;
+    props[1].val.lpwstr = number.data();
+    EXPECT_NE(CeWriteRecordProps(log, 0, 2, props), 0u);
+    PhoneCloseCallLog(log);
+  };
+  auto script_imsi = [&](const char* imsi) {
+    ASSERT_TRUE(cehost::radio::set_script("identity bytes " + hex(std::string(imsi) + std::string(1, '\0')) + "\ncbconfig error"));
+  };
+  auto cb_config = [] {
+    ASSERT_EQ(imstest::run_program(imstest::bin_path("zeftsvc"), {"ZeftPhoneCBConfig"}), 0);
+  };
+  ASSERT_TRUE(cehost::device::map_set(u"\\Windows\\ZeftSvcs.dll", std::string(IMS_LIB_DIR) + "/libZeftSvcs.so"));
+  set(HKCU, u"\\System\\State\\PHONE", u"IMSI", u"450061111111111");
+  start_zeftman();
+  add_record();
+  add_record();
+  script_imsi("450061111111111");
+  cb_config();
+  cb_config();
+  Sleep(500);
+  EXPECT_EQ(log_records(), 2) << "the same SIM";
+  script_imsi("450062222222222");
+  cb_config();
+  EXPECT_TRUE(imstest::eventually([&] { return log_records() == 0; }, 10000)) << "a new SIM";
+
+  // No SIM: "Not active" written twice, the second time no change, nothing cleared.
+  add_record();
+  set(HKLM, u"System\\State\\Phone", u"Status", 0x2);
+  EXPECT_TRUE(imstest::eventually([&] { return text(HKCU, u"\\System\\State\\PHONE", u"IMSI") == "Not active"; }, 10000));
+  EXPECT_TRUE(imstest::eventually([&] { return log_records() == 0; }, 10000)) << "a change to no SIM is a new IMSI";
+  add_record();
+  set(HKLM, u"System\\State\\Phone", u"Status", 0);
+  set(HKLM, u"System\\State\\Phone", u"Status", 0x2);
+  Sleep(1000);
+  EXPECT_EQ(text(HKCU, u"\\System\\State\\PHONE", u"IMSI"), "Not active");
+  EXPECT_EQ(log_records(), 1);
+}
+
+}  // namespace
