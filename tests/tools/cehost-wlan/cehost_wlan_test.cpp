@@ -36,6 +36,7 @@ TEST(CehostWlan, UsageErrorsNameTheBadArgument) {
            "cehost-wlan: step takes a number of seconds above 0 and at most 3600, such as 1.5, not 0 (see cehost-wlan "
            "--help)\n"},
           {{"step", "1", "2"}, 2, "cehost-wlan: step takes no operand 2 (see cehost-wlan --help)\n"},
+          {{"join"}, 2, "cehost-wlan: join needs an SSID of 1 to 32 bytes (see cehost-wlan --help)\n"},
           {{"fly"}, 2, "cehost-wlan: unknown command fly (see cehost-wlan --help)\n"},
           {{"regs", "extra"}, 2, "cehost-wlan: regs takes no operand extra (see cehost-wlan --help)\n"},
           {{"load", "--timeout", "0"}, 2,
