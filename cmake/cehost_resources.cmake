@@ -1,6 +1,6 @@
 # cehost_resources(<target> <resource file>): compiles a program's resource text, and the PNG
 # files its bitmap and icon lines name (relative to the text's folder), into <target>; the
-# program registers them when it starts. The format is described in the README.
+# program registers them when it starts. The format is described in docs/resources.md.
 function(cehost_resources target input)
   get_filename_component(input ${input} ABSOLUTE)
   get_filename_component(dir ${input} DIRECTORY)

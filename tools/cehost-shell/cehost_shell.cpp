@@ -58,7 +58,7 @@ const char kUsage[] =
     "  contacts list                  prints the contacts\n"
     "  contacts add NAME=VALUE... [--picture PNG] [--ringtone FILE]\n"
     "                                 adds a contact (NAME: FirstName, LastName,\n"
-    "                                 MobileTelephoneNumber, ...; see the README)\n"
+    "                                 MobileTelephoneNumber, ...; see docs/cehost-shell.md)\n"
     "  contacts delete OID            deletes a contact\n"
     "  contacts fail create|query|logon|none\n"
     "                                 makes the contacts application fail at that step\n"

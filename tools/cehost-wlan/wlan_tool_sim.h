@@ -11,7 +11,7 @@ bool register_lines(std::vector<std::string>* lines, std::string* error);
 bool journal_lines(unsigned long long after, std::vector<std::string>* lines, unsigned long long* last,
                    std::string* error);
 
-// Loads the air description in `path` (the README's format): one line per access point in
+// Loads the air description in `path` (the format of docs/wlan-simulation.md): one line per access point in
 // *lines (BSSID, SSID, channel, RSSI now, security; never a passphrase).
 bool load_air(const std::string& path, std::vector<std::string>* lines, std::string* error);
 // Steps the device clock by `seconds` (a decimal number above 0, at most 3600) and lets the

@@ -1,6 +1,6 @@
 // A program's resources: one text file of our own format (strings, menus, dialog templates,
 // bitmaps and icons as PNG files), compiled into the program by the CMake function
-// cehost_resources() and registered at start-up. The format is described in the README.
+// cehost_resources() and registered at start-up. The format is described in docs/resources.md.
 #pragma once
 #include <cstddef>
 #include <cstdint>

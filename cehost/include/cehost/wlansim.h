@@ -241,7 +241,7 @@ struct AirStatus {
 // in *error for an invalid BSS (SSID over 32 bytes, channel outside 1..14, a passphrase outside
 // 8..63 characters, a WEP key not 5 or 13 bytes, too many points or rates).
 bool load_air(const std::vector<AirBss>& air, std::string* error);
-// Parses an air description (one BSS a line, the format of the README's "The WLAN simulation")
+// Parses an air description (one BSS a line, the format of docs/wlan-simulation.md)
 // and loads it. Passphrase files named in it must be owner-only (mode 0600 or 0400).
 bool load_air_file(const std::string& path, std::string* error);
 // The same from text already read (the file's folder resolves relative passphrase files).
