@@ -74,7 +74,6 @@ std::vector<std::string> journal_texts(int64_t mark, const std::string& prefix) 
 TEST_F(ZeftManProcess, BootResetsTheValuesInOrderHoldsUntilHomeAndFixesDisplayAndAlarm) {
   const std::vector<ChangeRecorder::Watched> values = {
       {HKLM, u"Software\\Tarvell\\VT\\KeyValue", u"IS_VMODE"},
-      {HKLM, u"Software\\Tarvell\\VT\\KeyValue", u"IS_VTUI"},
       {HKLM, u"Software\\Tarvell\\VT\\KeyValue", u"VTSound"},
       {HKLM, u"Software\\VTDSP", u"SYSINTR"},
       {HKLM, kZeftMan, u"Zeft_UnlockedStatus"},
@@ -90,17 +89,27 @@ TEST_F(ZeftManProcess, BootResetsTheValuesInOrderHoldsUntilHomeAndFixesDisplayAn
       {HKCU, u"ControlPanel\\Phone", u"CallProgressIdleTimeout"},
   };
   for (const auto& v : values) set(v.root, v.key, v.name, 7);
+  // IS_VTUI is reset too, but a change of it ends the system-on hold (the video-call screen
+  // went away), and whether ZeftMan's rows are watching yet when the boot writes it is a race
+  // of the start: here it is 0 already, and its reset is checked at the second start below.
+  set(HKLM, u"Software\\Tarvell\\VT\\KeyValue", u"IS_VTUI", 0);
   set(HKCU, u"ControlPanel\\Phone", u"CallState", 7);
   // The home screen comes when this test says.
   restart_sim(
       "api 16 ready\napi 17 ready\napi 21 ready\nevent create SYSTEM/ShellAPIReady manual set\n"
       "event create All_Awake manual set\nevent create OEM/HomeScreenReady manual\n");
+  // The home screen's event is there and unset before ZeftMan starts: the new sim may make its
+  // events only after it says it runs, and a handle still open from the default boot keeps
+  // that boot's event, which is set; either way the hold would end before the home screen.
+  HANDLE notHome = CreateEventW(nullptr, TRUE, FALSE, u"OEM/HomeScreenReady");
+  ASSERT_NE(notHome, 0u);
+  ResetEvent(notHome);
   ChangeRecorder recorder(values);
   const int64_t mark = imstest::journal_mark();
   start_zeftman();
   std::vector<DWORD> expected(values.size(), 0);
-  expected[12] = 1;     // Wifi
-  expected[14] = 3000;  // CallProgressIdleTimeout
+  expected[11] = 1;     // Wifi
+  expected[13] = 3000;  // CallProgressIdleTimeout
   // Each value's first change to its boot value, in the order they came (other handlers of
   // ZeftMan may change some of them too).
   auto boot_order = [&] {
@@ -119,16 +128,28 @@ TEST_F(ZeftManProcess, BootResetsTheValuesInOrderHoldsUntilHomeAndFixesDisplayAn
   for (DWORD i = 0; i < values.size(); ++i) inOrder[i] = i;
   EXPECT_EQ(boot_order(), inOrder);
 
+  // The Bluetooth MAC set-up asks the modem for the Bluetooth address (command 0x80004, 2).
+  EXPECT_TRUE(imstest::eventually(
+      [&] {
+        for (const std::string& text : journal_texts(mark, "ril request devspecific 0x80004 "))
+          if (text.size() > 12 && text.compare(text.size() - 12, 12, " parameter 2") == 0) return true;
+        return false;
+      },
+      10000));
+
   // The hold on the backlight and display lasts until the home screen is ready.
   ASSERT_TRUE(imstest::eventually([&] { return journal_texts(mark, "SetPowerRequirement").size() >= 2; }, 20000));
   Sleep(500);
-  EXPECT_TRUE(journal_texts(mark, "ReleasePowerRequirement").empty());
+  EXPECT_TRUE(journal_texts(mark, "ReleasePowerRequirement").empty())
+      << ::testing::PrintToString(journal_texts(mark, "ReleasePowerRequirement"))
+      << ::testing::PrintToString(journal_texts(mark, "SetPowerRequirement"));
   HANDLE home = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"OEM/HomeScreenReady");
   ASSERT_NE(home, 0u);
   const int64_t homeMark = imstest::journal_mark();
   SetEvent(home);
   EXPECT_TRUE(imstest::eventually([&] { return journal_texts(homeMark, "ReleasePowerRequirement").size() == 2; }, 10000));
   CloseHandle(home);
+  CloseHandle(notHome);
   EXPECT_EQ(dword(HKCU, u"ControlPanel\\Phone", u"CallState"), 0u);
   stop_zeftman(SIGTERM);
 
@@ -137,7 +158,9 @@ TEST_F(ZeftManProcess, BootResetsTheValuesInOrderHoldsUntilHomeAndFixesDisplayAn
   set(HKCU, kPower, u"ReferenceDisplay", 30);
   set(HKLM, u"System\\State", u"Lock", 0);
   set(HKCU, u"Software\\State\\Tarvell\\Alarm", u"IsSet", 1);
+  set(HKLM, u"Software\\Tarvell\\VT\\KeyValue", u"IS_VTUI", 7);
   start_zeftman();
+  EXPECT_TRUE(imstest::eventually([&] { return dword(HKLM, u"Software\\Tarvell\\VT\\KeyValue", u"IS_VTUI") == 0; }, 10000));
   EXPECT_TRUE(imstest::eventually([&] { return dword(HKCU, kPower, u"Display") == 30; }, 10000));
   EXPECT_TRUE(imstest::eventually([&] { return dword(HKCU, u"System\\State\\Shell\\Alarms", u"Next") == 0; }, 10000));
 }

@@ -202,6 +202,10 @@ TEST_F(Housekeeping, SimMessageStoreBatteryAndEquipmentRows) {
     const int64_t mark = imstest::journal_mark();
     notify(OnBatteryCompensation, 0, 12);
     EXPECT_EQ(journal_count(mark, "ril request devspecific") > 0, status == 0) << status;
+    if (status == 0) {  // the power compensation command with the notified value
+      EXPECT_TRUE(cehost::device::journal_contains("ril request devspecific 0x800002 id", mark));
+      EXPECT_TRUE(cehost::device::journal_contains("parameter 12", mark));
+    }
   }
 
   // Equipment state: the manager's value is copied when the new one differs.
@@ -211,6 +215,40 @@ TEST_F(Housekeeping, SimMessageStoreBatteryAndEquipmentRows) {
     notify(OnEquipmentStateChanged, 0, lastBooted);
     EXPECT_EQ(dword(HKLM, u"Software\\Microsoft\\RIL", u"LastBootedEquipmentState"), lastBooted == 5 ? 9u : 5u);
   }
+}
+
+// The shell's icon indication and a change of the home screen's scheme start Nestra with
+// ADDICON or REFICON; the IMSI row starts nothing (the alarm row has its own test).
+TEST_F(Housekeeping, ShellRowsStartNestraWithTheirCommand) {
+  ASSERT_TRUE(cehost::device::map_set(u"\\Windows\\Nestra.exe", imstest::bin_path("cehost-stub")));
+  auto nestra_lines = [](int64_t mark, const std::string& argument) {
+    size_t count = 0;
+    std::vector<cehost::device::JournalLine> lines;
+    for (;;) {
+      lines.clear();
+      if (!cehost::device::journal_after(mark, 1000, &lines) || lines.empty()) return count;
+      for (const auto& line : lines) {
+        if (line.text.rfind("stub ", 0) == 0 && line.text.find("Nestra.exe") != std::string::npos &&
+            line.text.find(argument) != std::string::npos)
+          ++count;
+        mark = line.seq;
+      }
+    }
+  };
+  const struct {
+    DWORD userData;
+    const char* argument;
+  } rows[] = {{1, "\"ADDICON\""}, {2, "\"REFICON\""}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.argument);
+    const int64_t mark = imstest::journal_mark();
+    OnShellStateChanged(0, row.userData, nullptr, 0);
+    EXPECT_TRUE(imstest::eventually([&] { return nestra_lines(mark, row.argument) == 1; }, 10000));
+  }
+  const int64_t mark = imstest::journal_mark();
+  OnShellStateChanged(0, 3, nullptr, 0);
+  Sleep(300);
+  EXPECT_EQ(nestra_lines(mark, "Nestra"), 0u);
 }
 
 TEST_F(Housekeeping, ClocksyncIsTriedFiveTimes3000msApartOnlyForAutomaticTimeZones) {
