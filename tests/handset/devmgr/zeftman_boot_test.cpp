@@ -216,6 +216,10 @@ TEST_F(ZeftManProcess, UartPathChangesRequestTheSerialPath) {
     set(HKLM, kZeftMan, u"Zeft_UartPath", c.path);
     ASSERT_TRUE(imstest::eventually([&] { return !journal_texts(mark, "UART path request").empty(); }, 10000)) << c.path;
     EXPECT_EQ(journal_texts(mark, "UART path request"), std::vector<std::string>{c.line});
+    // The exchange ends before the next change: ZeftMan takes the modem's answer after its
+    // 500 ms, and the modem waits on the event again only then. A pulse before that finds no
+    // waiter and is lost, as on the handset.
+    Sleep(1500);
   }
 }
 
