@@ -115,8 +115,11 @@ HeaderSection read_header_section(const char* text, size_t len) {
                         kSubscription[] = "subscription-state";
   HeaderSection section;
   section.emptyLine = section.bodyStart = len;
+  // Blank lines before the start line are skipped, as the library skips them.
+  size_t start = 0;
+  while (start < len && (text[start] == '\r' || text[start] == '\n')) start++;
   size_t next = 0;
-  sip_line_end(text, len, 0, &next);  // the start line
+  sip_line_end(text, len, start, &next);  // the start line
   for (size_t pos = next; pos < len; pos = next) {
     const size_t end = sip_line_end(text, len, pos, &next);
     if (end == pos) {

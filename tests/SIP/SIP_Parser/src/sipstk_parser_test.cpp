@@ -170,9 +170,12 @@ TEST_F(SipParser, RefusesBodyPartWithTwoContentTypes) {
        "--++\r\nContent-Type: a/b\r\n\r\nx\r\n--++\r\nContent-Type: c/d\r\n\r\ny\r\n--++--", 0},
   };
   for (const auto& c : cases) {
+    // Blank lines before the start line are skipped by the library, so also when looking for
+    // a part's second Content-Type.
+    for (const char* before : {"", "\n\n\r\n"})
     for (const char* mime : {"", "Mime-Version: 1.0\r\n"}) {
-      SCOPED_TRACE(std::string(c.name) + " " + mime);
-      Parsed parsed(invite_head() + mime + "Content-Type: multipart/mixed; boundary=\"++\"\r\n" +
+      SCOPED_TRACE(std::string(c.name) + " " + mime + (*before ? "after blank lines" : ""));
+      Parsed parsed(before + invite_head() + mime + "Content-Type: multipart/mixed; boundary=\"++\"\r\n" +
                     "Subscription-State: active\r\n\r\n" + c.body);
       EXPECT_EQ(c.result, parsed.result);
       ASSERT_NE(nullptr, parsed.msg);
