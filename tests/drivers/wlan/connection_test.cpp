@@ -104,9 +104,14 @@ TEST_F(ConnectionTest, TheScanFollowsTheCountryAndItsResultBecomesTheList) {
                                        wlantest::scan_message(18, {open, wpa2_bss()}).size()));
   ASSERT_TRUE(sim::queue_frame_to_host(wlantest::scan_message(1, {hidden}).data(), wlantest::scan_message(1, {hidden}).size()));
   ASSERT_TRUE(eventually([&] { return adapter_->scanResults > before; }));
-  auto list = query(kOidBssidList);
-  uint32_t count;
-  memcpy(&count, list.data(), 4);
+  // The list is published after the result is counted: wait for it, not for the count.
+  std::vector<uint8_t> list;
+  uint32_t count = 0;
+  eventually([&] {
+    list = query(kOidBssidList);
+    if (list.size() >= 4) memcpy(&count, list.data(), 4);
+    return count == 2u;
+  });
   ASSERT_EQ(count, 2u);
   auto* first = reinterpret_cast<const NDIS_WLAN_BSSID_EX*>(list.data() + 4);
   auto* second = BssNext(first);
