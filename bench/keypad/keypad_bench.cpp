@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench_device.h"
+#include "bin_dir.h"
 #include "cehost/handset_hw.h"
 #include "cehost/host.h"
 #include "windows.h"
@@ -43,13 +44,6 @@ uint64_t now_us() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
-std::string bin_dir() {
-  std::string self(512, '\0');
-  const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
-  self.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return self.substr(0, self.rfind('/'));
 }
 
 // A started helper with its standard output (and input, when asked) on pipes.
@@ -192,7 +186,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!imsbench::kDeviceFolder) return fail("no device folder");
-  const std::string bin = bin_dir();
+  const std::string bin = imsbench::bin_dir();
   {
     Child map({bin + "/cehost-shell", "map", "--defaults", bin}, false);
     std::string ignored;

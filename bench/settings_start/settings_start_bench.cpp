@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_device.h"
+#include "bin_dir.h"
 #include "cehost/contacts_store.h"
 #include "cehost/host.h"
 #include "cehost/screen.h"
@@ -27,15 +28,6 @@ namespace {
 constexpr int kStarts = 20;
 constexpr int kWaitMs = 20000;
 constexpr int kContacts = 300;
-
-std::string bin_dir() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  path[n] = 0;
-  std::string dir(path);
-  return dir.substr(0, dir.rfind('/'));
-}
 
 // A program, the window whose frame counts, and how it is closed.
 struct Program {
@@ -64,7 +56,7 @@ bool frame_complete(const Program& p, const cehost::screen::Frame& frame) {
 // Starts the program, waits for its first frame, closes it and waits for its end.
 // The milliseconds to the frame; a negative value when it did not come.
 double start_to_frame(const Program& p) {
-  const std::string path = bin_dir() + "/" + p.name;
+  const std::string path = imsbench::bin_dir() + "/" + p.name;
   std::vector<char*> argv{const_cast<char*>(path.c_str())};
   for (const std::string& arg : p.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);

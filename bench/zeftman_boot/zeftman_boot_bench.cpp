@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench_device.h"
+#include "bin_dir.h"
 #include "cehost/host.h"
 #include "windows.h"
 
@@ -36,18 +37,9 @@ void on_timeout_changed(HREGNOTIFY, DWORD, const PBYTE data, const UINT size) {
   if (value == kBootTimeout) g_bootValueSeen = true;
 }
 
-std::string bin_dir() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  path[n] = 0;
-  std::string dir(path);
-  return dir.substr(0, dir.rfind('/'));
-}
-
 // Starts a program of the build; its debug lines go nowhere.
 pid_t spawn(const char* name) {
-  const std::string path = bin_dir() + "/" + name;
+  const std::string path = imsbench::bin_dir() + "/" + name;
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
   posix_spawn_file_actions_t quiet;
   posix_spawn_file_actions_init(&quiet);
