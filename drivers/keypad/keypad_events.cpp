@@ -2,6 +2,7 @@
 // key actions (program starts, the dialer hand-over, registry hand-overs to ZeftMan) and
 // ForegroundWatchThread classifies the window in front.
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "cehost/device.h"
@@ -155,7 +156,7 @@ void start_program(const char16_t* file, const char16_t* args = u"") {
   Start start{};
   const size_t fileChars = std::char_traits<char16_t>::length(file);
   const size_t argChars = std::char_traits<char16_t>::length(args);
-  if (fileChars >= kAppTextChars || argChars >= 64) return;
+  if (fileChars >= std::size(start.file) || argChars >= std::size(start.args)) return;
   memcpy(start.file, file, fileChars * sizeof(char16_t));
   memcpy(start.args, args, argChars * sizeof(char16_t));
   HANDLE thread = CreateThread(nullptr, 0, start_program_thread, &start, CREATE_SUSPENDED, nullptr);
