@@ -13,6 +13,7 @@
 #include "keybd_ce.h"
 #include "keypad_driver.h"
 #include "keypad_keys.h"
+#include "keypad_test_support.h"
 #include "test_support.h"
 #include "windows.h"
 
@@ -267,6 +268,73 @@ TEST_F(KeypadActions, TwentyProgramStartsLeaveNoHandle) {
   const uint32_t handles = cehost::handles_held();
   for (int i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(act_and_settle(kEvDiagnostic, 1 + i % 9));
   EXPECT_EQ(cehost::handles_held(), handles);
+}
+
+// The actions of the long Home, the mail key short and long, the long action key, the long
+// Back and the browser key, each where it is allowed and where it is not.
+TEST_F(KeypadActions, ProgramStartsAndDialNumberResetsOfTheKeyEvents) {
+  enum Gate { kAllowed, kKeysLocked, kDeviceLocked, kSimPin, kCamera };
+  struct Case {
+    const char* name;
+    KeyEvent event;
+    Gate gate;
+    const char16_t* front;
+    const char* starts;  // the program start journaled, or nothing
+    bool homeUp;         // "KPD/HomeUp" pulsed
+    bool dialCleared;    // Diallen 0 and Dialnum ""
+  };
+  const char* taskManager = "CreateProcessW \\Windows\\TaskManager.exe \"\" pid";
+  const char* sms = "CreateProcessW \\Windows\\VRDSMSApp.exe \"\" pid";
+  const char* smsWrite = "CreateProcessW \\Windows\\VRDSMSApp.exe \"-Key -WriteMsg\" pid";
+  const char* launcher = "CreateProcessW \\Windows\\QuickLauncher.exe \"\" pid";
+  const char* wipi = "CreateProcessW \\Windows\\wipi.exe \"\" pid";
+  const Case cases[] = {
+      {"long Home", kEvLongHome, kAllowed, u"KeypadFront", taskManager, true, false},
+      {"long Home, keys locked", kEvLongHome, kKeysLocked, u"KeypadFront", nullptr, false, false},
+      {"long Home, device locked", kEvLongHome, kDeviceLocked, u"KeypadFront", nullptr, false, false},
+      {"long Home, SIM PIN", kEvLongHome, kSimPin, u"KeypadFront", nullptr, false, false},
+      {"short mail", kEvMail, kAllowed, u"KeypadFront", sms, false, false},
+      {"short mail, keys locked", kEvMail, kKeysLocked, u"KeypadFront", sms, false, false},
+      {"long mail", kEvLongMail, kAllowed, u"KeypadFront", smsWrite, false, true},
+      {"long mail, phone screen", kEvLongMail, kAllowed, u"MSCdial", smsWrite, false, false},
+      {"long action key", kEvLongAction, kAllowed, u"KeypadFront", launcher, false, false},
+      {"long action key, camera", kEvLongAction, kCamera, u"KeypadFront", nullptr, false, false},
+      {"long action key, keys locked", kEvLongAction, kKeysLocked, u"KeypadFront", nullptr, false, false},
+      {"long action key, SIM PIN", kEvLongAction, kSimPin, u"KeypadFront", nullptr, false, false},
+      {"long Back, phone screen", kEvLongBack, kAllowed, u"MSCdial", nullptr, false, true},
+      {"long Back", kEvLongBack, kAllowed, u"KeypadFront", nullptr, false, false},
+      {"browser", kEvBrowser, kAllowed, u"KeypadFront", wipi, false, false},
+      {"browser, device locked", kEvBrowser, kDeviceLocked, u"KeypadFront", nullptr, false, false},
+      {"browser, SIM PIN", kEvBrowser, kSimPin, u"KeypadFront", nullptr, false, false},
+  };
+  keypadtest::PulseCounter pulses({u"KPD/HomeUp"});
+  ASSERT_TRUE(pulses.armed());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HWND front = keypadtest::make_window(c.front);
+    ASSERT_TRUE(front && SetForegroundWindow(front));
+    policy().keysLocked.store(c.gate == kKeysLocked);
+    policy().deviceLocked.store(c.gate == kDeviceLocked);
+    policy().foreground.store(c.gate == kSimPin ? kClassSimPin : c.gate == kCamera ? kClassCamera : kClassOther);
+    reg_set_dword(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\KeyValue", u"Diallen", 3);
+    reg_set_text(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\KeyValue", u"Dialnum", u"123");
+    const size_t starts = journal_count("CreateProcessW ");
+    const size_t expected = c.starts ? journal_count(c.starts) : 0;
+    ASSERT_NO_FATAL_FAILURE(act_and_settle(c.event));
+    EXPECT_EQ(journal_count("CreateProcessW ") - starts, c.starts ? 1u : 0u);
+    if (c.starts) {
+      EXPECT_EQ(journal_count(c.starts), expected + 1) << c.starts;
+    }
+    const keypadtest::Pulses homeUp = c.homeUp ? keypadtest::Pulses{{"KPD/HomeUp", 1}} : keypadtest::Pulses{};
+    EXPECT_EQ(pulses.take(homeUp), homeUp);
+    WCHAR number[16] = {};
+    ASSERT_TRUE(reg_text(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\KeyValue", u"Dialnum", number, 16));
+    EXPECT_EQ(reg_dword(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\KeyValue", u"Diallen", 7), c.dialCleared ? 0u : 3u);
+    EXPECT_EQ(std::u16string(number), c.dialCleared ? u"" : u"123");
+    DestroyWindow(front);
+  }
+  policy().keysLocked.store(false);
+  policy().deviceLocked.store(false);
 }
 
 }  // namespace

@@ -17,12 +17,16 @@
 #include "keybd_ce.h"
 #include "keypad_driver.h"
 #include "keypad_keys.h"
+#include "keypad_test_support.h"
 #include "test_support.h"
 #include "windows.h"
 
 namespace {
 
 using namespace keypad;
+using keypadtest::make_window;
+using keypadtest::PulseCounter;
+using keypadtest::Pulses;
 
 constexpr uint32_t kDark = 0x1000000, kSpecial = 0x2000000;
 
@@ -56,18 +60,6 @@ Keys take() {
   Keys keys;
   keys.swap(g_keys);
   return keys;
-}
-
-LRESULT CALLBACK plain_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  return DefWindowProcW(hwnd, message, wParam, lParam);
-}
-
-HWND make_window(const char16_t* cls) {
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = plain_proc;
-  wc.lpszClassName = cls;
-  RegisterClassW(&wc);
-  return CreateWindowExW(0, cls, cls, WS_VISIBLE, 0, 0, 320, 240, 0, 0, 0, nullptr);
 }
 
 // Which of the key thread's events are signalled now (each taken), with their data.
@@ -529,6 +521,314 @@ TEST_F(KeypadPolicy, FlagsForTheDarkTheRecordingAndTheSpecialKeys) {
   deliver_press(0x5C, 0);
   deliver_press(0xDF, 0);
   EXPECT_EQ(take(), (Keys{dn(kSpecial | 0x5C), dn(kSpecial | 0xDF)}));
+}
+
+// The power-off asks the shell library's ExitWindowsEx; where the library or its entry point
+// is missing, 0x81 is pressed and released instead.
+TEST_F(KeypadPolicy, APowerOffWithoutTheShellsExitWindowsExSends81) {
+  struct Case {
+    const char* name;
+    std::string library;  // what "\Windows\aygshell.dll" maps to; empty: nothing
+    bool exitWindows;
+  };
+  const Case cases[] = {
+      {"no shell library", "", false},
+      {"a library without ExitWindowsEx", imstest::bin_path("") + "/../lib/libortellib.so", false},
+      {"the shell library", imstest::bin_path("") + "/../lib/libaygshell.so", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.library.empty()) {
+      const imstest::ToolRun map = imstest::run_tool("cehost-shell", {"map", "\\Windows\\aygshell.dll", c.library});
+      ASSERT_EQ(map.status, 0) << map.err;
+    }
+    const int64_t mark = imstest::journal_mark();
+    cehost::clock_set_rate(0.001);
+    press_path(kVkProfile, 0, true);
+    step(900);
+    cehost::clock_set_rate(1000);  // the power-off's own waits of 1 s and 7 s
+    long_check();
+    const Keys expected = c.exitWindows ? tap(0x73) : Keys{dn(0x73), up(0x73), dn(0x81), up(0x81)};
+    EXPECT_EQ(take(), expected);
+    EXPECT_EQ(imstest::journal_lines_after(mark, {"ExitWindowsEx"}).size(), c.exitWindows ? 1u : 0u);
+    release_path(kVkProfile, 0);
+    EXPECT_TRUE(take().empty());
+    policy().keysLocked.store(false);
+    driver().stop.store(false);
+    ResetEvent(driver().stopEvent);
+  }
+}
+
+// The KPD events of the keys that are pulsed whenever the key is delivered: the Down event at
+// the press, the Up event at the release. Talk, Star and Pound are left to the matrix thread.
+TEST_F(KeypadPolicy, DeliveredKeysPulseTheirKpdEvents) {
+  struct Case {
+    uint32_t code;
+    const char* down;
+    const char* up;
+  };
+  const Case cases[] = {
+      {kVkVideo, "KPD/VTKeyDown", "KPD/VTKeyUp"},
+      {kVkBack, "KPD/BackDown", "KPD/BackUp"},
+      {kVkHome, "KPD/HomeDown", "KPD/HomeUp"},
+      {kVkEnd, "KPD/EndDown", "KPD/EndUp"},
+      {kVkLongEnd, "KPD/EndDown", "KPD/EndUp"},
+      {kVkBrowser, "KPD/BrowserKeyDown", "KPD/BrowserKeyUp"},
+      {kVkMail, "KPD/MailKeyDown", "KPD/MailKeyUp"},
+      {kVkHot, "KPD/HotkeyDown", "KPD/HotkeyUp"},
+      {kVkProfile, "KPD/ProfileDown", "KPD/ProfileUp"},
+      {kVkTalk, nullptr, nullptr},
+      {kVkStar, nullptr, nullptr},
+      {kVkPound, nullptr, nullptr},
+      {'5', nullptr, nullptr},
+      {kVkSoft1, nullptr, nullptr},
+  };
+  PulseCounter pulses(keypadtest::kpd_event_names());
+  ASSERT_TRUE(pulses.armed());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const Pulses down = c.down ? Pulses{{c.down, 1}} : Pulses{};
+    const Pulses up = c.up ? Pulses{{c.up, 1}} : Pulses{};
+    deliver_press(c.code, 0);
+    EXPECT_EQ(pulses.take(down), down);
+    deliver_release(c.code, 0);
+    EXPECT_EQ(pulses.take(up), up);
+    take();
+  }
+  // Through the key paths: a short Home and a short End are delivered at their release, Back
+  // at once; a long End delivers 0xC6.
+  struct PathCase {
+    uint32_t vk;
+    uint32_t holdMs;
+    Pulses atPress, atRelease;
+  };
+  const PathCase paths[] = {
+      {kVkHome, 200, {}, {{"KPD/HomeDown", 1}, {"KPD/HomeUp", 1}}},
+      {kVkEnd, 200, {}, {{"KPD/EndDown", 1}, {"KPD/EndUp", 1}}},
+      {kVkBack, 200, {{"KPD/BackDown", 1}}, {{"KPD/BackUp", 1}}},
+      {kVkEnd, 1600, {}, {{"KPD/EndDown", 1}, {"KPD/EndUp", 1}}},
+  };
+  for (const PathCase& c : paths) {
+    SCOPED_TRACE(c.vk);
+    press_path(c.vk, 0, true);
+    EXPECT_EQ(pulses.take(c.atPress), c.atPress);
+    step(c.holdMs);
+    long_check();
+    release_path(c.vk, 0);
+    EXPECT_EQ(pulses.take(c.atRelease), c.atRelease);
+    take();
+    signalled();
+  }
+}
+
+// Talk, Star and Pound: the Down event at each scan without a change while the key is held,
+// the Up event at its release; the long press pulses its own event.
+TEST_F(KeypadPolicy, HeldTalkStarAndPoundPulseDownAtEachScanAndUpAtTheRelease) {
+  struct Case {
+    uint32_t vk;
+    uint32_t scan;
+    const char* down;
+    const char* up;
+    const char* longPress;
+  };
+  const Case cases[] = {
+      {kVkTalk, 0, "KPD/TalkDown", "KPD/TalkUp", "KPD/TalkLongPress"},
+      {kVkStar, 0x33, "KPD/StarDown", "KPD/StarUp", "KPD/StarLongPress"},
+      {kVkPound, 0x3F, "KPD/PoundDown", "KPD/PoundUp", "KPD/PoundLongPress"},
+      {'5', 0x04, nullptr, nullptr, nullptr},
+  };
+  set_class(kClassOther);
+  PulseCounter pulses(keypadtest::kpd_event_names());
+  ASSERT_TRUE(pulses.armed());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.vk);
+    press_path(c.vk, c.scan, true);
+    EXPECT_EQ(pulses.take({}), Pulses{}) << "nothing at the press";
+    for (uint32_t t = 20; t <= 1000; t += 20) {
+      // One scan without a change, as the matrix thread runs it.
+      step(20);
+      pulse_held(c.vk);
+      long_check();
+      Pulses expected;
+      if (c.down) expected[c.down] = 1;
+      if (c.longPress && t == 900) expected[c.longPress] = 1;
+      ASSERT_EQ(pulses.take(expected), expected) << t << " ms";
+    }
+    release_path(c.vk, c.scan);
+    const Pulses up = c.up ? Pulses{{c.up, 1}} : Pulses{};
+    EXPECT_EQ(pulses.take(up), up);
+    take();
+    signalled();
+  }
+}
+
+// A press signals the foreground watch when more than 600 ms passed since the last signal,
+// and only for the first change of a scan.
+TEST_F(KeypadPolicy, APressSignalsTheForegroundWatchAfterMoreThan600Ms) {
+  struct Step {
+    uint32_t afterMs;
+    bool firstOfScan;
+    bool signals;
+  };
+  const Step steps[] = {
+      {0, true, true},     // the first press since the load
+      {0, false, false},   // a second change of the same scan
+      {300, true, false},  {300, true, false},  // 600 ms: not more than 600
+      {1, true, true},     {601, false, false}, {0, true, true},
+  };
+  for (const Step& s : steps) {
+    step(s.afterMs);
+    press_path('5', 0x04, s.firstOfScan);
+    release_path('5', 0x04);
+    EXPECT_EQ(WaitForSingleObject(policy().foregroundPress, 0) == WAIT_OBJECT_0, s.signals)
+        << "after " << s.afterMs << " first " << s.firstOfScan;
+  }
+  EXPECT_EQ(take().size(), 2 * (sizeof steps / sizeof steps[0])) << "every press was delivered";
+}
+
+// A change of `Active Application` signals the foreground watch unless it is empty, the same
+// text in another case, or the SIM PIN text (which gives class -1 at once).
+TEST_F(KeypadPolicy, AnActiveApplicationChangeSignalsTheForegroundWatch) {
+  struct Case {
+    const char16_t* value;
+    bool signals;
+    int cls;  // the class right after the change (255 stands for "unchanged")
+  };
+  const Case cases[] = {
+      {u"Start", true, kClassOther},
+      {u"START", false, kClassOther},
+      {u"", false, kClassOther},
+      {u"Contacts", true, kClassOther},
+      {u"\x1B" u"Enter SIM PIN", false, kClassSimPin},
+      {u"Start", true, kClassSimPin},
+  };
+  set_class(kClassOther);
+  DWORD marker = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(cehost::to_utf8(c.value));
+    reg_set_text(HKEY_CURRENT_USER, u"System\\State\\Shell", u"Active Application", c.value);
+    // The watches' callbacks run one at a time in the order of the writes: once the marker's
+    // has run, so has this one's.
+    marker ^= 1;
+    reg_set_dword(HKEY_CURRENT_USER, u"Software\\Microsoft\\Shell\\StartMenu", u"GridView", marker);
+    ASSERT_TRUE(imstest::eventually([&] { return policy().gridView.load() == (marker != 0); }, 5000));
+    EXPECT_EQ(WaitForSingleObject(policy().foregroundChange, 0) == WAIT_OBJECT_0, c.signals);
+    EXPECT_EQ(policy().foreground.load(), c.cls);
+  }
+}
+
+class KeypadForegroundWatch : public KeypadPolicy {
+ protected:
+  void SetUp() override {
+    KeypadPolicy::SetUp();
+    driver().stop.store(false);
+    watch_ = CreateThread(nullptr, 0, ForegroundWatchThread, nullptr, 0, nullptr);
+    ASSERT_TRUE(watch_);
+    ASSERT_TRUE(idle());
+  }
+  void TearDown() override {
+    stop_threads();
+    for (HWND w : windows_) DestroyWindow(w);
+    driver().stop.store(false);
+    KeypadPolicy::TearDown();
+  }
+  void stop_threads() {
+    driver().stop.store(true);
+    SetEvent(driver().stopEvent);
+    for (HANDLE* thread : {&watch_, &events_}) {
+      if (!*thread) continue;
+      WaitForSingleObject(*thread, INFINITE);
+      CloseHandle(*thread);
+      *thread = 0;
+    }
+  }
+  HWND front(const char16_t* cls) {
+    const HWND w = make_window(cls);
+    windows_.push_back(w);
+    EXPECT_TRUE(w && SetForegroundWindow(w));
+    return w;
+  }
+  // The watch waits for its next signal (and not in one of its re-checks).
+  static bool idle() {
+    return imstest::eventually([] { return cehost::waiting_threads(policy().foregroundPress) == 1; }, 5000);
+  }
+  static bool class_becomes(int cls) {
+    return imstest::eventually([&] { return policy().foreground.load() == cls; }, 5000);
+  }
+  HANDLE watch_ = 0, events_ = 0;
+  std::vector<HWND> windows_;
+};
+
+// The press signal re-classifies at once and then three more times 200 ms apart while the
+// class stays the same; a change of class ends the re-checks.
+TEST_F(KeypadForegroundWatch, APressReclassifiesAtOnceAndThreeTimesMore) {
+  front(u"MSStart");
+  set_class(kClassOther);
+  press_path('5', 0x04, true);
+  ASSERT_TRUE(class_becomes(kClassStartMenu)) << "at once";
+  for (int recheck = 1; recheck <= 3; ++recheck) {
+    EXPECT_EQ(cehost::waiting_threads(policy().foregroundPress), 0u) << "re-check " << recheck << " is due";
+    set_class(kClassOther);
+    step(200);
+    ASSERT_TRUE(class_becomes(kClassStartMenu)) << "re-check " << recheck;
+  }
+  ASSERT_TRUE(idle()) << "no fourth re-check";
+  set_class(kClassOther);
+  step(200);
+  EXPECT_EQ(policy().foreground.load(), kClassOther);
+
+  // A change of class ends the re-checks.
+  step(600);
+  press_path('5', 0x04, true);
+  ASSERT_TRUE(class_becomes(kClassStartMenu));
+  front(u"DesktopExplorerWindow");
+  step(200);
+  ASSERT_TRUE(class_becomes(kClassHome));
+  EXPECT_TRUE(idle()) << "the first re-check that sees another class is the last";
+  take();
+}
+
+// A change of `Active Application` re-classifies once, without re-checks.
+TEST_F(KeypadForegroundWatch, AnActiveApplicationChangeReclassifiesOnce) {
+  front(u"CONTACTS_SUMMARY_CARD");
+  set_class(kClassOther);
+  reg_set_text(HKEY_CURRENT_USER, u"System\\State\\Shell", u"Active Application", u"Contacts");
+  ASSERT_TRUE(class_becomes(10));
+  EXPECT_TRUE(idle()) << "once";
+  // Without a window in front the class stays.
+  for (HWND w : windows_) DestroyWindow(w);
+  windows_.clear();
+  reg_set_text(HKEY_CURRENT_USER, u"System\\State\\Shell", u"Active Application", u"Nothing");
+  // The watches' callbacks run in the order of the writes: once the marker's has run, the
+  // change was signalled; once the signal is taken and the watch waits again, it re-classified.
+  reg_set_dword(HKEY_CURRENT_USER, u"Software\\Microsoft\\Shell\\StartMenu", u"GridView", 1);
+  ASSERT_TRUE(imstest::eventually([] { return policy().gridView.load(); }, 5000));
+  ASSERT_TRUE(imstest::eventually([] { return !cehost::event_signalled(policy().foregroundChange); }, 5000));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(policy().foreground.load(), 10);
+}
+
+// "ShutdownScreenClass" in front locks the keys and stops the key threads.
+TEST_F(KeypadForegroundWatch, TheShutdownScreenLocksTheKeysAndStopsTheThreads) {
+  events_ = CreateThread(nullptr, 0, KeyEventThread, nullptr, 0, nullptr);
+  ASSERT_TRUE(events_);
+  front(u"ShutdownScreenClass");
+  press_path('5', 0x04, true);
+  release_path('5', 0x04);
+  ASSERT_TRUE(class_becomes(kClassShutdown));
+  EXPECT_TRUE(policy().keysLocked.load());
+  EXPECT_TRUE(driver().stop.load());
+  EXPECT_TRUE(cehost::event_signalled(driver().stopEvent));
+  for (HANDLE thread : {watch_, events_})
+    EXPECT_TRUE(imstest::eventually([&] { return WaitForSingleObject(thread, 0) == WAIT_OBJECT_0; }, 5000))
+        << "the thread ended by itself";
+  // Keys now: a long Home is swallowed as a locked key, and nothing is kept in the history.
+  take();
+  const uint32_t count = history_count();
+  EXPECT_EQ(hold(kVkHome, 1000), tap(0xC5));
+  press_path('7', 0, true);
+  release_path('7', 0);
+  EXPECT_EQ(history_count(), count);
 }
 
 }  // namespace

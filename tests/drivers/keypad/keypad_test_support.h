@@ -1,0 +1,114 @@
+// Helpers of the keypad's in-process tests: windows of a given class, and a counter of the
+// pulses of named events.
+#pragma once
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cehost/host.h"
+#include "device_helpers.h"
+#include "windows.h"
+
+namespace keypadtest {
+
+inline LRESULT CALLBACK plain_window_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+// A visible window of the class `cls` (registered on first use).
+inline HWND make_window(const char16_t* cls) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = plain_window_proc;
+  wc.lpszClassName = cls;
+  RegisterClassW(&wc);
+  return CreateWindowExW(0, cls, cls, WS_VISIBLE, 0, 0, 320, 240, 0, 0, 0, nullptr);
+}
+
+using Pulses = std::map<std::string, int>;
+
+// A pulse frees only the threads waiting at that moment, so each name has a thread of its own
+// that waits on its event again as soon as it has counted.
+
+class PulseCounter {
+ public:
+  explicit PulseCounter(const std::vector<std::u16string>& names) {
+    stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    for (const std::u16string& name : names) {
+      auto watch = std::make_unique<Watch>();
+      watch->name = cehost::to_utf8(name);
+      watch->event = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+      watch->stop = stop_;
+      watch->thread = CreateThread(nullptr, 0, run, watch.get(), 0, nullptr);
+      watches_.push_back(std::move(watch));
+    }
+  }
+  ~PulseCounter() {
+    SetEvent(stop_);
+    for (auto& watch : watches_) {
+      WaitForSingleObject(watch->thread, INFINITE);
+      CloseHandle(watch->thread);
+      CloseHandle(watch->event);
+    }
+    CloseHandle(stop_);
+  }
+  PulseCounter(const PulseCounter&) = delete;
+  PulseCounter& operator=(const PulseCounter&) = delete;
+
+  // Whether every watcher waits on its event now (so the next pulse is seen); waits up to 5 s.
+  bool armed() const {
+    return imstest::eventually(
+        [&] {
+          for (const auto& watch : watches_)
+            if (cehost::waiting_threads(watch->event) != 1) return false;
+          return true;
+        },
+        5000);
+  }
+  // The pulses counted so far, by name (names without a pulse left out).
+  Pulses counts() const {
+    Pulses out;
+    for (const auto& watch : watches_)
+      if (const int n = watch->count.load()) out[watch->name] = n;
+    return out;
+  }
+  // Waits (up to 5 s) for the counts to become `expected`, then returns them and starts again
+  // from zero with every watcher waiting.
+  Pulses take(const Pulses& expected) {
+    imstest::eventually([&] { return counts() == expected; }, 5000);
+    armed();
+    const Pulses got = counts();
+    for (auto& watch : watches_) watch->count.store(0);
+    return got;
+  }
+
+ private:
+  struct Watch {
+    std::string name;
+    HANDLE event = 0, stop = 0, thread = 0;
+    std::atomic<int> count{0};
+  };
+  static DWORD WINAPI run(LPVOID param) {
+    Watch* watch = static_cast<Watch*>(param);
+    HANDLE handles[2] = {watch->stop, watch->event};
+    while (WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) watch->count.fetch_add(1);
+    return 0;
+  }
+  HANDLE stop_ = 0;
+  std::vector<std::unique_ptr<Watch>> watches_;
+};
+
+// Every KPD event of the driver.
+inline std::vector<std::u16string> kpd_event_names() {
+  std::vector<std::u16string> names;
+  for (const char16_t* key : {u"VTKey", u"Back", u"Home", u"End", u"BrowserKey", u"MailKey", u"Hotkey", u"Profile",
+                              u"Talk", u"Star", u"Pound"}) {
+    names.push_back(u"KPD/" + std::u16string(key) + u"Down");
+    names.push_back(u"KPD/" + std::u16string(key) + u"Up");
+  }
+  for (const char16_t* name : {u"KPD/StarLongPress", u"KPD/TalkLongPress", u"KPD/PoundLongPress"}) names.push_back(name);
+  return names;
+}
+
+}  // namespace keypadtest
