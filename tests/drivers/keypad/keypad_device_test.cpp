@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "cehost/seam.h"
 #include "device_helpers.h"
 #include "keybd_ce.h"
+#include "keypad_test_support.h"
 #include "proc_counts.h"
 #include "test_support.h"
 #include "windows.h"
@@ -158,16 +160,12 @@ class KeypadDevice : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(boot_platform());
-    window_ = std::make_unique<imstest::ChildProcess>(imstest::bin_path("keypad-window"), window_args());
-    windowLines_ = std::make_unique<Lines>(*window_);
-    std::string line;
-    ASSERT_TRUE(windowLines_->next(&line)) << "the window did not start";
-    ASSERT_EQ(line, "ready");
+    ASSERT_NO_FATAL_FAILURE(start_windows());
     start_host();
   }
   void TearDown() override {
     if (HasFailure() && host_) fprintf(stderr, "host output:\n%s\nwindow output:\n%s\n", host_->read_available().c_str(),
-                                      window_->read_available().c_str());
+                                      window_ ? window_->read_available().c_str() : "");
     for (unsigned p = 0; p < cehost::hw::kKeyPositions; ++p) cehost::hw::key_set(p, false);
     cehost::hw::action_key(false);
     cehost::hw::side_key(Side::Released);
@@ -175,8 +173,20 @@ class KeypadDevice : public ::testing::Test {
       kill(host_->pid(), SIGTERM);
       EXPECT_EQ(host_->wait(20000), 0) << "the host stops cleanly (a leak or sanitizer report fails it)";
     }
+    if (window_) {
+      kill(window_->pid(), SIGTERM);
+      window_->wait(20000);
+    }
   }
-  virtual std::vector<std::string> window_args() const { return {"serve"}; }
+  // The windows that get the keys: the test's own home screen with a window in front of it.
+  virtual void start_windows() {
+    window_ = std::make_unique<imstest::ChildProcess>(imstest::bin_path("keypad-window"),
+                                                     std::vector<std::string>{"serve"});
+    windowLines_ = std::make_unique<Lines>(*window_);
+    std::string line;
+    ASSERT_TRUE(windowLines_->next(&line)) << "the window did not start";
+    ASSERT_EQ(line, "ready");
+  }
   void start_host() {
     host_ = std::make_unique<imstest::ChildProcess>(imstest::bin_path("cehost-gwe"), std::vector<std::string>{});
     hostLines_ = std::make_unique<Lines>(*host_);
@@ -448,14 +458,47 @@ TEST_F(KeypadDevice, ASuspendEndsTheRepeatOfAHeldKey) {
   EXPECT_NE(line.find(" power on"), std::string::npos) << line;
 }
 
-// The handset's special keys across processes: the keyboard host, the window in front, a test
-// dialer (each its own process), the key policy's hand-overs.
+// The window system's record of the keys it was given: "TIME PID 0xVK down|up to HWND CLASS".
+std::vector<std::string> input_journal() {
+  std::ifstream in(cehost::device_dir("run") + "/input-journal");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// How many presses of `vk` the window system gave to a window of the class `cls`.
+size_t presses_to(uint32_t vk, const std::string& cls) {
+  char needle[32];
+  snprintf(needle, sizeof needle, " 0x%02x down to ", vk);
+  size_t n = 0;
+  for (const std::string& line : input_journal()) {
+    const size_t at = line.find(needle);
+    if (at != std::string::npos && line.size() > cls.size() &&
+        line.compare(line.size() - cls.size() - 1, std::string::npos, " " + cls) == 0)
+      ++n;
+  }
+  return n;
+}
+
+// The handset's special keys across processes: the keyboard host, the platform's own windows
+// with the home screen in front (cehost-shell platform), a test dialer (each its own process),
+// the key policy's hand-overs.
 class KeypadHandset : public KeypadDevice {
  protected:
-  std::vector<std::string> window_args() const override { return {"serve", "home"}; }
   void SetUp() override {
     set_dword(HKEY_LOCAL_MACHINE, u"System\\State\\ZeftMan", u"WIPI_KeyFilterEnable", 0);
     KeypadDevice::SetUp();
+  }
+  void start_windows() override {
+    window_ = std::make_unique<imstest::ChildProcess>(imstest::bin_path("cehost-shell"),
+                                                     std::vector<std::string>{"platform"}, false, true);
+    ASSERT_TRUE(imstest::eventually([] { return front_class() == u"DesktopExplorerWindow"; }, kLineWaitMs))
+        << "the home screen did not come to the front: " << window_->read_available();
+  }
+  static std::u16string front_class() {
+    WCHAR name[64] = {};
+    const HWND front = GetForegroundWindow();
+    return front && GetClassNameW(front, name, 64) > 0 ? std::u16string(name) : std::u16string();
   }
   static void set_dword(HKEY root, const char16_t* key, const char16_t* name, DWORD value) {
     HKEY opened = 0;
@@ -471,10 +514,11 @@ class KeypadHandset : public KeypadDevice {
     RegCloseKey(opened);
     return value;
   }
-  // A test dialer answering WM_DIALER_KEY after `answerMs`; its window named by `Handle`.
-  void start_dialer(unsigned answerMs) {
+  // A test dialer answering WM_DIALER_KEY after `answerMs`, its window (of the class `cls`)
+  // named by `Handle`.
+  void start_dialer(unsigned answerMs, const std::string& cls = "VoipDialer") {
     dialer_ = std::make_unique<imstest::ChildProcess>(imstest::bin_path("keypad-window"),
-                                                     std::vector<std::string>{"dialer", std::to_string(answerMs)});
+                                                     std::vector<std::string>{"dialer", std::to_string(answerMs), cls});
     dialerLines_ = std::make_unique<Lines>(*dialer_);
     std::string line;
     ASSERT_TRUE(dialerLines_->next(&line));
@@ -508,12 +552,20 @@ TEST_F(KeypadHandset, AShortTalkGoesToALiveDialerAndToTheHomeScreenWithoutIt) {
   ASSERT_TRUE(dialerLines_->next(&line));
   EXPECT_EQ(line.rfind("dialerkey 1 8908 ", 0), 0u) << line;
   EXPECT_TRUE(hostLines_->quiet_for(400)) << "no Talk reaches the window system";
-  // The dialer gone, its Handle stale: Talk goes to the home screen.
+  EXPECT_EQ(presses_to(0x72, "DesktopExplorerWindow"), 0u);
+  stop_dialer();
+  // `Handle` naming a live window of another class, then a stale one (the dialer's process
+  // ended): Talk goes to the home screen, which opens the phone screen.
+  ASSERT_NO_FATAL_FAILURE(start_dialer(0, "NotTheDialer"));
+  ASSERT_NO_FATAL_FAILURE(tap_held(kTalk, 150));
+  expect_host({key(0x72, 0, true), key(0x72, 0, false)});
+  EXPECT_TRUE(imstest::eventually([] { return presses_to(0x72, "DesktopExplorerWindow") == 1; }, kLineWaitMs));
+  EXPECT_TRUE(imstest::journal_shows("DesktopExplorerWindow Talk opens the phone screen", kLineWaitMs));
+  EXPECT_TRUE(dialerLines_->quiet_for(200)) << "the window of another class got no WM_DIALER_KEY";
   stop_dialer();
   ASSERT_NO_FATAL_FAILURE(tap_held(kTalk, 150));
   expect_host({key(0x72, 0, true), key(0x72, 0, false)});
-  EXPECT_EQ(window_next(), key(0x72, 0, true));
-  EXPECT_EQ(window_next(), key(0x72, 0, false));
+  EXPECT_TRUE(imstest::eventually([] { return presses_to(0x72, "DesktopExplorerWindow") == 2; }, kLineWaitMs));
 }
 
 TEST_F(KeypadHandset, ADialerThatTakesThreeSecondsIsGivenUpAfterTwo) {
@@ -535,6 +587,8 @@ TEST_F(KeypadHandset, HoldingEndGivesC6AndNoEnd) {
   ASSERT_NO_FATAL_FAILURE(tap_held(kEnd, kLongEndHoldMs));
   expect_host({key(0xC6, 0, true), key(0xC6, 0, false)});
   EXPECT_TRUE(hostLines_->quiet_for(400)) << "no End";
+  EXPECT_TRUE(imstest::eventually([] { return presses_to(0xC6, "DesktopExplorerWindow") == 1; }, kLineWaitMs));
+  EXPECT_EQ(presses_to(0x73, "DesktopExplorerWindow"), 0u);
 }
 
 TEST_F(KeypadHandset, HoldingStarOnTheHomeScreenHandsScanCode120ToTheDeviceManager) {
@@ -543,6 +597,8 @@ TEST_F(KeypadHandset, HoldingStarOnTheHomeScreenHandsScanCode120ToTheDeviceManag
   EXPECT_TRUE(hostLines_->quiet_for(400)) << "only 0xC5 from the keypad";
   EXPECT_TRUE(imstest::eventually(
       [] { return get_dword(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\KeyValue", u"ScanCode") == 120; }, 5000));
+  EXPECT_TRUE(imstest::eventually([] { return presses_to(0xC5, "DesktopExplorerWindow") == 1; }, kLineWaitMs));
+  EXPECT_EQ(presses_to(0x77, "DesktopExplorerWindow"), 0u);
 }
 
 // With the platform running (cehost-sim run) and the device manager: holding Star for 1 s on
@@ -609,11 +665,9 @@ TEST_F(KeypadWithZeftMan, HoldingStarSilencesTheHandset) {
   ASSERT_EQ(vibrator.size(), 2u);
   EXPECT_GE(vibrator[1] - vibrator[0], 450u);
   EXPECT_LE(vibrator[1] - vibrator[0], 1500u);
-  // ZeftMan's key 91 reaches the home screen in front.
-  Key k;
-  bool saw91 = false;
-  while (!saw91 && window_key(*windowLines_, &k, 5000)) saw91 = k.code == 0x5B && k.down;
-  EXPECT_TRUE(saw91);
+  // ZeftMan's key 91 reaches the home screen.
+  EXPECT_TRUE(imstest::eventually([] { return presses_to(0x5B, "DesktopExplorerWindow") == 1; }, kLineWaitMs));
+  EXPECT_TRUE(imstest::journal_shows("DesktopExplorerWindow Home", kLineWaitMs));
 }
 
 // The driver loaded in this process, as the host would, with a callback that records keys.
@@ -691,6 +745,43 @@ TEST_F(KeypadInProcess, SetModeChangesTheRepeatAndRateZeroStopsIt) {
   ASSERT_TRUE(setMode_(nullptr, 1, mode));
   keys = hold(kKey5, 700);
   EXPECT_EQ(keys, (std::vector<Key>{key(0x35, 0x04, true), key(0x35, 0x04, false)})) << "rate 0: no repeat";
+}
+
+// Held on the matrix, Talk, Star and Pound pulse their Down event at each scan without a
+// change (every 20 ms or more) and their Up event once, at the release; other keys pulse none.
+TEST_F(KeypadInProcess, HeldTalkStarAndPoundPulseDownAtEachScanAndUpAtTheRelease) {
+  struct Case {
+    unsigned position;
+    const char* down;
+    const char* up;
+  };
+  const Case cases[] = {
+      {45, "KPD/TalkDown", "KPD/TalkUp"},
+      {24, "KPD/StarDown", "KPD/StarUp"},
+      {26, "KPD/PoundDown", "KPD/PoundUp"},
+      {kKey5, nullptr, nullptr},
+  };
+  ASSERT_TRUE(load());
+  keypadtest::PulseCounter pulses(keypadtest::kpd_event_names());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.position);
+    ASSERT_TRUE(pulses.armed());
+    const uint64_t start = GetTickCount();
+    const std::vector<Key> keys = hold(c.position, 450);
+    const uint64_t heldMs = GetTickCount() - start;
+    ASSERT_EQ(keys.size(), 2u) << "a short press";
+    if (!c.down) {
+      EXPECT_EQ(pulses.take({}), keypadtest::Pulses{});
+      continue;
+    }
+    ASSERT_TRUE(imstest::eventually([&] { return pulses.counts()[c.up] == 1; }, kLineWaitMs));
+    const keypadtest::Pulses got = pulses.take();
+    EXPECT_EQ(got.size(), 2u) << "only the key's own events";
+    const int downs = got.count(c.down) ? got.at(c.down) : 0;
+    EXPECT_GE(downs, 3) << "a Down at each scan while held";
+    EXPECT_LE(downs, static_cast<int>(heldMs / 20 + 2)) << "at most one a scan";
+    EXPECT_EQ(got.count(c.up) ? got.at(c.up) : 0, 1);
+  }
 }
 
 // The start returns what the window system answered to the driver's first call.

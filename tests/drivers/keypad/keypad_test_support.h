@@ -77,6 +77,10 @@ class PulseCounter {
   // from zero with every watcher waiting.
   Pulses take(const Pulses& expected) {
     imstest::eventually([&] { return counts() == expected; }, 5000);
+    return take();
+  }
+  // The counts now, started again from zero with every watcher waiting.
+  Pulses take() {
     armed();
     const Pulses got = counts();
     for (auto& watch : watches_) watch->count.store(0);

@@ -3,10 +3,9 @@
 //                          and End) and a window in front; prints "ready", then a line per key
 //                          either of them gets: "keydown|keyup 0xVK 0xSCAN USEC" (USEC: the
 //                          host's monotonic clock in microseconds)
-//   keypad-window serve home   the same with the home screen in front
-//   keypad-window dialer MS    a window of the dialer's class ("VoipDialer"); prints "dialer HWND",
-//                          then "dialerkey WPARAM LPARAM USEC" for each WM_DIALER_KEY (1124),
-//                          answering it MS milliseconds later
+//   keypad-window dialer MS [CLASS]   a window of the dialer's class ("VoipDialer", or CLASS);
+//                          prints "dialer HWND", then "dialerkey WPARAM LPARAM USEC" for each
+//                          WM_DIALER_KEY (1124), answering it MS milliseconds later
 //   keypad-window inject   reads one virtual key a line (decimal or 0x..) from standard input,
 //                          prints "sent USEC" and injects its press and release (keybd_event)
 #include <stdio.h>
@@ -63,10 +62,10 @@ HWND make_window(const char16_t* cls, const char16_t* title, WNDPROC proc = key_
   return CreateWindowExW(0, cls, title, WS_VISIBLE, 0, 0, 320, 240, 0, 0, 0, nullptr);
 }
 
-int serve(bool homeInFront) {
+int serve() {
   HWND home = make_window(u"DesktopExplorerWindow", u"Desktop");
   if (!home) return 1;
-  HWND front = homeInFront ? home : make_window(u"KeypadFront", u"Keypad Front");
+  HWND front = make_window(u"KeypadFront", u"Keypad Front");
   if (!front || !SetForegroundWindow(front)) return 1;
   printf("ready\n");
   fflush(stdout);
@@ -75,9 +74,11 @@ int serve(bool homeInFront) {
   return 0;
 }
 
-int dialer(unsigned answerMs) {
+int dialer(unsigned answerMs, const char* className) {
   g_answerMs = answerMs;
-  HWND window = make_window(u"VoipDialer", u"Dialer", dialer_proc);
+  char16_t cls[64] = {};
+  for (size_t i = 0; className[i] && i + 1 < 64; ++i) cls[i] = static_cast<char16_t>(className[i]);
+  HWND window = make_window(cls, u"Dialer", dialer_proc);
   if (!window) return 1;
   printf("dialer %u\n", static_cast<unsigned>(window));
   fflush(stdout);
@@ -102,10 +103,10 @@ int inject() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && !strcmp(argv[1], "serve")) return serve(false);
-  if (argc == 3 && !strcmp(argv[1], "serve") && !strcmp(argv[2], "home")) return serve(true);
-  if (argc == 3 && !strcmp(argv[1], "dialer")) return dialer(static_cast<unsigned>(strtoul(argv[2], nullptr, 10)));
+  if (argc == 2 && !strcmp(argv[1], "serve")) return serve();
+  if ((argc == 3 || argc == 4) && !strcmp(argv[1], "dialer"))
+    return dialer(static_cast<unsigned>(strtoul(argv[2], nullptr, 10)), argc == 4 ? argv[3] : "VoipDialer");
   if (argc == 2 && !strcmp(argv[1], "inject")) return inject();
-  fprintf(stderr, "usage: keypad-window serve [home] | dialer MS | inject\n");
+  fprintf(stderr, "usage: keypad-window serve | dialer MS [CLASS] | inject\n");
   return 2;
 }
