@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -782,6 +784,56 @@ TEST_F(KeypadInProcess, HeldTalkStarAndPoundPulseDownAtEachScanAndUpAtTheRelease
     EXPECT_LE(downs, static_cast<int>(heldMs / 20 + 2)) << "at most one a scan";
     EXPECT_EQ(got.count(c.up) ? got.at(c.up) : 0, 1);
   }
+}
+
+// The threads of this process named "kpd ...": the driver's seven key threads, and the
+// platform's interrupt helpers that the key threads started (which take their names).
+std::multiset<std::string> kpd_threads() {
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind("kpd ", 0) == 0) names.insert(name);
+  }
+  return names;
+}
+
+// The shutdown screen in front: the seven key threads end by themselves, no key comes after
+// that, and the driver still unloads cleanly.
+TEST_F(KeypadInProcess, TheShutdownScreenStopsEveryKeyThread) {
+  ASSERT_TRUE(load());
+  const std::set<std::string> keyThreads = {"kpd matrix",   "kpd action",    "kpd side 171",  "kpd side 186",
+                                            "kpd side conv", "kpd events", "kpd foreground"};
+  std::multiset<std::string> before;
+  ASSERT_TRUE(imstest::eventually(
+      [&] {
+        before = kpd_threads();
+        return std::set<std::string>(before.begin(), before.end()) == keyThreads;
+      },
+      kLineWaitMs));
+  const HWND screen = keypadtest::make_window(u"ShutdownScreenClass");
+  ASSERT_TRUE(screen && SetForegroundWindow(screen));
+  // The screen's `Active Application` or the next press makes the driver look at the front.
+  ASSERT_TRUE(cehost::hw::key_set(kKey5, true));
+  Sleep(100);
+  ASSERT_TRUE(cehost::hw::key_set(kKey5, false));
+  EXPECT_TRUE(imstest::eventually([&] { return kpd_threads().size() == before.size() - keyThreads.size(); },
+                                  kLineWaitMs))
+      << "the seven key threads end: " << kpd_threads().size() << " of " << before.size() << " left";
+  Sleep(100);
+  { std::lock_guard<std::mutex> guard(g_recorded.lock); g_recorded.keys.clear(); }
+  ASSERT_TRUE(cehost::hw::key_set(kKey5, true));
+  Sleep(300);
+  ASSERT_TRUE(cehost::hw::key_set(kKey5, false));
+  ASSERT_TRUE(cehost::hw::action_key(true));
+  Sleep(300);
+  ASSERT_TRUE(cehost::hw::action_key(false));
+  Sleep(300);
+  EXPECT_TRUE(recorded().empty()) << "no key after the shutdown screen";
+  unload();
+  EXPECT_EQ(cehost::seam::live_mappings(), 0u);
+  EXPECT_TRUE(imstest::eventually([] { return kpd_threads().empty(); }, kLineWaitMs));
+  DestroyWindow(screen);
 }
 
 // The start returns what the window system answered to the driver's first call.
