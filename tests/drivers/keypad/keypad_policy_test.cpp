@@ -742,32 +742,56 @@ class KeypadForegroundWatch : public KeypadPolicy {
       *thread = 0;
     }
   }
-  HWND front(const char16_t* cls) {
+  // A window of `cls` in front. The window system writes its title to `Active Application`;
+  // with `settle` this returns once the watch has taken that change and waits again.
+  HWND front(const char16_t* cls, bool settle = true) {
     const HWND w = make_window(cls);
     windows_.push_back(w);
     EXPECT_TRUE(w && SetForegroundWindow(w));
+    if (settle) settle_change();
     return w;
+  }
+  // Returns once the watch has taken the changes of `Active Application` made so far. The
+  // watches' callbacks run in the order of the changes: once a marker's has run, the earlier
+  // changes have been signalled.
+  void settle_change() {
+    marker_ = !marker_;
+    reg_set_dword(HKEY_CURRENT_USER, u"Software\\Microsoft\\Shell\\StartMenu", u"GridView", marker_);
+    EXPECT_TRUE(imstest::eventually([&] { return policy().gridView.load() == marker_; }, 5000));
+    EXPECT_TRUE(imstest::eventually([] { return !cehost::event_signalled(policy().foregroundChange); }, 5000));
   }
   // The watch waits for its next signal (and not in one of its re-checks).
   static bool idle() {
     return imstest::eventually([] { return cehost::waiting_threads(policy().foregroundPress) == 1; }, 5000);
+  }
+  // The watch waits out one of its 200 ms between re-checks (a step of the clock before it
+  // waits would not end that wait).
+  static bool rechecking() {
+    return imstest::eventually(
+        [] {
+          return cehost::waiting_threads(driver().stopEvent) == 1 &&
+                 cehost::waiting_threads(policy().foregroundPress) == 0;
+        },
+        5000);
   }
   static bool class_becomes(int cls) {
     return imstest::eventually([&] { return policy().foreground.load() == cls; }, 5000);
   }
   HANDLE watch_ = 0, events_ = 0;
   std::vector<HWND> windows_;
+  bool marker_ = false;
 };
 
 // The press signal re-classifies at once and then three more times 200 ms apart while the
 // class stays the same; a change of class ends the re-checks.
 TEST_F(KeypadForegroundWatch, APressReclassifiesAtOnceAndThreeTimesMore) {
   front(u"MSStart");
+  ASSERT_TRUE(idle());
   set_class(kClassOther);
   press_path('5', 0x04, true);
   ASSERT_TRUE(class_becomes(kClassStartMenu)) << "at once";
   for (int recheck = 1; recheck <= 3; ++recheck) {
-    EXPECT_EQ(cehost::waiting_threads(policy().foregroundPress), 0u) << "re-check " << recheck << " is due";
+    ASSERT_TRUE(rechecking()) << "re-check " << recheck << " is due";
     set_class(kClassOther);
     step(200);
     ASSERT_TRUE(class_becomes(kClassStartMenu)) << "re-check " << recheck;
@@ -781,7 +805,8 @@ TEST_F(KeypadForegroundWatch, APressReclassifiesAtOnceAndThreeTimesMore) {
   step(600);
   press_path('5', 0x04, true);
   ASSERT_TRUE(class_becomes(kClassStartMenu));
-  front(u"DesktopExplorerWindow");
+  front(u"DesktopExplorerWindow", false);  // its `Active Application` waits for the re-checks to end
+  ASSERT_TRUE(rechecking());
   step(200);
   ASSERT_TRUE(class_becomes(kClassHome));
   EXPECT_TRUE(idle()) << "the first re-check that sees another class is the last";
@@ -791,6 +816,7 @@ TEST_F(KeypadForegroundWatch, APressReclassifiesAtOnceAndThreeTimesMore) {
 // A change of `Active Application` re-classifies once, without re-checks.
 TEST_F(KeypadForegroundWatch, AnActiveApplicationChangeReclassifiesOnce) {
   front(u"CONTACTS_SUMMARY_CARD");
+  ASSERT_TRUE(idle());
   set_class(kClassOther);
   reg_set_text(HKEY_CURRENT_USER, u"System\\State\\Shell", u"Active Application", u"Contacts");
   ASSERT_TRUE(class_becomes(10));
@@ -799,11 +825,7 @@ TEST_F(KeypadForegroundWatch, AnActiveApplicationChangeReclassifiesOnce) {
   for (HWND w : windows_) DestroyWindow(w);
   windows_.clear();
   reg_set_text(HKEY_CURRENT_USER, u"System\\State\\Shell", u"Active Application", u"Nothing");
-  // The watches' callbacks run in the order of the writes: once the marker's has run, the
-  // change was signalled; once the signal is taken and the watch waits again, it re-classified.
-  reg_set_dword(HKEY_CURRENT_USER, u"Software\\Microsoft\\Shell\\StartMenu", u"GridView", 1);
-  ASSERT_TRUE(imstest::eventually([] { return policy().gridView.load(); }, 5000));
-  ASSERT_TRUE(imstest::eventually([] { return !cehost::event_signalled(policy().foregroundChange); }, 5000));
+  settle_change();
   ASSERT_TRUE(idle());
   EXPECT_EQ(policy().foreground.load(), 10);
 }
@@ -812,7 +834,8 @@ TEST_F(KeypadForegroundWatch, AnActiveApplicationChangeReclassifiesOnce) {
 TEST_F(KeypadForegroundWatch, TheShutdownScreenLocksTheKeysAndStopsTheThreads) {
   events_ = CreateThread(nullptr, 0, KeyEventThread, nullptr, 0, nullptr);
   ASSERT_TRUE(events_);
-  front(u"ShutdownScreenClass");
+  // The screen's `Active Application` or the next press makes the watch look at the front.
+  front(u"ShutdownScreenClass", false);
   press_path('5', 0x04, true);
   release_path('5', 0x04);
   ASSERT_TRUE(class_becomes(kClassShutdown));
