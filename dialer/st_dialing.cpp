@@ -6,10 +6,12 @@ void ST_DIALING::Entry(const VoipCallEvent* argument) {
   m_mgr->CallRecord().BeginOutgoing(m_mgr->ContactDisplayName(), number, m_mgr->View()->GetCurrentTime());
   DebugLog(u"ST_DIALING::Entry\r\n");
   m_mgr->View()->ShowDialing();
-  // The hold comes first: a dial the stack refuses at once leaves this state inside
-  // Sip_Dial, and the exit then releases it.
-  m_mgr->View()->BacklightOn();
+  // A dial the stack refuses at once leaves this state inside Sip_Dial, and its exit has run
+  // by then: the backlight is held only while the call is still being dialled, so no hold
+  // outlives the state. (Other threads' events wait for this entry: it runs in the section.)
+  const unsigned changes = m_mgr->StateChanges();
   m_mgr->StackAdapter()->Sip_Dial(number);
+  if (m_mgr->StateChanges() == changes) m_mgr->View()->BacklightOn();
 }
 
 void ST_DIALING::Exit() {

@@ -134,6 +134,7 @@ void VoipCallMgr::ChangeState(VoipCallState* next, const VoipCallEvent* argument
   DebugLog(u"EnterCriticalSection (crit) %d\r\n", ++m_critDepth);
   m_current.load()->Exit();
   m_current.store(next);
+  ++m_stateChanges;
   next->Entry(argument);
   DebugLog(u"LeaveCriticalSection (crit) %d\r\n", m_critDepth--);
   LeaveCriticalSection(&m_crit);

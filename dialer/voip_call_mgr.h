@@ -67,6 +67,9 @@ class VoipCallMgr {
   void ChangeState(VoipCallState* next, const VoipCallEvent* argument);
 
   int GetStateId() const;
+  // How many state changes have run. Read inside an entry (the manager's section is held), it
+  // tells whether a call the entry made changed the state nested on this thread.
+  unsigned StateChanges() const { return m_stateChanges; }
   bool IsTalking() const { return GetStateId() == VOIP_STATE_TALKING; }
   // The last lookup's result (null before the first).
   std::shared_ptr<const VoipContactInfo> Contact() const;
@@ -132,6 +135,7 @@ class VoipCallMgr {
 
   CRITICAL_SECTION m_crit;
   int m_critDepth = 0;  // under m_crit
+  unsigned m_stateChanges = 0;  // under m_crit
 
   // Under the global section (changed only by events):
   std::unique_ptr<VoipCallRecord> m_callRecord;

@@ -35,17 +35,10 @@ Db& db_instance() {
   return instance;
 }
 
-// A statement of this file, prepared once on the connection and reset after each use: the
-// journal and the settings are written on many paths, where parsing the text each time cost
-// more than running it. Used only inside with_db (under the instance lock).
-Stmt kept(sqlite3* db, const char* sql) {
-  sqlite3_stmt*& slot = db_instance().kept[sql];
-  if (!slot && sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(slot);
-    slot = nullptr;
-  }
-  return Stmt(slot);
-}
+// A statement prepared once on the connection and reset after each use: the journal and the
+// settings are written on many paths, where parsing the text each time cost more than
+// running it. Used only inside with_db (under the instance lock).
+Stmt kept(sqlite3* db, const char* sql) { return Stmt(kept_statement(db, sql)); }
 
 bool exec(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -99,6 +92,28 @@ bool with_db(bool write, const std::function<bool(sqlite3*)>& work) {
   return tx.commit() == ERROR_SUCCESS;
 }
 
+namespace {
+
+bool add_journal_line(sqlite3* db, uint64_t now, const char* line) {
+  Stmt add = kept(db, "INSERT INTO journal(time, pid, line) VALUES(?1, ?2, ?3)");
+  if (!add.bind(1, static_cast<int64_t>(now)).bind(2, getpid()).bind(3, std::string(line)).done())
+    return false;
+  // Capped: the oldest lines go once the journal is full.
+  Stmt trim = kept(db, "DELETE FROM journal WHERE seq <= ?1");
+  return trim.bind(1, sqlite3_last_insert_rowid(db) - kJournalKeep).done();
+}
+
+}  // namespace
+
+sqlite3_stmt* kept_statement(sqlite3* db, const char* sql) {
+  sqlite3_stmt*& slot = db_instance().kept[sql];
+  if (!slot && sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(slot);
+    slot = nullptr;
+  }
+  return slot;
+}
+
 void journal(const char* format, ...) {
   char line[1024];
   va_list args;
@@ -106,14 +121,16 @@ void journal(const char* format, ...) {
   vsnprintf(line, sizeof line, format, args);
   va_end(args);
   const uint64_t now = clock_ms();
-  with_db(true, [&](sqlite3* db) {
-    Stmt add = kept(db, "INSERT INTO journal(time, pid, line) VALUES(?1, ?2, ?3)");
-    if (!add.bind(1, static_cast<int64_t>(now)).bind(2, getpid()).bind(3, std::string(line)).done())
-      return false;
-    // Capped: the oldest lines go once the journal is full.
-    Stmt trim = kept(db, "DELETE FROM journal WHERE seq <= ?1");
-    return trim.bind(1, sqlite3_last_insert_rowid(db) - kJournalKeep).done();
-  });
+  with_db(true, [&](sqlite3* db) { return add_journal_line(db, now, line); });
+}
+
+bool journal_in(sqlite3* db, const char* format, ...) {
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  return add_journal_line(db, clock_ms(), line);
 }
 
 bool journal_after(int64_t seq, int limit, std::vector<JournalLine>* out) {
@@ -139,11 +156,15 @@ bool journal_contains(std::string_view needle, int64_t afterSeq) {
   return found;
 }
 
+std::string setting_in(sqlite3* db, const std::string& name, const std::string& fallback) {
+  Stmt q = kept(db, "SELECT value FROM settings WHERE name = ?1");
+  return q.bind(1, name).step() == SQLITE_ROW ? q.text(0) : fallback;
+}
+
 std::string setting(const std::string& name, const std::string& fallback) {
   std::string value = fallback;
   with_db(false, [&](sqlite3* db) {
-    Stmt q = kept(db, "SELECT value FROM settings WHERE name = ?1");
-    if (q.bind(1, name).step() == SQLITE_ROW) value = q.text(0);
+    value = setting_in(db, name, fallback);
     return true;
   });
   return value;
@@ -158,12 +179,14 @@ uint32_t setting_u32(const std::string& name, uint32_t fallback) {
   return (errno || *end || value > UINT32_MAX) ? fallback : static_cast<uint32_t>(value);
 }
 
+bool set_setting_in(sqlite3* db, const std::string& name, const std::string& value) {
+  Stmt q = kept(db, "INSERT INTO settings(name, value) VALUES(?1, ?2) "
+                    "ON CONFLICT(name) DO UPDATE SET value = excluded.value");
+  return q.bind(1, name).bind(2, value).done();
+}
+
 bool set_setting(const std::string& name, const std::string& value) {
-  return with_db(true, [&](sqlite3* db) {
-    Stmt q = kept(db, "INSERT INTO settings(name, value) VALUES(?1, ?2) "
-                      "ON CONFLICT(name) DO UPDATE SET value = excluded.value");
-    return q.bind(1, name).bind(2, value).done();
-  });
+  return with_db(true, [&](sqlite3* db) { return set_setting_in(db, name, value); });
 }
 
 bool map_set(std::u16string_view cePath, const std::string& file) {
@@ -234,6 +257,7 @@ bool bounded_text(const char16_t* text, std::string* out) {
 }
 
 bool process_alive(int32_t pid) {
+  if (pid == getpid()) return true;
   if (pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH)) return false;
   // A process that ended but was not yet reaped by its parent counts as ended.
   char path[32];

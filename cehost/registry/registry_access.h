@@ -20,7 +20,7 @@ struct KeyPlace {
 // error that stopped it first.
 LONG with_key(HKEY key, const WCHAR* sub, const std::function<LONG(Store&, const KeyPlace&)>& work);
 
-// Tells the notification threads of every process of the device that a value changed.
+// Tells the notification threads of every process of the device that a watched value changed.
 void notify_change();
 
 }  // namespace cehost::registry

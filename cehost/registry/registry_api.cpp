@@ -81,17 +81,29 @@ LONG copy_name(const std::string& text, WCHAR* name, DWORD* nameChars) {
 
 HRESULT hresult(LONG rc) { return rc == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(rc); }
 
+// A write through with_key. The notification threads of the device are woken only when the
+// write logged a change that some watch reads: a write nobody watches wakes nobody.
+LONG write_with_key(HKEY key, const WCHAR* sub, const std::function<LONG(Store&, const KeyPlace&)>& work) {
+  bool logged = false;
+  LONG rc = with_key(key, sub, [&](Store& store, const KeyPlace& place) {
+    store.take_logged();  // a mark left by a write that failed after logging
+    const LONG result = work(store, place);
+    logged = store.take_logged();
+    return result;
+  });
+  if (rc == ERROR_SUCCESS && logged) notify_change();
+  return rc;
+}
+
 LONG set_value_creating_key(HKEY root, LPCWSTR key, LPCWSTR valueName, DWORD type,
                             const void* data, size_t size) {
   Name name;
   LONG rc = value_name(valueName, &name);
   if (rc != ERROR_SUCCESS) return rc;
-  rc = with_key(root, key, [&](Store& store, const KeyPlace& place) {
+  return write_with_key(root, key, [&](Store& store, const KeyPlace& place) {
     return store.set_value(place.root, place.path, name, type, static_cast<const uint8_t*>(data),
                            size, true);
   });
-  if (rc == ERROR_SUCCESS) notify_change();
-  return rc;
 }
 
 LONG get_value(HKEY root, LPCWSTR key, LPCWSTR valueName, ValueData* value) {
@@ -224,32 +236,26 @@ LONG RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* 
   Name name;
   LONG rc = value_name(valueName, &name);
   if (rc != ERROR_SUCCESS) return rc;
-  rc = with_key(key, nullptr, [&](Store& store, const KeyPlace& place) {
+  return write_with_key(key, nullptr, [&](Store& store, const KeyPlace& place) {
     return store.set_value(place.root, place.path, name, type, data, dataSize, false);
   });
-  if (rc == ERROR_SUCCESS) notify_change();
-  return rc;
 }
 
 LONG RegDeleteValueW(HKEY key, LPCWSTR valueName) {
   Name name;
   LONG rc = value_name(valueName, &name);
   if (rc != ERROR_SUCCESS) return rc;
-  rc = with_key(key, nullptr, [&](Store& store, const KeyPlace& place) {
+  return write_with_key(key, nullptr, [&](Store& store, const KeyPlace& place) {
     return store.delete_value(place.root, place.path, name);
   });
-  if (rc == ERROR_SUCCESS) notify_change();
-  return rc;
 }
 
 LONG RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
   if (!subKey) return ERROR_INVALID_PARAMETER;
-  LONG rc = with_key(key, subKey, [&](Store& store, const KeyPlace& place) {
+  return write_with_key(key, subKey, [&](Store& store, const KeyPlace& place) {
     if (place.path.fold.empty()) return LONG{ERROR_INVALID_PARAMETER};  // a root stays
     return store.delete_key(place.root, place.path);
   });
-  if (rc == ERROR_SUCCESS) notify_change();
-  return rc;
 }
 
 LONG RegCloseKey(HKEY key) {

@@ -342,6 +342,7 @@ LONG Store::log_change(uint32_t root, const std::string& keyFold, const std::str
   ins.bind(5, value.type).bind_blob(6, value.bytes);
   if (!ins.done()) return ERROR_BADDB;
   if (sqlite3_changes(db_) == 0) return ERROR_SUCCESS;  // nobody watches this value
+  logged_ = true;
   // Bounded whatever a watch does: one that falls behind the kept rows reads the value as it
   // stands instead.
   Stmt prune = query(kPruneChanges);

@@ -96,6 +96,13 @@ class Store {
   LONG add_watch(uint32_t root, const Name& key, const Name& value, ValueData* out, int64_t* lastSeq,
                  int64_t* id);
   LONG remove_watch(int64_t id);
+  // Whether a write since the last call appended a change row (some process watches the
+  // value); only then have the notification threads anything to read. Clears the mark.
+  bool take_logged() {
+    const bool logged = logged_;
+    logged_ = false;
+    return logged;
+  }
   // How far each watch (id, last row) has read; rows every watch has read are dropped, and
   // so are the watches of processes that ended.
   LONG watches_read(const std::vector<std::pair<int64_t, int64_t>>& seen);
@@ -139,6 +146,7 @@ class Store {
   Stmt query(Query which) { return queries_.use(db_, which); }
 
   sqlite3* db_ = nullptr;
+  bool logged_ = false;
   int flushedChanges_ = 0;  // the connection's count of changed rows at its last flush
   StmtCache<kQueryCount> queries_{kQueries};
 };

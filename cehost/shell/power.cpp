@@ -3,6 +3,7 @@
 // applies when no requirement asks for more, and -1 hands the device back to the power
 // manager (D0 while the user is active, else D4). The backlight's state is published as
 // BKLState.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "cehost/device.h"
@@ -46,30 +47,64 @@ bool set_flag(const char* name, bool on) { return device::set_setting(name, on ?
 
 namespace cehost::power {
 
+namespace {
+
+constexpr char kStateQuery[] =
+    "SELECT MIN(COALESCE((SELECT state FROM device_power WHERE device = ?1), ?2),"
+    " COALESCE((SELECT MIN(state) FROM power_requirements WHERE device = ?1), 4))";
+
+// The device's state as the requirements and its own setting make it; inside with_db, on
+// rows already swept.
+int64_t state_in(sqlite3* db, const std::string& name) {
+  const std::string active = device::setting_in(db, "user.active", "");
+  char* end = nullptr;
+  const unsigned long value = active.empty() ? 1 : strtoul(active.c_str(), &end, 0);
+  const bool idleActive = active.empty() || *end || value != 0;  // as user_active() reads it
+  const int64_t idle = idleActive ? D0 : D4;
+  Stmt q(device::kept_statement(db, kStateQuery));
+  q.bind(1, name).bind(2, idle);
+  return q.step() == SQLITE_ROW ? q.integer(0) : idle;
+}
+
+bool failing_in(sqlite3* db, const std::string& name) {
+  Stmt q(device::kept_statement(db, "SELECT 1 FROM device_faults WHERE device = ?1"));
+  return q.bind(1, name).step() == SQLITE_ROW;
+}
+
+// The backlight's state after a change, read in one transaction with what was last
+// published; a new state is published as BKLState. Rows of ended processes are swept first.
+void refresh_swept() {
+  int64_t state = D4;
+  std::string seen;
+  if (!device::with_db(false, [&](sqlite3* db) {
+        state = state_in(db, kBacklight);
+        seen = device::setting_in(db, kBacklightStateSeen, "");
+        return true;
+      }))
+    return;
+  if (seen == std::to_string(state)) return;
+  device::set_setting(kBacklightStateSeen, std::to_string(state));
+  const DWORD on = state >= D3 ? 0 : 1;
+  RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"\\Drivers\\BuiltIn\\Battery", u"BKLState", on);
+  device::journal("BKL1: D%d BKLState %u", static_cast<int>(state), on);
+}
+
+}  // namespace
+
 int device_state(std::string_view device) {
   const std::string name = folded(device);
-  const int64_t idle = user_active() ? D0 : D4;
-  int64_t state = idle;
+  int64_t state = user_active() ? D0 : D4;
   device::sweep();
   device::with_db(false, [&](sqlite3* db) {
-    Stmt q(db,
-           "SELECT MIN(COALESCE((SELECT state FROM device_power WHERE device = ?1), ?2),"
-           " COALESCE((SELECT MIN(state) FROM power_requirements WHERE device = ?1), 4))");
-    q.bind(1, name).bind(2, idle);
-    if (q.step() == SQLITE_ROW) state = q.integer(0);
+    state = state_in(db, name);
     return true;
   });
   return static_cast<int>(state);
 }
 
 void refresh() {
-  const int state = device_state(kBacklight);
-  const std::string seen = device::setting(kBacklightStateSeen, "");
-  if (seen == std::to_string(state)) return;
-  device::set_setting(kBacklightStateSeen, std::to_string(state));
-  const DWORD on = state >= D3 ? 0 : 1;
-  RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"\\Drivers\\BuiltIn\\Battery", u"BKLState", on);
-  device::journal("BKL1: D%d BKLState %u", state, on);
+  device::sweep();
+  refresh_swept();
 }
 
 bool user_active() { return device::setting_u32("user.active", 1) != 0; }
@@ -95,8 +130,7 @@ bool set_system_suspended(bool suspended) {
 bool device_failing(std::string_view device) {
   bool failing = false;
   device::with_db(false, [&](sqlite3* db) {
-    Stmt q(db, "SELECT 1 FROM device_faults WHERE device = ?1");
-    failing = q.bind(1, folded(device)).step() == SQLITE_ROW;
+    failing = failing_in(db, folded(device));
     return true;
   });
   return failing;
@@ -117,15 +151,13 @@ bool set_device_failing(std::string_view device, bool failing) {
 
 extern "C" {
 
+// The requirement's row and its journal line commit together; the rows of ended processes
+// are swept once, before the new row goes in.
 HANDLE SetPowerRequirement(LPVOID device, CEDEVICE_POWER_STATE state, ULONG deviceFlags, LPVOID,
                            ULONG) {
   std::string name;
   if (!device_name(device, deviceFlags, &name) || !valid_state(state)) {
     SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  if (power::device_failing(name)) {
-    SetLastError(ERROR_GEN_FAILURE);
     return 0;
   }
   device::sweep();
@@ -134,27 +166,34 @@ HANDLE SetPowerRequirement(LPVOID device, CEDEVICE_POWER_STATE state, ULONG devi
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return 0;
   }
+  bool failing = false;
   bool ok = device::with_db(true, [&](sqlite3* db) {
-    Stmt q(db, "INSERT INTO power_requirements(handle, pid, device, state) VALUES(?1, ?2, ?3, ?4)");
-    return q.bind(1, h).bind(2, getpid()).bind(3, name).bind(4, static_cast<int64_t>(state)).done();
+    if ((failing = power::failing_in(db, name))) return false;
+    Stmt q(device::kept_statement(
+        db, "INSERT INTO power_requirements(handle, pid, device, state) VALUES(?1, ?2, ?3, ?4)"));
+    return q.bind(1, h).bind(2, getpid()).bind(3, name).bind(4, static_cast<int64_t>(state)).done() &&
+           device::journal_in(db, "SetPowerRequirement %s D%d handle 0x%x", name.c_str(),
+                              static_cast<int>(state), h);
   });
   if (!ok) {
     handle_free(h, HandleKind::PowerRequirement);
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    SetLastError(failing ? ERROR_GEN_FAILURE : ERROR_NOT_ENOUGH_MEMORY);
     return 0;
   }
-  device::journal("SetPowerRequirement %s D%d handle 0x%x", name.c_str(), static_cast<int>(state), h);
-  power::refresh();
+  power::refresh_swept();
   return h;
 }
 
 DWORD ReleasePowerRequirement(HANDLE requirement) {
   if (!handle_free(requirement, HandleKind::PowerRequirement)) return ERROR_INVALID_HANDLE;
-  device::with_db(true, [&](sqlite3* db) {
-    Stmt q(db, "DELETE FROM power_requirements WHERE handle = ?1");
-    return q.bind(1, requirement).done();
+  // The row and the journal line commit together; the line is kept even when the row could
+  // not go (the sweep removes it once the process ends).
+  const bool together = device::with_db(true, [&](sqlite3* db) {
+    Stmt q(device::kept_statement(db, "DELETE FROM power_requirements WHERE handle = ?1"));
+    return q.bind(1, requirement).done() &&
+           device::journal_in(db, "ReleasePowerRequirement handle 0x%x", requirement);
   });
-  device::journal("ReleasePowerRequirement handle 0x%x", requirement);
+  if (!together) device::journal("ReleasePowerRequirement handle 0x%x", requirement);
   power::refresh();
   return ERROR_SUCCESS;
 }

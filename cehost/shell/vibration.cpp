@@ -36,9 +36,12 @@ HRESULT VibrateStop(void) {
   return S_OK;
 }
 
+// The reset and its journal line commit together.
 void SystemIdleTimerReset(void) {
-  device::set_setting("idle.reset", std::to_string(clock_ms()));
-  device::journal("SystemIdleTimerReset");
+  const std::string now = std::to_string(clock_ms());
+  device::with_db(true, [&](sqlite3* db) {
+    return device::set_setting_in(db, "idle.reset", now) && device::journal_in(db, "SystemIdleTimerReset");
+  });
 }
 
 }  // extern "C"

@@ -101,7 +101,7 @@ Lines join(std::initializer_list<Lines> parts) {
 
 // What entering each state does (the entries of a call dialled to kDialled or ringing
 // from kCaller, with no contact).
-const Lines kEnterDialing = {"view.ShowDialing", "view.BacklightOn", "adapter.Sip_Dial 0212345678"};
+const Lines kEnterDialing = {"view.ShowDialing", "adapter.Sip_Dial 0212345678", "view.BacklightOn"};
 const Lines kEnterIncoming = {"view.ShowIncoming", "ring.Play ", "view.BacklightOn"};
 const Lines kEnterTalking = {"view.ShowTalking", "view.SetVibeRingTone"};
 const Lines kEnterBusy = {"view.PlayBusy", "view.ShowUserBusy"};
@@ -296,19 +296,19 @@ TEST_F(CallStateMachine, EntryArgumentsCarryTheNumberAndTheContact) {
   EXPECT_EQ(journal.count("log.AddMissedCall Hong, Gildong|02-1234-5678|1000"), 1u);
   journal.take();
   mgr->Dial(u"1234");
-  EXPECT_EQ(journal.take(), (Lines{"view.ShowDialing", "view.BacklightOn", "adapter.Sip_Dial 1234"}));
+  EXPECT_EQ(journal.take(), (Lines{"view.ShowDialing", "adapter.Sip_Dial 1234", "view.BacklightOn"}));
   EXPECT_EQ(utf8(mgr->ContactDisplayName()), "");
 }
 
-// The stack refuses a call inside Sip_Dial: the failure runs nested in the entry, and the
-// backlight hold taken before the dial is released by the exit.
+// The stack refuses a call inside Sip_Dial: the failure runs nested in the entry, whose exit
+// has run by the time the dial returns, so the rest of the entry takes no backlight hold.
 TEST_F(CallStateMachine, DialRefusedInsideTheEntryLeavesNoBacklightHeld) {
   adapter.failDialInside = true;
   mgr->Dial(kDialled);
   EXPECT_EQ(mgr->GetStateId(), VOIP_STATE_DISCONNECT);
   const Lines actions = journal.take();
-  EXPECT_EQ(actions, join({{"view.ShowDialing", "view.BacklightOn", "adapter.Sip_Dial 0212345678"}, kExitDialing,
-                           kWriteOutgoing, {"ticks.Start", "view.ShowDialingFail"}}));
+  EXPECT_EQ(actions, join({{"view.ShowDialing", "adapter.Sip_Dial 0212345678"}, kExitDialing, kWriteOutgoing,
+                           {"ticks.Start", "view.ShowDialingFail"}}));
   EXPECT_TRUE(in_order(debug_log_lines(), {"EnterCriticalSection (crit) 1", "ST_DIALING::Entry",
                                            "EnterCriticalSection (crit) 2", "LeaveCriticalSection (crit) 2",
                                            "LeaveCriticalSection (crit) 1"}));
@@ -391,7 +391,7 @@ TEST_F(CallStateMachine, DialRequestWhileTalkingHangsUpThenDialsAtTheRelease) {
                                   {"ticks.Start", "view.ShowDisconnect"}}));
   mgr->OnReceiverDisconnect();  // the stack released the hung-up call
   EXPECT_EQ(mgr->GetStateId(), VOIP_STATE_DIALING);
-  EXPECT_EQ(journal.take(), join({kExitDisconnect, {"view.ShowDialing", "view.BacklightOn", "adapter.Sip_Dial 0311234"}}));
+  EXPECT_EQ(journal.take(), join({kExitDisconnect, {"view.ShowDialing", "adapter.Sip_Dial 0311234", "view.BacklightOn"}}));
   EXPECT_FALSE(mgr->HasPendingDial());
 }
 

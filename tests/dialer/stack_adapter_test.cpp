@@ -302,10 +302,10 @@ TEST_F(StackAdapter, RefusedDialEndsOnTheFailedScreen) {
     EXPECT_EQ(mgr->GetStateId(), VOIP_STATE_DISCONNECT);
     const Lines actions = journal.take();
     EXPECT_EQ(std::count(actions.begin(), actions.end(), "view.ShowDialingFail"), 1);
-    // The hold is released after it was taken, so nothing stays held.
+    // Nothing stays held: no hold is taken, or the last one is released after it.
     const auto lastOn = std::find(actions.rbegin(), actions.rend(), "view.BacklightOn");
     const auto lastRelease = std::find(actions.rbegin(), actions.rend(), "view.BacklightRelease");
-    EXPECT_TRUE(lastOn != actions.rend() && lastRelease < lastOn);
+    EXPECT_TRUE(lastOn == actions.rend() || lastRelease < lastOn);
     if (!c.sent.empty()) {
       EXPECT_EQ(std::count(actions.begin(), actions.end(), c.sent), 1);
     } else {

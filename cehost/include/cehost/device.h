@@ -29,11 +29,20 @@ struct JournalLine {
 bool journal_after(int64_t seq, int limit, std::vector<JournalLine>* out);
 // true when some journal line after `seq` contains `needle`.
 bool journal_contains(std::string_view needle, int64_t afterSeq = 0);
+// Inside with_db's write transaction: a journal line that commits together with the change
+// it reports (one commit for both).
+bool journal_in(sqlite3* db, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Inside with_db: `sql`, a text that lives for the process, prepared once on the connection
+// and kept; wrap it in a Stmt, which resets it after use.
+sqlite3_stmt* kept_statement(sqlite3* db, const char* sql);
 
 // Device settings (text values by name).
 std::string setting(const std::string& name, const std::string& fallback);
 uint32_t setting_u32(const std::string& name, uint32_t fallback);
 bool set_setting(const std::string& name, const std::string& value);
+// Inside with_db: the setting as it stands, or written in the caller's write transaction.
+std::string setting_in(sqlite3* db, const std::string& name, const std::string& fallback);
+bool set_setting_in(sqlite3* db, const std::string& name, const std::string& value);
 
 // Program map: CE paths of programs and libraries, matched without regard to case, to the
 // files built for them.

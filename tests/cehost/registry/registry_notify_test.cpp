@@ -18,6 +18,7 @@
 #include <sqlite3.h>
 #include <windows.h>
 
+#include "cehost/host.h"
 #include "device_helpers.h"
 #include "test_support.h"
 
@@ -168,6 +169,30 @@ TEST_F(Notify, MaskedWatchFiresOncePerRealChangeInWriteOrder) {
                                         {2, false, 0},
                                         {1, true, 0x0001},
                                         {2, true, 0x0001}});
+}
+
+// Only a write that some watch reads wakes the notification threads of the device; writes,
+// deletions and key deletions of values nobody watches wake none. The watched ones still
+// arrive, in order.
+TEST_F(Notify, OnlyChangesAWatchReadsWakeTheNotificationThreads) {
+  watch(HKEY_CURRENT_USER, u"Software\\Quiet", u"Watched", 21);
+  const uint32_t before = cehost::notice_value(cehost::Notice::Registry);
+  ASSERT_EQ(RegistrySetDWORD(HKEY_CURRENT_USER, u"Software\\Quiet", u"Other", 1), S_OK);
+  ASSERT_EQ(RegistrySetString(HKEY_CURRENT_USER, u"Software\\Quiet", u"Text", u"x"), S_OK);
+  HKEY key = 0;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Quiet", 0, 0, &key), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueW(key, u"Text"), ERROR_SUCCESS);
+  RegCloseKey(key);
+  ASSERT_EQ(RegistrySetDWORD(HKEY_CURRENT_USER, u"Software\\Quiet\\Below", u"V", 1), S_OK);
+  EXPECT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, u"Software\\Quiet\\Below"), ERROR_SUCCESS);
+  EXPECT_EQ(cehost::notice_value(cehost::Notice::Registry), before) << "a value nobody watches woke the threads";
+
+  ASSERT_EQ(RegistrySetDWORD(HKEY_CURRENT_USER, u"Software\\Quiet", u"Watched", 5), S_OK);
+  const uint32_t afterWrite = cehost::notice_value(cehost::Notice::Registry);
+  EXPECT_NE(afterWrite, before);
+  ASSERT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, u"Software\\Quiet"), ERROR_SUCCESS);
+  EXPECT_NE(cehost::notice_value(cehost::Notice::Registry), afterWrite) << "the watched value went with its key";
+  expect_events(events_until_marker(), {{21, true, 5}, {21, false, 0}});
 }
 
 TEST_F(Notify, TextWatchFiresOnAnyDifferenceWhateverTheMask) {

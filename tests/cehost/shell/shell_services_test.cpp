@@ -10,6 +10,7 @@
 
 #include "cehost/device.h"
 #include "cehost/host.h"
+#include "cehost/power.h"
 #include "cehost/screen.h"
 #include "device_helpers.h"
 #include "test_support.h"
@@ -210,6 +211,38 @@ TEST(ShellServices, RequirementsHoldTheDeviceAboveItsSetState) {
   EXPECT_EQ(SetPowerRequirement(bkl, D0, 0, nullptr, 0), 0u);
   EXPECT_EQ(SetPowerRequirement(bkl, static_cast<CEDEVICE_POWER_STATE>(7), POWER_NAME, nullptr, 0), 0u);
   EXPECT_EQ(SetDevicePower(nullptr, POWER_NAME, D0), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+// Every set and release leaves its journal line once, in order, after the change it reports;
+// a failing device refuses the requirement and keeps neither a handle nor a row.
+TEST(ShellServices, RequirementsAreJournaledOnceEachAndAFailingDeviceHoldsNone) {
+  char16_t bkl[] = u"bkl1:";
+  HANDLE first = SetPowerRequirement(bkl, D0, POWER_NAME, nullptr, 0);
+  HANDLE second = SetPowerRequirement(bkl, D1, POWER_NAME, nullptr, 0);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(state_has("requirement BKL1: D0"));
+  ASSERT_EQ(ReleasePowerRequirement(first), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_EQ(ReleasePowerRequirement(second), static_cast<DWORD>(ERROR_SUCCESS));
+  std::vector<cehost::device::JournalLine> lines;
+  ASSERT_TRUE(cehost::device::journal_after(0, 10000, &lines));
+  std::vector<std::string> power;
+  for (const auto& line : lines)
+    if (line.text.find("PowerRequirement") != std::string::npos) power.push_back(line.text);
+  char want[4][64];
+  snprintf(want[0], sizeof want[0], "SetPowerRequirement BKL1: D0 handle 0x%x", first);
+  snprintf(want[1], sizeof want[1], "SetPowerRequirement BKL1: D1 handle 0x%x", second);
+  snprintf(want[2], sizeof want[2], "ReleasePowerRequirement handle 0x%x", first);
+  snprintf(want[3], sizeof want[3], "ReleasePowerRequirement handle 0x%x", second);
+  EXPECT_EQ(power, (std::vector<std::string>{want[0], want[1], want[2], want[3]}));
+
+  const uint32_t held = cehost::handles_held();
+  ASSERT_TRUE(cehost::power::set_device_failing("BKL1:", true));
+  SetLastError(0);
+  EXPECT_EQ(SetPowerRequirement(bkl, D0, POWER_NAME, nullptr, 0), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+  EXPECT_EQ(cehost::handles_held(), held);
+  EXPECT_FALSE(state_has("requirement"));
+  ASSERT_TRUE(cehost::power::set_device_failing("BKL1:", false));
 }
 
 TEST(ShellServices, VibrationEndsAtItsTimeOutOrStopAndIdleResetsAreKept) {
