@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <algorithm>
+#include <cstddef>
 #include <future>
 #include <vector>
 
@@ -12,9 +14,12 @@
 #include "cehost/host.h"
 #include "cehost/ndis.h"
 #include "cehost/stream_driver.h"
+#include "cehost/wlan.h"
 #include "cehost/wlansim.h"
 #include "ndis80211_ce.h"
 #include "ndis_ce.h"
+#include "ndisuio_ce.h"
+#include "test_support.h"
 #include "windows.h"
 
 namespace {
@@ -42,6 +47,47 @@ constexpr NDIS_OID kModuleMessage = 22, kDrvTxPower = 54, kChannel = 55, kVersio
                    kAuthOption = 0xFFF10002, kRetryLimits = 0xFFFFFF6D;
 
 std::string driver_path() { return std::string(IMS_LIB_DIR) + "/libRavenmx.so"; }
+
+// "UIO1:" as the dialer and the device manager use it, with room for `room` bytes of answer.
+class Uio {
+ public:
+  Uio() : handle_(CreateFileW(u"UIO1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0)) {}
+  ~Uio() { CloseHandle(handle_); }
+  bool open() const { return handle_ != INVALID_HANDLE_VALUE; }
+  // The answer's bytes; the error in *error (ERROR_SUCCESS when answered).
+  std::vector<uint8_t> query(ULONG oid, size_t room, DWORD* error) {
+    constexpr size_t at = offsetof(NDISUIO_QUERY_OID, Data);
+    std::vector<uint8_t> record(std::max(sizeof(NDISUIO_QUERY_OID), at + room), 0);
+    NDISUIO_QUERY_OID head{oid, u"Ravenmx1", {}};
+    memcpy(record.data(), &head, at);
+    DWORD returned = 0;
+    BOOL ok = DeviceIoControl(handle_, IOCTL_NDISUIO_QUERY_OID_VALUE, record.data(), static_cast<DWORD>(record.size()),
+                              record.data(), static_cast<DWORD>(record.size()), &returned, nullptr);
+    *error = ok ? ERROR_SUCCESS : GetLastError();
+    if (!ok) return {};
+    return std::vector<uint8_t>(record.begin() + at, record.begin() + std::max<size_t>(returned, at));
+  }
+  uint32_t word(ULONG oid, DWORD* error) {
+    auto answer = query(oid, 4, error);
+    uint32_t v = 0;
+    if (answer.size() >= 4) memcpy(&v, answer.data(), 4);
+    return v;
+  }
+  DWORD set(ULONG oid, const std::vector<uint8_t>& value) {
+    constexpr size_t at = offsetof(NDISUIO_SET_OID, Data);
+    std::vector<uint8_t> record(at + value.size());
+    NDISUIO_SET_OID head{oid, u"Ravenmx1", {}};
+    memcpy(record.data(), &head, at);
+    if (!value.empty()) memcpy(record.data() + at, value.data(), value.size());
+    DWORD returned = 0;
+    BOOL ok = DeviceIoControl(handle_, IOCTL_NDISUIO_SET_OID_VALUE, record.data(), static_cast<DWORD>(record.size()),
+                              nullptr, 0, &returned, nullptr);
+    return ok ? ERROR_SUCCESS : GetLastError();
+  }
+
+ private:
+  HANDLE handle_;
+};
 
 std::vector<uint8_t> word(uint32_t v) {
   std::vector<uint8_t> b(4);
@@ -378,6 +424,56 @@ TEST_F(WlanOidTest, ModuleMessageQueryDoesNotHoldTheAdapter) {
   }
   EXPECT_EQ(sent.get(), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(query_word(kRssi), static_cast<uint32_t>(-200));
+}
+
+// With the driver running in this process, "UIO1:" is answered by its handlers, not by the
+// values the tool stored for the adapter.
+TEST_F(WlanOidTest, UioIsAnsweredByTheDriverInThisProcess) {
+  ASSERT_TRUE(cehost::wlan::set_rssi(-67));
+  ASSERT_TRUE(cehost::wlan::set_packets(1200, 3400));
+  Uio uio;
+  ASSERT_TRUE(uio.open());
+  DWORD error = 0;
+  EXPECT_EQ(static_cast<int32_t>(uio.word(kRssi, &error)), -200);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(uio.word(0x00020101, &error), query_word(0x00020101));
+  EXPECT_EQ(uio.word(0x00020102, &error), query_word(0x00020102));
+  EXPECT_EQ(uio.set(kFragmentation, word(300)), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(query_word(kFragmentation), 300u);
+}
+
+// The driver in a host process of its own (as cehost-wlan load runs it): "UIO1:" in this
+// process reaches its handlers; once it is unloaded the stored values answer again.
+TEST(WlanUio, ReachesTheDriverInAnotherProcess) {
+  ASSERT_TRUE(sim::reset());
+  ASSERT_TRUE(cehost::wlan::set_rssi(-67));
+  ASSERT_TRUE(cehost::wlan::set_packets(1200, 3400));
+  Uio uio;
+  ASSERT_TRUE(uio.open());
+  DWORD error = 0;
+  EXPECT_EQ(static_cast<int32_t>(uio.word(kRssi, &error)), -67);
+  auto load = imstest::run_tool("cehost-wlan", {"load"});
+  ASSERT_EQ(load.status, 0) << load.err;
+  EXPECT_EQ(static_cast<int32_t>(uio.word(kRssi, &error)), -200);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_LT(uio.word(0x00020101, &error), 1200u);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_LT(uio.word(0x00020102, &error), 3400u);
+  // Answers longer than the record's 4 bytes, sets, and the driver's refusals.
+  EXPECT_EQ(uio.query(kSupportedList, 376, &error).size(), 376u);
+  EXPECT_EQ(uio.query(kCapability, 8, &error).size(), 0u);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  uio.word(0x12345678, &error);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  EXPECT_EQ(uio.set(kFragmentation, word(300)), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(uio.word(kFragmentation, &error), 300u);
+  EXPECT_EQ(uio.set(kFragmentation, word(255)), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(uio.set(kAuthMode, word(2)), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(uio.set(kFragmentation, {1, 0}), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  auto unload = imstest::run_tool("cehost-wlan", {"unload"});
+  ASSERT_EQ(unload.status, 0) << unload.err;
+  EXPECT_EQ(static_cast<int32_t>(uio.word(kRssi, &error)), -67);
+  EXPECT_EQ(uio.set(kFragmentation, word(300)), static_cast<DWORD>(ERROR_GEN_FAILURE));
 }
 
 }  // namespace
