@@ -103,7 +103,6 @@ constexpr NDIS_OID kOidCustomRateSettings = 0xFFFFFF6F;
 constexpr NDIS_OID kOidCustomConnected = 0xFFFFFFA6;
 constexpr NDIS_OID kOidCustomCurrentChannel = 0xFFFFFFAE;
 
-constexpr DWORD kScanQuietAfterConnectMs = 5000;
 constexpr uint32_t kBusyLinkFrames = 30;
 constexpr DWORD kDisassociateWaitMs = 1000;
 constexpr DWORD kStatisticsWaitMs = 3000;
