@@ -115,18 +115,21 @@ BOOL uio_control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
   memcpy(&query, in, kDataAt);  // in and out may be one record
   if (!adapter_name_ok(query.ptcDeviceName)) return fail(ERROR_INVALID_PARAMETER);
   const bool ravenmx = same_ignoring_case(query.ptcDeviceName, u"Ravenmx1");
-  std::u16string instance = ravenmx ? u"Ravenmx1" : query.ptcDeviceName;
+  std::u16string_view instance = ravenmx ? std::u16string_view(u"Ravenmx1") : std::u16string_view(query.ptcDeviceName);
   ULONG length = set ? inSize - kDataAt : outSize - kDataAt;
   if (length > cehost::ndis::kUioMaxData) length = cehost::ndis::kUioMaxData;
-  std::vector<uint8_t> data(length);
-  if (set && length) memcpy(data.data(), static_cast<const uint8_t*>(in) + kDataAt, length);
+  // The miniport works on a copy: in and out may be one record, and a short answer is common.
+  uint8_t small[64];
+  std::vector<uint8_t> large(length > sizeof small ? length : 0);
+  uint8_t* data = length > sizeof small ? large.data() : small;
+  if (set && length) memcpy(data, static_cast<const uint8_t*>(in) + kDataAt, length);
   ULONG done = 0, needed = 0;
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-  if (cehost::ndis::uio_request(instance, set, query.Oid, data.data(), length, &done, &needed, &status)) {
+  if (cehost::ndis::uio_request(instance, set, query.Oid, data, length, &done, &needed, &status)) {
     if (status != NDIS_STATUS_SUCCESS) return fail(error_of(status));
     if (!set) {
       memcpy(out, &query, kDataAt);
-      memcpy(static_cast<uint8_t*>(out) + kDataAt, data.data(), done <= length ? done : length);
+      memcpy(static_cast<uint8_t*>(out) + kDataAt, data, done <= length ? done : length);
     }
     if (returned) *returned = set ? inSize : std::max<DWORD>(kDataAt + done, sizeof(NDISUIO_QUERY_OID));
     SetLastError(ERROR_SUCCESS);

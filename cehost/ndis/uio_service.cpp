@@ -25,7 +25,7 @@ namespace {
 
 constexpr uint32_t kRequestMagic = 0x55494F51;  // "UIOQ"
 constexpr uint32_t kAnswerMagic = 0x55494F41;   // "UIOA"
-constexpr int kMaxClients = 16;
+constexpr int kMaxClients = 32;  // processes that keep a connection
 constexpr int kAnswerWaitMs = 30000;  // a set may run a join of some seconds
 
 struct WireRequest {
@@ -212,41 +212,72 @@ std::shared_ptr<UioProtocol> protocol_of(std::u16string_view instance, bool make
   return p;
 }
 
-bool running_here(std::u16string_view instance) {
-  std::lock_guard<std::mutex> guard(detail::state().lock);
-  detail::Adapter* a = detail::find_adapter(instance);
-  return a && a->state == AdapterState::Running;
+// A connection to the process that serves an instance, kept for the next request (requests
+// of one adapter go one at a time anyway).
+struct Link {
+  std::mutex lock;
+  int fd = -1;
+};
+
+Link& link_of(std::u16string_view instance) {
+  static std::mutex lock;
+  static auto* links = new std::vector<std::pair<std::u16string, std::unique_ptr<Link>>>();
+  std::lock_guard<std::mutex> guard(lock);
+  for (auto& [name, link] : *links)
+    if (name == instance) return *link;
+  links->emplace_back(std::u16string(instance), std::make_unique<Link>());
+  return *links->back().second;
+}
+
+int connect_to(std::u16string_view instance) {
+  sockaddr_un address;
+  if (!make_address(socket_path(instance), &address)) return -1;
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
 }
 
 // The adapter of another process, through its socket. false when no process serves it.
 bool remote_request(std::u16string_view instance, bool set, NDIS_OID oid, void* buffer, ULONG length, ULONG* done,
                     ULONG* needed, NDIS_STATUS* status) {
-  sockaddr_un address;
-  if (!make_address(socket_path(instance), &address)) return false;
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return false;  // no process runs the adapter
-  }
   std::vector<uint8_t> packet(sizeof(WireRequest) + (set ? length : 0));
   WireRequest request{kRequestMagic, set ? 1u : 0u, oid, length};
   memcpy(packet.data(), &request, sizeof request);
   if (set && length) memcpy(packet.data() + sizeof request, buffer, length);
   std::vector<uint8_t> answer(sizeof(WireAnswer) + (set ? 0 : length));
+  Link& link = link_of(instance);
+  std::lock_guard<std::mutex> guard(link.lock);
+  bool sent = false;
+  // A kept connection may belong to a server that has gone since: one fresh try then.
+  for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
+    if (link.fd < 0) link.fd = connect_to(instance);
+    if (link.fd < 0) return false;  // no process runs the adapter
+    sent = send(link.fd, packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size());
+    if (!sent) {
+      close(link.fd);
+      link.fd = -1;
+    }
+  }
   *status = NDIS_STATUS_ADAPTER_REMOVED;
-  pollfd p{fd, POLLIN, 0};
-  ssize_t n = -1;
-  if (send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size()) &&
-      poll(&p, 1, kAnswerWaitMs) == 1)
-    n = recv(fd, answer.data(), answer.size(), 0);
-  close(fd);
+  if (!sent) return true;
+  pollfd p{link.fd, POLLIN, 0};
+  ssize_t n = poll(&p, 1, kAnswerWaitMs) == 1 ? recv(link.fd, answer.data(), answer.size(), 0) : -1;
   WireAnswer head;
-  if (n < static_cast<ssize_t>(sizeof head)) return true;  // the server went away: the adapter is removed
+  if (n < static_cast<ssize_t>(sizeof head)) {
+    close(link.fd);  // the server went away or did not answer: the adapter is removed
+    link.fd = -1;
+    return true;
+  }
   memcpy(&head, answer.data(), sizeof head);
   size_t bytes = static_cast<size_t>(n) - sizeof head;
-  if (head.magic != kAnswerMagic || bytes > (set ? 0 : length) || (!set && head.status == NDIS_STATUS_SUCCESS && bytes != head.done)) {
+  if (head.magic != kAnswerMagic || bytes > (set ? 0 : length) ||
+      (!set && head.status == NDIS_STATUS_SUCCESS && bytes != head.done)) {
     device::journal("uio: malformed answer of %zd bytes dropped", n);
+    close(link.fd);
+    link.fd = -1;
     return true;
   }
   if (bytes) memcpy(buffer, answer.data() + sizeof head, bytes);
@@ -277,10 +308,11 @@ bool uio_request(std::u16string_view instance, bool set, NDIS_OID oid, void* buf
     *status = NDIS_STATUS_INVALID_LENGTH;
     return true;
   }
-  if (running_here(instance)) {
-    auto p = protocol_of(instance, false);
-    *status = p ? detail::request(p.get(), set, oid, buffer, length, done, needed) : NDIS_STATUS_ADAPTER_REMOVED;
-    return true;
+  // The protocol is bound exactly while the adapter runs in this process.
+  if (auto p = protocol_of(instance, false)) {
+    *status = detail::request(p.get(), set, oid, buffer, length, done, needed);
+    if (*status != NDIS_STATUS_ADAPTER_REMOVED) return true;
+    *done = *needed = 0;
   }
   return remote_request(instance, set, oid, buffer, length, done, needed, status);
 }
