@@ -275,6 +275,8 @@ NDIS_STATUS QueryPmkidList(WlanAdapter* adapter, void* buffer, uint32_t length, 
 void PmkidCandidateTimer(WlanAdapter* adapter);
 void HandleMicFailure(WlanAdapter* adapter, bool group);
 
+// The RSSI trigger's timer: indicates once the average reached the trigger, else re-arms.
+void RssiTriggerTimer(WlanAdapter* adapter);
 // 0 to 20 dBm for a transmit power in milliwatts.
 uint32_t MilliwattsToDbm(uint32_t milliwatts);
 

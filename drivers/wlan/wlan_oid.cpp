@@ -107,6 +107,7 @@ constexpr uint32_t kBusyLinkFrames = 30;
 constexpr DWORD kDisassociateWaitMs = 1000;
 constexpr DWORD kStatisticsWaitMs = 3000;
 constexpr DWORD kAddressWaitMs = 50;
+constexpr UINT kRssiTriggerMs = 20000;
 constexpr uint16_t kMibRts = 7;
 constexpr uint16_t kMibRetries = 24;
 constexpr uint16_t kMibStatistics = 129;
@@ -339,6 +340,7 @@ NDIS_STATUS set_rssi_trigger(WlanAdapter* a, int32_t trigger) {
     return NDIS_STATUS_SUCCESS;
   }
   a->rssiTriggerRising = trigger > average ? 1 : 0;
+  if (a->timersInitialized) NdisMSetTimer(&a->rssiTimer, kRssiTriggerMs);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -382,6 +384,14 @@ bool key_fits(NDIS_OID oid, const void* buffer, ULONG length, PULONG needed) {
 }
 
 }  // namespace
+
+void RssiTriggerTimer(WlanAdapter* a) {
+  if (a->testMode || !a->timersInitialized) return;
+  int32_t average = a->rssiAverage, trigger = a->rssiTrigger;
+  bool reached = a->rssiTriggerRising ? average >= trigger : average <= trigger;
+  if (reached) indicate_media_specific(a, &average, sizeof(average));
+  else NdisMSetTimer(&a->rssiTimer, kRssiTriggerMs);
+}
 
 uint32_t MilliwattsToDbm(uint32_t milliwatts) {
   if (milliwatts >= kPowerRows[0].milliwatts) return kPowerRows[0].dbm;

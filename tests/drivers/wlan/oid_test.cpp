@@ -369,6 +369,31 @@ TEST_F(WlanOidTest, AcceptedSetsAreAnsweredBack) {
   EXPECT_EQ(statuses[0].payload, std::vector<uint8_t>(20, 0x5A));
 }
 
+// A trigger above the average is indicated once the average has risen to it, at the trigger
+// timer's next 20-s check.
+TEST_F(WlanOidTest, RssiTriggerIsIndicatedOnceTheAverageReachesIt) {
+  ASSERT_TRUE(sim::set_rssi(-50));
+  ASSERT_TRUE(sim::set_associated(true));
+  ASSERT_TRUE(protocol_->wait_status(NDIS_STATUS_MEDIA_CONNECT, kWaitMs));
+  int32_t trigger = -60;
+  ASSERT_EQ(set(kRssiTrigger, word(static_cast<uint32_t>(trigger))), NDIS_STATUS_SUCCESS);
+  protocol_->take_statuses();
+  bool indicated = false;
+  std::vector<uint8_t> payload;
+  for (int check = 0; check < 12 && !indicated; ++check) {
+    cehost::clock_advance(20000);
+    if (protocol_->wait_status(NDIS_STATUS_MEDIA_SPECIFIC_INDICATION, 300)) {
+      for (auto& st : protocol_->take_statuses())
+        if (st.code == NDIS_STATUS_MEDIA_SPECIFIC_INDICATION) payload = st.payload, indicated = true;
+    }
+  }
+  ASSERT_TRUE(indicated);
+  ASSERT_EQ(payload.size(), 4u);
+  int32_t average;
+  memcpy(&average, payload.data(), 4);
+  EXPECT_GE(average, trigger);
+}
+
 // The transmit power is kept as ten times its dBm; the custom query shows it with bit 31.
 TEST_F(WlanOidTest, MilliwattsBecomeDbm) {
   struct Case {
