@@ -108,14 +108,14 @@ struct WlanAdapter {
   NDIS_802_11_STATISTICS statistics;
   NDIS_802_11_CONFIGURATION configuration;
   uint8_t moduleBssid[6];
-  uint32_t txPowerLevel;
+  std::atomic<uint32_t> txPowerLevel;  // set by requests and by the module's answers
   uint8_t mibAnswer[40];
   std::atomic<uint32_t> autoDozeTicks, linkReportActive, txPresetApplied, bluetoothState, bluetoothBusy;
   // Values the OID sets keep for their queries.
   uint32_t rtsThreshold, fragmentationThreshold;
   uint8_t desiredRates[8];
-  int32_t rssiTrigger;
-  uint32_t rssiTriggerRising;     // 1: the trigger lay above the average when it was set
+  std::atomic<int32_t> rssiTrigger;       // read by the trigger's timer
+  std::atomic<uint32_t> rssiTriggerRising;  // 1: the trigger lay above the average when it was set
   uint32_t customOption, customOptionBit2, customOptionSet;
   std::atomic<DWORD> ssidSetTime;
 

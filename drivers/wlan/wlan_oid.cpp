@@ -546,9 +546,11 @@ NDIS_STATUS MiniportQueryInformation(NDIS_HANDLE context, NDIS_OID oid, PVOID bu
       memcpy(&value, &rssi, 4);
       break;
     }
-    case kOid80211RssiTrigger:
-      memcpy(&value, &a->rssiTrigger, 4);
+    case kOid80211RssiTrigger: {
+      int32_t trigger = a->rssiTrigger;
+      memcpy(&value, &trigger, 4);
       break;
+    }
     case kOid80211FragmentationThreshold:
       value = a->fragmentationThreshold;
       break;
