@@ -3,14 +3,26 @@
 #include "windef_ce.h"
 
 #define IOCTL_NDISUIO_QUERY_OID_VALUE 0x120804u
+#define IOCTL_NDISUIO_SET_OID_VALUE 0x120814u
 #define OID_GEN_XMIT_OK 0x00020101u
 #define OID_GEN_RCV_OK 0x00020102u
 #define OID_802_11_RSSI 0x0D010206u  // received signal strength, a signed dBm value
 
 // In and out record of IOCTL_NDISUIO_QUERY_OID_VALUE: the adapter's name is read through the
 // pointer and must end within 32 characters; the answer fills Data.
+// A caller that expects more than 4 bytes passes a larger record: the bytes from Data to the
+// end of the out buffer take the answer. This layout is cehost's own (the name is a pointer of
+// this host); callers use sizeof and offsetof, never fixed numbers.
 typedef struct _NDISUIO_QUERY_OID {
   ULONG Oid;
   LPCWSTR ptcDeviceName;
   UCHAR Data[4];
 } NDISUIO_QUERY_OID, *PNDISUIO_QUERY_OID;
+
+// In record of IOCTL_NDISUIO_SET_OID_VALUE: the value is the bytes from Data to the end of the
+// in buffer, so a caller passes offsetof(NDISUIO_SET_OID, Data) + the value's length.
+typedef struct _NDISUIO_SET_OID {
+  ULONG Oid;
+  LPCWSTR ptcDeviceName;
+  UCHAR Data[4];
+} NDISUIO_SET_OID, *PNDISUIO_SET_OID;

@@ -1,10 +1,16 @@
-// The NDIS user-mode I/O device "UIO1:": IOCTL_NDISUIO_QUERY_OID_VALUE for the adapter "Ravenmx1", answered
-// from the WLAN values the tool sets in the device store.
+// The NDIS user-mode I/O device "UIO1:": IOCTL_NDISUIO_QUERY_OID_VALUE and IOCTL_NDISUIO_SET_OID_VALUE
+// go to the adapter they name in whichever process of the device runs it. While no process runs
+// "Ravenmx1", its RSSI and packet counters are answered from the values the tool sets in the
+// device store.
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cehost/device.h"
+#include "cehost/ndis.h"
 #include "cehost/wlan.h"
 #include "kernel_internal.h"
 #include "ndisuio_ce.h"
@@ -51,6 +57,18 @@ bool answer(ULONG oid, uint32_t* value, DWORD* error) {
   return true;
 }
 
+// The error a caller sees for a miniport's refusal.
+DWORD error_of(NDIS_STATUS status) {
+  switch (status) {
+    case NDIS_STATUS_INVALID_LENGTH: return ERROR_INSUFFICIENT_BUFFER;
+    case NDIS_STATUS_INVALID_OID:
+    case NDIS_STATUS_NOT_SUPPORTED: return ERROR_NOT_SUPPORTED;
+    case NDIS_STATUS_INVALID_DATA:
+    case NDIS_STATUS_BAD_VERSION: return ERROR_INVALID_PARAMETER;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
 BOOL fail(DWORD error) {
   SetLastError(error);
   return FALSE;
@@ -85,14 +103,41 @@ namespace cehost::detail {
 
 BOOL uio_control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned,
                  LPOVERLAPPED overlapped) {
-  if (code != IOCTL_NDISUIO_QUERY_OID_VALUE) return fail(ERROR_NOT_SUPPORTED);
+  if (returned) *returned = 0;
+  if (code != IOCTL_NDISUIO_QUERY_OID_VALUE && code != IOCTL_NDISUIO_SET_OID_VALUE) return fail(ERROR_NOT_SUPPORTED);
+  const bool set = code == IOCTL_NDISUIO_SET_OID_VALUE;
+  constexpr DWORD kDataAt = offsetof(NDISUIO_QUERY_OID, Data);
+  static_assert(offsetof(NDISUIO_SET_OID, Data) == kDataAt, "one layout for both records");
   // The record's size first, then its adapter name, before anything of it is used.
-  if (overlapped || !in || !out || inSize < sizeof(NDISUIO_QUERY_OID)) return fail(ERROR_INVALID_PARAMETER);
-  if (outSize < sizeof(NDISUIO_QUERY_OID)) return fail(ERROR_INSUFFICIENT_BUFFER);
+  if (overlapped || !in || inSize < (set ? kDataAt : sizeof(NDISUIO_QUERY_OID))) return fail(ERROR_INVALID_PARAMETER);
+  if (!set && (!out || outSize < sizeof(NDISUIO_QUERY_OID))) return fail(out ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_PARAMETER);
   NDISUIO_QUERY_OID query;
-  memcpy(&query, in, sizeof(query));  // in and out may be one record
+  memcpy(&query, in, kDataAt);  // in and out may be one record
   if (!adapter_name_ok(query.ptcDeviceName)) return fail(ERROR_INVALID_PARAMETER);
-  if (!same_ignoring_case(query.ptcDeviceName, u"Ravenmx1")) return fail(ERROR_FILE_NOT_FOUND);
+  const bool ravenmx = same_ignoring_case(query.ptcDeviceName, u"Ravenmx1");
+  std::u16string_view instance = ravenmx ? std::u16string_view(u"Ravenmx1") : std::u16string_view(query.ptcDeviceName);
+  ULONG length = set ? inSize - kDataAt : outSize - kDataAt;
+  if (length > cehost::ndis::kUioMaxData) length = cehost::ndis::kUioMaxData;
+  // The miniport works on a copy: in and out may be one record, and a short answer is common.
+  uint8_t small[64];
+  std::vector<uint8_t> large(length > sizeof small ? length : 0);
+  uint8_t* data = length > sizeof small ? large.data() : small;
+  if (set && length) memcpy(data, static_cast<const uint8_t*>(in) + kDataAt, length);
+  ULONG done = 0, needed = 0;
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  if (cehost::ndis::uio_request(instance, set, query.Oid, data, length, &done, &needed, &status)) {
+    if (status != NDIS_STATUS_SUCCESS) return fail(error_of(status));
+    if (!set) {
+      memcpy(out, &query, kDataAt);
+      memcpy(static_cast<uint8_t*>(out) + kDataAt, data, done <= length ? done : length);
+    }
+    if (returned) *returned = set ? inSize : std::max<DWORD>(kDataAt + done, sizeof(NDISUIO_QUERY_OID));
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  }
+  // No process runs the adapter.
+  if (!ravenmx) return fail(ERROR_FILE_NOT_FOUND);
+  if (set) return fail(ERROR_GEN_FAILURE);
   uint32_t value = 0;
   DWORD error = ERROR_SUCCESS;
   if (!answer(query.Oid, &value, &error)) return fail(error);

@@ -442,6 +442,7 @@ void NdisRegisterAdapter(PNDIS_STATUS status, PNDIS_STRING adapterName, PNDIS_ST
     a->initStatus = NDIS_STATUS_SUCCESS;
     a->hangDue = clock_ms() + a->hangSeconds * 1000ull;
     a->bindings.clear();
+    ensure_uio_protocol(instance);
     for (auto& [inst, sink] : s.protocols)
       if (inst == instance) a->bindings.push_back(sink);
     sinks = a->bindings;

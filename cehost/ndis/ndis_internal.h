@@ -118,6 +118,10 @@ bool run_due_timer(Adapter* adapter, std::unique_lock<std::mutex>& lock, uint64_
 // Under the lock: forgets the adapter's timers (after its halt); returns how many were armed.
 uint32_t drop_timers(Adapter* adapter);
 
+// Under the lock: the user-mode I/O protocol of `instance` is among the protocols, so it binds
+// whenever the adapter runs (uio_service.cpp).
+void ensure_uio_protocol(const std::u16string& instance);
+
 // The protocol side.
 void attach(const std::u16string& instance, const std::shared_ptr<Sink>& sink);
 void detach(const std::shared_ptr<Sink>& sink);

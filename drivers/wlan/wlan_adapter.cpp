@@ -548,7 +548,9 @@ void LinkTimerCallback(PVOID, PVOID context, PVOID, PVOID) {
 void RssiTimerCallback(PVOID, PVOID context, PVOID, PVOID) {
   auto* a = static_cast<WlanAdapter*>(context);
   TimerGuard guard(a);
-  if (guard.run && a->associated) MibGetRssi(a);
+  if (!guard.run) return;
+  if (a->associated) MibGetRssi(a);
+  RssiTriggerTimer(a);
 }
 
 void RoamTimerCallback(PVOID, PVOID context, PVOID, PVOID) {

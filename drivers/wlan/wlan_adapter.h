@@ -108,9 +108,16 @@ struct WlanAdapter {
   NDIS_802_11_STATISTICS statistics;
   NDIS_802_11_CONFIGURATION configuration;
   uint8_t moduleBssid[6];
-  uint32_t txPowerLevel;
+  std::atomic<uint32_t> txPowerLevel;  // set by requests and by the module's answers
   uint8_t mibAnswer[40];
   std::atomic<uint32_t> autoDozeTicks, linkReportActive, txPresetApplied, bluetoothState, bluetoothBusy;
+  // Values the OID sets keep for their queries.
+  uint32_t rtsThreshold, fragmentationThreshold;
+  uint8_t desiredRates[8];
+  std::atomic<int32_t> rssiTrigger;       // read by the trigger's timer
+  std::atomic<uint32_t> rssiTriggerRising;  // 1: the trigger lay above the average when it was set
+  uint32_t customOption, customOptionBit2, customOptionSet;
+  std::atomic<DWORD> ssidSetTime;
 
   // Waits: the event handler sets an event only while its flag is 1.
   std::atomic<uint32_t> waitConfirm, waitConnect, waitDeauth, waitPowerMode;
@@ -252,6 +259,8 @@ void LinkTimer(WlanAdapter* adapter);
 void ApplyTxPowerPreset(WlanAdapter* adapter);
 void AutoPowerSave(WlanAdapter* adapter, uint32_t directed);
 uint32_t UpdateBluetoothCoexistence(WlanAdapter* adapter, bool explicitValue, uint32_t value);
+// The roaming parameters of the custom OID: trigger on/off, check time, RSSI delta.
+void SetRoamingParameters(WlanAdapter* adapter, const uint8_t value[4]);
 
 // Keys, association information and the PMKID cache; NDIS statuses.
 NDIS_STATUS AddKey(WlanAdapter* adapter, const void* buffer, uint32_t length);
@@ -265,6 +274,11 @@ uint32_t SetPmkidList(WlanAdapter* adapter, const void* buffer, uint32_t length)
 NDIS_STATUS QueryPmkidList(WlanAdapter* adapter, void* buffer, uint32_t length, PULONG written, PULONG needed);
 void PmkidCandidateTimer(WlanAdapter* adapter);
 void HandleMicFailure(WlanAdapter* adapter, bool group);
+
+// The RSSI trigger's timer: indicates once the average reached the trigger, else re-arms.
+void RssiTriggerTimer(WlanAdapter* adapter);
+// 0 to 20 dBm for a transmit power in milliwatts.
+uint32_t MilliwattsToDbm(uint32_t milliwatts);
 
 // Driver-wide.
 extern std::atomic<uint32_t> g_testMode;

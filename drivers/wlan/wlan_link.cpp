@@ -267,3 +267,10 @@ uint32_t UpdateBluetoothCoexistence(WlanAdapter* a, bool explicitValue, uint32_t
 }
 
 void ApplyBluetoothState(WlanAdapter* a) { UpdateBluetoothCoexistence(a, false, 0); }
+
+void SetRoamingParameters(WlanAdapter* a, const uint8_t value[4]) {
+  a->params.RoamTrigger = value[0] ? -75 : -255;
+  a->params.RoamCheckTime = value[1] >= 10 && value[1] <= 60 ? value[1] : 20;
+  if (value[2] == 0x7F) a->params.RoamDeltaRssiTrigger = value[3] < 31 ? value[3] : 8;
+  ResetRoaming(a);
+}

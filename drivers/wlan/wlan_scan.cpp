@@ -347,6 +347,9 @@ void SetDefaults80211(WlanAdapter* a) {
   a->nextScanBroadcast = 0;
   memset(a->bssid, 0, sizeof(a->bssid));
   memset(a->params.MACADDRESSBSSID, 0, sizeof(a->params.MACADDRESSBSSID));
+  a->privacyFilter = 0;
+  a->rtsThreshold = static_cast<uint32_t>(a->params.RTSThreshold);
+  a->fragmentationThreshold = 2000;
 }
 
 void ResetConnectionState(WlanAdapter* a) {

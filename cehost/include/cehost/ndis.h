@@ -40,6 +40,13 @@ void set_offered_media(const std::vector<NDIS_MEDIUM>& media);
 // Blocks of NdisAllocateMemoryWithTag not yet freed, in this process.
 size_t live_allocations();
 
+// The OID requests of the NDIS user-mode I/O device: a query or set of `oid` on the adapter
+// `instance`, whether this process or another of the device runs it. false when no process runs
+// it; otherwise *status is the miniport's answer (ADAPTER_REMOVED when its process went away).
+constexpr ULONG kUioMaxData = 16384;
+bool uio_request(std::u16string_view instance, bool set, NDIS_OID oid, void* buffer, ULONG length, ULONG* done,
+                 ULONG* needed, NDIS_STATUS* status);
+
 // A protocol bound to one adapter instance: it binds as soon as the adapter runs, is unbound
 // when it halts and bound again when it comes back. Every call may come from any thread.
 class TestProtocol {

@@ -1,0 +1,97 @@
+// Fuzz target of the WLAN driver's OID handlers: the driver is loaded once, as the device
+// manager starts it, on the simulated module, and a bound transport sends each input as one
+// request. Byte 0: bit 0 set (else query); byte 1 picks an OID the driver knows (or, past the
+// table, bytes 2-5 give any OID); the rest is the request's buffer, copied to a block exactly as
+// large, so a read or write past it is caught. The device clock runs fast so that the waits of
+// a join or a power change pass quickly; an input that left the adapter in D3 is followed by D0.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+
+#include "cehost/device.h"
+#include "cehost/host.h"
+#include "cehost/ndis.h"
+#include "cehost/stream_driver.h"
+#include "cehost/wlansim.h"
+#include "ndis_ce.h"
+
+namespace {
+
+constexpr NDIS_OID kKnown[] = {
+    0x00010101, 0x00010102, 0x00010103, 0x00010105, 0x00010107, 0x0001010C, 0x0001010D, 0x0001010E, 0x0001010F,
+    0x00010110, 0x00010113, 0x00010114, 0x00010117, 0x00010119, 0x00010201, 0x00010202, 0x0001021A, 0x00020101,
+    0x00020102, 0x00020215, 0x01010101, 0x01010103, 0x0D010101, 0x0D010102, 0x0D010108, 0x0D010113, 0x0D010114,
+    0x0D010115, 0x0D010118, 0x0D010119, 0x0D01011A, 0x0D01011B, 0x0D01011C, 0x0D01011D, 0x0D01011E, 0x0D01011F,
+    0x0D010120, 0x0D010122, 0x0D010123, 0x0D010203, 0x0D010204, 0x0D010205, 0x0D010206, 0x0D010207, 0x0D010209,
+    0x0D01020A, 0x0D01020E, 0x0D010210, 0x0D010211, 0x0D020212, 0x0D010216, 0x0D010217, 0xFD010100, 0xFD010101,
+    0xFD010102, 0xFC010201, 22,         51,         54,         55,         56,         57,         0xFF011111,
+    0xFFF00002, 0xFFF00008, 0xFFF00017, 0xFFF10001, 0xFFF10002, 0xFFFFFF36, 0xFFFFFFA6, 0xFFFFFFAE};
+constexpr size_t kKnownCount = sizeof(kKnown) / sizeof(kKnown[0]);
+constexpr uint32_t kWaitMs = 20000;
+constexpr NDIS_OID kSetPower = 0xFD010101;
+constexpr double kFastClock = 50.0;
+
+cehost::drivers::StreamDriver* g_driver = nullptr;
+cehost::ndis::TestProtocol* g_protocol = nullptr;
+
+void unload() {
+  delete g_protocol;
+  g_protocol = nullptr;
+  if (g_driver) cehost::drivers::stop_stream_driver(g_driver);
+  g_driver = nullptr;
+}
+
+bool load() {
+  if (!cehost::wlansim::reset() ||
+      !cehost::device::map_set(u"\\Windows\\Ravenmx.dll", std::string(IMS_LIB_DIR) + "/libRavenmx.so"))
+    return false;
+  uint32_t before = cehost::ndis::adapter_info(u"Ravenmx1").registrations;
+  std::string error;
+  g_driver = cehost::drivers::start_stream_driver(u"Ravenmx.dll", u"NDL", &error);
+  if (!g_driver || !cehost::ndis::wait_adapter(u"Ravenmx1", before, kWaitMs)) {
+    fprintf(stderr, "fuzz_wlan_oid: the driver did not start: %s\n", error.c_str());
+    return false;
+  }
+  g_protocol = new cehost::ndis::TestProtocol(u"Ravenmx1");
+  if (!g_protocol->wait_bound(kWaitMs)) return false;
+  cehost::clock_set_rate(kFastClock);
+  atexit(unload);
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool loaded = load();
+  if (!loaded) abort();
+  if (size < 2 || size > 8192) return 0;
+  bool set = data[0] & 1;
+  NDIS_OID oid;
+  size_t at = 2;
+  if (data[1] < kKnownCount) {
+    oid = kKnown[data[1]];
+  } else {
+    if (size < 6) return 0;
+    memcpy(&oid, data + 2, 4);
+    at = 6;
+  }
+  size_t length = size - at;
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[length ? length : 1]);
+  if (length) memcpy(buffer.get(), data + at, length);
+  ULONG done = 0, needed = 0;
+  NDIS_STATUS rc = set ? g_protocol->set(oid, buffer.get(), static_cast<ULONG>(length), &done, &needed)
+                       : g_protocol->query(oid, buffer.get(), static_cast<ULONG>(length), &done, &needed);
+  // A query writes no more than its buffer holds.
+  if (!set && rc == NDIS_STATUS_SUCCESS && done > length) abort();
+  g_protocol->take_frames();
+  g_protocol->take_statuses();
+  if (set && oid == kSetPower) {
+    uint32_t on = 1;
+    g_protocol->set(kSetPower, &on, 4, &done, &needed);
+  }
+  return 0;
+}
