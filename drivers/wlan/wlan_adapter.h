@@ -35,6 +35,8 @@ constexpr NDIS_OID kOidGenXmitOk = 0x00020101;
 constexpr NDIS_OID kOidGenRcvOk = 0x00020102;
 constexpr NDIS_OID kOid8023MulticastList = 0x01010103;
 constexpr NDIS_OID kOid80211Rssi = 0x0D010206;
+constexpr NDIS_OID kOid80211RssiTrigger = 0x0D010207;
+constexpr NDIS_OID kOidCustomRoamingParams = 0xFFF00008;
 constexpr NDIS_OID kOid80211Disassociate = 0x0D010115;
 constexpr NDIS_OID kOid80211TxPowerLevel = 0x0D010205;
 constexpr NDIS_OID kOidPnpSetPower = 0xFD010101;
@@ -101,8 +103,11 @@ struct WlanAdapter {
   uint8_t assocInfo[kAssocInfoBytes];
   std::atomic<uint32_t> assocInfoBytes;
   // Roaming, power save and Bluetooth.
-  uint8_t roamTable[7];
+  std::atomic<uint8_t> roamTable[7];
   std::atomic<uint32_t> roamStep, roamTicks, roamInterval;
+  // OID_802_11_RSSI_TRIGGER: the trigger and whether it lay above the average when set.
+  std::atomic<int32_t> rssiTrigger;
+  std::atomic<uint32_t> rssiTriggerRising;
   std::atomic<uint32_t> driverPowerSave, powerChangePending, postConnect, postConnectTicks, quietPeriods, rssiPollTicks;
   // Answers kept from the module.
   NDIS_802_11_STATISTICS statistics;
@@ -248,6 +253,12 @@ void WakeChip(WlanAdapter* adapter);
 void SleepChip(WlanAdapter* adapter);
 void SetLinkReport(WlanAdapter* adapter, bool on);
 void ResetRoaming(WlanAdapter* adapter);
+// OID_CUSTOM_ROAMING_PARAMS: {roaming on, check time, 0x7F when byte 3 is the RSSI delta, delta}.
+NDIS_STATUS SetRoamingParameters(WlanAdapter* adapter, const uint8_t bytes[4]);
+// OID_802_11_RSSI_TRIGGER set: indicates at once when the average equals it, else arms the
+// trigger timer.
+NDIS_STATUS SetRssiTrigger(WlanAdapter* adapter, int32_t trigger);
+void RssiTriggerTimer(WlanAdapter* adapter);
 void LinkTimer(WlanAdapter* adapter);
 void ApplyTxPowerPreset(WlanAdapter* adapter);
 void AutoPowerSave(WlanAdapter* adapter, uint32_t directed);

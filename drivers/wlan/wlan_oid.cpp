@@ -271,6 +271,15 @@ NDIS_STATUS MiniportSetInformation(NDIS_HANDLE context, NDIS_OID oid, PVOID buff
       return set_bssid_list_scan(a);
     case kOid80211AssociationInformation:
       return NDIS_STATUS_NOT_SUPPORTED;
+    case kOid80211RssiTrigger: {
+      if (length < 4) return need(4, length, needed);
+      *read = 4;
+      return SetRssiTrigger(a, static_cast<int32_t>(read32(buffer)));
+    }
+    case kOidCustomRoamingParams:
+      if (length < 4) return need(4, length, needed);
+      *read = 4;
+      return SetRoamingParameters(a, static_cast<const uint8_t*>(buffer));
     case kOid80211Pmkid:
       *read = length;
       return SetPmkidList(a, buffer, length) ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_LENGTH;
