@@ -4,6 +4,7 @@
 // and power save by traffic. Device time moves only by steps.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -57,7 +58,11 @@ class AirLink : public AirFixture {
   bool hang_check() {
     uint32_t before = cehost::ndis::adapter_info(kInstance).hangChecks;
     if (!sim::step_clock(kHangCheckMs)) return false;
-    return eventually([&] { return cehost::ndis::adapter_info(kInstance).hangChecks > before; });
+    if (!eventually([&] { return cehost::ndis::adapter_info(kInstance).hangChecks > before; })) return false;
+    // The check may wait for the module's answer to a request of its own: the clock stands a
+    // moment, so the next step does not run out that wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return true;
   }
   // Media-specific indications so far.
   std::vector<std::vector<uint8_t>> specific() {
@@ -163,9 +168,9 @@ TEST_F(AirLink, CoexistenceFollowsBluetoothAndIsOffAtD3AndAfterTheModuleRestarts
   ASSERT_TRUE(wait_set(1, false)) << "at the start, Bluetooth on";
   // The hang check follows bit 0 of the platform's Bluetooth value.
   ASSERT_EQ(RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Bluetooth", 8), S_OK);
-  ASSERT_TRUE(wait_set(0, true));
+  ASSERT_TRUE(wait_set(0, true)) << testing::PrintToString(seen);
   ASSERT_EQ(RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Bluetooth", 8 | 1), S_OK);
-  ASSERT_TRUE(wait_set(1, true));
+  ASSERT_TRUE(wait_set(1, true)) << testing::PrintToString(seen);
 
   // D3 switches it off before the power goes; D0 sets it again.
   // The module's answer comes late, so that its frames can be read before the power goes.
@@ -288,10 +293,13 @@ TEST_F(AirLink, AWrongPassphraseCarriesNoDataAndTheSixthDeauthenticationDisconne
       joins = a.joins;
       startDue = true;
     }
-    // The association information may come a little after the link.
-    if (startDue && supplicant.start(*port_)) startDue = false;
-    port_->feed(supplicant, protocol_->take_frames());
-    sim::step_clock(200);
+    // The link and its association information come a little after the join.
+    if (startDue && bssid_is(kAp1) && supplicant.start(*port_)) startDue = false;
+    // Time moves only while nothing is left to answer, so the access point's retries are
+    // never overtaken on a slow machine.
+    uint32_t fed = 0;
+    port_->feed(supplicant, protocol_->take_frames(), &fed);
+    if (!fed && !startDue && !protocol_->wait_frames(1, 5)) sim::step_clock(100);
     return false;
   }, 60000));
   EXPECT_EQ(deauths, 6u);
@@ -393,17 +401,20 @@ TEST_P(AirRoam, AFadingApIsLeftForAStrongerOneWithoutADisconnect) {
   forget_statuses();
   ASSERT_TRUE(sim::set_rssi_timeline(kAp1, {{0, -60}, {4000, -80}}));
   uint32_t joins = air().joins;
-  bool moved = false;
-  for (int i = 0; i < 20 && !moved; ++i) {
-    ASSERT_TRUE(hang_check());
-    moved = air().joins != joins;
-  }
+  auto roamTried = [] {
+    std::lock_guard<std::mutex> guard(g_roamTryLock);
+    return !g_roamTry.empty();
+  };
+  for (int i = 0; i < 20 && !roamTried(); ++i) ASSERT_TRUE(hang_check());
+  // The roam scan's result and the join that may follow need no time to pass: the clock
+  // stands while they run, so the new access point's handshake is not overtaken.
+  bool moved = roamTried() && eventually([&] { return air().joins != joins; }, roamingOn ? kRealWaitMs : 500);
   if (roamingOn) {
     ASSERT_TRUE(moved) << "no roam";
     sim::Supplicant second;
     ASSERT_TRUE(second.configure(kPassphrase, "lab-roam", sim::kModuleMac));
+    ASSERT_TRUE(eventually([&] { return bssid_is(kAp2); })) << "the driver is not associated with AP2";
     ASSERT_TRUE(handshake(second)) << second.error();
-    EXPECT_TRUE(bssid_is(kAp2));
     EXPECT_TRUE(memcmp(air().currentBssid, kAp2, 6) == 0);
     EXPECT_TRUE(ping(1));
     EXPECT_TRUE(eventually([] {
@@ -436,28 +447,31 @@ TEST_F(AirLink, PowerSaveAfterTheJoinAndAgainAfterTrafficEnds) {
   ASSERT_EQ(join("lab-open"), NDIS_STATUS_SUCCESS);
   ASSERT_TRUE(media_connected());
   uint64_t connected = cehost::clock_ms();
-  // The seventh tick after the connection (9 to 10.5 s later) enters power save.
-  auto step_until = [&](uint8_t mode, uint64_t limitMs) {
+  auto step_until = [&](const std::function<bool()>& ready, uint64_t limitMs) {
     while (cehost::clock_ms() - connected < limitMs) {
-      if (power_mode() == mode) return true;
+      if (ready()) return true;
       sim::step_clock(100);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return power_mode() == mode;
+    return ready();
   };
-  EXPECT_FALSE(step_until(1, 8000)) << "power save before the seventh tick";
-  ASSERT_TRUE(step_until(1, 12000));
-  EXPECT_GT(cehost::clock_ms() - connected, 9000u);
+  auto in_mode = [&](uint8_t mode) { return [this, mode] { return power_mode() == mode; }; };
+  // The first link-timer tick after the connection subscribes to link reports; the seventh
+  // (9 s later) enters power save.
+  ASSERT_TRUE(step_until([this] { return air().subscribed; }, 2 * kLinkTickMs));
+  connected = cehost::clock_ms();
+  EXPECT_FALSE(step_until(in_mode(1), 6 * kLinkTickMs - 800)) << "power save before the seventh tick";
+  ASSERT_TRUE(step_until(in_mode(1), 8 * kLinkTickMs));
 
   // More than 25 directed frames in a tick wake the chip.
   uint16_t seq = 0;
   for (int i = 0; i < 60; ++i) ASSERT_TRUE(ping(++seq));
   connected = cehost::clock_ms();
-  ASSERT_TRUE(step_until(0, 3 * kLinkTickMs));
-  // Three quiet ticks later it is in power save again.
+  ASSERT_TRUE(step_until(in_mode(0), 3 * kLinkTickMs));
+  // The third quiet tick after the one that woke it enters power save again.
   connected = cehost::clock_ms();
-  EXPECT_FALSE(step_until(1, kLinkTickMs)) << "after one quiet tick";
-  EXPECT_TRUE(step_until(1, 6 * kLinkTickMs));
+  EXPECT_FALSE(step_until(in_mode(1), 2 * kLinkTickMs - 100)) << "before the third quiet tick";
+  EXPECT_TRUE(step_until(in_mode(1), 4 * kLinkTickMs));
   EXPECT_TRUE(ping(++seq)) << "data still flows in power save";
 }
 
