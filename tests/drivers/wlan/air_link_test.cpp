@@ -54,15 +54,26 @@ class AirLink : public AirFixture {
     return query(wlantest::kOidBssid, &b, 6) == NDIS_STATUS_SUCCESS && b.size() == 6 &&
            memcmp(b.data(), expected, 6) == 0;
   }
-  // Steps the device clock by one hang-check period and waits until the check has run.
+  // Steps the device clock by one hang-check period and waits until the check has run. The
+  // clock moves in quarters, each once the driver has read what the module answered, so a
+  // wait of the driver's for the module (1 s at most) is not run out by the step.
   bool hang_check() {
     uint32_t before = cehost::ndis::adapter_info(kInstance).hangChecks;
-    if (!sim::step_clock(kHangCheckMs)) return false;
+    for (int quarter = 0; quarter < 4; ++quarter) {
+      if (!settled() || !sim::step_clock(kHangCheckMs / 4)) return false;
+    }
     if (!eventually([&] { return cehost::ndis::adapter_info(kInstance).hangChecks > before; })) return false;
-    // The check may wait for the module's answer to a request of its own: the clock stands a
-    // moment, so the next step does not run out that wait.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    return true;
+    return settled();
+  }
+  // The driver has read every answer, event and mailbox the module posted, and had a moment
+  // to act on them.
+  bool settled() {
+    bool drained = eventually([] {
+      sim::Status s;
+      return sim::status(&s) && s.framesToHostWaiting == 0 && s.eventsWaiting == 0 && s.mailboxWaiting == 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return drained;
   }
   // Media-specific indications so far.
   std::vector<std::vector<uint8_t>> specific() {
@@ -102,7 +113,7 @@ class AirLink : public AirFixture {
 
 TEST_F(AirLink, TheRssiTriggerIndicatesOnceTheAverageCrossesIt) {
   load_air({bss(kAp1, "lab-open", 1, -50)});
-  bring_up();
+  ASSERT_NO_FATAL_FAILURE(bring_up());
   ASSERT_FALSE(scan().empty());
   ASSERT_EQ(join("lab-open"), NDIS_STATUS_SUCCESS);
   ASSERT_TRUE(wait_status(NDIS_STATUS_MEDIA_CONNECT));
@@ -154,7 +165,7 @@ TEST_F(AirLink, CoexistenceFollowsBluetoothAndIsOffAtD3AndAfterTheModuleRestarts
   set_parameter(u"BTMode", 1);
   ASSERT_EQ(RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Bluetooth", 8 | 1), S_OK);
   load_air({bss(kAp1, "lab-open", 1, -50)});
-  bring_up();
+  ASSERT_NO_FATAL_FAILURE(bring_up());
   std::vector<uint32_t> seen;
   auto wait_set = [&](uint32_t value, bool stepClock) {
     return eventually([&] {
@@ -244,7 +255,7 @@ TEST_P(AirPsk, EapolOpensThePortAndDataFlowsOnlyUnderTheKey) {
   ap.group = c.wpa2 ? sim::kAirCcmp : sim::kAirTkip;
   ap.akm = sim::kAirAkmPsk | sim::kAirAkm8021x;
   load_air({ap});
-  bring_up();
+  ASSERT_NO_FATAL_FAILURE(bring_up());
   join_psk("lab-psk", c.wpa2);
   ASSERT_TRUE(wait_status(NDIS_STATUS_MEDIA_CONNECT));
   // Before the keys: the driver sends no data but EAPOL.
@@ -275,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(Psk, AirPsk,
 
 TEST_F(AirLink, AWrongPassphraseCarriesNoDataAndTheSixthDeauthenticationDisconnects) {
   load_air({bss(kAp1, "lab-psk", 6, -50, sim::AirSecurity::Wpa2Psk)});
-  bring_up();
+  ASSERT_NO_FATAL_FAILURE(bring_up());
   join_psk("lab-psk", true);
   ASSERT_TRUE(wait_status(NDIS_STATUS_MEDIA_CONNECT));
   sim::Supplicant supplicant;
@@ -313,7 +324,7 @@ TEST_F(AirLink, AWrongPassphraseCarriesNoDataAndTheSixthDeauthenticationDisconne
 
 TEST_F(AirLink, TwoMicFailuresWithinAMinuteDeauthenticateAndHoldJoinsForAMinute) {
   load_air({bss(kAp1, "lab-tkip", 6, -50, sim::AirSecurity::WpaPsk)});
-  bring_up();
+  ASSERT_NO_FATAL_FAILURE(bring_up());
   join_psk("lab-tkip", false);
   ASSERT_TRUE(wait_status(NDIS_STATUS_MEDIA_CONNECT));
   sim::Supplicant supplicant;
@@ -382,7 +393,7 @@ TEST_P(AirRoam, AFadingApIsLeftForAStrongerOneWithoutADisconnect) {
   set_parameter(u"RoamTrigger", roamingOn ? 1 : 0);
   load_air({bss(kAp1, "lab-roam", 1, -60, sim::AirSecurity::Wpa2Psk),
             bss(kAp2, "lab-roam", 6, -55, sim::AirSecurity::Wpa2Psk)});
-  bring_up();
+  ASSERT_NO_FATAL_FAILURE(bring_up());
   ASSERT_EQ(scan().size(), 2u);
   ASSERT_EQ(set(wlantest::kOidBssid, kAp1, 6), NDIS_STATUS_SUCCESS);  // start on the weaker one
   ASSERT_EQ(join("lab-roam", Ndis802_11AuthModeWPA2PSK, Ndis802_11Encryption3Enabled), NDIS_STATUS_SUCCESS);
@@ -442,7 +453,7 @@ TEST_F(AirLink, PowerSaveAfterTheJoinAndAgainAfterTrafficEnds) {
   set_parameter(u"PSMode", 1);
   set_parameter(u"AutoDozeThreshold", 1);  // every link-timer tick decides
   load_air({bss(kAp1, "lab-open", 1, -50)});
-  bring_up();
+  ASSERT_NO_FATAL_FAILURE(bring_up());
   ASSERT_FALSE(scan().empty());
   ASSERT_EQ(join("lab-open"), NDIS_STATUS_SUCCESS);
   ASSERT_TRUE(media_connected());

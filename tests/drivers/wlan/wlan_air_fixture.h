@@ -60,6 +60,7 @@ class AirFixture : public ::testing::Test {
  protected:
   static constexpr const char16_t* kInstance = u"Ravenmx1";
   static constexpr uint32_t kRealWaitMs = 20000;  // real-time bound of every wait (a loaded machine)
+  static constexpr uint32_t kBootWaitMs = 60000;  // the firmware download under ThreadSanitizer and load
 
   void SetUp() override {
     ASSERT_TRUE(sim::reset());
@@ -91,9 +92,9 @@ class AirFixture : public ::testing::Test {
     std::string error;
     driver_ = cehost::drivers::start_stream_driver(u"Ravenmx.dll", u"NDL", &error);
     ASSERT_NE(driver_, nullptr) << error;
-    ASSERT_TRUE(cehost::ndis::wait_adapter(kInstance, before, kRealWaitMs));
+    ASSERT_TRUE(cehost::ndis::wait_adapter(kInstance, before, kBootWaitMs));
     protocol_ = std::make_unique<cehost::ndis::TestProtocol>(kInstance);
-    ASSERT_TRUE(protocol_->wait_bound(kRealWaitMs));
+    ASSERT_TRUE(protocol_->wait_bound(kBootWaitMs));
     ASSERT_TRUE(eventually([] {
       sim::Status s;
       return sim::status(&s) && s.started && s.initParametersSeen;
