@@ -213,4 +213,61 @@ TEST_F(AirJoin, AShortAssociationResponseIsAnEmptyPart) {
   EXPECT_TRUE(ping(1));
 }
 
+// The request part of the association information: its SSID and whether it carries an RSN or
+// a WPA element; empty when there is none yet.
+struct RequestPart {
+  std::string ssid;
+  bool rsn = false, wpa = false;
+};
+RequestPart request_part(const std::vector<uint8_t>& info) {
+  RequestPart part;
+  NDIS_802_11_ASSOCIATION_INFORMATION ai{};
+  if (info.size() < sizeof(ai)) return part;
+  memcpy(&ai, info.data(), sizeof(ai));
+  if (ai.OffsetRequestIEs + ai.RequestIELength > info.size()) return part;
+  const uint8_t* ie = info.data() + ai.OffsetRequestIEs;
+  for (uint32_t at = 0; at + 2 <= ai.RequestIELength && at + 2u + ie[at + 1] <= ai.RequestIELength;
+       at += 2u + ie[at + 1]) {
+    if (ie[at] == 0) part.ssid.assign(reinterpret_cast<const char*>(ie + at + 2), ie[at + 1]);
+    part.rsn |= ie[at] == 48;
+    part.wpa |= ie[at] == 221 && ie[at + 1] >= 4 && ie[at + 5] == 1 && ie[at + 4] == 0xF2;
+  }
+  return part;
+}
+
+// From an authorized WPA2 link to a WPA (TKIP) network: the association information read at the
+// new link never shows the previous network's request, so the supplicant repeats the element
+// the join carried and the handshake completes.
+TEST_F(AirJoin, ANewLinkNeverShowsThePreviousAssociationInformation) {
+  auto networks = lab_air();
+  sim::AirBss wpa = bss(kHiddenBssid, "lab-wpa", 11, -60);
+  wpa.security = sim::AirSecurity::WpaPsk;
+  wpa.pairwise = wpa.group = sim::kAirTkip;
+  wpa.passphrase = "correct horse battery";
+  networks[2] = wpa;
+  load_air(networks);
+  bring_up();
+  ASSERT_EQ(scan().size(), 3u);
+  ASSERT_EQ(join("lab-wpa2", Ndis802_11AuthModeWPA2PSK, Ndis802_11Encryption3Enabled), NDIS_STATUS_SUCCESS);
+  sim::Supplicant first;
+  ASSERT_TRUE(first.configure("correct horse battery", "lab-wpa2", sim::kModuleMac));
+  ASSERT_TRUE(handshake(first)) << first.error();
+  std::vector<uint8_t> info;
+  ASSERT_EQ(query(wlantest::kOidAssociationInformation, &info), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(request_part(info).ssid, "lab-wpa2");
+
+  ASSERT_EQ(join("lab-wpa", Ndis802_11AuthModeWPAPSK, Ndis802_11Encryption2Enabled), NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(media_connected());
+  ASSERT_EQ(query(wlantest::kOidAssociationInformation, &info), NDIS_STATUS_SUCCESS);
+  RequestPart now = request_part(info);
+  EXPECT_TRUE(now.ssid.empty() || now.ssid == "lab-wpa") << now.ssid;
+  EXPECT_FALSE(now.rsn);
+  sim::Supplicant second;
+  ASSERT_TRUE(second.configure("correct horse battery", "lab-wpa", sim::kModuleMac));
+  EXPECT_TRUE(handshake(second)) << second.error();
+  EXPECT_FALSE(second.rsn());
+  EXPECT_EQ(air().eapolElementMismatch, 0u);
+  EXPECT_TRUE(ping(1));
+}
+
 }  // namespace
