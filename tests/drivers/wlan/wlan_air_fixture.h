@@ -234,6 +234,19 @@ class AirFixture : public ::testing::Test {
     return set(kOidAddWep, wep.data(), static_cast<ULONG>(wep.size()));
   }
 
+  // A key through OID_802_11_ADD_KEY (index bits: 31 transmit, 30 pairwise, 29 RSC given).
+  NDIS_STATUS add_key(uint32_t keyIndex, const uint8_t bssid[6], const std::vector<uint8_t>& key, uint64_t rsc = 0) {
+    std::vector<uint8_t> record(offsetof(NDIS_802_11_KEY, KeyMaterial) + key.size());
+    auto* k = reinterpret_cast<NDIS_802_11_KEY*>(record.data());
+    k->Length = static_cast<ULONG>(record.size());
+    k->KeyIndex = keyIndex;
+    k->KeyLength = static_cast<ULONG>(key.size());
+    memcpy(k->BSSID, bssid, 6);
+    memcpy(&k->KeyRSC, &rsc, sizeof(rsc));
+    memcpy(k->KeyMaterial, key.data(), key.size());
+    return set(kOidAddKey, record.data(), static_cast<ULONG>(record.size()));
+  }
+
   // The WPA/WPA2 handshake through the test supplicant after the link came up: true when the
   // supplicant installed its keys and the access point opened its port. Frames that are not
   // EAPOL are kept for others().

@@ -1,6 +1,6 @@
 // The test supplicant's way into the loaded driver: OID queries and sets and EAPOL frames
-// through a transport bound to the adapter, as an NDIS user reaches it. Shared by the air tests
-// and the join benchmark (no test framework here).
+// through a transport bound to the adapter, as an NDIS user reaches it. Shared by the air tests,
+// the join benchmark and cehost-wlan join (no test framework here).
 #pragma once
 #include <cstdint>
 #include <cstring>
