@@ -538,6 +538,9 @@ void HalAccumulateScan(HalContext* hal, const uint8_t* m, uint32_t length) {
     return;
   }
   uint32_t size = le16(m + 60);
+  // A first descriptor whose length field is broken does not take its neighbours with it: when
+  // the message divides evenly, the descriptors share it, and each is then judged by its own.
+  if ((size == 0 || count * size > length - 15) && (length - 15) % count == 0) size = (length - 15) / count;
   // The descriptors announced must lie within the message.
   if (size == 0 || count * size > length - 15) {
     WlanDebug("scan result: %u descriptors of %u bytes do not fit %u bytes, dropped\r\n", count, size, length);

@@ -433,6 +433,8 @@ NDIS_STATUS MiniportReset(PBOOLEAN addressingReset, NDIS_HANDLE context) {
       hal->transmitReady = 1;
       hal->chipPowerState = kChipAwake;
       a->chipPowerState = kChipAwake;
+      // The restarted module has coexistence off whatever the driver had set.
+      a->bluetoothState = 0;
       ApplyBluetoothState(a);
       set_mib_connection_manager(a);
       if (a->lastSsidLength) ConnectToSSID(a, a->lastSsid, a->lastSsidLength, true);
@@ -512,6 +514,7 @@ NDIS_STATUS SetDevicePowerState(WlanAdapter* a, uint32_t state) {
     if (suspending) SetWifiStateFlag();
     bool keep = a->associated && a->params.WUCON && !a->adHoc && !a->params.TestMode && !g_testMode && suspending;
     if (a->associated && !keep && !a->adHoc) Deauthenticate(a);
+    UpdateBluetoothCoexistence(a, true, 0);
     if (keep) {
       SetPowerMode(a, 1, true);
       uint8_t value[5] = {7, 0, 0, 0, 0};
@@ -521,6 +524,9 @@ NDIS_STATUS SetDevicePowerState(WlanAdapter* a, uint32_t state) {
       a->keepPowered = 1;
       HalStopChip(hal);
     } else {
+      // The module loses both with its power: D0 applies them again.
+      a->txPresetApplied = 0;
+      a->bluetoothState = 0;
       if (a->workerEvent) OsEventSet(a->workerEvent);
       NdisMSleep(100);
       WriteFirmwareLoaded(0);
@@ -548,9 +554,7 @@ void LinkTimerCallback(PVOID, PVOID context, PVOID, PVOID) {
 void RssiTimerCallback(PVOID, PVOID context, PVOID, PVOID) {
   auto* a = static_cast<WlanAdapter*>(context);
   TimerGuard guard(a);
-  if (!guard.run) return;
-  if (a->associated) MibGetRssi(a);
-  RssiTriggerTimer(a);
+  if (guard.run) RssiTriggerTimer(a);
 }
 
 void RoamTimerCallback(PVOID, PVOID context, PVOID, PVOID) {

@@ -35,6 +35,8 @@ constexpr NDIS_OID kOidGenXmitOk = 0x00020101;
 constexpr NDIS_OID kOidGenRcvOk = 0x00020102;
 constexpr NDIS_OID kOid8023MulticastList = 0x01010103;
 constexpr NDIS_OID kOid80211Rssi = 0x0D010206;
+constexpr NDIS_OID kOid80211RssiTrigger = 0x0D010207;
+constexpr NDIS_OID kOidCustomRoamingParams = 0xFFF00008;
 constexpr NDIS_OID kOid80211Disassociate = 0x0D010115;
 constexpr NDIS_OID kOid80211TxPowerLevel = 0x0D010205;
 constexpr NDIS_OID kOidPnpSetPower = 0xFD010101;
@@ -101,8 +103,11 @@ struct WlanAdapter {
   uint8_t assocInfo[kAssocInfoBytes];
   std::atomic<uint32_t> assocInfoBytes;
   // Roaming, power save and Bluetooth.
-  uint8_t roamTable[7];
+  std::atomic<uint8_t> roamTable[7];
   std::atomic<uint32_t> roamStep, roamTicks, roamInterval;
+  // OID_802_11_RSSI_TRIGGER: the trigger and whether it lay above the average when set.
+  std::atomic<int32_t> rssiTrigger;
+  std::atomic<uint32_t> rssiTriggerRising;
   std::atomic<uint32_t> driverPowerSave, powerChangePending, postConnect, postConnectTicks, quietPeriods, rssiPollTicks;
   // Answers kept from the module.
   NDIS_802_11_STATISTICS statistics;
@@ -114,8 +119,6 @@ struct WlanAdapter {
   // Values the OID sets keep for their queries.
   uint32_t rtsThreshold, fragmentationThreshold;
   uint8_t desiredRates[8];
-  std::atomic<int32_t> rssiTrigger;       // read by the trigger's timer
-  std::atomic<uint32_t> rssiTriggerRising;  // 1: the trigger lay above the average when it was set
   uint32_t customOption, customOptionBit2, customOptionSet;
   std::atomic<DWORD> ssidSetTime;
 
@@ -255,12 +258,16 @@ void WakeChip(WlanAdapter* adapter);
 void SleepChip(WlanAdapter* adapter);
 void SetLinkReport(WlanAdapter* adapter, bool on);
 void ResetRoaming(WlanAdapter* adapter);
+// OID_CUSTOM_ROAMING_PARAMS: {roaming on, check time, 0x7F when byte 3 is the RSSI delta, delta}.
+NDIS_STATUS SetRoamingParameters(WlanAdapter* adapter, const uint8_t bytes[4]);
+// OID_802_11_RSSI_TRIGGER set: indicates at once when the average equals it, else arms the
+// trigger timer.
+NDIS_STATUS SetRssiTrigger(WlanAdapter* adapter, int32_t trigger);
+void RssiTriggerTimer(WlanAdapter* adapter);
 void LinkTimer(WlanAdapter* adapter);
 void ApplyTxPowerPreset(WlanAdapter* adapter);
 void AutoPowerSave(WlanAdapter* adapter, uint32_t directed);
 uint32_t UpdateBluetoothCoexistence(WlanAdapter* adapter, bool explicitValue, uint32_t value);
-// The roaming parameters of the custom OID: trigger on/off, check time, RSSI delta.
-void SetRoamingParameters(WlanAdapter* adapter, const uint8_t value[4]);
 
 // Keys, association information and the PMKID cache; NDIS statuses.
 NDIS_STATUS AddKey(WlanAdapter* adapter, const void* buffer, uint32_t length);
@@ -275,8 +282,6 @@ NDIS_STATUS QueryPmkidList(WlanAdapter* adapter, void* buffer, uint32_t length, 
 void PmkidCandidateTimer(WlanAdapter* adapter);
 void HandleMicFailure(WlanAdapter* adapter, bool group);
 
-// The RSSI trigger's timer: indicates once the average reached the trigger, else re-arms.
-void RssiTriggerTimer(WlanAdapter* adapter);
 // 0 to 20 dBm for a transmit power in milliwatts.
 uint32_t MilliwattsToDbm(uint32_t milliwatts);
 

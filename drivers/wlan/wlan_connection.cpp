@@ -394,6 +394,11 @@ void HandleConnectionEstablishment(WlanAdapter* a) {
   if (a->hal) a->hal->state = kHalRunning;
   a->justConnected = 1;
   a->justConnectedTime = GetTickCount();
+  // The previous link's association information must not be read as this one's: a supplicant
+  // that starts at the connect indication would repeat another network's element.
+  EnterCriticalSection(&a->bssLock);
+  a->assocInfoBytes = 0;
+  LeaveCriticalSection(&a->bssLock);
   if (wpa_in_use(a) && a->hal) request_association_information(a);
   a->mediaConnected = 1;
   a->pairwiseTkip = 0;

@@ -14,6 +14,9 @@ constexpr uint16_t kMibTxPower = 134;
 constexpr uint16_t kMibCoexistence = 144;
 constexpr uint32_t kPostConnectTicks = 7;
 constexpr uint32_t kTspecBytes = 66;
+constexpr DWORD kRssiTriggerMs = 20000;
+constexpr uint8_t kRoamCheckMin = 10, kRoamCheckMax = 60, kRoamCheckDefault = 20;
+constexpr uint8_t kRoamDeltaGiven = 0x7F, kRoamDeltaMax = 30, kRoamDeltaDefault = 8;
 
 // The WMM TSPEC element for U-APSD on user priority 5 (TSID 4, both directions).
 void put_tspec(uint8_t* e, uint32_t maxServiceInterval) {
@@ -58,6 +61,19 @@ void send_tspecs(WlanAdapter* a) {
 
 bool link_up_infrastructure(const WlanAdapter* a) { return a->associated && !a->adHoc; }
 
+// The roam intervals from t = RoamCheckTime, in hang-check ticks: t/2, 1, 2, 3t/4, 1, t, 1.
+void build_roam_table(WlanAdapter* a) {
+  int32_t t = a->params.RoamCheckTime;
+  const uint8_t table[7] = {static_cast<uint8_t>(t / 2), 1, 2, static_cast<uint8_t>(3 * t / 4), 1,
+                            static_cast<uint8_t>(t), 1};
+  for (int i = 0; i < 7; ++i) a->roamTable[i] = table[i];
+}
+
+void indicate_rssi(WlanAdapter* a, int32_t rssi) {
+  NdisMIndicateStatus(a->miniportHandle, NDIS_STATUS_MEDIA_SPECIFIC_INDICATION, &rssi, sizeof(rssi));
+  NdisMIndicateStatusComplete(a->miniportHandle);
+}
+
 }  // namespace
 
 void FeedRssi(WlanAdapter* a, int32_t rssi) {
@@ -67,18 +83,20 @@ void FeedRssi(WlanAdapter* a, int32_t rssi) {
 }
 
 void ResetRoaming(WlanAdapter* a) {
-  int32_t t = a->params.RoamCheckTime;
-  a->roamTable[0] = static_cast<uint8_t>(t / 2);
-  a->roamTable[1] = 1;
-  a->roamTable[2] = 2;
-  a->roamTable[3] = static_cast<uint8_t>(3 * t / 4);
-  a->roamTable[4] = 1;
-  a->roamTable[5] = static_cast<uint8_t>(t);
-  a->roamTable[6] = 1;
+  build_roam_table(a);
   a->roamStep = 0;
   a->roamTicks = 0;
-  a->roamInterval = a->roamTable[0];
+  a->roamInterval = a->roamTable[0].load();
   a->roaming = 0;
+}
+
+NDIS_STATUS SetRoamingParameters(WlanAdapter* a, const uint8_t b[4]) {
+  a->params.RoamTrigger = b[0] ? kRoamTriggerDefault : kRoamTriggerOff;
+  a->params.RoamCheckTime = b[1] >= kRoamCheckMin && b[1] <= kRoamCheckMax ? b[1] : kRoamCheckDefault;
+  build_roam_table(a);
+  a->roamInterval = a->roamTable[0].load();
+  if (b[2] == kRoamDeltaGiven) a->params.RoamDeltaRssiTrigger = b[3] <= kRoamDeltaMax ? b[3] : kRoamDeltaDefault;
+  return NDIS_STATUS_SUCCESS;
 }
 
 void RoamTriggerCheck(WlanAdapter* a) {
@@ -95,6 +113,29 @@ void RoamTriggerCheck(WlanAdapter* a) {
     StartScan(a, false);
     if (!a->scanning) a->roamScan = 0;
   }
+}
+
+NDIS_STATUS SetRssiTrigger(WlanAdapter* a, int32_t trigger) {
+  if (trigger > 0 || a->testMode) return NDIS_STATUS_INVALID_DATA;
+  a->rssiTrigger = trigger;
+  int32_t average = a->rssiAverage;
+  BOOLEAN cancelled = 0;
+  if (trigger == average) {
+    // A trigger set earlier is replaced: its timer must not report for the new one.
+    if (a->timersInitialized) NdisMCancelTimer(&a->rssiTimer, &cancelled);
+    indicate_rssi(a, average);
+    return NDIS_STATUS_SUCCESS;
+  }
+  a->rssiTriggerRising = trigger > average ? 1 : 0;
+  if (a->timersInitialized) NdisMSetTimer(&a->rssiTimer, kRssiTriggerMs);
+  return NDIS_STATUS_SUCCESS;
+}
+
+void RssiTriggerTimer(WlanAdapter* a) {
+  int32_t average = a->rssiAverage, trigger = a->rssiTrigger;
+  bool reached = a->rssiTriggerRising ? average >= trigger : average <= trigger;
+  if (reached) indicate_rssi(a, average);
+  else if (a->timersInitialized) NdisMSetTimer(&a->rssiTimer, kRssiTriggerMs);
 }
 
 uint32_t FindBetterAp(WlanAdapter* a) {
@@ -268,9 +309,3 @@ uint32_t UpdateBluetoothCoexistence(WlanAdapter* a, bool explicitValue, uint32_t
 
 void ApplyBluetoothState(WlanAdapter* a) { UpdateBluetoothCoexistence(a, false, 0); }
 
-void SetRoamingParameters(WlanAdapter* a, const uint8_t value[4]) {
-  a->params.RoamTrigger = value[0] ? -75 : -255;
-  a->params.RoamCheckTime = value[1] >= 10 && value[1] <= 60 ? value[1] : 20;
-  if (value[2] == 0x7F) a->params.RoamDeltaRssiTrigger = value[3] < 31 ? value[3] : 8;
-  ResetRoaming(a);
-}

@@ -65,7 +65,6 @@ constexpr NDIS_OID kOid80211Capability = 0x0D010122;
 constexpr NDIS_OID kOid80211Pmkid = 0x0D010123;
 constexpr NDIS_OID kOid80211NetworkTypesSupported = 0x0D010203;
 constexpr NDIS_OID kOid80211NetworkTypeInUse = 0x0D010204;
-constexpr NDIS_OID kOid80211RssiTrigger = 0x0D010207;
 constexpr NDIS_OID kOid80211FragmentationThreshold = 0x0D010209;
 constexpr NDIS_OID kOid80211RtsThreshold = 0x0D01020A;
 constexpr NDIS_OID kOid80211NumberOfAntennas = 0x0D01020B;
@@ -93,7 +92,6 @@ constexpr NDIS_OID kOidCustomUnsupported1 = 6012;
 constexpr NDIS_OID kOidCustomUnsupported2 = 6013;
 constexpr NDIS_OID kOidCustomTestMode = 0xFF011111;
 constexpr NDIS_OID kOidCustomTxPowerPreset = 0xFFF00002;
-constexpr NDIS_OID kOidCustomRoamingParams = 0xFFF00008;
 constexpr NDIS_OID kOidCustomBtCoexist = 0xFFF00017;
 constexpr NDIS_OID kOidCustomOptionWord = 0xFFF10001;
 constexpr NDIS_OID kOidCustomAuthOption = 0xFFF10002;
@@ -107,7 +105,6 @@ constexpr uint32_t kBusyLinkFrames = 30;
 constexpr DWORD kDisassociateWaitMs = 1000;
 constexpr DWORD kStatisticsWaitMs = 3000;
 constexpr DWORD kAddressWaitMs = 50;
-constexpr UINT kRssiTriggerMs = 20000;
 constexpr uint16_t kMibRts = 7;
 constexpr uint16_t kMibRetries = 24;
 constexpr uint16_t kMibStatistics = 129;
@@ -331,19 +328,6 @@ NDIS_STATUS set_power_mode(WlanAdapter* a, uint32_t value) {
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS set_rssi_trigger(WlanAdapter* a, int32_t trigger) {
-  if (trigger > 0 || a->testMode) return NDIS_STATUS_INVALID_DATA;
-  a->rssiTrigger = trigger;
-  int32_t average = a->rssiAverage;
-  if (trigger == average) {
-    indicate_media_specific(a, &average, sizeof(average));
-    return NDIS_STATUS_SUCCESS;
-  }
-  a->rssiTriggerRising = trigger > average ? 1 : 0;
-  if (a->timersInitialized) NdisMSetTimer(&a->rssiTimer, kRssiTriggerMs);
-  return NDIS_STATUS_SUCCESS;
-}
-
 NDIS_STATUS set_test(WlanAdapter* a, const uint8_t* buffer, ULONG length, PULONG needed) {
   if (!holds(kTestHeaderBytes + 4, buffer, length, needed)) return NDIS_STATUS_INVALID_LENGTH;
   uint32_t testLength = read32(buffer), type = read32(buffer + 4);
@@ -384,14 +368,6 @@ bool key_fits(NDIS_OID oid, const void* buffer, ULONG length, PULONG needed) {
 }
 
 }  // namespace
-
-void RssiTriggerTimer(WlanAdapter* a) {
-  if (a->testMode || !a->timersInitialized) return;
-  int32_t average = a->rssiAverage, trigger = a->rssiTrigger;
-  bool reached = a->rssiTriggerRising ? average >= trigger : average <= trigger;
-  if (reached) indicate_media_specific(a, &average, sizeof(average));
-  else NdisMSetTimer(&a->rssiTimer, kRssiTriggerMs);
-}
 
 uint32_t MilliwattsToDbm(uint32_t milliwatts) {
   if (milliwatts >= kPowerRows[0].milliwatts) return kPowerRows[0].dbm;
@@ -794,7 +770,7 @@ NDIS_STATUS MiniportSetInformation(NDIS_HANDLE context, NDIS_OID oid, PVOID buff
     case kOid80211RssiTrigger:
       if (!holds(4, buffer, length, needed)) return NDIS_STATUS_INVALID_LENGTH;
       *read = 4;
-      return set_rssi_trigger(a, static_cast<int32_t>(read32(buffer)));
+      return SetRssiTrigger(a, static_cast<int32_t>(read32(buffer)));
     case kOid80211Test:
       if (!holds(kTestHeaderBytes + 4, buffer, length, needed)) return NDIS_STATUS_INVALID_LENGTH;
       *read = length < 28 ? length : 28;
@@ -826,8 +802,7 @@ NDIS_STATUS MiniportSetInformation(NDIS_HANDLE context, NDIS_OID oid, PVOID buff
     case kOidCustomRoamingParams:
       if (!holds(4, buffer, length, needed)) return NDIS_STATUS_INVALID_LENGTH;
       *read = 4;
-      SetRoamingParameters(a, bytes);
-      return NDIS_STATUS_SUCCESS;
+      return SetRoamingParameters(a, bytes);
     case kOidCustomBtCoexist:
       if (!holds(1, buffer, length, needed)) return NDIS_STATUS_INVALID_LENGTH;
       *read = 1;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -49,7 +50,7 @@ const char kUsage[] =
     "       cehost-wlan air FILE\n"
     "       cehost-wlan step SECONDS\n"
     "       cehost-wlan scan\n"
-    "       cehost-wlan join SSID\n"
+    "       cehost-wlan join SSID [--passphrase-file FILE]\n"
     "       cehost-wlan leave\n"
     "       cehost-wlan -h | --help | --version\n"
     "\n"
@@ -86,6 +87,10 @@ const char kUsage[] =
     "           BSSID, channel, RSSI (dBm), privacy, WPA/RSN/WMM elements and SSID.\n"
     "  join SSID  sets the SSID (1 to 32 bytes) through the driver, which scans its list, joins\n"
     "           the chosen BSS and waits for the link (about 4 s of device time at most).\n"
+    "           --passphrase-file FILE joins a WPA or WPA2 network with the passphrase on the\n"
+    "           first line of FILE (8 to 63 characters; the file must be owner-only, chmod 600):\n"
+    "           the modes follow the network's element in the BSS list, and the test supplicant\n"
+    "           runs the handshake and installs the keys. The passphrase is never shown.\n"
     "  leave    disassociates from the current BSS; the link goes down.\n"
     "  --timeout MS  how long load and unload wait (default 30000).\n"
     "Exit status: 0 done, 1 failed (the driver did not start or stop, nothing loaded, already\n"
@@ -100,6 +105,7 @@ struct Options {
   int readyFd = -1;  // the host tells its starter how the load went
   unsigned long long after = 0;
   bool follow = false;
+  std::string passphraseFile;
   bool help = false;
   bool version = false;
 };
@@ -163,6 +169,8 @@ std::string parse(int argc, char** argv, Options* o) {
       if (!value(&text) || !parse_number(text, 3600000, &v) || v == 0)
         return "--timeout takes milliseconds from 1 to 3600000";
       o->timeoutMs = static_cast<unsigned>(v);
+    } else if (a == "--passphrase-file") {
+      if (!value(&o->passphraseFile) || o->passphraseFile.empty()) return "--passphrase-file needs a file";
     } else if (a == "--after") {
       if (!value(&text) || !parse_number(text, ~0ull >> 1, &v)) return "--after takes a sequence number";
       o->after = v;
@@ -446,6 +454,33 @@ int cmd_host_request(const std::string& line) {
   return rc == 0 ? kExitOk : failed(error);
 }
 
+std::string hex_text(const std::string& bytes) {
+  std::string hex;
+  char byte[3];
+  for (unsigned char c : bytes) {
+    snprintf(byte, sizeof(byte), "%02x", c);
+    hex += byte;
+  }
+  return hex;
+}
+
+// The host reads the passphrase file itself; it is checked here first for a clear error, and
+// the passphrase never goes over the control socket.
+int cmd_join(const Options& o) {
+  std::string request = "join " + hex_text(o.args[1]);
+  if (!o.passphraseFile.empty()) {
+    std::string passphrase, error;
+    bool readable = wlantool::read_passphrase_file(o.passphraseFile, &passphrase, &error);
+    std::fill(passphrase.begin(), passphrase.end(), '\0');
+    if (!readable) return failed(error);
+    char* real = realpath(o.passphraseFile.c_str(), nullptr);
+    if (!real) return failed("cannot resolve " + o.passphraseFile + ": " + strerror(errno));
+    request += " " + hex_text(real);
+    free(real);
+  }
+  return cmd_host_request(request);
+}
+
 int cmd_inject(const std::string& what) {
   unsigned long long code = 0;
   if (parse_number(what, 255, &code)) {
@@ -504,6 +539,7 @@ int main(int argc, char** argv) {
   bool loadOptions = !o.driver.empty() || o.foreground || o.name != "Ravenmx";
   if (command != "load" && (loadOptions || o.readyFd >= 0)) return usage_error("--driver, --name and --foreground go with load");
   if (command != "journal" && (o.follow || o.after)) return usage_error("--after and --follow go with journal");
+  if (command != "join" && !o.passphraseFile.empty()) return usage_error("--passphrase-file goes with join");
   if (command != "load" && command != "unload" && o.timeoutMs != kDefaultTimeoutMs)
     return usage_error("--timeout goes with load and unload");
   if (!tool::device_ready("cehost-wlan")) return kExitUsage;
@@ -525,15 +561,7 @@ int main(int argc, char** argv) {
   if (command == "resume") return cmd_host_request("resume");
   if (command == "scan") return cmd_host_request("scan");
   if (command == "leave") return cmd_host_request("leave");
-  if (command == "join") {
-    std::string hex;
-    char byte[3];
-    for (unsigned char c : o.args[1]) {
-      snprintf(byte, sizeof(byte), "%02x", c);
-      hex += byte;
-    }
-    return cmd_host_request("join " + hex);
-  }
+  if (command == "join") return cmd_join(o);
   if (command == "inject") return cmd_inject(o.args[1]);
   if (command == "air" || command == "step") return cmd_air_or_step(command, o.args[1]);
   if (command == "send-ping") {

@@ -1,8 +1,10 @@
 // The host's side of the control socket and the requests it serves.
 #include "wlan_tool_host.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,8 +20,10 @@
 #include "cehost/host.h"
 #include "cehost/ndis.h"
 #include "cehost/wlansim.h"
+#include "cehost/wpa_supplicant.h"
 #include "ndis80211_ce.h"
 #include "windows.h"
+#include "wlan_air_port.h"
 
 namespace wlantool {
 
@@ -37,6 +41,11 @@ constexpr NDIS_OID kSsid = 0x0D010102;
 constexpr NDIS_OID kDisassociate = 0x0D010115;
 constexpr NDIS_OID kBssidListScan = 0x0D01011A;
 constexpr NDIS_OID kBssidList = 0x0D010217;
+constexpr NDIS_OID kInfrastructureMode = 0x0D010108;
+constexpr NDIS_OID kAuthenticationMode = 0x0D010118;
+constexpr NDIS_OID kEncryptionStatus = 0x0D01011B;
+constexpr uint32_t kHandshakeWaitMs = 6000;  // device time: the access point tries 4 times, 1 s apart
+constexpr size_t kPassphraseFileMax = 256;
 constexpr uint32_t kScanWaitMs = 3000;   // device time for a scan's result
 constexpr uint32_t kListBytes = 8192;
 constexpr uint32_t kReplyWaitMs = 1000;  // device time for an answer
@@ -289,24 +298,150 @@ std::string do_scan() {
   return list_text(list, written);
 }
 
-std::string do_join(const std::string& hex) {
+bool hex_bytes(const std::string& hex, size_t max, std::string* out) {
+  if (hex.empty() || hex.size() % 2 || hex.size() > 2 * max) return false;
+  out->clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    if (!isxdigit(static_cast<unsigned char>(hex[i])) || !isxdigit(static_cast<unsigned char>(hex[i + 1]))) return false;
+    out->push_back(static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  }
+  return true;
+}
+
+// What the BSS list says of the network's security: its WPA or RSN element and privacy.
+struct Security {
+  bool found = false;
+  uint32_t privacy = 0;
+  std::vector<uint8_t> wpa, rsn;
+};
+
+Security find_security(const std::string& ssid) {
+  Security out;
+  std::vector<uint8_t> list(kListBytes);
+  ULONG written = 0, needed = 0;
+  if (g_protocol->query(kBssidList, list.data(), kListBytes, &written, &needed) != NDIS_STATUS_SUCCESS || written < 4)
+    return out;
+  uint32_t count = 0, at = 4;
+  memcpy(&count, list.data(), 4);
+  const uint32_t fixed = offsetof(NDIS_WLAN_BSSID_EX, IEs);
+  for (uint32_t i = 0; i < count && at + fixed <= written; ++i) {
+    NDIS_WLAN_BSSID_EX r;
+    memcpy(&r, list.data() + at, fixed);
+    if (r.Length < fixed || at + r.Length > written) break;
+    const uint8_t* ie = list.data() + at + fixed;
+    uint32_t ieLength = std::min<uint32_t>(r.IELength, r.Length - fixed);
+    at += r.Length;
+    if (r.Ssid.SsidLength != ssid.size() || memcmp(r.Ssid.Ssid, ssid.data(), ssid.size()) != 0) continue;
+    out.found = true;
+    out.privacy = r.Privacy;
+    for (uint32_t e = 12; e + 2 <= ieLength && e + 2u + ie[e + 1] <= ieLength; e += 2u + ie[e + 1]) {
+      const uint8_t* el = ie + e;
+      if (el[0] == 48 && out.rsn.empty()) out.rsn.assign(el, el + 2 + el[1]);
+      static const uint8_t kWpaOui[4] = {0x00, 0x50, 0xF2, 0x01};
+      if (el[0] == 221 && el[1] >= 4 && memcmp(el + 2, kWpaOui, 4) == 0 && out.wpa.empty()) out.wpa.assign(el, el + 2 + el[1]);
+    }
+    return out;
+  }
+  return out;
+}
+
+// True when the element's pairwise list (at `at`, a count then 4-byte suites) offers CCMP.
+bool offers_ccmp(const std::vector<uint8_t>& element, size_t at) {
+  if (element.size() < at + 2) return false;
+  size_t count = element[at] | element[at + 1] << 8;
+  for (size_t i = 0; i < count && at + 2 + 4 * i + 4 <= element.size(); ++i)
+    if (element[at + 2 + 4 * i + 3] == 4) return true;
+  return false;
+}
+
+// The network's BSS from the list, scanning once when the list does not hold it.
+Security look_up(const std::string& ssid) {
+  Security s = find_security(ssid);
+  if (s.found) return s;
+  uint32_t none = 0;
+  if (g_protocol->set(kBssidListScan, &none, 0, nullptr, nullptr) != NDIS_STATUS_SUCCESS) return s;
+  uint64_t end = cehost::clock_ms() + kScanWaitMs;
+  do {
+    Sleep(50);
+    s = find_security(ssid);
+  } while (!s.found && cehost::clock_ms() < end);
+  return s;
+}
+
+void set_word(NDIS_OID oid, uint32_t value) { g_protocol->set(oid, &value, 4, nullptr, nullptr); }
+
+std::string leave_after(const std::string& why) {
+  uint32_t none = 0;
+  g_protocol->set(kDisassociate, &none, 0, nullptr, nullptr);
+  return "failed " + why + "; the link is left\n";
+}
+
+// The WPA or WPA2 handshake through the test supplicant once the link is up.
+std::string handshake(cehost::wlansim::Supplicant& supplicant, const uint8_t mac[6], const std::string& name) {
+  wlantest::DriverPort port(*g_protocol, mac);
+  uint64_t end = cehost::clock_ms() + kHandshakeWaitMs;
+  bool started = false;
+  while (cehost::clock_ms() < end && supplicant.state() != cehost::wlansim::Supplicant::State::Done) {
+    // The association information follows the link shortly.
+    if (!started) started = supplicant.start(port);
+    if (started) port.feed(supplicant, g_protocol->take_frames());
+    if (started && supplicant.state() == cehost::wlansim::Supplicant::State::Failed)
+      return leave_after("the handshake with " + name + " failed: " + supplicant.error());
+    g_protocol->wait_frames(1, 10);
+  }
+  if (supplicant.state() != cehost::wlansim::Supplicant::State::Done)
+    return leave_after("no handshake with " + name + " within " + std::to_string(kHandshakeWaitMs) +
+                       " ms (a wrong passphrase?)");
+  return "";
+}
+
+std::string do_join(const std::string& hex, const std::string& fileHex) {
   NDIS_802_11_SSID ssid{};
-  if (hex.size() % 2 || hex.size() > 64 || hex.empty()) return "failed bad join request\n";
-  for (size_t i = 0; i < hex.size(); i += 2) ssid.Ssid[i / 2] = static_cast<UCHAR>(std::stoul(hex.substr(i, 2), nullptr, 16));
-  ssid.SsidLength = static_cast<ULONG>(hex.size() / 2);
+  std::string ssidBytes, path;
+  if (!hex_bytes(hex, 32, &ssidBytes) || (!fileHex.empty() && !hex_bytes(fileHex, 4096, &path)))
+    return "failed bad join request\n";
+  memcpy(ssid.Ssid, ssidBytes.data(), ssidBytes.size());
+  ssid.SsidLength = static_cast<ULONG>(ssidBytes.size());
   std::string name = ssid_text(ssid.Ssid, ssid.SsidLength);
   uint64_t start = cehost::clock_ms();
+  cehost::wlansim::Supplicant supplicant;
+  uint8_t mac[6];
+  std::string security = "open";
+  if (!path.empty()) {
+    std::string passphrase, error;
+    if (!read_passphrase_file(path, &passphrase, &error)) return "failed " + error + "\n";
+    if (!own_mac(mac)) return "failed the adapter has no MACADDRESS yet\n";
+    bool configured = supplicant.configure(passphrase, ssidBytes, mac);
+    std::fill(passphrase.begin(), passphrase.end(), '\0');
+    if (!configured) return "failed the passphrase cannot be used\n";
+    Security s = look_up(ssidBytes);
+    if (!s.found) return "failed no BSS of " + name + " in the list (see cehost-wlan scan)\n";
+    if (s.rsn.empty() && s.wpa.empty())
+      return "failed " + name + (s.privacy ? " uses WEP" : " is open") +
+             ": a passphrase is for WPA and WPA2 networks; join it without --passphrase-file\n";
+    bool wpa2 = !s.rsn.empty();
+    bool ccmp = wpa2 ? offers_ccmp(s.rsn, 8) : offers_ccmp(s.wpa, 12);
+    set_word(kInfrastructureMode, Ndis802_11Infrastructure);
+    set_word(kAuthenticationMode, wpa2 ? Ndis802_11AuthModeWPA2PSK : Ndis802_11AuthModeWPAPSK);
+    set_word(kEncryptionStatus, ccmp ? Ndis802_11Encryption3Enabled : Ndis802_11Encryption2Enabled);
+    security = std::string(wpa2 ? "WPA2-PSK" : "WPA-PSK") + (ccmp ? " with CCMP" : " with TKIP");
+  }
   NDIS_STATUS st = g_protocol->set(kSsid, &ssid, sizeof(ssid), nullptr, nullptr);
   if (st != NDIS_STATUS_SUCCESS) return "failed the driver refused the SSID\n";
   uint32_t media = query_word(kMediaConnectStatus, &st);
   if (st || media != 0) return "failed no link to " + name + " (no BSS of that SSID took the join; see cehost-wlan scan)\n";
+  if (!path.empty()) {
+    std::string failure = handshake(supplicant, mac, name);
+    if (!failure.empty()) return failure;
+    security += ", keys installed";
+  }
   uint8_t bssid[6] = {};
   ULONG written = 0, needed = 0;
   g_protocol->query(kBssid, bssid, 6, &written, &needed);
   uint32_t speed = query_word(kLinkSpeed, &st);
   std::ostringstream o;
-  o << "joined " << name << " at " << mac_text(bssid) << ", link speed " << speed / 10 << " kbit/s, "
-    << cehost::clock_ms() - start << " ms\n";
+  o << "joined " << name << " at " << mac_text(bssid) << " (" << security << "), link speed " << speed / 10
+    << " kbit/s, " << cehost::clock_ms() - start << " ms\n";
   return o.str();
 }
 
@@ -338,9 +473,9 @@ std::string serve(const std::string& line) {
   if (command == "scan") return do_scan();
   if (command == "leave") return do_leave();
   if (command == "join") {
-    std::string hex;
-    in >> hex;
-    return do_join(hex);
+    std::string hex, fileHex;
+    in >> hex >> fileHex;
+    return do_join(hex, fileHex);
   }
   if (command == "ping") {
     std::string address;
@@ -446,6 +581,42 @@ int request(const std::string& line, std::vector<std::string>* lines, std::strin
     return 1;
   }
   return rc;
+}
+
+bool read_passphrase_file(const std::string& path, std::string* passphrase, std::string* error) {
+  passphrase->clear();
+  // The file is judged by the descriptor that is read, so it cannot be swapped in between.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    *error = "cannot read the passphrase file " + path + ": " + strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    *error = "the passphrase file " + path + " is not a file";
+    return false;
+  }
+  if (st.st_uid != geteuid() || (st.st_mode & 077)) {
+    close(fd);
+    *error = "the passphrase file " + path + " must be owner-only (chmod 600 " + path + ")";
+    return false;
+  }
+  char buffer[kPassphraseFileMax];
+  ssize_t n = read(fd, buffer, sizeof(buffer));
+  close(fd);
+  size_t length = 0;
+  while (n > 0 && length < static_cast<size_t>(n) && buffer[length] != '\n' && buffer[length] != '\r') ++length;
+  bool printable = n > 0;
+  for (size_t i = 0; i < length; ++i) printable &= buffer[i] >= 0x20 && buffer[i] < 0x7F;
+  if (printable && length >= 8 && length <= 63) passphrase->assign(buffer, length);
+  volatile char* wipe = buffer;
+  for (size_t i = 0; i < sizeof(buffer); ++i) wipe[i] = 0;
+  if (passphrase->empty()) {
+    *error = "the first line of " + path + " must be a passphrase of 8 to 63 printable characters";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace wlantool

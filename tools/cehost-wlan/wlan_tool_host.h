@@ -15,4 +15,9 @@ void stop_control();
 // (the reason in *error), 2 no host.
 int request(const std::string& line, std::vector<std::string>* lines, std::string* error);
 
+// The passphrase kept in `path`: the file must be a regular file of this user that no one else
+// may read or write, and its first line 8 to 63 printable characters. The reason for a refusal
+// in *error never holds the passphrase.
+bool read_passphrase_file(const std::string& path, std::string* passphrase, std::string* error);
+
 }  // namespace wlantool

@@ -25,6 +25,7 @@ using cehost::ndis::TestProtocol;
 
 constexpr char16_t kInstance[] = u"Ravenmx1";
 constexpr uint32_t kWaitMs = 20000;
+constexpr uint32_t kBootWaitMs = 60000;  // the firmware download under ThreadSanitizer and load
 constexpr NDIS_OID kMediaConnectStatus = 0x00010114;
 constexpr NDIS_OID kXmitOk = 0x00020101;
 constexpr NDIS_OID kRcvOk = 0x00020102;
@@ -68,10 +69,10 @@ class WlanAdapterTest : public ::testing::Test {
     std::string error;
     driver_ = cehost::drivers::start_stream_driver(u"Ravenmx.dll", u"NDL", &error);
     ASSERT_NE(driver_, nullptr) << error;
-    ASSERT_TRUE(cehost::ndis::wait_adapter(kInstance, before, kWaitMs));
+    ASSERT_TRUE(cehost::ndis::wait_adapter(kInstance, before, kBootWaitMs));
     ASSERT_EQ(cehost::ndis::adapter_info(kInstance).state, AdapterState::Running);
     protocol_ = std::make_unique<TestProtocol>(kInstance);
-    ASSERT_TRUE(protocol_->wait_bound(kWaitMs));
+    ASSERT_TRUE(protocol_->wait_bound(kBootWaitMs));
   }
   void unload() {
     protocol_.reset();

@@ -575,4 +575,41 @@ TEST_F(ConnectionTest, PowerSaveComesAtTheSeventhTickAndAfterQuietPeriods) {
   EXPECT_EQ(powerModes(1), std::vector<uint8_t>{1});
 }
 
+TEST_F(ConnectionTest, RoamingParametersSetTheTriggerTheIntervalsAndTheDelta) {
+  constexpr NDIS_OID kOidRoamingParams = 0xFFF00008;
+  struct Case {
+    const char* name;
+    uint8_t bytes[4];
+    int32_t trigger, checkTime, delta;
+    std::vector<uint8_t> table;
+  } cases[] = {
+      {"on, 40 s, delta 12", {1, 40, 0x7F, 12}, -75, 40, 12, {20, 1, 2, 30, 1, 40, 1}},
+      {"off, below 10 s", {0, 9, 0x7F, 30}, kRoamTriggerOff, 20, 30, {10, 1, 2, 15, 1, 20, 1}},
+      {"above 60 s, delta 31", {5, 61, 0x7F, 31}, -75, 20, 8, {10, 1, 2, 15, 1, 20, 1}},
+      {"bounds kept, delta not given", {1, 10, 0x7E, 3}, -75, 10, 8, {5, 1, 2, 7, 1, 10, 1}},
+      {"60 s", {1, 60, 0, 0}, -75, 60, 8, {30, 1, 2, 45, 1, 60, 1}},
+  };
+  for (const Case& c : cases) {
+    adapter_->params.RoamDeltaRssiTrigger = 8;
+    adapter_->roamStep = 3;
+    adapter_->roamInterval = 99;
+    ULONG read = 0, needed = 0;
+    ASSERT_EQ(MiniportSetInformation(adapter_, kOidRoamingParams, const_cast<uint8_t*>(c.bytes), 4, &read, &needed),
+              NDIS_STATUS_SUCCESS) << c.name;
+    EXPECT_EQ(read, 4u);
+    EXPECT_EQ(adapter_->params.RoamTrigger, c.trigger) << c.name;
+    EXPECT_EQ(adapter_->params.RoamCheckTime, c.checkTime) << c.name;
+    EXPECT_EQ(adapter_->params.RoamDeltaRssiTrigger, c.delta) << c.name;
+    std::vector<uint8_t> table;
+    for (auto& t : adapter_->roamTable) table.push_back(t);
+    EXPECT_EQ(table, c.table) << c.name;
+    EXPECT_EQ(adapter_->roamInterval, c.table[0]) << c.name;
+  }
+  ULONG read = 0, needed = 0;
+  uint8_t shortValue[3] = {1, 20, 0};
+  EXPECT_EQ(MiniportSetInformation(adapter_, kOidRoamingParams, shortValue, 3, &read, &needed),
+            NDIS_STATUS_INVALID_LENGTH);
+  EXPECT_EQ(needed, 4u);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "ceddk_ce.h"
 #include "cehost/device.h"
+#include "cehost/host.h"
 #include "cehost/wlansim.h"
 #include "test_support.h"
 #include "windows.h"
@@ -37,6 +38,9 @@ TEST(CehostWlan, UsageErrorsNameTheBadArgument) {
            "--help)\n"},
           {{"step", "1", "2"}, 2, "cehost-wlan: step takes no operand 2 (see cehost-wlan --help)\n"},
           {{"join"}, 2, "cehost-wlan: join needs an SSID of 1 to 32 bytes (see cehost-wlan --help)\n"},
+          {{"join", "lab", "--passphrase-file"}, 2, "cehost-wlan: --passphrase-file needs a file (see cehost-wlan --help)\n"},
+          {{"scan", "--passphrase-file", "f"}, 2,
+           "cehost-wlan: --passphrase-file goes with join (see cehost-wlan --help)\n"},
           {{"fly"}, 2, "cehost-wlan: unknown command fly (see cehost-wlan --help)\n"},
           {{"regs", "extra"}, 2, "cehost-wlan: regs takes no operand extra (see cehost-wlan --help)\n"},
           {{"load", "--timeout", "0"}, 2,
@@ -242,6 +246,114 @@ TEST(CehostWlan, TheDriverPingsThroughTheAirAndSuspends) {
   EXPECT_EQ(wlan({"unload"}).status, 0);
   status = wlan({"status"});
   EXPECT_NE(status.out.find("driver not loaded\n"), std::string::npos) << status.out;
+}
+
+std::string write_file(const std::string& path, const std::string& text, mode_t mode) {
+  FILE* f = fopen(path.c_str(), "w");
+  if (!f) return "";
+  fputs(text.c_str(), f);
+  fclose(f);
+  chmod(path.c_str(), mode);
+  return path;
+}
+
+std::string read_file(const std::string& path) {
+  std::string text;
+  if (FILE* f = fopen(path.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+    fclose(f);
+  }
+  return text;
+}
+
+// A passphrase file that is not owner-only or holds no usable passphrase is refused before the
+// driver is asked, with the remedy and without the passphrase.
+TEST(CehostWlan, JoinRefusesAPassphraseFileItCannotUse) {
+  std::string dir = std::string(getenv("CEHOST_ROOT")) + "/keys";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  struct Case {
+    std::string file;
+    std::string error;
+  } cases[] = {
+      {write_file(dir + "/shared.psk", "correct horse battery\n", 0644),
+       "must be owner-only (chmod 600 " + dir + "/shared.psk)"},
+      {write_file(dir + "/group.psk", "correct horse battery\n", 0640),
+       "must be owner-only (chmod 600 " + dir + "/group.psk)"},
+      {write_file(dir + "/short.psk", "correct\n", 0600), "must be a passphrase of 8 to 63 printable characters"},
+      {write_file(dir + "/empty.psk", "", 0600), "must be a passphrase of 8 to 63 printable characters"},
+      {dir + "/missing.psk", "cannot read the passphrase file " + dir + "/missing.psk"},
+      {dir, "is not a file"},
+  };
+  for (const auto& c : cases) {
+    auto run = wlan({"join", "lab-wpa2", "--passphrase-file", c.file});
+    EXPECT_EQ(run.status, 1) << c.file;
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("horse"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// join --passphrase-file: the modes from the network's element, the handshake through the test
+// supplicant, data through the air; a wrong passphrase leaves no link. The passphrase shows
+// nowhere: not in the output, the host's log or the journal.
+TEST(CehostWlan, JoinRunsTheHandshakeWithAnOwnerOnlyPassphraseFile) {
+  ASSERT_TRUE(cehost::wlansim::reset());
+  std::string dir = std::string(getenv("CEHOST_ROOT")) + "/air";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string secret = "correct horse battery";
+  write_file(dir + "/ap.psk", secret + "\n", 0600);
+  write_file(dir + "/lab.air",
+             "bss 02:50:00:00:01:01 ssid=lab-open channel=1 rssi=-45\n"
+             "bss 02:50:00:00:01:06 ssid=lab-wpa2 channel=6 rssi=-60 security=wpa2-psk wmm=on passphrase-file=ap.psk\n"
+             "bss 02:50:00:00:01:07 ssid=lab-wpa channel=11 rssi=-60 security=wpa-psk pairwise=tkip group=tkip "
+             "passphrase-file=ap.psk\n",
+             0600);
+  ASSERT_EQ(wlan({"air", dir + "/lab.air"}).status, 0);
+  ASSERT_EQ(wlan({"load"}).status, 0);
+  std::string mine = write_file(dir + "/mine.psk", secret + "\n", 0600);
+  std::string wrong = write_file(dir + "/wrong.psk", "battery horse staple\n", 0600);
+  std::vector<imstest::ToolRun> runs;
+
+  runs.push_back(wlan({"join", "lab-wpa2", "--passphrase-file", mine}));
+  EXPECT_EQ(runs.back().status, 0) << runs.back().err;
+  EXPECT_NE(runs.back().out.find("joined lab-wpa2 at 02:50:00:00:01:06 (WPA2-PSK with CCMP, keys installed)"),
+            std::string::npos)
+      << runs.back().out;
+  runs.push_back(wlan({"send-ping", "192.168.50.2", "2"}));
+  EXPECT_EQ(runs.back().status, 0) << runs.back().err;
+
+  runs.push_back(wlan({"join", "lab-wpa", "--passphrase-file", mine}));
+  EXPECT_EQ(runs.back().status, 0) << runs.back().err;
+  EXPECT_NE(runs.back().out.find("joined lab-wpa at 02:50:00:00:01:07 (WPA-PSK with TKIP, keys installed)"),
+            std::string::npos)
+      << runs.back().out;
+  runs.push_back(wlan({"send-ping", "192.168.50.2", "1"}));
+  EXPECT_EQ(runs.back().status, 0) << runs.back().err;
+
+  runs.push_back(wlan({"join", "lab-open", "--passphrase-file", mine}));
+  EXPECT_EQ(runs.back().status, 1);
+  EXPECT_NE(runs.back().err.find("lab-open is open: a passphrase is for WPA and WPA2 networks"), std::string::npos)
+      << runs.back().err;
+
+  runs.push_back(wlan({"join", "lab-wpa2", "--passphrase-file", wrong}));
+  EXPECT_EQ(runs.back().status, 1);
+  EXPECT_NE(runs.back().err.find("no handshake with lab-wpa2 within 6000 ms (a wrong passphrase?); the link is left"),
+            std::string::npos)
+      << runs.back().err;
+  auto status = wlan({"status"});
+  EXPECT_NE(status.out.find("media disconnected\n"), std::string::npos) << status.out;
+
+  ASSERT_EQ(wlan({"unload"}).status, 0);
+  auto journal = wlan({"journal"});
+  for (const std::string& text :
+       {journal.out, read_file(cehost::device_dir("run") + "/wlan-host.log"), status.out, status.err})
+    EXPECT_EQ(text.find("horse"), std::string::npos) << text;
+  for (const auto& run : runs) {
+    EXPECT_EQ(run.out.find("horse"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find("horse"), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,489 @@
+// The link through the loaded driver against the simulated air: the RSSI trigger, Bluetooth
+// coexistence across D3, D0 and a reset, WPA and WPA2 with the test supplicant (the port,
+// the element, a wrong passphrase), TKIP countermeasures, roaming to a stronger access point
+// and power save by traffic. Device time moves only by steps.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "wlan_air_fixture.h"
+
+namespace {
+
+namespace sim = cehost::wlansim;
+using wlantest::AirFixture;
+
+constexpr NDIS_OID kOidRssiTrigger = 0x0D010207, kOidSetPower = 0xFD010101;
+constexpr DWORD kLinkTickMs = 1500, kHangCheckMs = 2000;
+constexpr const char* kPassphrase = "correct horse battery";
+const uint8_t kAp1[6] = {0x02, 0x50, 0x00, 0x00, 0x02, 0x01};
+const uint8_t kAp2[6] = {0x02, 0x50, 0x00, 0x00, 0x02, 0x06};
+
+sim::AirBss bss(const uint8_t bssid[6], const char* ssid, uint8_t channel, int32_t dBm,
+                sim::AirSecurity security = sim::AirSecurity::Open) {
+  sim::AirBss b;
+  memcpy(b.bssid, bssid, 6);
+  b.ssid = ssid;
+  b.channel = channel;
+  b.rssi = {{0, dBm}};
+  b.security = security;
+  if (security == sim::AirSecurity::WpaPsk || security == sim::AirSecurity::Wpa2Psk) b.passphrase = kPassphrase;
+  if (security == sim::AirSecurity::WpaPsk) b.pairwise = b.group = sim::kAirTkip;
+  return b;
+}
+
+// The values of the coexistence MIB (144) the driver set since the last look, oldest first.
+std::vector<uint32_t> coexistence_sets() {
+  std::vector<uint32_t> values;
+  std::vector<uint8_t> m;
+  while (sim::take_frame_from_host(&m)) {
+    if (m.size() < 13 + 2 + 4 || m[0] != 23 || m[11] != 0 || (m[13] | m[14] << 8) != 144) continue;
+    uint32_t v;
+    memcpy(&v, m.data() + 15, 4);
+    values.push_back(v);
+  }
+  return values;
+}
+
+class AirLink : public AirFixture {
+ protected:
+  bool bssid_is(const uint8_t expected[6]) {
+    std::vector<uint8_t> b;
+    return query(wlantest::kOidBssid, &b, 6) == NDIS_STATUS_SUCCESS && b.size() == 6 &&
+           memcmp(b.data(), expected, 6) == 0;
+  }
+  // Steps the device clock by one hang-check period and waits until the check has run. The
+  // clock moves in quarters, each once the driver has read what the module answered, so a
+  // wait of the driver's for the module (1 s at most) is not run out by the step.
+  bool hang_check() {
+    uint32_t before = cehost::ndis::adapter_info(kInstance).hangChecks;
+    for (int quarter = 0; quarter < 4; ++quarter) {
+      if (!settled() || !sim::step_clock(kHangCheckMs / 4)) return false;
+    }
+    if (!eventually([&] { return cehost::ndis::adapter_info(kInstance).hangChecks > before; })) return false;
+    return settled();
+  }
+  // The driver has read every answer, event and mailbox the module posted, and had a moment
+  // to act on them.
+  bool settled() {
+    bool drained = eventually([] {
+      sim::Status s;
+      return sim::status(&s) && s.framesToHostWaiting == 0 && s.eventsWaiting == 0 && s.mailboxWaiting == 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return drained;
+  }
+  // Media-specific indications so far.
+  std::vector<std::vector<uint8_t>> specific() {
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& s : statuses())
+      if (s.code == NDIS_STATUS_MEDIA_SPECIFIC_INDICATION) out.push_back(s.payload);
+    return out;
+  }
+  int32_t rssi() { return static_cast<int32_t>(query_word(wlantest::kOidRssi)); }
+  // Pings until the driver's average (fed by received frames) stands still within 1 dB of
+  // `dBm`; the average it settled at.
+  int32_t settle_rssi(int32_t dBm, uint16_t* sequence) {
+    int32_t last = rssi();
+    for (int i = 0; i < 30; ++i) {
+      if (!ping(++*sequence)) return 0;
+      int32_t now = rssi();
+      if (now == last && now >= dBm - 1 && now <= dBm + 1) return now;
+      last = now;
+    }
+    return 0;
+  }
+  uint8_t power_mode() {
+    sim::Status s;
+    EXPECT_TRUE(sim::status(&s));
+    return s.powerMode;
+  }
+  // Scans, then joins `ssid` with WPA-PSK/TKIP or WPA2-PSK/AES.
+  void join_psk(const char* ssid, bool wpa2) {
+    ASSERT_FALSE(scan().empty());
+    ASSERT_EQ(join(ssid, wpa2 ? Ndis802_11AuthModeWPA2PSK : Ndis802_11AuthModeWPAPSK,
+                   wpa2 ? Ndis802_11Encryption3Enabled : Ndis802_11Encryption2Enabled),
+              NDIS_STATUS_SUCCESS);
+  }
+};
+
+// ---- the RSSI trigger ----
+
+TEST_F(AirLink, TheRssiTriggerIndicatesOnceTheAverageCrossesIt) {
+  load_air({bss(kAp1, "lab-open", 1, -50)});
+  ASSERT_NO_FATAL_FAILURE(bring_up());
+  ASSERT_FALSE(scan().empty());
+  ASSERT_EQ(join("lab-open"), NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(wait_status(NDIS_STATUS_MEDIA_CONNECT));
+  uint16_t seq = 0;
+  int32_t average = settle_rssi(-50, &seq);
+  ASSERT_NE(average, 0);
+  EXPECT_EQ(set_word(kOidRssiTrigger, 5), NDIS_STATUS_INVALID_DATA) << "a positive trigger";
+  auto payload_of = [](const std::vector<uint8_t>& p) {
+    int32_t v = 0;
+    memcpy(&v, p.data(), std::min<size_t>(4, p.size()));
+    return v;
+  };
+
+  // Equal to the average: at once.
+  ASSERT_EQ(set_word(kOidRssiTrigger, static_cast<uint32_t>(average)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(specific().size(), 1u);
+  EXPECT_EQ(specific()[0].size(), 4u);
+  EXPECT_EQ(payload_of(specific()[0]), average);
+
+  struct Case {
+    const char* name;
+    int32_t trigger, after;  // the trigger, and the signal that then crosses it
+  } cases[] = {{"falling to -60", -60, -70}, {"rising to -40", -40, -30}};
+  for (const Case& c : cases) {
+    size_t before = specific().size();
+    ASSERT_EQ(set_word(kOidRssiTrigger, static_cast<uint32_t>(c.trigger)), NDIS_STATUS_SUCCESS) << c.name;
+    // The timer looks after 20 s; the average has not crossed: it looks again 20 s later.
+    step(20000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(specific().size(), before) << c.name;
+    ASSERT_TRUE(sim::set_rssi_timeline(kAp1, {{0, c.after}}));
+    average = settle_rssi(c.after, &seq);
+    ASSERT_NE(average, 0) << c.name;
+    step(20000);
+    ASSERT_TRUE(eventually([&] { return specific().size() == before + 1; })) << c.name;
+    EXPECT_EQ(payload_of(specific().back()), average) << c.name;
+    // Indicated once: the timer is not armed again.
+    step(20000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(specific().size(), before + 1) << c.name;
+    ASSERT_TRUE(sim::set_rssi_timeline(kAp1, {{0, -50}}));
+    ASSERT_NE(settle_rssi(-50, &seq), 0);
+  }
+}
+
+// ---- Bluetooth coexistence ----
+
+TEST_F(AirLink, CoexistenceFollowsBluetoothAndIsOffAtD3AndAfterTheModuleRestarts) {
+  set_parameter(u"BTMode", 1);
+  ASSERT_EQ(RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Bluetooth", 8 | 1), S_OK);
+  load_air({bss(kAp1, "lab-open", 1, -50)});
+  ASSERT_NO_FATAL_FAILURE(bring_up());
+  std::vector<uint32_t> seen;
+  auto wait_set = [&](uint32_t value, bool stepClock) {
+    return eventually([&] {
+      for (uint32_t v : coexistence_sets()) seen.push_back(v);
+      if (!seen.empty() && seen.back() == value) return true;
+      if (stepClock) hang_check();
+      else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return false;
+    });
+  };
+  ASSERT_TRUE(wait_set(1, false)) << "at the start, Bluetooth on";
+  // The hang check follows bit 0 of the platform's Bluetooth value.
+  ASSERT_EQ(RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Bluetooth", 8), S_OK);
+  ASSERT_TRUE(wait_set(0, true)) << testing::PrintToString(seen);
+  ASSERT_EQ(RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Bluetooth", 8 | 1), S_OK);
+  ASSERT_TRUE(wait_set(1, true)) << testing::PrintToString(seen);
+
+  // D3 switches it off before the power goes; D0 sets it again.
+  // The module's answer comes late, so that its frames can be read before the power goes.
+  seen.clear();
+  ASSERT_TRUE(sim::arm_fault(sim::Fault::LateConfirm, 0, 1, 500));
+  NDIS_STATUS d3 = NDIS_STATUS_FAILURE;
+  std::thread power([&] { d3 = set_word(kOidSetPower, 4); });
+  eventually([&] {
+    for (uint32_t v : coexistence_sets()) seen.push_back(v);
+    return !seen.empty();
+  }, 3000);
+  power.join();
+  ASSERT_EQ(d3, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(seen, std::vector<uint32_t>{0}) << "at D3";
+  seen.clear();
+  ASSERT_EQ(set_word(kOidSetPower, 1), NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(wait_set(1, false)) << "at D0";
+
+  // A module restarted by the reset has it off: the driver sets it again.
+  seen.clear();
+  uint32_t resets = cehost::ndis::adapter_info(kInstance).resets;
+  ASSERT_TRUE(sim::inject_event(9));
+  ASSERT_TRUE(eventually([&] {
+    if (cehost::ndis::adapter_info(kInstance).resets > resets) return true;
+    hang_check();
+    return false;
+  }));
+  EXPECT_TRUE(wait_set(1, false)) << "after the reset";
+}
+
+// ---- WPA and WPA2 ----
+
+struct PskCase {
+  const char* name;
+  sim::AirSecurity security;
+  bool wpa2;
+};
+
+class AirPsk : public AirLink, public ::testing::WithParamInterface<PskCase> {};
+
+// The element a join carried: one pairwise suite and one AKM, and the request element of the
+// association information.
+void expect_single_suite_element(const std::vector<uint8_t>& join, const std::vector<uint8_t>& assoc, bool wpa2) {
+  ASSERT_GE(join.size(), 148u);
+  std::vector<uint8_t> e(join.begin() + 96, join.begin() + 96 + join[95]);
+  ASSERT_GE(e.size(), wpa2 ? 20u : 24u);
+  size_t pairwise = wpa2 ? 8 : 12;
+  EXPECT_EQ(e[pairwise] | e[pairwise + 1] << 8, 1) << "one pairwise suite";
+  EXPECT_EQ(e[pairwise + 6] | e[pairwise + 7] << 8, 1) << "one AKM";
+  EXPECT_EQ(e[pairwise + 5], wpa2 ? 4 : 2) << "CCMP or TKIP";
+  EXPECT_EQ(e[pairwise + 11], 2) << "PSK";
+  // The same element in the association request.
+  NDIS_802_11_ASSOCIATION_INFORMATION info;
+  ASSERT_GE(assoc.size(), sizeof(info));
+  memcpy(&info, assoc.data(), sizeof(info));
+  ASSERT_LE(info.OffsetRequestIEs + info.RequestIELength, assoc.size());
+  std::vector<uint8_t> found;
+  const uint8_t* ies = assoc.data() + info.OffsetRequestIEs;
+  for (uint32_t at = 0; at + 2 <= info.RequestIELength && at + 2 + ies[at + 1] <= info.RequestIELength;
+       at += 2u + ies[at + 1]) {
+    bool wpaElement = ies[at] == 221 && ies[at + 1] >= 4 && ies[at + 5] == 1;
+    if ((wpa2 && ies[at] == 48) || (!wpa2 && wpaElement)) found.assign(ies + at, ies + at + 2 + ies[at + 1]);
+  }
+  EXPECT_EQ(found, e);
+}
+
+TEST_P(AirPsk, EapolOpensThePortAndDataFlowsOnlyUnderTheKey) {
+  const PskCase& c = GetParam();
+  sim::AirBss ap = bss(kAp1, "lab-psk", 6, -50, c.security);
+  ap.pairwise = sim::kAirTkip | sim::kAirCcmp;  // the join picks one
+  ap.group = c.wpa2 ? sim::kAirCcmp : sim::kAirTkip;
+  ap.akm = sim::kAirAkmPsk | sim::kAirAkm8021x;
+  load_air({ap});
+  ASSERT_NO_FATAL_FAILURE(bring_up());
+  join_psk("lab-psk", c.wpa2);
+  ASSERT_TRUE(wait_status(NDIS_STATUS_MEDIA_CONNECT));
+  // Before the keys: the driver sends no data but EAPOL.
+  auto early = wlantest::echo_request(sim::kModuleMac, sim::kAirEchoMac, sim::kAirEchoIp, 1, 56);
+  protocol_->send(early.data(), early.size());
+  uint32_t passed = air().dataPassed;
+  sim::Supplicant supplicant;
+  ASSERT_TRUE(supplicant.configure(kPassphrase, "lab-psk", sim::kModuleMac));
+  ASSERT_TRUE(handshake(supplicant)) << supplicant.error();
+  EXPECT_EQ(air().dataPassed, passed) << "a frame before the key reached the air";
+  EXPECT_EQ(supplicant.rsn(), c.wpa2);
+  // Message 4 leaves in the clear; WPA's group key handshake then runs under the pairwise key.
+  EXPECT_LE(air().eapolEncrypted, c.wpa2 ? 0u : 1u);
+  for (uint16_t seq = 2; seq <= 4; ++seq) EXPECT_TRUE(ping(seq)) << seq;
+  for (const auto& f : others()) EXPECT_FALSE(wlantest::is_echo_reply(f.bytes) && wlantest::echo_sequence(f.bytes) == 1);
+
+  std::vector<uint8_t> joinRequest, assoc;
+  ASSERT_TRUE(sim::last_join_request(&joinRequest));
+  ASSERT_EQ(query(wlantest::kOidAssociationInformation, &assoc), NDIS_STATUS_SUCCESS);
+  expect_single_suite_element(joinRequest, assoc, c.wpa2);
+  EXPECT_EQ(count_status(NDIS_STATUS_MEDIA_DISCONNECT), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Psk, AirPsk,
+                         ::testing::Values(PskCase{"Wpa2Ccmp", sim::AirSecurity::Wpa2Psk, true},
+                                           PskCase{"WpaTkip", sim::AirSecurity::WpaPsk, false}),
+                         [](const ::testing::TestParamInfo<PskCase>& i) { return std::string(i.param.name); });
+
+TEST_F(AirLink, AWrongPassphraseCarriesNoDataAndTheSixthDeauthenticationDisconnects) {
+  load_air({bss(kAp1, "lab-psk", 6, -50, sim::AirSecurity::Wpa2Psk)});
+  ASSERT_NO_FATAL_FAILURE(bring_up());
+  join_psk("lab-psk", true);
+  ASSERT_TRUE(wait_status(NDIS_STATUS_MEDIA_CONNECT));
+  sim::Supplicant supplicant;
+  ASSERT_TRUE(supplicant.configure("not the passphrase", "lab-psk", sim::kModuleMac));
+  uint32_t joins = 0;
+  uint32_t deauths = 0;
+  bool startDue = false;
+  // Each association runs a handshake the access point cannot verify; it gives up with a
+  // deauthentication and the driver joins again, silently until the sixth.
+  ASSERT_TRUE(eventually([&] {
+    sim::AirStatus a = air();
+    deauths = a.deauthsByAp;
+    if (count_status(NDIS_STATUS_MEDIA_DISCONNECT)) return true;
+    if (a.joins != joins && a.current >= 0) {
+      joins = a.joins;
+      startDue = true;
+    }
+    // The link and its association information come a little after the join.
+    if (startDue && bssid_is(kAp1) && supplicant.start(*port_)) startDue = false;
+    // Time moves only while nothing is left to answer, so the access point's retries are
+    // never overtaken on a slow machine.
+    uint32_t fed = 0;
+    port_->feed(supplicant, protocol_->take_frames(), &fed);
+    if (!fed && !startDue && !protocol_->wait_frames(1, 5)) sim::step_clock(100);
+    return false;
+  }, 60000));
+  EXPECT_EQ(deauths, 6u);
+  EXPECT_EQ(air().lastDeauthReason, 15);
+  EXPECT_GT(air().eapolBadMic, 0u);
+  EXPECT_EQ(air().dataPassed, 0u);
+  EXPECT_FALSE(media_connected());
+}
+
+// ---- TKIP countermeasures ----
+
+TEST_F(AirLink, TwoMicFailuresWithinAMinuteDeauthenticateAndHoldJoinsForAMinute) {
+  load_air({bss(kAp1, "lab-tkip", 6, -50, sim::AirSecurity::WpaPsk)});
+  ASSERT_NO_FATAL_FAILURE(bring_up());
+  join_psk("lab-tkip", false);
+  ASSERT_TRUE(wait_status(NDIS_STATUS_MEDIA_CONNECT));
+  sim::Supplicant supplicant;
+  ASSERT_TRUE(supplicant.configure(kPassphrase, "lab-tkip", sim::kModuleMac));
+  ASSERT_TRUE(handshake(supplicant)) << supplicant.error();
+  ASSERT_TRUE(ping(1));
+
+  // Each failure is reported to the supplicant's side as a pairwise authentication request.
+  ASSERT_TRUE(sim::inject_mic_failure(false));
+  ASSERT_TRUE(eventually([&] { return specific().size() == 1; }));
+  struct {
+    uint32_t statusType;
+    NDIS_802_11_AUTHENTICATION_REQUEST request;
+  } report;
+  ASSERT_EQ(specific()[0].size(), sizeof(report));
+  memcpy(&report, specific()[0].data(), sizeof(report));
+  EXPECT_EQ(report.statusType, 0u);
+  EXPECT_EQ(report.request.Length, 16u);
+  EXPECT_EQ(memcmp(report.request.Bssid, kAp1, 6), 0);
+  EXPECT_EQ(report.request.Flags, 6u);
+  step(30000);
+  ASSERT_TRUE(sim::inject_mic_failure(false));
+  ASSERT_TRUE(eventually([&] { return specific().size() == 2; }));
+  // Countermeasures: only EAPOL leaves; the supplicant's failure report goes out and the
+  // next hang check deauthenticates.
+  ASSERT_TRUE(supplicant.report_mic_failure(*port_, true));
+  ASSERT_TRUE(eventually([&] { return air().eapolMicReports > 0; }));
+  auto data = wlantest::echo_request(sim::kModuleMac, sim::kAirEchoMac, sim::kAirEchoIp, 2, 56);
+  protocol_->send(data.data(), data.size());
+  ASSERT_TRUE(eventually([&] {
+    if (count_status(NDIS_STATUS_MEDIA_DISCONNECT)) return true;
+    hang_check();
+    return false;
+  }));
+  EXPECT_EQ(air().current, -1) << "the driver deauthenticated";
+  uint32_t joins = air().joins;
+  // Hang checks since the second failure: 1 or 2 so far; up to 28 an SSID set is ignored.
+  for (int i = 0; i < 24; ++i) ASSERT_TRUE(hang_check());
+  EXPECT_EQ(join("lab-tkip", Ndis802_11AuthModeWPAPSK, Ndis802_11Encryption2Enabled), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(air().joins, joins) << "joined during the hold";
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(hang_check());
+  forget_statuses();
+  EXPECT_EQ(join("lab-tkip", Ndis802_11AuthModeWPAPSK, Ndis802_11Encryption2Enabled), NDIS_STATUS_SUCCESS);
+  EXPECT_GT(air().joins, joins) << "the hold ended after 60 s";
+  EXPECT_TRUE(wait_status(NDIS_STATUS_MEDIA_CONNECT));
+}
+
+// ---- roaming ----
+
+std::mutex g_roamTryLock;
+std::vector<DWORD> g_roamTry;
+
+void on_roam_try(HREGNOTIFY, DWORD, const PBYTE data, const UINT size) {
+  if (!data || size < 4) return;
+  DWORD v;
+  memcpy(&v, data, 4);
+  std::lock_guard<std::mutex> guard(g_roamTryLock);
+  g_roamTry.push_back(v);
+}
+
+class AirRoam : public AirLink, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AirRoam, AFadingApIsLeftForAStrongerOneWithoutADisconnect) {
+  bool roamingOn = GetParam();
+  set_parameter(u"RoamCheckTime", 10);  // a weak link is looked at every 5 hang checks
+  set_parameter(u"RoamTrigger", roamingOn ? 1 : 0);
+  load_air({bss(kAp1, "lab-roam", 1, -60, sim::AirSecurity::Wpa2Psk),
+            bss(kAp2, "lab-roam", 6, -55, sim::AirSecurity::Wpa2Psk)});
+  ASSERT_NO_FATAL_FAILURE(bring_up());
+  ASSERT_EQ(scan().size(), 2u);
+  ASSERT_EQ(set(wlantest::kOidBssid, kAp1, 6), NDIS_STATUS_SUCCESS);  // start on the weaker one
+  ASSERT_EQ(join("lab-roam", Ndis802_11AuthModeWPA2PSK, Ndis802_11Encryption3Enabled), NDIS_STATUS_SUCCESS);
+  sim::Supplicant first;
+  ASSERT_TRUE(first.configure(kPassphrase, "lab-roam", sim::kModuleMac));
+  ASSERT_TRUE(handshake(first)) << first.error();
+  ASSERT_TRUE(bssid_is(kAp1));
+  {
+    std::lock_guard<std::mutex> guard(g_roamTryLock);
+    g_roamTry.clear();
+  }
+  HREGNOTIFY watch = 0;
+  ASSERT_EQ(RegistryNotifyCallback(HKEY_LOCAL_MACHINE, u"Comm\\Ravenmx1\\Parms", u"RoamTry", on_roam_try, 0, nullptr,
+                                   &watch),
+            S_OK);
+  forget_statuses();
+  ASSERT_TRUE(sim::set_rssi_timeline(kAp1, {{0, -60}, {4000, -80}}));
+  uint32_t joins = air().joins;
+  auto roamTried = [] {
+    std::lock_guard<std::mutex> guard(g_roamTryLock);
+    return !g_roamTry.empty();
+  };
+  for (int i = 0; i < 20 && !roamTried(); ++i) ASSERT_TRUE(hang_check());
+  // The roam scan's result and the join that may follow need no time to pass: the clock
+  // stands while they run, so the new access point's handshake is not overtaken.
+  bool moved = roamTried() && eventually([&] { return air().joins != joins; }, roamingOn ? kRealWaitMs : 500);
+  if (roamingOn) {
+    ASSERT_TRUE(moved) << "no roam";
+    sim::Supplicant second;
+    ASSERT_TRUE(second.configure(kPassphrase, "lab-roam", sim::kModuleMac));
+    ASSERT_TRUE(eventually([&] { return bssid_is(kAp2); })) << "the driver is not associated with AP2";
+    ASSERT_TRUE(handshake(second)) << second.error();
+    EXPECT_TRUE(memcmp(air().currentBssid, kAp2, 6) == 0);
+    EXPECT_TRUE(ping(1));
+    EXPECT_TRUE(eventually([] {
+      std::lock_guard<std::mutex> guard(g_roamTryLock);
+      return g_roamTry.size() >= 2;
+    }));
+    std::lock_guard<std::mutex> guard(g_roamTryLock);
+    EXPECT_EQ(std::vector<DWORD>(g_roamTry.begin(), g_roamTry.begin() + 2), (std::vector<DWORD>{1, 0}));
+  } else {
+    EXPECT_FALSE(moved);
+    EXPECT_TRUE(bssid_is(kAp1));
+    std::lock_guard<std::mutex> guard(g_roamTryLock);
+    EXPECT_TRUE(g_roamTry.empty());
+  }
+  EXPECT_EQ(count_status(NDIS_STATUS_MEDIA_DISCONNECT), 0u);
+  RegistryCloseNotification(watch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trigger, AirRoam, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "On" : "Off"; });
+
+// ---- power save ----
+
+TEST_F(AirLink, PowerSaveAfterTheJoinAndAgainAfterTrafficEnds) {
+  set_parameter(u"PSMode", 1);
+  set_parameter(u"AutoDozeThreshold", 1);  // every link-timer tick decides
+  load_air({bss(kAp1, "lab-open", 1, -50)});
+  ASSERT_NO_FATAL_FAILURE(bring_up());
+  ASSERT_FALSE(scan().empty());
+  ASSERT_EQ(join("lab-open"), NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(media_connected());
+  uint64_t connected = cehost::clock_ms();
+  auto step_until = [&](const std::function<bool()>& ready, uint64_t limitMs) {
+    while (cehost::clock_ms() - connected < limitMs) {
+      if (ready()) return true;
+      sim::step_clock(100);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return ready();
+  };
+  auto in_mode = [&](uint8_t mode) { return [this, mode] { return power_mode() == mode; }; };
+  // The first link-timer tick after the connection subscribes to link reports; the seventh
+  // (9 s later) enters power save.
+  ASSERT_TRUE(step_until([this] { return air().subscribed; }, 2 * kLinkTickMs));
+  connected = cehost::clock_ms();
+  EXPECT_FALSE(step_until(in_mode(1), 6 * kLinkTickMs - 800)) << "power save before the seventh tick";
+  ASSERT_TRUE(step_until(in_mode(1), 8 * kLinkTickMs));
+
+  // More than 25 directed frames in a tick wake the chip.
+  uint16_t seq = 0;
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(ping(++seq));
+  connected = cehost::clock_ms();
+  ASSERT_TRUE(step_until(in_mode(0), 3 * kLinkTickMs));
+  // The third quiet tick after the one that woke it enters power save again.
+  connected = cehost::clock_ms();
+  EXPECT_FALSE(step_until(in_mode(1), 2 * kLinkTickMs - 100)) << "before the third quiet tick";
+  EXPECT_TRUE(step_until(in_mode(1), 4 * kLinkTickMs));
+  EXPECT_TRUE(ping(++seq)) << "data still flows in power save";
+}
+
+}  // namespace

@@ -1,0 +1,287 @@
+// The driver loaded on the simulated module with an air of access points around it: the stream
+// shell registers the adapter, a transport binds to it, and the test drives it only through
+// OIDs and frames, as NDIS users do. Device time moves by step(); waits are bounded in real time.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cehost/device.h"
+#include "cehost/host.h"
+#include "cehost/ndis.h"
+#include "cehost/stream_driver.h"
+#include "cehost/wlansim.h"
+#include "cehost/wpa_supplicant.h"
+#include "ndis80211_ce.h"
+#include "ndis_ce.h"
+#include "windows.h"
+#include "wlan_air_port.h"
+#include "wlan_frames.h"
+
+namespace wlantest {
+
+namespace sim = cehost::wlansim;
+
+constexpr NDIS_OID kOidMediaConnectStatus = 0x00010114, kOidLinkSpeed = 0x00010107, kOidXmitOk = 0x00020101,
+                   kOidRcvOk = 0x00020102;
+constexpr NDIS_OID kOidBssid = 0x0D010101, kOidSsid = 0x0D010102, kOidInfrastructureMode = 0x0D010108,
+                   kOidAddWep = 0x0D010113, kOidRemoveWep = 0x0D010114, kOidDisassociate = 0x0D010115,
+                   kOidAuthenticationMode = 0x0D010118, kOidBssidListScan = 0x0D01011A,
+                   kOidEncryptionStatus = 0x0D01011B, kOidAddKey = 0x0D01011D, kOidRemoveKey = 0x0D01011E,
+                   kOidAssociationInformation = 0x0D01011F, kOidPmkid = 0x0D010123, kOidRssi = 0x0D010206,
+                   kOidBssidList = 0x0D010217;
+
+// One record of the adapter's BSS list, copied out.
+struct ListedBss {
+  uint8_t bssid[6] = {};
+  std::string ssid;
+  uint32_t privacy = 0;
+  int32_t rssi = 0;
+  uint32_t dsConfig = 0;
+  uint32_t infrastructure = 0;
+  std::vector<uint8_t> ies;  // after the 12 fixed bytes
+  // The element with this id (and, for 221, this OUI type), empty when absent.
+  std::vector<uint8_t> element(uint8_t id, int ouiType = -1) const {
+    for (size_t at = 0; at + 2 <= ies.size() && at + 2 + ies[at + 1] <= ies.size(); at += 2u + ies[at + 1]) {
+      if (ies[at] != id) continue;
+      if (ouiType >= 0 && (ies[at + 1] < 4 || ies[at + 5] != ouiType)) continue;
+      return std::vector<uint8_t>(ies.begin() + at, ies.begin() + at + 2 + ies[at + 1]);
+    }
+    return {};
+  }
+};
+
+class AirFixture : public ::testing::Test {
+ protected:
+  static constexpr const char16_t* kInstance = u"Ravenmx1";
+  static constexpr uint32_t kRealWaitMs = 20000;  // real-time bound of every wait (a loaded machine)
+  static constexpr uint32_t kBootWaitMs = 60000;  // the firmware download under ThreadSanitizer and load
+
+  void SetUp() override {
+    ASSERT_TRUE(sim::reset());
+    ASSERT_TRUE(cehost::device::map_set(u"\\Windows\\Ravenmx.dll", std::string(IMS_LIB_DIR) + "/libRavenmx.so"));
+    cehost::ndis::set_offered_media({NdisMedium802_5, NdisMedium802_3});
+  }
+  void TearDown() override { unload(); }
+
+  // Registry values of the adapter read at its start (before bring_up()).
+  void set_parameter(const char16_t* name, DWORD value) {
+    ASSERT_EQ(RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"Comm\\Ravenmx1\\Parms", name, value), S_OK);
+  }
+
+  void load_air(const std::vector<sim::AirBss>& air) {
+    std::string error;
+    ASSERT_TRUE(sim::load_air(air, &error)) << error;
+  }
+  // An air in the format of `cehost-wlan air`.
+  void load_air_text(const std::string& text) {
+    std::vector<sim::AirBss> air;
+    std::string error;
+    ASSERT_TRUE(sim::parse_air(text, "/", &air, &error)) << error;
+    load_air(air);
+  }
+
+  // Loads the driver, waits for its adapter and binds the transport.
+  void bring_up() {
+    uint32_t before = cehost::ndis::adapter_info(kInstance).registrations;
+    std::string error;
+    driver_ = cehost::drivers::start_stream_driver(u"Ravenmx.dll", u"NDL", &error);
+    ASSERT_NE(driver_, nullptr) << error;
+    ASSERT_TRUE(cehost::ndis::wait_adapter(kInstance, before, kBootWaitMs));
+    protocol_ = std::make_unique<cehost::ndis::TestProtocol>(kInstance);
+    ASSERT_TRUE(protocol_->wait_bound(kBootWaitMs));
+    ASSERT_TRUE(eventually([] {
+      sim::Status s;
+      return sim::status(&s) && s.started && s.initParametersSeen;
+    }));
+    port_ = std::make_unique<DriverPort>(*protocol_, sim::kModuleMac);
+  }
+  void unload() {
+    port_.reset();
+    protocol_.reset();
+    if (driver_) cehost::drivers::stop_stream_driver(driver_);
+    driver_ = nullptr;
+    sim::clear_faults();
+  }
+
+  NDIS_STATUS set(NDIS_OID oid, const void* value, ULONG length) {
+    ULONG read = 0, needed = 0;
+    return protocol_->set(oid, value, length, &read, &needed);
+  }
+  NDIS_STATUS set_word(NDIS_OID oid, uint32_t value) { return set(oid, &value, 4); }
+  NDIS_STATUS query(NDIS_OID oid, std::vector<uint8_t>* out, ULONG room = 8192) {
+    out->assign(room, 0);
+    ULONG written = 0, needed = 0;
+    NDIS_STATUS rc = protocol_->query(oid, out->data(), room, &written, &needed);
+    out->resize(rc == NDIS_STATUS_SUCCESS ? written : 0);
+    return rc;
+  }
+  uint32_t query_word(NDIS_OID oid) {
+    std::vector<uint8_t> v;
+    EXPECT_EQ(query(oid, &v, 4), NDIS_STATUS_SUCCESS) << std::hex << oid;
+    uint32_t word = 0;
+    memcpy(&word, v.data(), std::min<size_t>(4, v.size()));
+    return word;
+  }
+  bool media_connected() { return query_word(kOidMediaConnectStatus) == 0; }
+
+  // Steps the device clock; the air acts on the new time.
+  void step(uint32_t ms) { ASSERT_TRUE(sim::step_clock(ms)); }
+  template <typename F>
+  static bool eventually(F ready, uint32_t realMs = kRealWaitMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  // Status indications so far (kept across calls), oldest first.
+  const std::vector<cehost::ndis::TestProtocol::Status>& statuses() {
+    for (auto& s : protocol_->take_statuses()) statuses_.push_back(std::move(s));
+    return statuses_;
+  }
+  size_t count_status(NDIS_STATUS code) {
+    size_t n = 0;
+    for (const auto& s : statuses())
+      if (s.code == code) ++n;
+    return n;
+  }
+  void forget_statuses() {
+    statuses();
+    statuses_.clear();
+  }
+  // Waits until `count` indications of `code` were seen, stepping the device clock by `stepMs`
+  // between looks (0: no steps).
+  bool wait_status(NDIS_STATUS code, uint32_t stepMs = 0, size_t count = 1) {
+    return eventually([&] {
+      if (count_status(code) >= count) return true;
+      protocol_->wait_status(code, 5);
+      if (stepMs) sim::step_clock(stepMs);
+      return false;
+    });
+  }
+  sim::AirStatus air() {
+    sim::AirStatus s;
+    EXPECT_TRUE(sim::air_status(&s));
+    return s;
+  }
+
+  // A broadcast scan through OID_802_11_BSSID_LIST_SCAN; the list once the scan's result is in.
+  std::vector<ListedBss> scan() {
+    uint32_t scansBefore = air().scans;
+    EXPECT_EQ(set(kOidBssidListScan, nullptr, 0), NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(eventually([&] { return air().scans > scansBefore; }));
+    std::vector<ListedBss> list;
+    // The result is published by the driver's own thread after the module answered.
+    eventually([&] {
+      list = bss_list();
+      return !list.empty();
+    }, 2000);
+    return list;
+  }
+  std::vector<ListedBss> bss_list() {
+    std::vector<uint8_t> raw;
+    std::vector<ListedBss> out;
+    if (query(kOidBssidList, &raw) != NDIS_STATUS_SUCCESS || raw.size() < 4) return out;
+    uint32_t count = 0, at = 4;
+    memcpy(&count, raw.data(), 4);
+    const size_t fixed = offsetof(NDIS_WLAN_BSSID_EX, IEs);
+    for (uint32_t i = 0; i < count && at + fixed <= raw.size(); ++i) {
+      NDIS_WLAN_BSSID_EX r;
+      memcpy(&r, raw.data() + at, fixed);
+      if (r.Length < fixed || at + r.Length > raw.size()) break;
+      ListedBss b;
+      memcpy(b.bssid, r.MacAddress, 6);
+      b.ssid.assign(reinterpret_cast<const char*>(r.Ssid.Ssid), std::min<ULONG>(r.Ssid.SsidLength, 32));
+      b.privacy = r.Privacy;
+      b.rssi = r.Rssi;
+      b.dsConfig = r.Configuration.DSConfig;
+      b.infrastructure = r.InfrastructureMode;
+      uint32_t ieLength = std::min<uint32_t>(r.IELength, r.Length - static_cast<uint32_t>(fixed));
+      if (ieLength > 12)
+        b.ies.assign(raw.begin() + at + fixed + 12, raw.begin() + at + fixed + ieLength);
+      out.push_back(b);
+      at += r.Length;
+    }
+    return out;
+  }
+
+  // Sets the modes and the SSID; the set returns when the driver's join wait ended.
+  NDIS_STATUS join(const std::string& ssid, NDIS_802_11_AUTHENTICATION_MODE auth = Ndis802_11AuthModeOpen,
+                   NDIS_802_11_ENCRYPTION_STATUS encryption = Ndis802_11EncryptionDisabled) {
+    EXPECT_EQ(set_word(kOidInfrastructureMode, Ndis802_11Infrastructure), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(set_word(kOidAuthenticationMode, auth), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(set_word(kOidEncryptionStatus, encryption), NDIS_STATUS_SUCCESS);
+    NDIS_802_11_SSID s{};
+    s.SsidLength = static_cast<ULONG>(std::min<size_t>(ssid.size(), 32));
+    memcpy(s.Ssid, ssid.data(), s.SsidLength);
+    return set(kOidSsid, &s, sizeof(s));
+  }
+  // A WEP key through OID_802_11_ADD_WEP (bit 31 of the index: the transmit key).
+  NDIS_STATUS add_wep(uint32_t keyIndex, const std::vector<uint8_t>& key) {
+    std::vector<uint8_t> wep(offsetof(NDIS_802_11_WEP, KeyMaterial) + key.size());
+    auto* w = reinterpret_cast<NDIS_802_11_WEP*>(wep.data());
+    w->Length = static_cast<ULONG>(wep.size());
+    w->KeyIndex = keyIndex;
+    w->KeyLength = static_cast<ULONG>(key.size());
+    memcpy(w->KeyMaterial, key.data(), key.size());
+    return set(kOidAddWep, wep.data(), static_cast<ULONG>(wep.size()));
+  }
+
+  // A key through OID_802_11_ADD_KEY (index bits: 31 transmit, 30 pairwise, 29 RSC given).
+  NDIS_STATUS add_key(uint32_t keyIndex, const uint8_t bssid[6], const std::vector<uint8_t>& key, uint64_t rsc = 0) {
+    std::vector<uint8_t> record(offsetof(NDIS_802_11_KEY, KeyMaterial) + key.size());
+    auto* k = reinterpret_cast<NDIS_802_11_KEY*>(record.data());
+    k->Length = static_cast<ULONG>(record.size());
+    k->KeyIndex = keyIndex;
+    k->KeyLength = static_cast<ULONG>(key.size());
+    memcpy(k->BSSID, bssid, 6);
+    memcpy(&k->KeyRSC, &rsc, sizeof(rsc));
+    memcpy(k->KeyMaterial, key.data(), key.size());
+    return set(kOidAddKey, record.data(), static_cast<ULONG>(record.size()));
+  }
+
+  // The WPA/WPA2 handshake through the test supplicant after the link came up: true when the
+  // supplicant installed its keys and the access point opened its port. Frames that are not
+  // EAPOL are kept for others().
+  bool handshake(sim::Supplicant& supplicant, uint32_t stepMs = 50) {
+    // The association information comes from the module shortly after the link.
+    if (!eventually([&] { return supplicant.start(*port_); })) return false;
+    return eventually([&] {
+      uint32_t fed = 0;
+      for (auto& f : port_->feed(supplicant, protocol_->take_frames(), &fed)) others_.push_back(std::move(f));
+      if (supplicant.state() == sim::Supplicant::State::Done && air().portAuthorized) return true;
+      if (supplicant.state() == sim::Supplicant::State::Failed) return false;
+      if (!fed && !protocol_->wait_frames(1, 5) && stepMs) sim::step_clock(stepMs);
+      return false;
+    });
+  }
+
+  // An echo request to the air's echo host; true when its reply came back within `realMs`.
+  bool ping(uint16_t sequence, uint32_t realMs = kRealWaitMs) {
+    auto request = echo_request(sim::kModuleMac, sim::kAirEchoMac, sim::kAirEchoIp, sequence, 56);
+    if (protocol_->send(request.data(), request.size()) != NDIS_STATUS_SUCCESS) return false;
+    return eventually([&] {
+      for (auto& f : protocol_->take_frames()) others_.push_back(std::move(f));
+      for (auto& f : others_)
+        if (is_echo_reply(f.bytes) && echo_sequence(f.bytes) == sequence) return true;
+      protocol_->wait_frames(1, 5);
+      return false;
+    }, realMs);
+  }
+  std::vector<cehost::ndis::TestProtocol::Frame>& others() { return others_; }
+
+  cehost::drivers::StreamDriver* driver_ = nullptr;
+  std::unique_ptr<cehost::ndis::TestProtocol> protocol_;
+  std::unique_ptr<DriverPort> port_;
+  std::vector<cehost::ndis::TestProtocol::Frame> others_;
+  std::vector<cehost::ndis::TestProtocol::Status> statuses_;
+};
+
+}  // namespace wlantest
