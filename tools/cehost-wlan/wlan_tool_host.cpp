@@ -49,7 +49,8 @@ constexpr size_t kPassphraseFileMax = 256;
 constexpr uint32_t kScanWaitMs = 3000;   // device time for a scan's result
 constexpr uint32_t kListBytes = 8192;
 constexpr uint32_t kReplyWaitMs = 1000;  // device time for an answer
-constexpr size_t kMaxLine = 256;
+// A request line: the longest is a join with its SSID and a passphrase file's path in hex.
+constexpr size_t kMaxLine = 16 + 2 * 32 + 2 * 4096;
 constexpr uint8_t kHandsetIp[4] = {192, 168, 50, 10};
 
 std::unique_ptr<cehost::ndis::TestProtocol> g_protocol;
@@ -383,9 +384,12 @@ std::string handshake(cehost::wlansim::Supplicant& supplicant, const uint8_t mac
   bool started = false;
   while (cehost::clock_ms() < end && supplicant.state() != cehost::wlansim::Supplicant::State::Done) {
     // The association information follows the link shortly.
-    if (!started) started = supplicant.start(port);
-    if (started) port.feed(supplicant, g_protocol->take_frames());
-    if (started && supplicant.state() == cehost::wlansim::Supplicant::State::Failed)
+    if (!started && !(started = supplicant.start(port))) {
+      Sleep(5);
+      continue;
+    }
+    port.feed(supplicant, g_protocol->take_frames());
+    if (supplicant.state() == cehost::wlansim::Supplicant::State::Failed)
       return leave_after("the handshake with " + name + " failed: " + supplicant.error());
     g_protocol->wait_frames(1, 10);
   }
@@ -496,9 +500,10 @@ void server_loop() {
     int fd = accept(g_listen, nullptr, nullptr);
     if (fd < 0) continue;
     std::string line;
-    char c;
+    char c = 0;
     while (line.size() < kMaxLine && read(fd, &c, 1) == 1 && c != '\n') line += c;
-    std::string answer = serve(line);
+    // A cut request is refused rather than served: a cut path would name another file.
+    std::string answer = c == '\n' ? serve(line) : "failed the request was cut short\n";
     size_t done = 0;
     while (done < answer.size()) {
       ssize_t n = write(fd, answer.data() + done, answer.size() - done);

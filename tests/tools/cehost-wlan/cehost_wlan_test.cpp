@@ -312,7 +312,10 @@ TEST(CehostWlan, JoinRunsTheHandshakeWithAnOwnerOnlyPassphraseFile) {
              0600);
   ASSERT_EQ(wlan({"air", dir + "/lab.air"}).status, 0);
   ASSERT_EQ(wlan({"load"}).status, 0);
-  std::string mine = write_file(dir + "/mine.psk", secret + "\n", 0600);
+  // A long path, to see that the request to the host is not cut.
+  std::string deep = dir + "/" + std::string(200, 'k');
+  ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  std::string mine = write_file(deep + "/mine.psk", secret + "\n", 0600);
   std::string wrong = write_file(dir + "/wrong.psk", "battery horse staple\n", 0600);
   std::vector<imstest::ToolRun> runs;
 
