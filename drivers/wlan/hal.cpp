@@ -217,9 +217,13 @@ DWORD WINAPI hal_thread(LPVOID parameter) {
     // thread. A bounded run, so that a stop is seen.
     drain_begin(hal);
     bool masked = false;
+    auto mask = [&] {
+      if (!masked) masked = ChipWriteRegister(kRegInterruptCause, 0) == kRvSuccess;
+    };
+    if (hal->receivePending || transmit_due(hal)) mask();
     for (uint32_t step = 0; serve_bus(hal) && step < kDrainSteps; ++step) {
       if (hal->stopped || hal->dead) break;
-      if (!masked) masked = ChipWriteRegister(kRegInterruptCause, 0) == kRvSuccess;
+      mask();
       HalServiceInterrupt(hal, false);
     }
     if (masked) {
