@@ -2,6 +2,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <set>
 
 #include "ndis_internal.h"
 
@@ -25,6 +26,8 @@ struct TestProtocol::Impl : detail::Sink {
   bool keep = false;
   std::deque<PNDIS_PACKET> kept;
   std::vector<Frame> frames;
+  // The frame counts wait_frames callers wait for: a frame wakes them only when it reaches one.
+  std::multiset<size_t> framesWaitedFor;
   std::vector<Status> statuses;
   uint32_t completes = 0;
   uint32_t resources = 0;
@@ -62,7 +65,7 @@ struct TestProtocol::Impl : detail::Sink {
       kept.push_back(packet);
     }
     frames.push_back(std::move(frame));
-    changed.notify_all();
+    if (framesWaitedFor.empty() || *framesWaitedFor.begin() <= frames.size()) changed.notify_all();
     return frames.back().kept;
   }
 
@@ -209,7 +212,12 @@ size_t TestProtocol::return_kept(size_t count) {
 }
 
 bool TestProtocol::wait_frames(size_t count, uint32_t realMs) const {
-  return impl_->wait(realMs, [&] { return impl_->frames.size() >= count; });
+  std::unique_lock<std::mutex> guard(impl_->lock);
+  auto waiting = impl_->framesWaitedFor.insert(count);
+  bool got = impl_->changed.wait_for(guard, std::chrono::milliseconds(realMs),
+                                     [&] { return impl_->frames.size() >= count; });
+  impl_->framesWaitedFor.erase(waiting);
+  return got;
 }
 
 std::vector<TestProtocol::Frame> TestProtocol::take_frames() {

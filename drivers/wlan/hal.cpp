@@ -25,6 +25,8 @@ constexpr uint8_t kStartAck = 0xAA;
 constexpr uint32_t kRegAwake = 22;
 constexpr uint8_t kAwake = 2;
 constexpr uint32_t kDescriptorLengthAt = 45;  // the descriptor's own 16-bit length
+constexpr uint32_t kDrainSteps = 64;          // frames moved per wake before stop is looked at
+constexpr uint32_t kWorkerBatch = 4;          // received frames per wake of the receive worker
 
 uint8_t read_reg(uint32_t reg) {
   uint8_t value = 0;
@@ -61,9 +63,31 @@ bool spi_data_wanted(void* owner) {
   WlanAdapter* adapter = static_cast<HalContext*>(owner)->owner;
   return adapter && adapter->associated && adapter->powered == kDeviceD0;
 }
+// A busy worker looks at the deferred queue again before it waits (ReceiveWorkerThread).
+void wake_worker(HalContext* hal) {
+  WlanAdapter* adapter = hal->owner;
+  if (adapter && adapter->workerEvent && !adapter->workerBusy.exchange(1)) OsEventSet(adapter->workerEvent);
+}
+// The interface thread while it drains the module (framesForWorker is its own then).
+thread_local HalContext* t_draining = nullptr;
 void spi_wake_worker(void* owner) {
-  WlanAdapter* adapter = static_cast<HalContext*>(owner)->owner;
-  if (adapter && adapter->workerEvent) OsEventSet(adapter->workerEvent);
+  auto* hal = static_cast<HalContext*>(owner);
+  // While draining, the worker is woken once for a few frames and at the end, so that it takes
+  // them as one batch; at once when free receive buffers run short.
+  if (t_draining == hal) {
+    if (++hal->framesForWorker < kWorkerBatch && SpiFreeBuffers() > kWorkerBatch) return;
+    hal->framesForWorker = 0;
+  }
+  wake_worker(hal);
+}
+void drain_begin(HalContext* hal) {
+  t_draining = hal;
+  hal->framesForWorker = 0;
+}
+void drain_end(HalContext* hal) {
+  t_draining = nullptr;
+  if (hal->framesForWorker) wake_worker(hal);
+  hal->framesForWorker = 0;
 }
 const SpiCallbacks kSpiCallbacks = {spi_send_complete, spi_receive, spi_interrupt, spi_data_wanted,
                                     spi_wake_worker};
@@ -124,11 +148,57 @@ uint32_t hello() {
   return read_reg(kRegMailbox) == kHelloAnswer ? kRvSuccess : kRvFailure;
 }
 
+// One step of the interface thread: a waiting frame in, then the next queued message out.
+// True when a frame moved either way.
+bool serve_bus(HalContext* hal) {
+  if (!bus_comes_free()) {
+    Sleep(2);
+    hal->dead = kDeadBus;
+    return false;
+  }
+  bool moved = false;
+  uint32_t received = kRvSuccess;
+  if (hal->receivePending) {
+    received = HalReceiveFrame(hal);
+    moved = received == kRvSuccess;
+  }
+  if (hal->transmitReady && !SpiBusBusy() && received == kRvSuccess) {
+    HalQueueEntry* entry = HalDequeueTransmit(hal);
+    if (entry) {
+      if (hal->chipPowerState == kChipPowerSave && !hal->sentInPowerSave) {
+        hal->sentInPowerSave = true;
+        Sleep(8);
+      }
+      HalWakeChip(hal);
+      HalTransmitOne(hal, entry);
+      moved = true;
+    }
+  }
+  return moved;
+}
+
+// Whether queued messages can go now, so the thread must not wait.
+bool transmit_due(HalContext* hal) {
+  if (!hal->transmitReady || !hal->queuedMessages) return false;
+  lock(hal);
+  bool due = false;
+  for (uint32_t i = 0; i < kHalQueues && !due; ++i)
+    due = hal->queues[i].head && !(hal->queueFullMask & kQueueFullBits[i]);
+  unlock(hal);
+  return due;
+}
+
 DWORD WINAPI hal_thread(LPVOID parameter) {
   auto* hal = static_cast<HalContext*>(parameter);
   const HANDLE events[4] = {hal->stopEvent, hal->interruptEvent, hal->receiveEvent, hal->transmitEvent};
   for (;;) {
+    // Senders skip the transmit event while the thread is busy (or already woken by one of
+    // them): it looks at the queues again after this, so a message queued meanwhile is not
+    // left waiting. Both sides change the flag by exchange, so one sees the other's step.
+    hal->threadBusy.exchange(0);
+    if (transmit_due(hal)) OsEventSet(hal->transmitEvent);
     DWORD w = OsWaitMany(4, events, false, 0);
+    hal->threadBusy.store(1);
     if (w == WAIT_OBJECT_0 || w >= WAIT_OBJECT_0 + 4) break;
     OsEventReset(events[w - WAIT_OBJECT_0]);
     if (hal->stopped) continue;
@@ -141,24 +211,28 @@ DWORD WINAPI hal_thread(LPVOID parameter) {
       }
       HalServiceInterrupt(hal, false);
     }
-    if (!bus_comes_free()) {
-      Sleep(2);
-      hal->dead = kDeadBus;
-      continue;
+    // The module answers each frame through its cause register (ready for the next frame, a
+    // frame waiting): while frames move, the thread reads it itself, with the module's
+    // interrupt masked, rather than take an interrupt per frame round through the interrupt
+    // thread. A bounded run, so that a stop is seen.
+    drain_begin(hal);
+    bool masked = false;
+    auto mask = [&] {
+      if (!masked) masked = ChipWriteRegister(kRegInterruptCause, 0) == kRvSuccess;
+    };
+    if (hal->receivePending || transmit_due(hal)) mask();
+    for (uint32_t step = 0; serve_bus(hal) && step < kDrainSteps; ++step) {
+      if (hal->stopped || hal->dead) break;
+      mask();
+      HalServiceInterrupt(hal, false);
     }
-    uint32_t received = kRvSuccess;
-    if (hal->receivePending) received = HalReceiveFrame(hal);
-    if (hal->transmitReady && !SpiBusBusy() && received == kRvSuccess) {
-      HalQueueEntry* entry = HalDequeueTransmit(hal);
-      if (entry) {
-        if (hal->chipPowerState == kChipPowerSave && !hal->sentInPowerSave) {
-          hal->sentInPowerSave = true;
-          Sleep(8);
-        }
-        HalWakeChip(hal);
-        HalTransmitOne(hal, entry);
-      }
+    if (masked) {
+      ChipWriteRegister(kRegInterruptCause, kCauseEnable);
+      // A cause set while masked raised no interrupt: it is served now.
+      if (!hal->stopped) HalServiceInterrupt(hal, false);
     }
+    drain_end(hal);
+    if (hal->receivePending) OsEventSet(hal->receiveEvent);
   }
   return 0;
 }
@@ -324,7 +398,8 @@ uint32_t HalEnqueueData(HalContext* hal, HalQueueEntry* entry, uint32_t priority
   bool wasEmpty = hal->queues[queue].count == 0;
   append(hal, queue, entry);
   unlock(hal);
-  if (hal->transmitReady || wasEmpty) OsEventSet(hal->transmitEvent);
+  // A busy interface thread looks at the queues again before it waits (see hal_thread).
+  if ((hal->transmitReady || wasEmpty) && !hal->threadBusy.exchange(1)) OsEventSet(hal->transmitEvent);
   return kRvSuccess;
 }
 
@@ -381,7 +456,8 @@ void HalServiceInterrupt(HalContext* hal, bool fromInterruptThread) {
   }
   if (cause & 2) {
     hal->transmitReady = 1;
-    if (fromInterruptThread || hal->queuedMessages) OsEventSet(hal->transmitEvent);
+    // The interface thread serving it looks at the queues next without being told.
+    if (fromInterruptThread || (hal->queuedMessages && !hal->threadBusy)) OsEventSet(hal->transmitEvent);
   }
   if (cause & 4) {
     hal->receivePending = 1;

@@ -115,6 +115,8 @@ struct HalContext {
   std::atomic<uint32_t> receivePending;
   std::atomic<uint32_t> interruptSeen;
   std::atomic<uint32_t> stopped;  // between HalStopChip and HalRestartChip: no bus traffic
+  std::atomic<uint32_t> threadBusy;  // the interface thread is at work, not waiting
+  uint32_t framesForWorker;          // received while draining, not yet told to the worker
   std::atomic<uint8_t> queueFullMask;
   std::atomic<DWORD> queueFullTime;
   bool sentInPowerSave;

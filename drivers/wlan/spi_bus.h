@@ -90,6 +90,8 @@ uint32_t SpiDeviceDisabled();
 void SpiSetBuffersBound(bool bound);
 // The next deferred frame's buffer (null when none), and giving a buffer back to service.
 SpiReceiveBuffer* SpiTakeDeferred();
+// Whether a deferred frame waits for the worker.
+bool SpiDeferredWaiting();
 void SpiRecycleBuffer(SpiReceiveBuffer* buffer);
 // Buffers now in the free queue (diagnostics).
 uint32_t SpiFreeBuffers();

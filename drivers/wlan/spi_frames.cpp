@@ -235,6 +235,8 @@ SpiReceiveBuffer* SpiTakeDeferred() {
   return static_cast<SpiReceiveBuffer*>(QueueRemoveHead(g_spi.deferredQueue));
 }
 
+bool SpiDeferredWaiting() { return g_spi.deferredQueue && !QueueIsEmpty(g_spi.deferredQueue); }
+
 void SpiRecycleBuffer(SpiReceiveBuffer* buffer) {
   if (buffer && g_spi.freeQueue) recycle(g_spi, buffer);
 }

@@ -135,6 +135,7 @@ struct WlanAdapter {
   HANDLE workerThread;
   std::atomic<uint32_t> workerStop;
   std::atomic<uint32_t> workerRunning;
+  std::atomic<uint32_t> workerBusy;  // the receive worker is at work (or already woken), not waiting
   HANDLE scanDoneEvent;
   HANDLE firmwareReadyEvent;
   NDIS_SPIN_LOCK spinLock;

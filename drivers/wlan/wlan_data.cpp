@@ -269,7 +269,11 @@ uint32_t HalNextReceivedPacket(WlanAdapter* a, PNDIS_PACKET* packet) {
 DWORD WINAPI ReceiveWorkerThread(LPVOID parameter) {
   auto* a = static_cast<WlanAdapter*>(parameter);
   while (!a->workerStop) {
-    DWORD rc = OsWaitOne(a->workerEvent, a->powered == kDeviceD0 ? 100 : 0);
+    // The interface thread skips the worker event while the worker is busy: the deferred queue
+    // is looked at again after this, so a frame deferred meanwhile is not left waiting.
+    a->workerBusy.exchange(0);
+    DWORD rc = SpiDeferredWaiting() ? WAIT_OBJECT_0 : OsWaitOne(a->workerEvent, a->powered == kDeviceD0 ? 100 : 0);
+    a->workerBusy.store(1);
     if (rc == WAIT_FAILED || a->workerStop) break;
     if (rc == WAIT_TIMEOUT && !a->associated) continue;
     for (;;) {

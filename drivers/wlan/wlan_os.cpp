@@ -15,6 +15,7 @@ uint32_t QueueCreate(LockedQueue** queue) {
   auto* q = static_cast<LockedQueue*>(memory);
   NdisAllocateSpinLock(&q->lock);
   NdisInitializeListHead(&q->head);
+  NdisInitializeListHead(&q->spare);
   *queue = q;
   return 0;
 }
@@ -24,9 +25,32 @@ struct QueueNode {
   LIST_ENTRY link;
   void* object;
 };
+
+// List steps for a holder of the queue's lock.
+PLIST_ENTRY take_head(PLIST_ENTRY head) {
+  PLIST_ENTRY entry = head->Flink;
+  if (entry == head) return nullptr;
+  head->Flink = entry->Flink;
+  entry->Flink->Blink = head;
+  return entry;
+}
+void put_tail(PLIST_ENTRY head, PLIST_ENTRY entry) {
+  entry->Flink = head;
+  entry->Blink = head->Blink;
+  head->Blink->Flink = entry;
+  head->Blink = entry;
+}
 }  // namespace
 
 uint32_t QueueAppend(LockedQueue* queue, void* object) {
+  NdisAcquireSpinLock(&queue->lock);
+  PLIST_ENTRY entry = take_head(&queue->spare);
+  if (entry) {
+    reinterpret_cast<QueueNode*>(entry)->object = object;
+    put_tail(&queue->head, entry);
+  }
+  NdisReleaseSpinLock(&queue->lock);
+  if (entry) return 0;
   PVOID memory = nullptr;
   if (NdisAllocateMemoryWithTag(&memory, sizeof(QueueNode), kWlanMemoryTag) != NDIS_STATUS_SUCCESS) return 6;
   auto* node = static_cast<QueueNode*>(memory);
@@ -36,11 +60,13 @@ uint32_t QueueAppend(LockedQueue* queue, void* object) {
 }
 
 void* QueueRemoveHead(LockedQueue* queue) {
-  PLIST_ENTRY entry = NdisInterlockedRemoveHeadList(&queue->head, &queue->lock);
-  if (!entry) return nullptr;
-  auto* node = reinterpret_cast<QueueNode*>(entry);
-  void* object = node->object;
-  NdisFreeMemory(node, sizeof(QueueNode), 0);
+  NdisAcquireSpinLock(&queue->lock);
+  void* object = nullptr;
+  if (PLIST_ENTRY entry = take_head(&queue->head)) {
+    object = reinterpret_cast<QueueNode*>(entry)->object;
+    put_tail(&queue->spare, entry);
+  }
+  NdisReleaseSpinLock(&queue->lock);
   return object;
 }
 
@@ -55,6 +81,7 @@ void QueueFlush(LockedQueue* queue) {
   if (!queue) return;
   while (QueueRemoveHead(queue)) {
   }
+  while (PLIST_ENTRY entry = take_head(&queue->spare)) NdisFreeMemory(entry, sizeof(QueueNode), 0);
   NdisFreeSpinLock(&queue->lock);
 }
 

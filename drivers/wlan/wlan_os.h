@@ -9,10 +9,12 @@
 #include "ndis_ce.h"
 #include "windows.h"
 
-// A list of objects under its own spin lock; every entry is a node allocated on append.
+// A list of objects under its own spin lock; every entry is a node allocated on its first
+// append and kept for the next one once removed, so a queue in steady use allocates nothing.
 struct LockedQueue {
   LIST_ENTRY head;
   NDIS_SPIN_LOCK lock;
+  LIST_ENTRY spare;  // nodes of removed entries, under the lock
 };
 
 // 0, or 6 when no memory.
@@ -22,7 +24,8 @@ uint32_t QueueAppend(LockedQueue* queue, void* object);
 // The oldest object, or null when the queue is empty.
 void* QueueRemoveHead(LockedQueue* queue);
 bool QueueIsEmpty(LockedQueue* queue);
-// Removes every entry and frees the lock; the queue must not be used again but destroyed.
+// Removes every entry, frees the nodes and the lock; the queue must not be used again but
+// destroyed.
 void QueueFlush(LockedQueue* queue);
 void QueueDestroy(LockedQueue* queue);
 
