@@ -29,6 +29,7 @@ using cehost::ndis::TestProtocol;
 
 constexpr char16_t kInstance[] = u"Ravenmx1";
 constexpr uint32_t kWaitMs = 20000;
+constexpr uint32_t kBootWaitMs = 60000;  // the firmware download under ThreadSanitizer and load
 
 constexpr NDIS_OID kSupportedList = 0x00010101, kVendorDescription = 0x0001010D, kDriverVersion = 0x00010110,
                    kSupportedGuids = 0x00010117, kLinkSpeed = 0x00010107, kMediaSupported = 0x00010103,
@@ -104,9 +105,9 @@ class WlanOidTest : public ::testing::Test {
     std::string error;
     driver_ = cehost::drivers::start_stream_driver(u"Ravenmx.dll", u"NDL", &error);
     ASSERT_NE(driver_, nullptr) << error;
-    ASSERT_TRUE(cehost::ndis::wait_adapter(kInstance, before, kWaitMs));
+    ASSERT_TRUE(cehost::ndis::wait_adapter(kInstance, before, kBootWaitMs));
     protocol_ = std::make_unique<TestProtocol>(kInstance);
-    ASSERT_TRUE(protocol_->wait_bound(kWaitMs));
+    ASSERT_TRUE(protocol_->wait_bound(kBootWaitMs));
   }
   void TearDown() override {
     protocol_.reset();
