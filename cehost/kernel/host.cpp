@@ -6,6 +6,8 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -137,6 +139,14 @@ std::string device_dir(std::string_view relative) {
   std::string path = root() + "/" + std::string(relative);
   make_dirs(path);
   return path;
+}
+
+bool local_socket_address(const std::string& path, sockaddr_un* address) {
+  memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  if (path.size() >= sizeof address->sun_path) return false;
+  memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
 }
 
 // Whether a link found on a CE path leads to a place inside the device's file system.

@@ -52,14 +52,6 @@ std::string socket_path(std::u16string_view instance) {
   return device_dir("run") + "/uio-" + lower_ascii(instance) + ".sock";
 }
 
-bool make_address(const std::string& path, sockaddr_un* address) {
-  memset(address, 0, sizeof *address);
-  address->sun_family = AF_UNIX;
-  if (path.size() >= sizeof address->sun_path) return false;
-  memcpy(address->sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
-
 bool peer_allowed(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -90,7 +82,7 @@ class UioProtocol : public detail::Sink, public std::enable_shared_from_this<Uio
     if (thread_.joinable()) return;
     path_ = socket_path(instance_);
     sockaddr_un address;
-    if (!make_address(path_, &address)) return;
+    if (!local_socket_address(path_, &address)) return;
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0 || wake < 0) {
@@ -231,7 +223,7 @@ Link& link_of(std::u16string_view instance) {
 
 int connect_to(std::u16string_view instance) {
   sockaddr_un address;
-  if (!make_address(socket_path(instance), &address)) return -1;
+  if (!local_socket_address(socket_path(instance), &address)) return -1;
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     close(fd);

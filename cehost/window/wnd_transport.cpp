@@ -43,14 +43,6 @@ std::string socket_path(int32_t pid) {
   return device_dir("run") + "/wnd-" + std::to_string(pid) + ".sock";
 }
 
-bool make_address(const std::string& path, sockaddr_un* address) {
-  memset(address, 0, sizeof *address);
-  address->sun_family = AF_UNIX;
-  if (path.size() >= sizeof address->sun_path) return false;
-  memcpy(address->sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
-
 // The peer's credentials; false when it runs as another user.
 bool peer_allowed(int fd, int32_t* pid) {
   ucred cred{};
@@ -87,7 +79,7 @@ class Transport {
     sweep_stale_sockets(dir);
     path_ = socket_path(getpid());
     sockaddr_un address;
-    if (!make_address(path_, &address)) {
+    if (!local_socket_address(path_, &address)) {
       fprintf(stderr, "cehost: socket path too long: %s\n", path_.c_str());
       return false;
     }
@@ -135,7 +127,7 @@ class Transport {
       if (it != outgoing_.end()) return it->second;
     }
     sockaddr_un address;
-    if (!make_address(socket_path(pid), &address)) return nullptr;
+    if (!local_socket_address(socket_path(pid), &address)) return nullptr;
     auto connection = std::make_shared<Connection>();
     connection->fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     connection->outgoing = true;

@@ -8,6 +8,8 @@
 
 #include "../windef_ce.h"
 
+struct sockaddr_un;
+
 namespace cehost {
 
 // $CEHOST_ROOT (default ~/.local/state/voip-handset), created owner-only on first use.
@@ -17,6 +19,9 @@ const std::string& root();
 bool root_usable(std::string* problem);
 // A folder below the root (created 0700 with its parents), e.g. run_dir("run").
 std::string device_dir(std::string_view relative);
+// The address of a local socket at `path` (one below the device folder); false when the path
+// does not fit the address.
+bool local_socket_address(const std::string& path, sockaddr_un* address);
 // Maps a CE path ("\windows\Ringback.wav") to $CEHOST_ROOT/fs/..., matching each existing
 // component without regard to case; components that do not exist yet keep their spelling.
 std::string device_path(std::u16string_view cePath);
