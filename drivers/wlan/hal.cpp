@@ -68,24 +68,22 @@ void wake_worker(HalContext* hal) {
   WlanAdapter* adapter = hal->owner;
   if (adapter && adapter->workerEvent && !adapter->workerBusy.exchange(1)) OsEventSet(adapter->workerEvent);
 }
-// The interface thread while it drains the module (framesForWorker is its own then).
-thread_local HalContext* t_draining = nullptr;
 void spi_wake_worker(void* owner) {
   auto* hal = static_cast<HalContext*>(owner);
   // While draining, the worker is woken once for a few frames and at the end, so that it takes
   // them as one batch; at once when free receive buffers run short.
-  if (t_draining == hal) {
+  if (hal->drainingThread.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
     if (++hal->framesForWorker < kWorkerBatch && SpiFreeBuffers() > kWorkerBatch) return;
     hal->framesForWorker = 0;
   }
   wake_worker(hal);
 }
 void drain_begin(HalContext* hal) {
-  t_draining = hal;
+  hal->drainingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
   hal->framesForWorker = 0;
 }
 void drain_end(HalContext* hal) {
-  t_draining = nullptr;
+  hal->drainingThread.store(std::thread::id(), std::memory_order_relaxed);
   if (hal->framesForWorker) wake_worker(hal);
   hal->framesForWorker = 0;
 }

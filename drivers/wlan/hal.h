@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 #include "block_pool.h"
 #include "spi_bus.h"
@@ -117,6 +118,10 @@ struct HalContext {
   std::atomic<uint32_t> stopped;  // between HalStopChip and HalRestartChip: no bus traffic
   std::atomic<uint32_t> threadBusy;  // the interface thread is at work, not waiting
   uint32_t framesForWorker;          // received while draining, not yet told to the worker
+  // The interface thread while it drains the module (framesForWorker is its own then). Kept
+  // here rather than in a thread-local: this library is loaded at run time, and its dynamic
+  // thread-local block is what the leak checker fails to walk in threads it stops.
+  std::atomic<std::thread::id> drainingThread;
   std::atomic<uint8_t> queueFullMask;
   std::atomic<DWORD> queueFullTime;
   bool sentInPowerSave;
