@@ -214,14 +214,22 @@ extern "C" HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR window
     return 0;
   }
   window->hwnd = hwnd;
-  if (!publish(hwnd, window->className, windowName, style, exStyle, parent, menu, frame)) {
-    cehost::handle_free(hwnd, cehost::HandleKind::Window);
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return 0;
-  }
+  // Known here before it is published: once another process can find the window it may post
+  // to it at once, and the receiver thread drops what it posts to a window this process does
+  // not know.
   {
     std::lock_guard<std::mutex> guard(g_lock);
     g_windows[hwnd] = window;
+  }
+  if (!publish(hwnd, window->className, windowName, style, exStyle, parent, menu, frame)) {
+    {
+      std::lock_guard<std::mutex> guard(g_lock);
+      forget_window(hwnd);
+      g_windows.erase(hwnd);
+    }
+    cehost::handle_free(hwnd, cehost::HandleKind::Window);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
   }
   CREATESTRUCTW create{param, instance, menu, parent, frame.bottom - frame.top,
                        frame.right - frame.left, frame.top, frame.left, (LONG)style,

@@ -8,6 +8,8 @@
 #include "cehost/host.h"
 #include "test_support.h"
 #include "windows.h"
+#include "wnd_state.h"
+#include "wnd_table.h"
 
 namespace {
 
@@ -133,6 +135,33 @@ TEST(WindowClasses, RegistrationAndCreation) {
   g_seen.clear();
   EXPECT_EQ(make_window(reinterpret_cast<LPVOID>(WM_FAIL_CREATE)), 0u);
   EXPECT_EQ(g_seen.count(WM_DESTROY), 1u);
+}
+
+// Another process may post to a window the moment it finds it in the device table; the
+// receiver thread drops a message for a window its process does not know yet. So the window
+// is known in its process before it is published: with the table held, the window being made
+// must already be among the process's windows.
+TEST(WindowCreation, KnownInItsProcessBeforeOthersCanFindIt) {
+  register_class();
+  HWND made = 0;
+  std::thread creator;
+  bool knownBeforePublished = false;
+  {
+    cehost::wnd::TableLock table;
+    creator = std::thread([&] { made = CreateWindowExW(0, u"testwindow", u"early", 0, 0, 0, 10, 10, 0, 0, 0, nullptr); });
+    // try_lock: the process lock is never waited for under the table's.
+    for (int i = 0; i < 500 && !knownBeforePublished; i++) {
+      if (cehost::wnd::g_lock.try_lock()) {
+        for (auto& w : cehost::wnd::g_windows) knownBeforePublished |= w.second->thread != GetCurrentThreadId();
+        cehost::wnd::g_lock.unlock();
+      }
+      if (!knownBeforePublished) Sleep(10);
+    }
+  }
+  creator.join();
+  EXPECT_TRUE(knownBeforePublished) << "a window others can find must be known to its process";
+  EXPECT_NE(made, 0u);
+  EXPECT_FALSE(IsWindow(made)) << "went with its thread";
 }
 
 TEST(WindowMessages, PostedMessagesComeInOrderAndQuitComesLast) {
