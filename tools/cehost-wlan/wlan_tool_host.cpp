@@ -20,6 +20,7 @@
 #include "cehost/host.h"
 #include "cehost/ndis.h"
 #include "cehost/wlansim.h"
+#include "cehost/wlan_client.h"
 #include "cehost/wpa_supplicant.h"
 #include "ndis80211_ce.h"
 #include "windows.h"
@@ -45,7 +46,6 @@ constexpr NDIS_OID kInfrastructureMode = 0x0D010108;
 constexpr NDIS_OID kAuthenticationMode = 0x0D010118;
 constexpr NDIS_OID kEncryptionStatus = 0x0D01011B;
 constexpr uint32_t kHandshakeWaitMs = 6000;  // device time: the access point tries 4 times, 1 s apart
-constexpr size_t kPassphraseFileMax = 256;
 constexpr uint32_t kScanWaitMs = 3000;   // device time for a scan's result
 constexpr uint32_t kListBytes = 8192;
 constexpr uint32_t kReplyWaitMs = 1000;  // device time for an answer
@@ -589,39 +589,7 @@ int request(const std::string& line, std::vector<std::string>* lines, std::strin
 }
 
 bool read_passphrase_file(const std::string& path, std::string* passphrase, std::string* error) {
-  passphrase->clear();
-  // The file is judged by the descriptor that is read, so it cannot be swapped in between.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    *error = "cannot read the passphrase file " + path + ": " + strerror(errno);
-    return false;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    *error = "the passphrase file " + path + " is not a file";
-    return false;
-  }
-  if (st.st_uid != geteuid() || (st.st_mode & 077)) {
-    close(fd);
-    *error = "the passphrase file " + path + " must be owner-only (chmod 600 " + path + ")";
-    return false;
-  }
-  char buffer[kPassphraseFileMax];
-  ssize_t n = read(fd, buffer, sizeof(buffer));
-  close(fd);
-  size_t length = 0;
-  while (n > 0 && length < static_cast<size_t>(n) && buffer[length] != '\n' && buffer[length] != '\r') ++length;
-  bool printable = n > 0;
-  for (size_t i = 0; i < length; ++i) printable &= buffer[i] >= 0x20 && buffer[i] < 0x7F;
-  if (printable && length >= 8 && length <= 63) passphrase->assign(buffer, length);
-  volatile char* wipe = buffer;
-  for (size_t i = 0; i < sizeof(buffer); ++i) wipe[i] = 0;
-  if (passphrase->empty()) {
-    *error = "the first line of " + path + " must be a passphrase of 8 to 63 printable characters";
-    return false;
-  }
-  return true;
+  return cehost::wlan::read_secret_file(path, false, passphrase, error);
 }
 
 }  // namespace wlantool
