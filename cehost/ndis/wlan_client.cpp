@@ -34,6 +34,7 @@ constexpr NDIS_OID kOidBssid = 0x0D010101, kOidSsid = 0x0D010102, kOidInfrastruc
 constexpr uint32_t kPowerD0 = 1, kPowerD3 = 4;
 constexpr uint32_t kHandshakeWaitMs = 6000;  // device time: the access point tries 4 times, 1 s apart
 constexpr uint32_t kListRoom = 16384;
+constexpr uint32_t kScanRetryMs = 1000;  // device time after a refused scan
 constexpr size_t kSecretFileMax = 256;
 const WCHAR kHardwareKey[] = u"System\\State\\Hardware";
 
@@ -376,11 +377,10 @@ void Client::Impl::search(uint64_t now) {
     scan = scans;
   }
   if (scanDue) {
-    if (set(kOidBssidListScan, {}) == NDIS_STATUS_SUCCESS) {
-      std::lock_guard<std::mutex> hold(lock);
-      ++scans;
-      scan = scans;
-    }
+    bool scanned = set(kOidBssidListScan, {}) == NDIS_STATUS_SUCCESS;
+    std::lock_guard<std::mutex> hold(lock);
+    if (scanned) scan = ++scans;
+    else nextScan = now + kScanRetryMs;  // the adapter in D3 (its radio switched off elsewhere)
   }
   {
     std::lock_guard<std::mutex> hold(lock);

@@ -159,6 +159,29 @@ TEST_F(WlanClient, RadioOffAndOnFollowTheAdapterPower) {
   EXPECT_EQ(client_.snapshot().joins, 2u);
 }
 
+// The device manager's radio switch: the wireless-device list puts the adapter in D3 and D0;
+// bit 0x2 follows the adapter's power and bit 0x10 the client's link.
+TEST_F(WlanClient, TheRadioSwitchOfTheDeviceListReachesTheAdapter) {
+  std::string error;
+  ASSERT_TRUE(client_.connect({"lab-open", wlan::Security::Open, wlan::Cipher::None, ""}, &error)) << error;
+  ASSERT_TRUE(reaches(wlan::State::Connected));
+  RDD* devices = nullptr;
+  ASSERT_EQ(GetWirelessDevices(&devices, 0), S_OK);
+  EXPECT_EQ(devices->dwState, 1u);
+
+  ASSERT_EQ(ChangeRadioState(devices, 0, RADIODEVICES_DONT_SAVE), S_OK);
+  EXPECT_TRUE(wifi_is(0));
+  sim::Status st;
+  EXPECT_TRUE(eventually([&] { return sim::status(&st) && !st.powered; })) << "D3 powers the module down";
+  EXPECT_NE(client_.snapshot().state, wlan::State::Connected);
+
+  ASSERT_EQ(ChangeRadioState(devices, 1, RADIODEVICES_DONT_SAVE), S_OK);
+  EXPECT_TRUE(eventually([&] { return sim::status(&st) && st.powered && st.started; }, kBootWaitMs));
+  ASSERT_TRUE(reaches(wlan::State::Connected, 100)) << client_.snapshot().lastError;
+  EXPECT_TRUE(wifi_is(wlan::kWifiRadioOn | wlan::kWifiConnected));
+  FreeDeviceList(devices);
+}
+
 TEST_F(WlanClient, SecretFilesMustBeOwnerOnly) {
   struct Case {
     const char* name;
