@@ -38,15 +38,7 @@ constexpr uint32_t kScanRetryMs = 1000;  // device time after a refused scan
 constexpr size_t kSecretFileMax = 256;
 const WCHAR kHardwareKey[] = u"System\\State\\Hardware";
 
-std::mutex g_wifiLock;  // the read-modify-write of `Wifi` within this process
-
-void set_wifi_bits(uint32_t bits, bool on) {
-  std::lock_guard<std::mutex> hold(g_wifiLock);
-  DWORD value = 0;
-  RegistryGetDWORD(HKEY_LOCAL_MACHINE, kHardwareKey, u"Wifi", &value);
-  DWORD next = on ? (value | bits) : (value & ~bits);
-  if (next != value) RegistrySetDWORD(HKEY_LOCAL_MACHINE, kHardwareKey, u"Wifi", next);
-}
+void set_wifi_bits(uint32_t bits, bool on) { update_wifi_bits(on ? bits : 0, on ? 0 : bits); }
 
 std::string mac_text(const uint8_t* m) {
   char text[18];
@@ -174,6 +166,22 @@ const char* state_name(State state) {
     case State::RadioOff: return "radio off";
   }
   return "?";
+}
+
+uint32_t update_wifi_bits(uint32_t set, uint32_t clear) {
+  // Processes of the device write Wifi (the client, the radio switch, the device manager): the
+  // read and the write are one step under a named mutex, so no process undoes another's bit.
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, u"WifiBits");
+  if (mutex) WaitForSingleObject(mutex, INFINITE);
+  DWORD value = 0;
+  RegistryGetDWORD(HKEY_LOCAL_MACHINE, kHardwareKey, u"Wifi", &value);
+  DWORD next = (value | set) & ~clear;
+  if (next != value) RegistrySetDWORD(HKEY_LOCAL_MACHINE, kHardwareKey, u"Wifi", next);
+  if (mutex) {
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+  }
+  return next;
 }
 
 uint32_t wifi_bits() {

@@ -6,12 +6,13 @@
 
 #include "cehost/device.h"
 #include "cehost/ndis.h"
+#include "cehost/wlan_client.h"
 #include "windows.h"
 
 namespace {
 
 const WCHAR kHardwareKey[] = u"System\\State\\Hardware";
-constexpr DWORD kWifiPowered = 0x2;
+constexpr DWORD kWifiPowered = 0x2, kWifiConnected = 0x10;
 constexpr NDIS_OID kOidPnpSetPower = 0xFD010101;
 constexpr ULONG kPowerD0 = 1, kPowerD3 = 4;
 WCHAR kDeviceName[] = u"Ravenmx1";
@@ -48,8 +49,9 @@ HRESULT ChangeRadioState(RDD* device, DWORD state, SAVEACTION action) {
       cehost::device::journal("ChangeRadioState Ravenmx1: the adapter refused D%u (0x%08X)", state ? 0 : 3, status);
       return E_FAIL;
     }
-    const DWORD wifi = state ? (wifi_value() | kWifiPowered) : (wifi_value() & ~kWifiPowered);
-    if (FAILED(RegistrySetDWORD(HKEY_LOCAL_MACHINE, kHardwareKey, u"Wifi", wifi))) return E_FAIL;
+    // No link outlives D3: the connected bit goes with the power at once, before the client
+    // hears of the link's end.
+    cehost::wlan::update_wifi_bits(state ? kWifiPowered : 0, state ? 0 : kWifiPowered | kWifiConnected);
   } else if (save) {
     const DWORD wifi = state ? (wifi_value() | kWifiPowered) : (wifi_value() & ~kWifiPowered);
     if (FAILED(RegistrySetDWORD(HKEY_LOCAL_MACHINE, kHardwareKey, u"Wifi", wifi))) return E_FAIL;

@@ -46,7 +46,8 @@ constexpr NDIS_OID kInfrastructureMode = 0x0D010108;
 constexpr NDIS_OID kAuthenticationMode = 0x0D010118;
 constexpr NDIS_OID kEncryptionStatus = 0x0D01011B;
 constexpr uint32_t kHandshakeWaitMs = 6000;  // device time: the access point tries 4 times, 1 s apart
-constexpr uint32_t kScanWaitMs = 3000;   // device time for a scan's result
+constexpr uint32_t kScanWaitMs = 3000;
+constexpr uint32_t kConnectWaitMs = 10000;  // device time: a scan, a join and a handshake   // device time for a scan's result
 constexpr uint32_t kListBytes = 8192;
 constexpr uint32_t kReplyWaitMs = 1000;  // device time for an answer
 // A request line: the longest is a join with its SSID and a passphrase file's path in hex.
@@ -54,6 +55,8 @@ constexpr size_t kMaxLine = 16 + 2 * 32 + 2 * 4096;
 constexpr uint8_t kHandsetIp[4] = {192, 168, 50, 10};
 
 std::unique_ptr<cehost::ndis::TestProtocol> g_protocol;
+std::unique_ptr<cehost::wlan::Client> g_client;  // null when the adapter gave it no start
+std::string g_clientError;
 std::thread g_server;
 int g_listen = -1;
 std::atomic<bool> g_stop{false};
@@ -467,11 +470,58 @@ std::string do_power(uint32_t state) {
   return state == 1 ? "D0: the module is powered and started\n" : "D3: the module is powered down\n";
 }
 
+std::string client_text() {
+  if (!g_client) return "client not running (" + g_clientError + ")\n";
+  auto s = g_client->snapshot();
+  std::ostringstream o;
+  o << "client " << cehost::wlan::state_name(s.state);
+  if (!s.ssid.empty()) o << " " << ssid_text(reinterpret_cast<const uint8_t*>(s.ssid.data()), static_cast<uint32_t>(s.ssid.size()));
+  if (s.state == cehost::wlan::State::Connected) o << " at " << mac_text(s.bssid) << " rssi " << s.rssi;
+  o << ", joins " << s.joins << ", losses " << s.losses;
+  if (!s.lastError.empty() && s.state != cehost::wlan::State::Connected) o << ", last problem: " << s.lastError;
+  return o.str() + "\n";
+}
+
+// connect SSIDHEX [psk|wep PATHHEX]: the host reads the secret file itself, so the secret
+// never crosses the control socket; it waits a while for the link and reports.
+std::string do_connect(const std::string& hex, const std::string& kind, const std::string& fileHex) {
+  if (!g_client) return "failed the wireless client does not run: " + g_clientError + "\n";
+  cehost::wlan::Profile profile;
+  std::string path;
+  if (!hex_bytes(hex, 32, &profile.ssid) || (!kind.empty() && kind != "psk" && kind != "wep") ||
+      (!kind.empty() && !hex_bytes(fileHex, 4096, &path)))
+    return "failed bad connect request\n";
+  std::string error;
+  if (!kind.empty()) {
+    if (!cehost::wlan::read_secret_file(path, kind == "wep", &profile.secret, &error)) return "failed " + error + "\n";
+    profile.security = kind == "wep" ? cehost::wlan::Security::Wep : cehost::wlan::Security::Wpa2Psk;
+  }
+  bool taken = g_client->connect(std::move(profile), &error);
+  if (!taken) return "failed " + error + "\n";
+  uint64_t end = cehost::clock_ms() + kConnectWaitMs;
+  while (cehost::clock_ms() < end && g_client->snapshot().state != cehost::wlan::State::Connected) Sleep(50);
+  if (g_client->snapshot().state == cehost::wlan::State::Connected) return client_text();
+  return "failed " + client_text().substr(0, client_text().size() - 1) +
+         "; the client keeps searching (cehost-wlan disconnect stops it)\n";
+}
+
+std::string do_disconnect() {
+  if (!g_client) return "failed the wireless client does not run: " + g_clientError + "\n";
+  g_client->disconnect();
+  return "disconnected: the client keeps no network\n";
+}
+
 std::string serve(const std::string& line) {
   std::istringstream in(line);
   std::string command;
   in >> command;
-  if (command == "status") return do_status();
+  if (command == "status") return do_status() + client_text();
+  if (command == "connect") {
+    std::string hex, kind, fileHex;
+    in >> hex >> kind >> fileHex;
+    return do_connect(hex, kind, fileHex);
+  }
+  if (command == "disconnect") return do_disconnect();
   if (command == "suspend") return do_power(4);
   if (command == "resume") return do_power(1);
   if (command == "scan") return do_scan();
@@ -533,6 +583,8 @@ bool start_control(const std::u16string& instance, std::string* error) {
   }
   g_protocol = std::make_unique<cehost::ndis::TestProtocol>(instance);
   g_protocol->wait_bound(5000);
+  g_client = std::make_unique<cehost::wlan::Client>(instance);
+  if (!g_client->start(&g_clientError)) g_client.reset();
   g_stop = false;
   g_server = std::thread(server_loop);
   return true;
@@ -544,6 +596,7 @@ void stop_control() {
   if (g_listen >= 0) close(g_listen);
   g_listen = -1;
   unlink(socket_path().c_str());
+  g_client.reset();
   g_protocol.reset();
 }
 

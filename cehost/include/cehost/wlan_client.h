@@ -39,6 +39,9 @@ const char* state_name(State state);
 // The `Wifi` bits.
 constexpr uint32_t kWifiRadioOn = 0x2, kWifiConnected = 0x10;
 uint32_t wifi_bits();
+// Sets and clears bits of `Wifi` in one step that other processes' updates do not interleave;
+// the new value.
+uint32_t update_wifi_bits(uint32_t set, uint32_t clear);
 
 class Client {
  public:

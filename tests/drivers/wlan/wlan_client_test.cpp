@@ -173,7 +173,7 @@ TEST_F(WlanClient, TheRadioSwitchOfTheDeviceListReachesTheAdapter) {
   EXPECT_TRUE(wifi_is(0));
   sim::Status st;
   EXPECT_TRUE(eventually([&] { return sim::status(&st) && !st.powered; })) << "D3 powers the module down";
-  EXPECT_NE(client_.snapshot().state, wlan::State::Connected);
+  EXPECT_TRUE(eventually([&] { return client_.snapshot().state != wlan::State::Connected; }));
 
   ASSERT_EQ(ChangeRadioState(devices, 1, RADIODEVICES_DONT_SAVE), S_OK);
   EXPECT_TRUE(eventually([&] { return sim::status(&st) && st.powered && st.started; }, kBootWaitMs));
