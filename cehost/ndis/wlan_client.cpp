@@ -28,7 +28,7 @@ namespace cehost::wlan {
 namespace {
 
 constexpr NDIS_OID kOidBssid = 0x0D010101, kOidSsid = 0x0D010102, kOidInfrastructureMode = 0x0D010108,
-                   kOidAddWep = 0x0D010113, kOidAuthenticationMode = 0x0D010118, kOidBssidListScan = 0x0D01011A,
+                   kOidAddKey = 0x0D01011D, kOidAuthenticationMode = 0x0D010118, kOidBssidListScan = 0x0D01011A,
                    kOidEncryptionStatus = 0x0D01011B, kOidRssi = 0x0D010206, kOidBssidList = 0x0D010217,
                    kOidSetPower = 0xFD010101;
 constexpr uint32_t kPowerD0 = 1, kPowerD3 = 4;
@@ -333,13 +333,16 @@ bool Client::Impl::join(const Offer& offer) {
             set_word(kOidAuthenticationMode, auth) == NDIS_STATUS_SUCCESS &&
             set_word(kOidEncryptionStatus, encryption) == NDIS_STATUS_SUCCESS;
   if (ok && !wep.empty()) {
-    std::vector<uint8_t> record(offsetof(NDIS_802_11_WEP, KeyMaterial) + wep.size());
-    auto* w = reinterpret_cast<NDIS_802_11_WEP*>(record.data());
-    w->Length = static_cast<ULONG>(record.size());
-    w->KeyIndex = 0x80000000u;  // key 0, the transmit key
-    w->KeyLength = static_cast<ULONG>(wep.size());
-    memcpy(w->KeyMaterial, wep.data(), wep.size());
-    ok = set(kOidAddWep, record) == NDIS_STATUS_SUCCESS;
+    // Before the association the adapter takes a WEP key through OID_802_11_ADD_KEY (key 0, the
+    // transmit key, for every station), not OID_802_11_ADD_WEP.
+    std::vector<uint8_t> record(offsetof(NDIS_802_11_KEY, KeyMaterial) + wep.size());
+    auto* k = reinterpret_cast<NDIS_802_11_KEY*>(record.data());
+    k->Length = static_cast<ULONG>(record.size());
+    k->KeyIndex = 0x80000000u;
+    k->KeyLength = static_cast<ULONG>(wep.size());
+    memset(k->BSSID, 0xFF, 6);
+    memcpy(k->KeyMaterial, wep.data(), wep.size());
+    ok = set(kOidAddKey, record) == NDIS_STATUS_SUCCESS;
     volatile uint8_t* wipe = record.data();
     for (size_t i = 0; i < record.size(); ++i) wipe[i] = 0;
     std::fill(wep.begin(), wep.end(), '\0');

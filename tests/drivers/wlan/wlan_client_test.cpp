@@ -17,6 +17,7 @@ namespace wlan = cehost::wlan;
 constexpr char kPassphrase[] = "correct horse battery";
 const uint8_t kOpenBssid[6] = {0x02, 0x50, 0x00, 0x00, 0x01, 0x01};
 const uint8_t kWpa2Bssid[6] = {0x02, 0x50, 0x00, 0x00, 0x01, 0x06};
+const uint8_t kWepBssid[6] = {0x02, 0x50, 0x00, 0x00, 0x01, 0x0b};
 
 class WlanClient : public AirFixture {
  protected:
@@ -35,7 +36,13 @@ class WlanClient : public AirFixture {
     wpa2.pairwise = sim::kAirCcmp;
     wpa2.group = sim::kAirCcmp;
     wpa2.passphrase = kPassphrase;
-    load_air({open, wpa2});
+    sim::AirBss wep;
+    memcpy(wep.bssid, kWepBssid, 6);
+    wep.ssid = "lab-wep";
+    wep.channel = 11;
+    wep.security = sim::AirSecurity::Wep;
+    wep.wepKey = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e};
+    load_air({open, wpa2, wep});
     bring_up();
     std::string error;
     ASSERT_TRUE(client_.start(&error)) << error;
@@ -121,6 +128,17 @@ TEST_F(WlanClient, JoinsAWpa2NetworkAndCarriesData) {
   simLines.clear();
   sim::journal_lines(simMark, &simLines, &simMark);
   for (const auto& l : simLines) EXPECT_EQ(l.find(kPassphrase), std::string::npos) << l;
+}
+
+TEST_F(WlanClient, JoinsAWepNetworkWithTheKeyOfAnOwnerOnlyFile) {
+  std::string key, error;
+  ASSERT_TRUE(wlan::read_secret_file(write_file("wep", "0a1b2c3d4e", 0600), true, &key, &error)) << error;
+  ASSERT_TRUE(client_.connect({"lab-wep", wlan::Security::Wep, wlan::Cipher::Wep, key}, &error)) << error;
+  ASSERT_TRUE(reaches(wlan::State::Connected)) << client_.snapshot().lastError;
+  EXPECT_EQ(air().wepKeyLength[0], 5u);
+  EXPECT_TRUE(ping(3)) << "data passes under the access point's WEP key";
+  EXPECT_FALSE(client_.connect({"lab-wep", wlan::Security::Wep, wlan::Cipher::Wep, "abc"}, &error));
+  EXPECT_EQ(error, "a WEP key has 5 or 13 bytes");
 }
 
 TEST_F(WlanClient, JoinsAgainAfterTheAccessPointDeauthenticates) {
