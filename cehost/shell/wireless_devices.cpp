@@ -1,14 +1,20 @@
 // The platform's wireless-device list: one managed (WLAN) device, "Ravenmx1", whose radio
-// state is bit 0x2 of `Wifi` under HKLM System\State\Hardware.
+// state is bit 0x2 of `Wifi` under HKLM System\State\Hardware. While a process runs the
+// adapter, switching the radio puts the adapter in D3 (off) or D0 (on) and bit 0x2 follows its
+// power; with no adapter running only the saved state is written.
 #include <new>
 
 #include "cehost/device.h"
+#include "cehost/ndis.h"
+#include "cehost/wlan_client.h"
 #include "windows.h"
 
 namespace {
 
 const WCHAR kHardwareKey[] = u"System\\State\\Hardware";
-constexpr DWORD kWifiPowered = 0x2;
+constexpr DWORD kWifiPowered = 0x2, kWifiConnected = 0x10;
+constexpr NDIS_OID kOidPnpSetPower = 0xFD010101;
+constexpr ULONG kPowerD0 = 1, kPowerD3 = 4;
 WCHAR kDeviceName[] = u"Ravenmx1";
 WCHAR kDisplayName[] = u"Wi-Fi";
 
@@ -36,7 +42,17 @@ HRESULT ChangeRadioState(RDD* device, DWORD state, SAVEACTION action) {
     return E_INVALIDARG;
   const bool save = action != RADIODEVICES_DONT_SAVE;
   cehost::device::journal("ChangeRadioState Ravenmx1 %u%s", state, save ? " save" : "");
-  if (save) {
+  ULONG power = state ? kPowerD0 : kPowerD3, done = 0, needed = 0;
+  NDIS_STATUS status = 0;
+  if (cehost::ndis::uio_request(kDeviceName, true, kOidPnpSetPower, &power, sizeof power, &done, &needed, &status)) {
+    if (status != NDIS_STATUS_SUCCESS) {
+      cehost::device::journal("ChangeRadioState Ravenmx1: the adapter refused D%u (0x%08X)", state ? 0 : 3, status);
+      return E_FAIL;
+    }
+    // No link outlives D3: the connected bit goes with the power at once, before the client
+    // hears of the link's end.
+    cehost::wlan::update_wifi_bits(state ? kWifiPowered : 0, state ? 0 : kWifiPowered | kWifiConnected);
+  } else if (save) {
     const DWORD wifi = state ? (wifi_value() | kWifiPowered) : (wifi_value() & ~kWifiPowered);
     if (FAILED(RegistrySetDWORD(HKEY_LOCAL_MACHINE, kHardwareKey, u"Wifi", wifi))) return E_FAIL;
   }

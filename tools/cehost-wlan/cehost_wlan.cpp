@@ -21,6 +21,7 @@
 
 #include "cehost/device.h"
 #include "cehost/host.h"
+#include "cehost/wlan_client.h"
 #include "cehost/wlansim.h"
 #include "cehost/ndis.h"
 #include "cehost/stream_driver.h"
@@ -52,6 +53,9 @@ const char kUsage[] =
     "       cehost-wlan scan\n"
     "       cehost-wlan join SSID [--passphrase-file FILE]\n"
     "       cehost-wlan leave\n"
+    "       cehost-wlan connect SSID [--passphrase-file FILE | --wep-key-file FILE]\n"
+    "       cehost-wlan disconnect\n"
+    "       cehost-wlan radio on|off\n"
     "       cehost-wlan -h | --help | --version\n"
     "\n"
     "Works on the device in $CEHOST_ROOT.\n"
@@ -68,7 +72,8 @@ const char kUsage[] =
     "           --follow waits for more until SIGINT or SIGTERM.\n"
     "  status   the module's power and state, the values the driver wrote (FWLOAD, versions,\n"
     "           MACADDRESS, RoamTry, LCDWLANOFF) and, with a driver loaded, the link, the signal\n"
-    "           strength and the frame counters as a transport bound to the adapter reads them.\n"
+    "           strength and the frame counters as a transport bound to the adapter reads them,\n"
+    "           the wireless client's state, and Wifi (bit 0x2 radio on, 0x10 connected).\n"
     "  send-ping ADDR [N]  through the loaded driver: an ARP request for the IPv4 address ADDR,\n"
     "           then N (default 3, at most 1000) ICMP echo requests; each reply is printed with\n"
     "           its round trip in device time. The simulated air answers 192.168.50.1 and .2.\n"
@@ -92,6 +97,16 @@ const char kUsage[] =
     "           the modes follow the network's element in the BSS list, and the test supplicant\n"
     "           runs the handshake and installs the keys. The passphrase is never shown.\n"
     "  leave    disassociates from the current BSS; the link goes down.\n"
+    "  connect SSID  gives the loaded driver's wireless client the network to keep: it scans,\n"
+    "           joins, runs the WPA/WPA2 handshake, and joins again after a loss until\n"
+    "           disconnect. --passphrase-file FILE: WPA2 where the network offers it, else WPA;\n"
+    "           --wep-key-file FILE: a WEP key of 10 or 26 hex digits. The file must be\n"
+    "           owner-only (chmod 600); the host reads it, and the secret is never shown, logged\n"
+    "           or sent. Waits up to 10 s of device time for the link and prints the client's\n"
+    "           state; without a link it fails, and the client keeps searching.\n"
+    "  disconnect  the client leaves the network (an SSID no network uses) and keeps none.\n"
+    "  radio on|off  the platform's radio switch (the device manager's): the adapter goes to\n"
+    "           D0 or D3, bit 0x2 of Wifi follows; the client joins again when it is back on.\n"
     "  --timeout MS  how long load and unload wait (default 30000).\n"
     "Exit status: 0 done, 1 failed (the driver did not start or stop, nothing loaded, already\n"
     "loaded, no reply to a ping, a refused request), 2 bad usage or a device folder that cannot be used.\n";
@@ -106,6 +121,7 @@ struct Options {
   unsigned long long after = 0;
   bool follow = false;
   std::string passphraseFile;
+  std::string wepKeyFile;
   bool help = false;
   bool version = false;
 };
@@ -171,6 +187,8 @@ std::string parse(int argc, char** argv, Options* o) {
       o->timeoutMs = static_cast<unsigned>(v);
     } else if (a == "--passphrase-file") {
       if (!value(&o->passphraseFile) || o->passphraseFile.empty()) return "--passphrase-file needs a file";
+    } else if (a == "--wep-key-file") {
+      if (!value(&o->wepKeyFile) || o->wepKeyFile.empty()) return "--wep-key-file needs a file";
     } else if (a == "--after") {
       if (!value(&text) || !parse_number(text, ~0ull >> 1, &v)) return "--after takes a sequence number";
       o->after = v;
@@ -434,6 +452,9 @@ int cmd_status() {
   printf("RoamTry %s\n", registry_text(HKEY_LOCAL_MACHINE, u"comm\\ravenmx1\\parms", u"RoamTry").c_str());
   printf("LCDWLANOFF %s\n",
          registry_text(HKEY_CURRENT_USER, u"Software\\Tarvell\\WlanPower", u"LCDWLANOFF").c_str());
+  uint32_t wifi = cehost::wlan::wifi_bits();
+  printf("Wifi 0x%X (radio %s, %s)\n", wifi, wifi & cehost::wlan::kWifiRadioOn ? "on" : "off",
+         wifi & cehost::wlan::kWifiConnected ? "connected" : "not connected");
   std::vector<std::string> lines;
   std::string error;
   int rc = wlantool::request("status", &lines, &error);
@@ -481,6 +502,40 @@ int cmd_join(const Options& o) {
   return cmd_host_request(request);
 }
 
+// The secret file is checked here first for a clear error; the host reads it again itself, so
+// the secret never goes over the control socket.
+int cmd_connect(const Options& o) {
+  std::string request = "connect " + hex_text(o.args[1]);
+  const bool wep = !o.wepKeyFile.empty();
+  const std::string& file = wep ? o.wepKeyFile : o.passphraseFile;
+  if (!file.empty()) {
+    std::string secret, error;
+    bool readable = cehost::wlan::read_secret_file(file, wep, &secret, &error);
+    std::fill(secret.begin(), secret.end(), '\0');
+    if (!readable) return failed(error);
+    char* real = realpath(file.c_str(), nullptr);
+    if (!real) return failed("cannot resolve " + file + ": " + strerror(errno));
+    request += std::string(wep ? " wep " : " psk ") + hex_text(real);
+    free(real);
+  }
+  return cmd_host_request(request);
+}
+
+// The platform's radio switch, as the device manager uses it.
+int cmd_radio(bool on) {
+  ULONG media = 0, done = 0, needed = 0;
+  NDIS_STATUS status = 0;
+  if (!cehost::ndis::uio_request(u"Ravenmx1", false, 0x00010114, &media, sizeof media, &done, &needed, &status))
+    return failed("no driver is loaded; run cehost-wlan load first");
+  RDD* devices = nullptr;
+  if (FAILED(GetWirelessDevices(&devices, 0)) || !devices) return failed("the wireless-device list cannot be read");
+  HRESULT hr = ChangeRadioState(devices, on ? 1 : 0, RADIODEVICES_DONT_SAVE);
+  FreeDeviceList(devices);
+  if (FAILED(hr)) return failed(std::string("the adapter refused ") + (on ? "D0" : "D3") + " (see cehost-wlan journal)");
+  printf("radio %s: the adapter is in %s, Wifi 0x%X\n", on ? "on" : "off", on ? "D0" : "D3", cehost::wlan::wifi_bits());
+  return kExitOk;
+}
+
 int cmd_inject(const std::string& what) {
   unsigned long long code = 0;
   if (parse_number(what, 255, &code)) {
@@ -524,11 +579,13 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   if (o.args.empty())
-    return usage_error("a command is needed: load, unload, regs, journal, status, send-ping, inject, suspend, resume, air, step, scan, join or leave");
+    return usage_error("a command is needed: load, unload, regs, journal, status, send-ping, inject, suspend, resume, air, step, scan, join, leave, connect, disconnect or radio");
   const std::string& command = o.args[0];
   size_t operands = command == "send-ping" ? 2
-                    : (command == "inject" || command == "air" || command == "step" || command == "join") ? 1
-                                                                                                         : 0;
+                    : (command == "inject" || command == "air" || command == "step" || command == "join" ||
+                       command == "connect" || command == "radio")
+                        ? 1
+                        : 0;
   if (o.args.size() > operands + 1) return usage_error(command + " takes no operand " + o.args[operands + 1]);
   if (command == "send-ping" && o.args.size() < 2) return usage_error("send-ping needs an IPv4 address");
   if (command == "inject" && o.args.size() < 2) return usage_error("inject needs an event code or a fault name");
@@ -536,10 +593,18 @@ int main(int argc, char** argv) {
   if (command == "step" && o.args.size() < 2) return usage_error("step needs a number of seconds");
   if (command == "join" && (o.args.size() < 2 || o.args[1].empty() || o.args[1].size() > 32))
     return usage_error("join needs an SSID of 1 to 32 bytes");
+  if (command == "connect" && (o.args.size() < 2 || o.args[1].empty() || o.args[1].size() > 32))
+    return usage_error("connect needs an SSID of 1 to 32 bytes");
+  if (command == "radio" && (o.args.size() < 2 || (o.args[1] != "on" && o.args[1] != "off")))
+    return usage_error("radio takes on or off");
+  if (!o.passphraseFile.empty() && !o.wepKeyFile.empty())
+    return usage_error("--passphrase-file and --wep-key-file exclude each other");
   bool loadOptions = !o.driver.empty() || o.foreground || o.name != "Ravenmx";
   if (command != "load" && (loadOptions || o.readyFd >= 0)) return usage_error("--driver, --name and --foreground go with load");
   if (command != "journal" && (o.follow || o.after)) return usage_error("--after and --follow go with journal");
-  if (command != "join" && !o.passphraseFile.empty()) return usage_error("--passphrase-file goes with join");
+  if (command != "join" && command != "connect" && !o.passphraseFile.empty())
+    return usage_error("--passphrase-file goes with join and connect");
+  if (command != "connect" && !o.wepKeyFile.empty()) return usage_error("--wep-key-file goes with connect");
   if (command != "load" && command != "unload" && o.timeoutMs != kDefaultTimeoutMs)
     return usage_error("--timeout goes with load and unload");
   if (!tool::device_ready("cehost-wlan")) return kExitUsage;
@@ -562,6 +627,9 @@ int main(int argc, char** argv) {
   if (command == "scan") return cmd_host_request("scan");
   if (command == "leave") return cmd_host_request("leave");
   if (command == "join") return cmd_join(o);
+  if (command == "connect") return cmd_connect(o);
+  if (command == "disconnect") return cmd_host_request("disconnect");
+  if (command == "radio") return cmd_radio(o.args[1] == "on");
   if (command == "inject") return cmd_inject(o.args[1]);
   if (command == "air" || command == "step") return cmd_air_or_step(command, o.args[1]);
   if (command == "send-ping") {

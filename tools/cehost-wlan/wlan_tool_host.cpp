@@ -20,6 +20,7 @@
 #include "cehost/host.h"
 #include "cehost/ndis.h"
 #include "cehost/wlansim.h"
+#include "cehost/wlan_client.h"
 #include "cehost/wpa_supplicant.h"
 #include "ndis80211_ce.h"
 #include "windows.h"
@@ -45,8 +46,8 @@ constexpr NDIS_OID kInfrastructureMode = 0x0D010108;
 constexpr NDIS_OID kAuthenticationMode = 0x0D010118;
 constexpr NDIS_OID kEncryptionStatus = 0x0D01011B;
 constexpr uint32_t kHandshakeWaitMs = 6000;  // device time: the access point tries 4 times, 1 s apart
-constexpr size_t kPassphraseFileMax = 256;
-constexpr uint32_t kScanWaitMs = 3000;   // device time for a scan's result
+constexpr uint32_t kScanWaitMs = 3000;
+constexpr uint32_t kConnectWaitMs = 10000;  // device time: a scan, a join and a handshake   // device time for a scan's result
 constexpr uint32_t kListBytes = 8192;
 constexpr uint32_t kReplyWaitMs = 1000;  // device time for an answer
 // A request line: the longest is a join with its SSID and a passphrase file's path in hex.
@@ -54,6 +55,8 @@ constexpr size_t kMaxLine = 16 + 2 * 32 + 2 * 4096;
 constexpr uint8_t kHandsetIp[4] = {192, 168, 50, 10};
 
 std::unique_ptr<cehost::ndis::TestProtocol> g_protocol;
+std::unique_ptr<cehost::wlan::Client> g_client;  // null when the adapter gave it no start
+std::string g_clientError;
 std::thread g_server;
 int g_listen = -1;
 std::atomic<bool> g_stop{false};
@@ -467,11 +470,58 @@ std::string do_power(uint32_t state) {
   return state == 1 ? "D0: the module is powered and started\n" : "D3: the module is powered down\n";
 }
 
+std::string client_text() {
+  if (!g_client) return "client not running (" + g_clientError + ")\n";
+  auto s = g_client->snapshot();
+  std::ostringstream o;
+  o << "client " << cehost::wlan::state_name(s.state);
+  if (!s.ssid.empty()) o << " " << ssid_text(reinterpret_cast<const uint8_t*>(s.ssid.data()), static_cast<uint32_t>(s.ssid.size()));
+  if (s.state == cehost::wlan::State::Connected) o << " at " << mac_text(s.bssid) << " rssi " << s.rssi;
+  o << ", joins " << s.joins << ", losses " << s.losses;
+  if (!s.lastError.empty() && s.state != cehost::wlan::State::Connected) o << ", last problem: " << s.lastError;
+  return o.str() + "\n";
+}
+
+// connect SSIDHEX [psk|wep PATHHEX]: the host reads the secret file itself, so the secret
+// never crosses the control socket; it waits a while for the link and reports.
+std::string do_connect(const std::string& hex, const std::string& kind, const std::string& fileHex) {
+  if (!g_client) return "failed the wireless client does not run: " + g_clientError + "\n";
+  cehost::wlan::Profile profile;
+  std::string path;
+  if (!hex_bytes(hex, 32, &profile.ssid) || (!kind.empty() && kind != "psk" && kind != "wep") ||
+      (!kind.empty() && !hex_bytes(fileHex, 4096, &path)))
+    return "failed bad connect request\n";
+  std::string error;
+  if (!kind.empty()) {
+    if (!cehost::wlan::read_secret_file(path, kind == "wep", &profile.secret, &error)) return "failed " + error + "\n";
+    profile.security = kind == "wep" ? cehost::wlan::Security::Wep : cehost::wlan::Security::Wpa2Psk;
+  }
+  bool taken = g_client->connect(std::move(profile), &error);
+  if (!taken) return "failed " + error + "\n";
+  uint64_t end = cehost::clock_ms() + kConnectWaitMs;
+  while (cehost::clock_ms() < end && g_client->snapshot().state != cehost::wlan::State::Connected) Sleep(50);
+  if (g_client->snapshot().state == cehost::wlan::State::Connected) return client_text();
+  return "failed " + client_text().substr(0, client_text().size() - 1) +
+         "; the client keeps searching (cehost-wlan disconnect stops it)\n";
+}
+
+std::string do_disconnect() {
+  if (!g_client) return "failed the wireless client does not run: " + g_clientError + "\n";
+  g_client->disconnect();
+  return "disconnected: the client keeps no network\n";
+}
+
 std::string serve(const std::string& line) {
   std::istringstream in(line);
   std::string command;
   in >> command;
-  if (command == "status") return do_status();
+  if (command == "status") return do_status() + client_text();
+  if (command == "connect") {
+    std::string hex, kind, fileHex;
+    in >> hex >> kind >> fileHex;
+    return do_connect(hex, kind, fileHex);
+  }
+  if (command == "disconnect") return do_disconnect();
   if (command == "suspend") return do_power(4);
   if (command == "resume") return do_power(1);
   if (command == "scan") return do_scan();
@@ -533,6 +583,8 @@ bool start_control(const std::u16string& instance, std::string* error) {
   }
   g_protocol = std::make_unique<cehost::ndis::TestProtocol>(instance);
   g_protocol->wait_bound(5000);
+  g_client = std::make_unique<cehost::wlan::Client>(instance);
+  if (!g_client->start(&g_clientError)) g_client.reset();
   g_stop = false;
   g_server = std::thread(server_loop);
   return true;
@@ -544,6 +596,7 @@ void stop_control() {
   if (g_listen >= 0) close(g_listen);
   g_listen = -1;
   unlink(socket_path().c_str());
+  g_client.reset();
   g_protocol.reset();
 }
 
@@ -589,39 +642,7 @@ int request(const std::string& line, std::vector<std::string>* lines, std::strin
 }
 
 bool read_passphrase_file(const std::string& path, std::string* passphrase, std::string* error) {
-  passphrase->clear();
-  // The file is judged by the descriptor that is read, so it cannot be swapped in between.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    *error = "cannot read the passphrase file " + path + ": " + strerror(errno);
-    return false;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    *error = "the passphrase file " + path + " is not a file";
-    return false;
-  }
-  if (st.st_uid != geteuid() || (st.st_mode & 077)) {
-    close(fd);
-    *error = "the passphrase file " + path + " must be owner-only (chmod 600 " + path + ")";
-    return false;
-  }
-  char buffer[kPassphraseFileMax];
-  ssize_t n = read(fd, buffer, sizeof(buffer));
-  close(fd);
-  size_t length = 0;
-  while (n > 0 && length < static_cast<size_t>(n) && buffer[length] != '\n' && buffer[length] != '\r') ++length;
-  bool printable = n > 0;
-  for (size_t i = 0; i < length; ++i) printable &= buffer[i] >= 0x20 && buffer[i] < 0x7F;
-  if (printable && length >= 8 && length <= 63) passphrase->assign(buffer, length);
-  volatile char* wipe = buffer;
-  for (size_t i = 0; i < sizeof(buffer); ++i) wipe[i] = 0;
-  if (passphrase->empty()) {
-    *error = "the first line of " + path + " must be a passphrase of 8 to 63 printable characters";
-    return false;
-  }
-  return true;
+  return cehost::wlan::read_secret_file(path, false, passphrase, error);
 }
 
 }  // namespace wlantool

@@ -31,7 +31,7 @@ TEST(CehostWlan, UsageErrorsNameTheBadArgument) {
       "cehost-wlan",
       {
           {{}, 2, "cehost-wlan: a command is needed: load, unload, regs, journal, status, send-ping, inject, suspend, "
-           "resume, air, step, scan, join or leave (see cehost-wlan --help)\n"},
+           "resume, air, step, scan, join, leave, connect, disconnect or radio (see cehost-wlan --help)\n"},
           {{"air"}, 2, "cehost-wlan: air needs the file that describes the access points (see cehost-wlan --help)\n"},
           {{"step", "0"}, 2,
            "cehost-wlan: step takes a number of seconds above 0 and at most 3600, such as 1.5, not 0 (see cehost-wlan "
@@ -40,7 +40,15 @@ TEST(CehostWlan, UsageErrorsNameTheBadArgument) {
           {{"join"}, 2, "cehost-wlan: join needs an SSID of 1 to 32 bytes (see cehost-wlan --help)\n"},
           {{"join", "lab", "--passphrase-file"}, 2, "cehost-wlan: --passphrase-file needs a file (see cehost-wlan --help)\n"},
           {{"scan", "--passphrase-file", "f"}, 2,
-           "cehost-wlan: --passphrase-file goes with join (see cehost-wlan --help)\n"},
+           "cehost-wlan: --passphrase-file goes with join and connect (see cehost-wlan --help)\n"},
+          {{"connect"}, 2, "cehost-wlan: connect needs an SSID of 1 to 32 bytes (see cehost-wlan --help)\n"},
+          {{"connect", "lab", "--passphrase-file", "a", "--wep-key-file", "b"}, 2,
+           "cehost-wlan: --passphrase-file and --wep-key-file exclude each other (see cehost-wlan --help)\n"},
+          {{"join", "lab", "--wep-key-file", "b"}, 2,
+           "cehost-wlan: --wep-key-file goes with connect (see cehost-wlan --help)\n"},
+          {{"radio"}, 2, "cehost-wlan: radio takes on or off (see cehost-wlan --help)\n"},
+          {{"radio", "up"}, 2, "cehost-wlan: radio takes on or off (see cehost-wlan --help)\n"},
+          {{"disconnect", "lab"}, 2, "cehost-wlan: disconnect takes no operand lab (see cehost-wlan --help)\n"},
           {{"fly"}, 2, "cehost-wlan: unknown command fly (see cehost-wlan --help)\n"},
           {{"regs", "extra"}, 2, "cehost-wlan: regs takes no operand extra (see cehost-wlan --help)\n"},
           {{"load", "--timeout", "0"}, 2,
@@ -352,6 +360,76 @@ TEST(CehostWlan, JoinRunsTheHandshakeWithAnOwnerOnlyPassphraseFile) {
   auto journal = wlan({"journal"});
   for (const std::string& text :
        {journal.out, read_file(cehost::device_dir("run") + "/wlan-host.log"), status.out, status.err})
+    EXPECT_EQ(text.find("horse"), std::string::npos) << text;
+  for (const auto& run : runs) {
+    EXPECT_EQ(run.out.find("horse"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find("horse"), std::string::npos) << run.err;
+  }
+}
+
+// connect, radio, disconnect and status: the driver's wireless client keeps the network, the
+// radio switch goes through the wireless-device list, and Wifi shows both. The passphrase shows
+// nowhere: not in the output, the host's log or either journal.
+TEST(CehostWlan, ConnectKeepsTheNetworkAcrossTheRadioSwitch) {
+  ASSERT_TRUE(cehost::wlansim::reset());
+  ASSERT_EQ(RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Wifi", 1), S_OK);
+  std::string dir = std::string(getenv("CEHOST_ROOT")) + "/air";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string secret = "correct horse battery";
+  write_file(dir + "/ap.psk", secret + "\n", 0600);
+  write_file(dir + "/lab.air",
+             "bss 02:50:00:00:01:06 ssid=lab-wpa2 channel=6 rssi=-60 security=wpa2-psk passphrase-file=ap.psk\n", 0600);
+  ASSERT_EQ(wlan({"air", dir + "/lab.air"}).status, 0);
+  auto before = wlan({"radio", "off"});
+  EXPECT_EQ(before.status, 1);
+  EXPECT_EQ(before.err, "cehost-wlan: no driver is loaded; run cehost-wlan load first\n");
+  ASSERT_EQ(wlan({"load"}).status, 0);
+  std::string mine = write_file(dir + "/mine.psk", secret + "\n", 0600);
+  std::string open = write_file(dir + "/open.psk", secret + "\n", 0644);
+  std::vector<imstest::ToolRun> runs;
+
+  runs.push_back(wlan({"connect", "lab-wpa2", "--passphrase-file", open}));
+  EXPECT_EQ(runs.back().status, 1);
+  EXPECT_NE(runs.back().err.find("must be owner-only (chmod 600 " + open + ")"), std::string::npos) << runs.back().err;
+
+  runs.push_back(wlan({"connect", "lab-wpa2", "--passphrase-file", mine}));
+  EXPECT_EQ(runs.back().status, 0) << runs.back().err;
+  EXPECT_NE(runs.back().out.find("client connected lab-wpa2 at 02:50:00:00:01:06 rssi -"), std::string::npos)
+      << runs.back().out;
+  runs.push_back(wlan({"status"}));
+  EXPECT_NE(runs.back().out.find("Wifi 0x13 (radio on, connected)\n"), std::string::npos) << runs.back().out;
+  EXPECT_NE(runs.back().out.find("client connected lab-wpa2"), std::string::npos) << runs.back().out;
+  runs.push_back(wlan({"send-ping", "192.168.50.2", "1"}));
+  EXPECT_EQ(runs.back().status, 0) << runs.back().err;
+
+  runs.push_back(wlan({"radio", "off"}));
+  EXPECT_EQ(runs.back().status, 0) << runs.back().err;
+  EXPECT_EQ(runs.back().out, "radio off: the adapter is in D3, Wifi 0x1\n");
+  runs.push_back(wlan({"radio", "on"}));
+  EXPECT_EQ(runs.back().status, 0) << runs.back().err;
+  // The client joins again by itself once the adapter is back.
+  bool again = false;
+  for (int i = 0; i < 100 && !again; ++i) {
+    runs.push_back(wlan({"status"}));
+    again = runs.back().out.find("Wifi 0x13 (radio on, connected)\n") != std::string::npos;
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(again) << runs.back().out;
+
+  runs.push_back(wlan({"disconnect"}));
+  EXPECT_EQ(runs.back().status, 0) << runs.back().err;
+  runs.push_back(wlan({"status"}));
+  EXPECT_NE(runs.back().out.find("Wifi 0x3 (radio on, not connected)\n"), std::string::npos) << runs.back().out;
+  EXPECT_NE(runs.back().out.find("client idle"), std::string::npos) << runs.back().out;
+
+  ASSERT_EQ(wlan({"unload"}).status, 0);
+  std::vector<cehost::device::JournalLine> device;
+  cehost::device::journal_after(0, 100000, &device);
+  std::string deviceText;
+  for (const auto& l : device) deviceText += l.text + "\n";
+  EXPECT_NE(deviceText.find("wlan client: joined lab-wpa2"), std::string::npos);
+  for (const std::string& text :
+       {wlan({"journal"}).out, read_file(cehost::device_dir("run") + "/wlan-host.log"), deviceText})
     EXPECT_EQ(text.find("horse"), std::string::npos) << text;
   for (const auto& run : runs) {
     EXPECT_EQ(run.out.find("horse"), std::string::npos) << run.out;

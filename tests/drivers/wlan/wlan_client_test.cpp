@@ -1,0 +1,239 @@
+// The wireless client against the simulated air: it reaches the loaded driver only through
+// "UIO1:", its indications and its EAPOL frames, as the platform's client does.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "cehost/device.h"
+#include "cehost/wlan_client.h"
+#include "wlan_air_fixture.h"
+
+namespace wlantest {
+namespace {
+
+namespace wlan = cehost::wlan;
+
+constexpr char kPassphrase[] = "correct horse battery";
+const uint8_t kOpenBssid[6] = {0x02, 0x50, 0x00, 0x00, 0x01, 0x01};
+const uint8_t kWpa2Bssid[6] = {0x02, 0x50, 0x00, 0x00, 0x01, 0x06};
+const uint8_t kWepBssid[6] = {0x02, 0x50, 0x00, 0x00, 0x01, 0x0b};
+
+class WlanClient : public AirFixture {
+ protected:
+  void SetUp() override {
+    AirFixture::SetUp();
+    ASSERT_EQ(RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Wifi", 1), S_OK);
+    sim::AirBss open;
+    memcpy(open.bssid, kOpenBssid, 6);
+    open.ssid = "lab-open";
+    open.channel = 1;
+    sim::AirBss wpa2;
+    memcpy(wpa2.bssid, kWpa2Bssid, 6);
+    wpa2.ssid = "lab-wpa2";
+    wpa2.channel = 6;
+    wpa2.security = sim::AirSecurity::Wpa2Psk;
+    wpa2.pairwise = sim::kAirCcmp;
+    wpa2.group = sim::kAirCcmp;
+    wpa2.passphrase = kPassphrase;
+    sim::AirBss wep;
+    memcpy(wep.bssid, kWepBssid, 6);
+    wep.ssid = "lab-wep";
+    wep.channel = 11;
+    wep.security = sim::AirSecurity::Wep;
+    wep.wepKey = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e};
+    load_air({open, wpa2, wep});
+    bring_up();
+    std::string error;
+    ASSERT_TRUE(client_.start(&error)) << error;
+  }
+  void TearDown() override {
+    client_.stop();
+    AirFixture::TearDown();
+  }
+
+  std::string write_file(const std::string& name, const std::string& text, mode_t mode) {
+    std::string path = ::testing::TempDir() + "/wlan_client_" + std::to_string(getpid()) + "_" + name;
+    unlink(path.c_str());
+    std::ofstream(path) << text << "\n";
+    chmod(path.c_str(), mode);
+    return path;
+  }
+  bool reaches(wlan::State state, uint32_t stepMs = 0) {
+    return eventually([&] {
+      if (client_.snapshot().state == state) return true;
+      if (stepMs) sim::step_clock(stepMs);
+      return false;
+    });
+  }
+  bool wifi_is(uint32_t bits) {
+    return eventually([&] { return (wlan::wifi_bits() & (wlan::kWifiRadioOn | wlan::kWifiConnected)) == bits; });
+  }
+  void connect_wpa2() {
+    std::string passphrase, error;
+    ASSERT_TRUE(wlan::read_secret_file(write_file("psk", kPassphrase, 0600), false, &passphrase, &error)) << error;
+    wlan::Profile p{"lab-wpa2", wlan::Security::Wpa2Psk, wlan::Cipher::Ccmp, passphrase};
+    ASSERT_TRUE(client_.connect(p, &error)) << error;
+    ASSERT_TRUE(reaches(wlan::State::Connected, 50)) << client_.snapshot().lastError;
+  }
+
+  wlan::Client client_;
+};
+
+TEST_F(WlanClient, JoinsAnOpenNetworkAndPublishesTheWifiBits) {
+  EXPECT_TRUE(wifi_is(wlan::kWifiRadioOn));
+  std::string error;
+  ASSERT_TRUE(client_.connect({"lab-open", wlan::Security::Open, wlan::Cipher::None, ""}, &error)) << error;
+  ASSERT_TRUE(reaches(wlan::State::Connected)) << client_.snapshot().lastError;
+  EXPECT_TRUE(wifi_is(wlan::kWifiRadioOn | wlan::kWifiConnected));
+  EXPECT_EQ(wlan::wifi_bits() & 1u, 1u) << "other bits of Wifi are kept";
+  auto s = client_.snapshot();
+  EXPECT_EQ(memcmp(s.bssid, kOpenBssid, 6), 0);
+  EXPECT_EQ(s.ssid, "lab-open");
+  EXPECT_GE(air().scans, 1u) << "the client scans before it joins";
+  EXPECT_TRUE(media_connected());
+  EXPECT_TRUE(ping(1));
+
+  // The platform's way to leave: the link goes and bit 0x10 with it.
+  client_.disconnect();
+  EXPECT_TRUE(wifi_is(wlan::kWifiRadioOn));
+  EXPECT_TRUE(eventually([&] { return !media_connected(); }));
+  EXPECT_EQ(client_.snapshot().state, wlan::State::Idle);
+}
+
+TEST_F(WlanClient, JoinsAWpa2NetworkAndCarriesData) {
+  int64_t mark = 0;
+  std::vector<cehost::device::JournalLine> before;
+  cehost::device::journal_after(0, 100000, &before);
+  if (!before.empty()) mark = before.back().seq;
+  uint64_t simMark = 0;
+  std::vector<std::string> simLines;
+  sim::journal_lines(0, &simLines, &simMark);
+
+  connect_wpa2();
+  EXPECT_TRUE(air().portAuthorized);
+  EXPECT_EQ(air().pairwiseKeyLength, 16u);
+  EXPECT_TRUE(wifi_is(wlan::kWifiRadioOn | wlan::kWifiConnected));
+  EXPECT_TRUE(ping(7)) << "data passes under the pairwise key";
+
+  // No passphrase in the device's journal or the module's.
+  std::vector<cehost::device::JournalLine> lines;
+  cehost::device::journal_after(mark, 100000, &lines);
+  bool joined = false;
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.text.find(kPassphrase), std::string::npos) << l.text;
+    joined |= l.text.find("joined lab-wpa2") != std::string::npos;
+  }
+  EXPECT_TRUE(joined);
+  simLines.clear();
+  sim::journal_lines(simMark, &simLines, &simMark);
+  for (const auto& l : simLines) EXPECT_EQ(l.find(kPassphrase), std::string::npos) << l;
+}
+
+TEST_F(WlanClient, JoinsAWepNetworkWithTheKeyOfAnOwnerOnlyFile) {
+  std::string key, error;
+  ASSERT_TRUE(wlan::read_secret_file(write_file("wep", "0a1b2c3d4e", 0600), true, &key, &error)) << error;
+  ASSERT_TRUE(client_.connect({"lab-wep", wlan::Security::Wep, wlan::Cipher::Wep, key}, &error)) << error;
+  ASSERT_TRUE(reaches(wlan::State::Connected)) << client_.snapshot().lastError;
+  EXPECT_EQ(air().wepKeyLength[0], 5u);
+  EXPECT_TRUE(ping(3)) << "data passes under the access point's WEP key";
+  EXPECT_FALSE(client_.connect({"lab-wep", wlan::Security::Wep, wlan::Cipher::Wep, "abc"}, &error));
+  EXPECT_EQ(error, "a WEP key has 5 or 13 bytes");
+}
+
+TEST_F(WlanClient, JoinsAgainAfterTheAccessPointDeauthenticates) {
+  connect_wpa2();
+  ASSERT_EQ(client_.snapshot().joins, 1u);
+  ASSERT_TRUE(sim::deauthenticate(3));
+  EXPECT_TRUE(eventually([&] { return client_.snapshot().losses == 1; }));
+  // The driver joins again by itself; the client agrees new keys with the access point.
+  ASSERT_TRUE(eventually([&] {
+    if (air().joins >= 2 && client_.snapshot().state == wlan::State::Connected && air().portAuthorized) return true;
+    sim::step_clock(50);
+    return false;
+  })) << client_.snapshot().lastError;
+  EXPECT_TRUE(air().portAuthorized);
+  EXPECT_TRUE(wifi_is(wlan::kWifiRadioOn | wlan::kWifiConnected));
+  EXPECT_TRUE(ping(9));
+}
+
+TEST_F(WlanClient, RadioOffAndOnFollowTheAdapterPower) {
+  std::string error;
+  ASSERT_TRUE(client_.connect({"lab-open", wlan::Security::Open, wlan::Cipher::None, ""}, &error)) << error;
+  ASSERT_TRUE(reaches(wlan::State::Connected));
+  ASSERT_TRUE(wifi_is(wlan::kWifiRadioOn | wlan::kWifiConnected));
+
+  ASSERT_TRUE(client_.radio(false, &error)) << error;
+  EXPECT_TRUE(wifi_is(0));
+  EXPECT_EQ(client_.snapshot().state, wlan::State::RadioOff);
+  sim::Status st;
+  EXPECT_TRUE(eventually([&] { return sim::status(&st) && !st.powered; })) << "D3 powers the module down";
+  EXPECT_EQ(client_.snapshot().losses, 0u) << "switching the radio off is no loss";
+
+  ASSERT_TRUE(client_.radio(true, &error)) << error;
+  EXPECT_TRUE(eventually([&] { return sim::status(&st) && st.powered && st.started; }, kBootWaitMs));
+  ASSERT_TRUE(reaches(wlan::State::Connected, 50)) << client_.snapshot().lastError;
+  EXPECT_TRUE(wifi_is(wlan::kWifiRadioOn | wlan::kWifiConnected));
+  EXPECT_EQ(client_.snapshot().joins, 2u);
+}
+
+// The device manager's radio switch: the wireless-device list puts the adapter in D3 and D0;
+// bit 0x2 follows the adapter's power and bit 0x10 the client's link.
+TEST_F(WlanClient, TheRadioSwitchOfTheDeviceListReachesTheAdapter) {
+  std::string error;
+  ASSERT_TRUE(client_.connect({"lab-open", wlan::Security::Open, wlan::Cipher::None, ""}, &error)) << error;
+  ASSERT_TRUE(reaches(wlan::State::Connected));
+  RDD* devices = nullptr;
+  ASSERT_EQ(GetWirelessDevices(&devices, 0), S_OK);
+  EXPECT_EQ(devices->dwState, 1u);
+
+  ASSERT_EQ(ChangeRadioState(devices, 0, RADIODEVICES_DONT_SAVE), S_OK);
+  EXPECT_TRUE(wifi_is(0));
+  sim::Status st;
+  EXPECT_TRUE(eventually([&] { return sim::status(&st) && !st.powered; })) << "D3 powers the module down";
+  EXPECT_TRUE(eventually([&] { return client_.snapshot().state != wlan::State::Connected; }));
+
+  ASSERT_EQ(ChangeRadioState(devices, 1, RADIODEVICES_DONT_SAVE), S_OK);
+  EXPECT_TRUE(eventually([&] { return sim::status(&st) && st.powered && st.started; }, kBootWaitMs));
+  ASSERT_TRUE(reaches(wlan::State::Connected, 100)) << client_.snapshot().lastError;
+  EXPECT_TRUE(wifi_is(wlan::kWifiRadioOn | wlan::kWifiConnected));
+  FreeDeviceList(devices);
+}
+
+TEST_F(WlanClient, SecretFilesMustBeOwnerOnly) {
+  struct Case {
+    const char* name;
+    std::string text;
+    mode_t mode;
+    bool wep;
+    bool ok;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"owner", kPassphrase, 0600, false, true, ""},
+      {"read-only", kPassphrase, 0400, false, true, ""},
+      {"group", kPassphrase, 0640, false, false, "owner-only"},
+      {"world", kPassphrase, 0604, false, false, "owner-only"},
+      {"short", "seven77", 0600, false, false, "8 to 63"},
+      {"wep40", "0a1b2c3d4e", 0600, true, true, ""},
+      {"wep-odd", "0a1b2c3d4", 0600, true, false, "10 or 26"},
+      {"wep-open", "0a1b2c3d4e", 0644, true, false, "owner-only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string secret, error;
+    EXPECT_EQ(wlan::read_secret_file(write_file(c.name, c.text, c.mode), c.wep, &secret, &error), c.ok);
+    if (c.ok) continue;
+    EXPECT_NE(error.find(c.why), std::string::npos) << error;
+    EXPECT_EQ(error.find(c.text), std::string::npos) << "the refusal shows the secret";
+    EXPECT_TRUE(secret.empty());
+  }
+  std::string secret, error;
+  EXPECT_FALSE(wlan::read_secret_file(::testing::TempDir(), false, &secret, &error)) << "a folder";
+  EXPECT_FALSE(wlan::read_secret_file("/nonexistent/psk", false, &secret, &error));
+  EXPECT_TRUE(wlan::read_secret_file(write_file("wep", "0A1B2C3D4E", 0600), true, &secret, &error));
+  EXPECT_EQ(secret, std::string("\x0a\x1b\x2c\x3d\x4e", 5));
+}
+
+}  // namespace
+}  // namespace wlantest
