@@ -173,26 +173,32 @@ bool may_be_multipart(const char* text, const HeaderSection& section) {
   return at == lineEnd || text[at] == '/';
 }
 
-// Whether a run of non-empty lines after the header section holds two header lines named
-// Content-Type (or a longer name that begins so, as the library matches them). The library
-// reads the header lines of each body part, also past the part's end up to an empty line, into
-// a record that keeps one Content-Type: a second one loses the first one's memory.
+// Whether a stretch of the body without an empty line holds "Content-Type" twice (in any case,
+// anywhere in a line). The library reads the header lines of each body part up to an empty
+// line into a record that keeps one Content-Type: a second one loses the first one's memory. A
+// part's header section may begin in the middle of one of our lines (the library skips one
+// character after the boundary, whatever it is) and a header name is taken up to the next
+// colon, so the name is looked for anywhere, not only at a line's start. An empty line is what
+// the library takes for one: a line end (CR LF, CR or LF) followed by CR or LF.
 bool body_repeats_content_type(const char* text, size_t len, size_t bodyStart) {
   constexpr char kName[] = "content-type";
   constexpr size_t kNameLength = sizeof(kName) - 1;
   int inRun = 0;
-  size_t next = 0;
-  for (size_t pos = bodyStart; pos < len; pos = next) {
-    size_t end = sip_line_end(text, len, pos, &next);
-    if (end == pos) {
-      inRun = 0;
+  for (size_t pos = bodyStart; pos < len;) {
+    if (text[pos] == '\r' || text[pos] == '\n') {
+      size_t run = pos;
+      while (run < len && (text[run] == '\r' || text[run] == '\n')) run++;
+      const size_t count = run - pos;
+      if (count > 2 || (count == 2 && !(text[pos] == '\r' && text[pos + 1] == '\n'))) inRun = 0;
+      pos = run;
       continue;
     }
-    size_t name = pos;
-    while (name < end && is_blank(text[name])) name++;
-    if (end - name >= kNameLength && strncasecmp(text + name, kName, kNameLength) == 0 &&
-        ++inRun > 1)
-      return true;
+    if (len - pos >= kNameLength && strncasecmp(text + pos, kName, kNameLength) == 0) {
+      if (++inRun > 1) return true;
+      pos += kNameLength;
+      continue;
+    }
+    pos++;
   }
   return false;
 }

@@ -166,8 +166,20 @@ TEST_F(SipParser, RefusesBodyPartWithTwoContentTypes) {
       {"longer name", "--++\r\nContent-Type: a/b\r\nContent-Typex: c/d\r\n\r\nx\r\n--++--", 1},
       {"part runs into the next",
        "--++\r\nContent-Type: a/b--++\r\nContent-Type: c/d\r\n\r\nx\r\n--++--", 1},
+      // The library skips the one character after a boundary, whatever it is, so a part's
+      // header section may begin in the middle of a line.
+      {"part begins inside the boundary's line",
+       "--++XContent-Type: a/b\r\nContent-Type: c/d\r\n\r\nx\r\n--++--", 1},
+      {"name after blanks", "--++\r\n Content-Type: a/b\r\n\tContent-Type: c/d\r\n\r\nx\r\n--++--", 1},
       {"one in each part",
        "--++\r\nContent-Type: a/b\r\n\r\nx\r\n--++\r\nContent-Type: c/d\r\n\r\ny\r\n--++--", 0},
+      // Each of these ends the part's header section for the library too. (The library takes
+      // a part's header value as ending two characters before the line's end, as if each line
+      // ended in CR LF: hence "a/bb" for "a/b".)
+      {"parts apart after LF LF",
+       "--++\nContent-Type: a/bb\n\nx\n--++\nContent-Type: c/dd\n\ny\n--++--", 0},
+      {"parts apart after CR CR",
+       "--++\rContent-Type: a/bb\r\rx\r\n--++\rContent-Type: c/dd\r\ry\r\n--++--", 0},
   };
   for (const auto& c : cases) {
     // Blank lines before the start line are skipped by the library, so also when looking for
