@@ -11,6 +11,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "qel_trace.h"
 #include "sipstk_hdrscan.h"
@@ -231,8 +232,10 @@ bool drop_bad_content_type(const char* text, size_t len, const HeaderSection& se
   const char* end = begin + value.size();
   trim(&begin, &end);
   if (content_type_parses(begin, static_cast<size_t>(end - begin))) return false;
-  kept->assign(text, section.typeLineBegin);
-  kept->append(text + section.typeLineEnd, len - section.typeLineEnd);
+  // `text` may be the text of `kept` itself (a header dropped a second time): built apart.
+  std::string rest(text, section.typeLineBegin);
+  rest.append(text + section.typeLineEnd, len - section.typeLineEnd);
+  *kept = std::move(rest);
   return true;
 }
 

@@ -247,6 +247,16 @@ TEST_F(SipParser, DropsContentTypeThatCannotBeParsed) {
   }
 }
 
+// Dropping a bad Content-Type may bring another one into the header section (a start line that
+// ended in a lone CR now ends in CR LF): the second drop works on the text the first one left.
+TEST_F(SipParser, DropsABadContentTypeTwice) {
+  const std::string text = std::string("INVITE sip:a@b SIP/2.0\r") + "c: /\n x\n" + "\n" + "c: /\n" + "\n" +
+                           "Content-Type: a/b\r\nContent-Type: c/d\r\n" + std::string(200, 'x');
+  Parsed parsed(text);
+  ASSERT_NE(nullptr, parsed.msg);
+  EXPECT_EQ(nullptr, parsed.msg->sip->content_type);
+}
+
 TEST_F(SipParser, RefusesMimeBodyWithoutBoundary) {
   Parsed parsed(invite_head() + "Mime-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nhello");
   EXPECT_EQ(1, parsed.result);
