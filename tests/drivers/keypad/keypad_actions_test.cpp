@@ -247,16 +247,28 @@ TEST_F(KeypadActions, ADialerThatTakesThreeSecondsIsGivenUpAfterTwo) {
   ASSERT_TRUE(imstest::eventually([&] { return window.load() != 0; }, 5000));
   reg_set_dword(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\Voip", u"Handle", window.load());
   ASSERT_TRUE(dialer_alive());
-  const uint32_t start = GetTickCount();
+  const int64_t mark = imstest::journal_mark();
   signal_event(kEvDialerKey, 1);
   ASSERT_TRUE(imstest::eventually([] { return g_dialerKeys.load() == 1; }, 5000)) << "WM_DIALER_KEY 1124 (1, 8908)";
   signal_event(kEvDiagnostic, 4);  // the next event: taken once the send gave up
   ASSERT_TRUE(imstest::journal_shows("-case 4", 10000));
-  const uint32_t took = GetTickCount() - start;
-  EXPECT_GE(took, 1900u);
-  EXPECT_LT(took, 2900u) << "the key thread waited no longer than 2 s";
+  // How long the key thread waited, by the device time of its own journal lines (a loaded
+  // machine delays this test's polling, not the stamps).
+  uint64_t sent = 0, gaveUp = 0;
+  std::vector<cehost::device::JournalLine> lines;
+  for (int64_t seq = mark;; seq = lines.back().seq) {
+    lines.clear();
+    if (!cehost::device::journal_after(seq, 1000, &lines) || lines.empty()) break;
+    for (const auto& line : lines) {
+      if (line.text.find("keypad: WM_DIALER_KEY 1 to the dialer") != std::string::npos) sent = line.time;
+      if (line.text.find("did not answer WM_DIALER_KEY 1 within 2 s") != std::string::npos) gaveUp = line.time;
+    }
+  }
+  ASSERT_NE(sent, 0u);
+  ASSERT_NE(gaveUp, 0u) << "the send gave up";
+  EXPECT_GE(gaveUp - sent, 1900u);
+  EXPECT_LT(gaveUp - sent, 2900u) << "the key thread waited no longer than 2 s";
   EXPECT_EQ(g_dialerKeys.load(), 1) << "once";
-  EXPECT_TRUE(imstest::journal_shows("did not answer WM_DIALER_KEY 1 within 2 s", 1000));
   EXPECT_TRUE(presses().empty()) << "no Talk delivered after the time-out";
   PostMessageW(window.load(), WM_CLOSE, 0, 0);
   WaitForSingleObject(dialer, INFINITE);
