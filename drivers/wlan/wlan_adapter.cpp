@@ -93,12 +93,19 @@ void cancel_timers(WlanAdapter* a, bool all) {
   if (all) NdisMCancelTimer(&a->rebindTimer, &cancelled);
 }
 
-// Cancels every timer and waits for a callback that had already begun.
+// Cancels every timer and waits for a callback that had already begun. A callback that fires
+// afterwards does nothing (timersStopping).
 void stop_timers(WlanAdapter* a) {
   if (!a->timersInitialized) return;
   a->timersStopping = 1;
   cancel_timers(a, true);
   while (a->timerCallbacks) Sleep(1);
+}
+
+// Once the interface thread has ended, nothing arms a timer any more: a timer it armed after
+// stop_timers (a reconnect for a late scan confirm) is cancelled here, before the adapter goes.
+void retire_timers(WlanAdapter* a) {
+  stop_timers(a);
   a->timersInitialized = 0;
 }
 
@@ -353,6 +360,7 @@ void ReleaseAdapter(WlanAdapter* a) {
   UnbindReceivePackets(a);
   HalClose(a->hal);
   a->hal = nullptr;
+  retire_timers(a);
   OsEventClose(a->firmwareReadyEvent);
   a->firmwareReadyEvent = 0;
   OsEventClose(a->workerEvent);

@@ -47,7 +47,7 @@ struct WlanAdapter {
   NDIS_HANDLE miniportHandle;
   NDIS_HANDLE configContext;
   NDIS_MINIPORT_TIMER rssiTimer, linkTimer, roamTimer, rebindTimer, reconnectTimer;
-  uint32_t timersInitialized;
+  std::atomic<uint32_t> timersInitialized;  // read by the interface thread, which may arm a timer
   NDIS_EVENT confirmEvent, connectEvent, deauthEvent, powerModeEvent;
   uint32_t eventsInitialized;
   WlanParameters params;

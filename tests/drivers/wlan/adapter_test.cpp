@@ -256,7 +256,9 @@ TEST_F(WlanAdapterTest, AFullQueueRefusesAtOnceAndResumes) {
   for (int i = 0; i < 1000; ++i) send_until_taken(frame, &refusals);
   ASSERT_TRUE(eventually([&] { return status().dataToAir == before + 1000; }));
   EXPECT_EQ(status().dataDropped, 0u);
-  EXPECT_EQ(query(kXmitOk), 1017u);
+  // The driver counts a frame once its bus transfer has returned, which may be just after the
+  // module has counted it.
+  EXPECT_TRUE(eventually([&] { return query(kXmitOk) == 1017u; })) << query(kXmitOk);
 }
 
 TEST_F(WlanAdapterTest, ModuleFailureIsResetWithoutADisconnect) {
