@@ -1,14 +1,19 @@
-// The main job of scripts/run: kamailio and baresip on loopback, and the whole handset: Dialhub
-// with the dial-parser plug-in and the platform's windows. It registers; the number 2002 is
-// dialled on the phone screen, baresip answers, 3 s of audio with DTMF typed on the talking
-// screen, End; then baresip calls 1001, the left soft key answers, 3 s of audio, baresip hangs
-// up. Each step, the dialer's debug-log lines and baresip's events are printed as they happen;
+// The main job of scripts/run: kamailio and baresip on loopback, and the whole handset booted as
+// the device boots: the WLAN driver on the simulated module, the platform (cehost-sim) and the
+// device manager ZeftMan, which switches the radio off; the platform's windows and Dialhub with
+// the dial-parser plug-in. The radio is switched on (ChangeRadioState), the wireless client joins
+// a simulated WPA2-PSK network, and Dialhub logs in on Wifi bit 0x10. The WLAN carries the
+// signalling state only: SIP and RTP use the host's loopback. The number 2002 is dialled on the
+// phone screen, baresip answers, 3 s of audio with DTMF typed on the talking screen, End; then
+// baresip calls 1001, the left soft key answers, 3 s of audio, baresip hangs up. Then the radio
+// goes off (the dialer logs out) and on again (it logs back in, timed). Each step, the dialer's
+// debug-log lines and baresip's events are printed as they happen;
 // a wait ends as soon as what decides it the other way arrives. At each screen the run saves
 // NN-NAME.png in the evidence folder and prints `cehost-screen text`. The evidence stays in the
 // folder given: the device folder (its registry removed: it held the run's password), the
 // speaker and microphone WAVs, what baresip received, the logs and a capture of SIP and RTP.
 // The run ends with a summary: the SIP ladder, the RTP of each direction and the tone heard
-// per call and direction. SIGINT and SIGTERM end the dialer and the peers.
+// per call and direction. SIGINT and SIGTERM end the dialer, the device's programs and the peers.
 //
 //   handset_run --evidence DIR [--wrong-password]      (CEHOST_ROOT: the device folder)
 //
@@ -43,6 +48,14 @@ constexpr unsigned kBaresipPort = 5062;
 // Keys typed while talking come a person's pace apart: each telephone event takes 100 ms and
 // its end is sent twice more.
 constexpr int kKeyGapMs = 300;
+// The simulated network the handset joins, and where its access point is on the air.
+constexpr char kSsid[] = "handset-lab";
+constexpr int kAirRssi = -58;
+constexpr char16_t kHardwareKey[] = u"System\\State\\Hardware";
+constexpr DWORD kWifiRadioOn = 0x2, kWifiConnected = 0x10;
+// The radio on to registered again: the join, the dialer's 2 s wait for the connection to
+// settle and the registration.
+constexpr double kReloginGoalS = 5.0;
 
 volatile sig_atomic_t g_signal = 0;
 void on_signal(int signal) {
@@ -83,7 +96,12 @@ class Run {
     const std::vector<std::pair<const char*, std::function<bool()>>> steps = {
         {"kamailio starts", [this] { return start_kamailio(); }},
         {"baresip registers", [this] { return start_baresip(); }},
-        {"the handset is set up", [this] { return start_handset(); }},
+        {"the handset's device is set up", [this] { return prepare_device(); }},
+        {"the WLAN driver loads", [this] { return load_driver(); }},
+        {"the platform and ZeftMan boot", [this] { return boot_platform(); }},
+        {"Dialhub starts", [this] { return start_dialer(); }},
+        {"the radio is switched on", [this] { return radio_on(); }},
+        {"the wireless client joins", [this] { return join_network(); }},
         {"the handset registers", [this] { return handset_registers(); }},
         {"the handset calls baresip", [this] { return call_out(); }},
         {"the call carries audio and DTMF", [this] { return talk(calls_[0], true); }},
@@ -91,6 +109,8 @@ class Run {
         {"baresip calls the handset", [this] { return call_in(); }},
         {"the second call carries audio", [this] { return talk(calls_[1], false); }},
         {"baresip hangs up", [this] { return far_hangs_up(); }},
+        {"radio off logs the handset out", [this] { return radio_off_logs_out(); }},
+        {"radio on logs it back in", [this] { return radio_on_logs_in(); }},
     };
     size_t done = 0;
     while (done < steps.size() && steps[done].second()) done++;
@@ -100,6 +120,7 @@ class Run {
       if (!rest.empty()) printf("not run, as it follows from the failure above: %s\n", rest.c_str());
     }
     end_handset();
+    end_device();
     if (!g_signal) check_calls();
     end_peers();
     summary();
@@ -129,6 +150,9 @@ class Run {
     failures_.push_back(line);
     return false;
   }
+
+  // A failure, unless the run was stopped by a signal (which is no failure of the step).
+  bool stopped_or_fail(const std::string& what) { return g_signal ? false : fail(what); }
 
   // Prints the dialer's debug-log lines and baresip's events that came since the last time.
   void pump() {
@@ -168,11 +192,13 @@ class Run {
     }
   }
 
+  // `shown`, when given, is the step's line once done (it may tell what was found).
   bool wait_step(const std::string& what, const std::function<bool()>& done,
-                 const std::function<bool(std::string*)>& failed, int ms) {
+                 const std::function<bool(std::string*)>& failed, int ms,
+                 const std::function<std::string()>& shown = nullptr) {
     std::string reason;
     switch (wait_until(done, failed, ms, &reason)) {
-      case Wait::Done: step(what); return true;
+      case Wait::Done: step(shown ? shown() : what); return true;
       case Wait::Failed: return fail(what + ": " + reason);
       case Wait::TimedOut: return fail(what + ": not within " + std::to_string(ms / 1000) + " s");
       case Wait::Stopped: return false;
@@ -242,38 +268,178 @@ class Run {
     return true;
   }
 
-  bool start_handset() {
+  DWORD wifi() const { return handset_->machine_dword(kHardwareKey, u"Wifi"); }
+  static std::string hex(DWORD value) {
+    char text[16];
+    snprintf(text, sizeof text, "0x%X", value);
+    return text;
+  }
+  static std::string seconds(long long ms) {
+    char text[32];
+    snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000);
+    return text;
+  }
+
+  // A program of the device started by the run (its output in NAME.log of the evidence):
+  // false, with the reason, when it ended before `ready` held.
+  bool start_device_program(e2e::PeerProcess& process, const std::string& program, const std::vector<std::string>& args,
+                            const std::string& log, const std::function<bool()>& ready, int ms, std::string* error) {
+    if (!process.start(e2e::build_program(program), args, file(log), "", error)) return false;
+    std::string reason;
+    const Wait w = wait_until(ready, [&](std::string* r) {
+      if (process.running()) return false;
+      *r = program + " ended (exit status " + std::to_string(process.exit_status()) + "): " +
+           last_lines(process.log(), 3) + " (see " + log + ")";
+      return true;
+    }, ms, &reason);
+    if (w == Wait::Done) return true;
+    *error = w == Wait::TimedOut ? program + " was not ready within " + std::to_string(ms / 1000) + " s (see " + log + ")"
+                                 : reason;
+    return false;
+  }
+
+  // The device folder: the account, the programs mapped, the file audio; Wi-Fi not connected
+  // (Wifi 0) until the client joins.
+  bool prepare_device() {
     handset_.reset(new e2e::DialerHandset(kNet + "2"));
     e2e::DialerHandset::Setup setup;
     const std::string handsetPassword = wrongPassword_ ? random_password() : password_;
     setup.account = e2e::DialerHandset::standard_account("proxy." + std::string(kDomain), handsetPassword);
     setup.hosts = {kNet + "1 proxy." + kDomain + " " + kDomain};
+    setup.wifi = false;
     std::string error;
     if (!handset_->prepare(setup, &error)) return fail("the handset's device: " + first_line(error));
     std::string shown;
     for (const auto& [name, value] : setup.account) shown += name + " = " + (name == "Password" ? "****" : value) + "\n";
     e2e::write_file(file("account.txt"), shown, nullptr);
-    if (!handset_->start_platform(&error)) return fail("the platform's windows: " + first_line(error));
-    step(std::string("the handset is set up: the platform's windows run") +
+    step(std::string("the handset's device is set up (account 1001, Wi-Fi not connected)") +
          (wrongPassword_ ? "; the account has a wrong password" : ""));
-    if (!handset_->start(&error)) return fail("Dialhub did not start: " + first_line(error));
-    step("Dialhub runs (window " + std::to_string(handset_->window()) + ")");
     return true;
   }
 
+  // As the device boots, its kernel loads the built-in drivers first: libRavenmx.so on the
+  // simulated module (cehost-wlan load, kept in the foreground of a process of the run's own).
+  bool load_driver() {
+    std::string error;
+    if (!start_device_program(wlanHost_, "cehost-wlan", {"load", "--foreground"}, "wlan-host.log",
+                              [this] { return wlanHost_.log().find("Ravenmx1 running after") != std::string::npos; },
+                              90000, &error))
+      return stopped_or_fail("the WLAN driver did not load: " + error);
+    const std::string log = wlanHost_.log();
+    const size_t at = log.find("Ravenmx1 running after");
+    step("driver loaded: libRavenmx.so on the simulated module, " + log.substr(at, log.find('\n', at) - at) +
+         " (firmware downloaded), Wifi " + hex(wifi()));
+    return true;
+  }
+
+  // Then the platform's outside parts (cehost-sim: the shell ready, the boot page) and the
+  // device manager, which switches the radio off once the shell is ready (the adapter goes to
+  // D3) and writes Wifi 1.
+  bool boot_platform() {
+    std::string error;
+    if (!start_device_program(sim_, "cehost-sim", {"run"}, "cehost-sim.log",
+                              [this] { return sim_.log().find("running ") != std::string::npos; }, 20000, &error))
+      return stopped_or_fail("cehost-sim did not run: " + error);
+    step("cehost-sim runs the platform's boot (the shell is ready)");
+    // The phone's Status is there before, as on the handset: its first write is a change.
+    handset_->set_machine_dword(u"System\\State\\Phone", u"Status", 0);
+    handset_->mark();
+    if (!start_device_program(zeftman_, "ZeftMan", {}, "zeftman.log",
+                              [this] { return zeftman_.log().find("ZeftMan: WLAN policy") != std::string::npos; }, 30000,
+                              &error))
+      return stopped_or_fail("ZeftMan did not switch the radio off at start: " + error);
+    if (handset_->journal("ChangeRadioState Ravenmx1 0").empty())
+      return fail("ZeftMan did not switch the radio off through ChangeRadioState (see cehost-sim journal)");
+    if (wifi() != 1) return fail("ZeftMan's start left Wifi " + hex(wifi()) + ", not 0x1");
+    std::string state;
+    handset_->tool("cehost-wlan", {"status"}, &state);
+    if (state.find("module not powered") == std::string::npos)
+      return fail("the radio is off but the module has power:\n" + state);
+    step("ZeftMan switched the radio off at start (the adapter in D3, the module without power), Wifi 0x1");
+    return true;
+  }
+
+  // The platform's windows and the dialer, which finds no Wi-Fi connection and waits for one.
+  bool start_dialer() {
+    std::string error;
+    if (!handset_->start_platform(&error)) return fail("the platform's windows: " + first_line(error));
+    if (!handset_->start(&error)) return fail("Dialhub did not start: " + first_line(error));
+    step("the platform's windows run; Dialhub runs (window " + std::to_string(handset_->window()) +
+         "), waiting for Wi-Fi");
+    return true;
+  }
+
+  // The platform's radio switch, as the device manager uses it (cehost-wlan radio on|off calls
+  // ChangeRadioState of the wireless-device list): its line, or a failure.
+  bool switch_radio(bool on) {
+    std::string out;
+    if (handset_->tool("cehost-wlan", {"radio", on ? "on" : "off"}, &out) != 0)
+      return fail(std::string("cehost-wlan radio ") + (on ? "on" : "off") + ": " + first_line(out));
+    step(first_line(out) + " (ChangeRadioState)");
+    return true;
+  }
+
+  bool radio_on() {
+    if (!switch_radio(true)) return false;
+    if (!(wifi() & kWifiRadioOn)) return fail("the radio is on but Wifi " + hex(wifi()) + " lacks bit 0x2");
+    return true;
+  }
+
+  // A WPA2-PSK access point on the simulated air (air.txt, its passphrase in the owner-only
+  // wlan.psk, removed at the end), and the wireless client keeping that network.
+  bool join_network() {
+    const std::string passphrase = random_password() + random_password();
+    std::string error;
+    char air[200];
+    snprintf(air, sizeof air,
+             "# The access point of scripts/run: WPA2-PSK with CCMP, its passphrase in wlan.psk (owner-only)\n"
+             "bss 02:50:00:00:01:06 ssid=%s channel=6 rssi=%d security=wpa2-psk passphrase-file=wlan.psk\n",
+             kSsid, kAirRssi);
+    if (!e2e::write_file(file("wlan.psk"), passphrase + "\n", &error) || !e2e::write_file(file("air.txt"), air, &error))
+      return fail("the air file: " + error);
+    std::string out;
+    if (handset_->tool("cehost-wlan", {"air", file("air.txt")}, &out) != 0)
+      return fail("cehost-wlan air: " + first_line(out));
+    step(std::string("on the air (air.txt): ") + kSsid + ", WPA2-PSK, channel 6, " + std::to_string(kAirRssi) + " dBm");
+    out.clear();
+    if (handset_->tool("cehost-wlan", {"connect", kSsid, "--passphrase-file", file("wlan.psk")}, &out) != 0)
+      return fail("the wireless client did not join " + std::string(kSsid) + ": " + first_line(out));
+    // "client connected SSID at BSSID rssi N, ...": the driver's average, which moves toward the
+    // access point's level with every frame and poll.
+    const size_t at = out.find(" rssi ");
+    const std::string rssi = at == std::string::npos ? "?" : out.substr(at + 6, out.find(',', at) - at - 6);
+    step(std::string("joined ") + kSsid + " at RSSI " + rssi + " dBm (WPA2-PSK, keys agreed; the driver's average, " +
+         "the access point is at " + std::to_string(kAirRssi) + " dBm)");
+    const DWORD bits = wifi();
+    if ((bits & (kWifiRadioOn | kWifiConnected)) != (kWifiRadioOn | kWifiConnected))
+      return fail("joined, but Wifi " + hex(bits) + " lacks bit 0x2 or 0x10");
+    wifiConnectedMs_ = e2e::monotonic_ms();
+    step("Wifi " + hex(bits) + ": radio on (0x2), connected (0x10)");
+    return true;
+  }
+
+  // Why the dialer will not log in: a reason it wrote, the Wi-Fi connection gone, or its end.
+  // REG_FAILURE_NO 1 (no Wi-Fi) stands until the dialer's 2 s wait after bit 0x10 is over.
+  bool login_refused(std::string* reason) {
+    const DWORD failure = voip(u"REG_FAILURE_NO");
+    static const char* const kWhy[] = {"", "Wi-Fi not connected", "invalid server name", "invalid user id or password",
+                                       "outside the service zone"};
+    if (failure >= 2 && failure <= 4) {
+      *reason = "REG_FAILURE_NO " + std::to_string(failure) + " (" + kWhy[failure] + ")";
+      return true;
+    }
+    if (!(wifi() & kWifiConnected)) {
+      *reason = "the Wi-Fi connection went (Wifi " + hex(wifi()) + ")";
+      return true;
+    }
+    return dialer_ended(reason);
+  }
+
   bool handset_registers() {
-    const auto refused = [this](std::string* reason) {
-      const DWORD failure = voip(u"REG_FAILURE_NO");
-      static const char* const kWhy[] = {"", "Wi-Fi not connected", "invalid server name",
-                                         "invalid user id or password", "outside the service zone"};
-      if (failure >= 1 && failure <= 4) {
-        *reason = "REG_FAILURE_NO " + std::to_string(failure) + " (" + kWhy[failure] + ")";
-        return true;
-      }
-      return dialer_ended(reason);
-    };
-    if (!wait_step("the handset registers (VOIP_LoginState 2)", [this] { return voip(u"VOIP_LoginState") == 2; },
-                   refused, 20000))
+    const std::string what = "the handset registers (VOIP_LoginState 2)";
+    if (!wait_step(what, [this] { return voip(u"VOIP_LoginState") == 2; },
+                   [this](std::string* r) { return login_refused(r); }, 20000,
+                   [&] { return what + ": registered " + seconds(e2e::monotonic_ms() - wifiConnectedMs_) + " after Wifi 0x10"; }))
       return false;
     screen("idle");
     return true;
@@ -371,6 +537,47 @@ class Run {
     return true;
   }
 
+  // The radio off: the link goes with the adapter's power, bit 0x10 with it, and the dialer
+  // logs out: it de-initialises IMS (VOIP_LoginState leaves 2); no de-REGISTER goes, as the
+  // link is gone.
+  bool radio_off_logs_out() {
+    const long long start = e2e::monotonic_ms();
+    if (!switch_radio(false)) return false;
+    const auto out = [this] { return voip(u"VOIP_LoginState") != 2 && !(wifi() & kWifiConnected); };
+    return wait_step("radio off: logged out", out, [this](std::string* r) { return dialer_ended(r); }, 10000, [&] {
+      return "radio off: logged out in " + seconds(e2e::monotonic_ms() - start) + " (Wifi " + hex(wifi()) +
+             ", VOIP_LoginState " + std::to_string(voip(u"VOIP_LoginState")) + ")";
+    });
+  }
+
+  // The radio on again: the switch returns once the module has booted (D0); the client joins
+  // again by itself and the dialer logs back in. Timed from the radio being on, and from the
+  // switch (the module's boot, whose simulation is slow under a sanitizer, included).
+  bool radio_on_logs_in() {
+    const long long switched = e2e::monotonic_ms();
+    if (!switch_radio(true)) return false;
+    const long long on = e2e::monotonic_ms();
+    if (!wait_step("radio on: joined again", [this] { return (wifi() & kWifiConnected) != 0; },
+                   [this](std::string* r) { return dialer_ended(r); }, 20000, [&] {
+                     return std::string("radio on: joined ") + kSsid + " again in " + seconds(e2e::monotonic_ms() - on) +
+                            ", Wifi " + hex(wifi());
+                   }))
+      return false;
+    long long took = 0;
+    if (!wait_step("radio on: registered again", [this] { return voip(u"VOIP_LoginState") == 2; },
+                   [this](std::string* r) { return login_refused(r); }, 30000, [&] {
+                     const long long now = e2e::monotonic_ms();
+                     took = now - on;
+                     return "radio on: registered again in " + seconds(took) + " (" + seconds(now - switched) +
+                            " from the switch, the module's boot of " + seconds(on - switched) + " included)";
+                   }))
+      return false;
+    if (static_cast<double>(took) / 1000 > kReloginGoalS)
+      return fail("radio on: registered again only after " + seconds(took) + ", not within " +
+                  seconds(static_cast<long long>(kReloginGoalS * 1000)));
+    return true;
+  }
+
   void collect_closed() {
     std::string ignored;
     wait_until([this] { return baresip_->events_of("CALL_CLOSED").size() > closedSeen_; }, nullptr, 3000, &ignored);
@@ -388,6 +595,40 @@ class Run {
     const std::string problems = handset_->problems();
     if (!problems.empty()) fail("Dialhub reported:\n" + problems);
     handset_.reset();  // the platform's windows end with it
+  }
+
+  // The device's programs end as on a shutdown, each with SIGTERM: the device manager, the
+  // WLAN driver's host (NDL_Deinit halts the adapter, Wifi loses 0x2 and 0x10), the platform.
+  // Each must end with 0 and without a sanitizer's report. The passphrase file goes.
+  void end_device() {
+    const struct {
+      e2e::PeerProcess* process;
+      const char* name;
+    } programs[] = {{&zeftman_, "ZeftMan"}, {&wlanHost_, "the WLAN driver's host"}, {&sim_, "cehost-sim"}};
+    for (const auto& p : programs) {
+      if (p.process->pid() <= 0) continue;
+      const bool wasRunning = p.process->running();
+      const int status = p.process->stop(10000);
+      if (!g_signal && wasRunning && status != 0)
+        fail(std::string(p.name) + " did not end cleanly (exit status " + std::to_string(status) + ")");
+      const std::string found = sanitizer_lines(p.process->log());
+      if (!found.empty()) fail(std::string(p.name) + " reported:\n" + found);
+    }
+    std::error_code ignored;
+    std::filesystem::remove(file("wlan.psk"), ignored);
+  }
+
+  static std::string sanitizer_lines(const std::string& log) {
+    std::string found;
+    size_t from = 0;
+    for (size_t end; from < log.size(); from = end + 1) {
+      end = log.find('\n', from);
+      if (end == std::string::npos) end = log.size();
+      const std::string line = log.substr(from, end - from);
+      if (line.find("Sanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos)
+        found += line + "\n";
+    }
+    return found;
   }
 
   void check_calls() {
@@ -491,6 +732,19 @@ class Run {
   }
 
   static std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+  // The last `n` lines of `text`, on one line.
+  static std::string last_lines(const std::string& text, size_t n) {
+    std::vector<std::string> lines;
+    size_t from = 0;
+    for (size_t end; from < text.size(); from = end + 1) {
+      end = text.find('\n', from);
+      if (end == std::string::npos) end = text.size();
+      if (end > from) lines.push_back(text.substr(from, end - from));
+    }
+    std::string out;
+    for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); i++) out += (out.empty() ? "" : " | ") + lines[i];
+    return out;
+  }
 
   const std::string evidence_, root_;
   const bool wrongPassword_;
@@ -499,6 +753,8 @@ class Run {
   std::unique_ptr<e2e::KamailioPeer> kamailio_;
   std::unique_ptr<e2e::BaresipPeer> baresip_;
   std::unique_ptr<e2e::DialerHandset> handset_;
+  e2e::PeerProcess wlanHost_, sim_, zeftman_;  // the device's programs beside the dialer
+  long long wifiConnectedMs_ = 0;
   e2e::WireCapture capture_;
   std::vector<e2e::WirePacket> packets_;
   std::string captureError_;

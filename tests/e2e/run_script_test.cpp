@@ -1,7 +1,10 @@
-// scripts/run as a newcomer meets it, on the build as it is: a call shown live with its
-// summary and evidence, a second run beside it, a wrong password that fails at once with its
-// one cause, and Ctrl-C or SIGTERM that leave no process and no folder with a password. The
-// user's own device folder (CEHOST_ROOT) is never touched. Every script answers --help.
+// scripts/run as a newcomer meets it, on the build as it is: the device booted (the WLAN driver,
+// ZeftMan's radio switch-off, the radio on, the WPA2 join, the Wifi bits) before the dialer logs
+// in, a call shown live with its summary and evidence, the radio off logging the dialer out and
+// on again logging it back in within 5 s, a second run beside it, a wrong password that fails at
+// once with its one cause, and Ctrl-C or SIGTERM that leave no process and no folder with a
+// password. The user's own device folder (CEHOST_ROOT) is never touched. Every script answers
+// --help.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -220,16 +223,69 @@ void expect_evidence(const Script& script, const std::string& folder) {
   for (const char* name : {"capture.pcap", "handset-speaker.wav", "handset-mic.wav", "kamailio.log", "baresip.log",
                            "dialhub.log", "summary.txt", "account.txt", "device/network", "device/fs/qel_trace.txt",
                            "device/fs/voip_debugmsg.txt", "01-idle.png", "02-dialling.png", "03-talking.png",
-                           "04-ended.png", "05-incoming.png", "06-talking.png"}) {
+                           "04-ended.png", "05-incoming.png", "06-talking.png", "wlan-host.log", "zeftman.log",
+                           "cehost-sim.log", "air.txt"}) {
     EXPECT_TRUE(fs::exists(folder + "/" + name)) << name << "\n" << listing(folder);
   }
   bool dump = false;
   for (const std::string& name : entries(folder + "/baresip-received")) dump |= name.find("-dec.wav") != std::string::npos;
   EXPECT_TRUE(dump) << listing(folder);
   EXPECT_FALSE(fs::exists(folder + "/device/registry")) << "the registry held the password";
+  EXPECT_FALSE(fs::exists(folder + "/wlan.psk")) << "the network's passphrase stays";
   EXPECT_NE(e2e::read_file(folder + "/account.txt").find("Password = ****"), std::string::npos);
   ASSERT_EQ(script.passwords().size(), 2u) << "kamailio's users were not seen";
   EXPECT_EQ(script.holding_a_password(folder), std::vector<std::string>{});
+}
+
+// The Wifi value a step line shows ("Wifi 0x13"), -1 when the line is missing.
+long wifi_in(const std::string& out, const std::string& line) {
+  const size_t at = out.find(line);
+  if (at == std::string::npos) return -1;
+  std::smatch m;
+  const std::string text = out.substr(at, out.find('\n', at) - at);
+  if (!std::regex_search(text, m, std::regex("Wifi 0x([0-9A-F]+)"))) return -1;
+  return std::stol(m[1], nullptr, 16);
+}
+
+// The device boots before the dialer logs in, each step a line in this order, and the radio
+// goes off (logged out) and on again (logged back in within 5 s of the radio being on).
+void expect_boot_and_radio(const std::string& out) {
+  const std::vector<std::string> inOrder = {
+      "-- driver loaded: libRavenmx.so on the simulated module, Ravenmx1 running after ",
+      "-- ZeftMan switched the radio off at start (the adapter in D3, the module without power), Wifi 0x1 (",
+      "-- radio on: the adapter is in D0, Wifi 0x3 (ChangeRadioState)",
+      "-- joined handset-lab at RSSI -",
+      "-- Wifi 0x13: radio on (0x2), connected (0x10)",
+      "-- the handset registers (VOIP_LoginState 2): registered ",
+      "-- screen idle (01-idle.png):",
+      "-- the call ends at the handset",
+      "-- radio off: the adapter is in D3, Wifi 0x1 (ChangeRadioState)",
+      "-- radio off: logged out in ",
+      "-- radio on: the adapter is in D0, Wifi 0x3 (ChangeRadioState)",
+      "-- radio on: joined handset-lab again in ",
+      "-- radio on: registered again in "};
+  size_t at = 0;
+  for (const std::string& line : inOrder) {
+    const size_t found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
+    at = found + line.size();
+  }
+  // The join before the log-in: the radio's and the connection's bits.
+  EXPECT_EQ(wifi_in(out, "-- Wifi 0x") & 0x12, 0x12) << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("-- radio off: logged out in [0-9.]+ s \\(Wifi 0x([0-9A-F]+), "
+                                                   "VOIP_LoginState ([0-9]+)\\)")))
+      << out;
+  EXPECT_EQ(std::stol(m[1], nullptr, 16) & 0x12, 0) << "the radio and the connection went";
+  EXPECT_NE(m[2], "2") << "still logged in";
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("-- radio on: registered again in ([0-9.]+) s"))) << out;
+  EXPECT_LE(std::stod(m[1]), 5.0) << out;
+  // The dialer found no Wi-Fi at its start and logged in on bit 0x10.
+  const size_t started = out.find("dialhub  chk : Wifi is Not Connected");
+  const size_t connected = out.find("dialhub  chk : Wifi is Connected");
+  EXPECT_NE(started, std::string::npos) << out;
+  ASSERT_NE(connected, std::string::npos) << out;
+  EXPECT_GT(connected, out.find("-- Wifi 0x13")) << "the dialer found Wi-Fi before the join:\n" << out;
 }
 
 TEST(RunScript, ACallShownLiveWithItsSummaryAndEvidenceTwice) {
@@ -260,6 +316,7 @@ TEST(RunScript, ACallShownLiveWithItsSummaryAndEvidenceTwice) {
           "== every step worked", "== evidence: "}) {
       EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
+    expect_boot_and_radio(out);
     std::smatch rtp;
     const std::regex handsetToBaresip("RTP handset -> baresip: sent ([0-9]+), received ([0-9]+), lost ([0-9]+)\n");
     ASSERT_TRUE(std::regex_search(out, rtp, handsetToBaresip)) << out;
@@ -327,6 +384,8 @@ TEST(RunScript, CtrlCAndSigtermLeaveNoProcessAndNoPassword) {
     ASSERT_EQ(script.passwords().size(), 2u);
     EXPECT_EQ(script.holding_a_password(script.runs()), std::vector<std::string>{});
     EXPECT_EQ(script.holding_a_password(script.tmp()), std::vector<std::string>{});
+    for (auto it = fs::recursive_directory_iterator(script.runs()); it != fs::recursive_directory_iterator(); ++it)
+      EXPECT_NE(it->path().filename(), "wlan.psk") << "the network's passphrase stays";
   }
 }
 

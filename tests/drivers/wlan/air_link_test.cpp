@@ -212,6 +212,33 @@ TEST_F(AirLink, CoexistenceFollowsBluetoothAndIsOffAtD3AndAfterTheModuleRestarts
   EXPECT_TRUE(wait_set(1, false)) << "after the reset";
 }
 
+// ---- D0 ----
+
+// D0 clears the frame counters, and the link timer's snapshots with them: the first scan after
+// D0 goes to the module at once, not taken for a busy link until the timer's next tick.
+TEST_F(AirLink, TheFirstScanAfterD0ReachesTheModule) {
+  load_air({bss(kAp1, "lab-open", 1, -50)});
+  ASSERT_NO_FATAL_FAILURE(bring_up());
+  ASSERT_FALSE(scan().empty());
+  ASSERT_EQ(join("lab-open"), NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(wait_status(NDIS_STATUS_MEDIA_CONNECT));
+  uint16_t sequence = 0;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ping(++sequence));
+  // The link timer snapshots the frames received, and the 5 s after the join (when a scan is
+  // not run) pass.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(hang_check());
+  ASSERT_EQ(set_word(kOidSetPower, 4), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(set_word(kOidSetPower, 1), NDIS_STATUS_SUCCESS);
+  // The device clock nearly stands until the scan is in, so the link timer does not tick first.
+  struct SlowClock {
+    SlowClock() { cehost::clock_set_rate(0.001); }
+    ~SlowClock() { cehost::clock_set_rate(1.0); }
+  } slow;
+  uint32_t scans = air().scans;
+  ASSERT_EQ(set(wlantest::kOidBssidListScan, nullptr, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(eventually([&] { return air().scans > scans; }, 5000)) << "the scan after D0 was swallowed";
+}
+
 // ---- WPA and WPA2 ----
 
 struct PskCase {
