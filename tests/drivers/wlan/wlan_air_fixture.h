@@ -20,7 +20,7 @@
 #include "ndis80211_ce.h"
 #include "ndis_ce.h"
 #include "windows.h"
-#include "wlan_air_port.h"
+#include "cehost/wpa_supplicant_port.h"
 #include "wlan_frames.h"
 
 namespace wlantest {
@@ -99,7 +99,7 @@ class AirFixture : public ::testing::Test {
       sim::Status s;
       return sim::status(&s) && s.started && s.initParametersSeen;
     }));
-    port_ = std::make_unique<DriverPort>(*protocol_, sim::kModuleMac);
+    port_ = std::make_unique<sim::DriverPort>(*protocol_, sim::kModuleMac);
   }
   void unload() {
     port_.reset();
@@ -279,7 +279,7 @@ class AirFixture : public ::testing::Test {
 
   cehost::drivers::StreamDriver* driver_ = nullptr;
   std::unique_ptr<cehost::ndis::TestProtocol> protocol_;
-  std::unique_ptr<DriverPort> port_;
+  std::unique_ptr<sim::DriverPort> port_;
   std::vector<cehost::ndis::TestProtocol::Frame> others_;
   std::vector<cehost::ndis::TestProtocol::Status> statuses_;
 };
