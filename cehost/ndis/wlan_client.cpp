@@ -250,6 +250,14 @@ struct Client::Impl : public wlansim::Supplicant::Port {
     handshakeEnd = now + kHandshakeWaitMs;
     set_state(State::Handshake);
   }
+  // The access point the adapter is associated with now: the adapter may move to another
+  // one of the network by itself (roaming, or joining again after a loss).
+  bool current_bssid(uint8_t bssid[6]) {
+    std::vector<uint8_t> value;
+    if (query(kOidBssid, &value) != NDIS_STATUS_SUCCESS || value.size() < 6) return false;
+    memcpy(bssid, value.data(), 6);
+    return true;
+  }
   void search(uint64_t now);
   bool join(const Offer& offer);
   void link_lost(const char* why);
@@ -363,8 +371,7 @@ bool Client::Impl::join(const Offer& offer) {
     return false;
   }
   ++snap.joins;
-  std::vector<uint8_t> bssid;
-  if (query(kOidBssid, &bssid) == NDIS_STATUS_SUCCESS && bssid.size() >= 6) memcpy(snap.bssid, bssid.data(), 6);
+  current_bssid(snap.bssid);
   snap.ssid = ssid;
   snap.lastError.clear();
   if (security == Security::WpaPsk || security == Security::Wpa2Psk) {
@@ -441,6 +448,7 @@ void Client::Impl::tick() {
       }
       const bool failed = handshakeStarted && supplicant.state() == wlansim::Supplicant::State::Failed;
       if (handshakeStarted && supplicant.state() == wlansim::Supplicant::State::Done) {
+        current_bssid(snap.bssid);
         device::journal("wlan client: joined %s at %s, keys installed", ssid_text(profile.ssid).c_str(),
                         mac_text(snap.bssid).c_str());
         set_state(State::Connected);
@@ -592,6 +600,7 @@ Client::Snapshot Client::snapshot() const {
   std::vector<uint8_t> rssi;
   if (s.state == State::Connected && i.query(kOidRssi, &rssi) == NDIS_STATUS_SUCCESS && rssi.size() >= 4)
     memcpy(&s.rssi, rssi.data(), 4);
+  if (s.state == State::Connected) i.current_bssid(s.bssid);
   return s;
 }
 

@@ -16,7 +16,7 @@ namespace sim = cehost::wlansim;
 using wlantest::AirFixture;
 
 constexpr NDIS_OID kOidRssiTrigger = 0x0D010207, kOidSetPower = 0xFD010101;
-constexpr DWORD kLinkTickMs = 1500, kHangCheckMs = 2000;
+constexpr DWORD kLinkTickMs = 1500;
 constexpr const char* kPassphrase = "correct horse battery";
 const uint8_t kAp1[6] = {0x02, 0x50, 0x00, 0x00, 0x02, 0x01};
 const uint8_t kAp2[6] = {0x02, 0x50, 0x00, 0x00, 0x02, 0x06};
@@ -49,32 +49,6 @@ std::vector<uint32_t> coexistence_sets() {
 
 class AirLink : public AirFixture {
  protected:
-  bool bssid_is(const uint8_t expected[6]) {
-    std::vector<uint8_t> b;
-    return query(wlantest::kOidBssid, &b, 6) == NDIS_STATUS_SUCCESS && b.size() == 6 &&
-           memcmp(b.data(), expected, 6) == 0;
-  }
-  // Steps the device clock by one hang-check period and waits until the check has run. The
-  // clock moves in quarters, each once the driver has read what the module answered, so a
-  // wait of the driver's for the module (1 s at most) is not run out by the step.
-  bool hang_check() {
-    uint32_t before = cehost::ndis::adapter_info(kInstance).hangChecks;
-    for (int quarter = 0; quarter < 4; ++quarter) {
-      if (!settled() || !sim::step_clock(kHangCheckMs / 4)) return false;
-    }
-    if (!eventually([&] { return cehost::ndis::adapter_info(kInstance).hangChecks > before; })) return false;
-    return settled();
-  }
-  // The driver has read every answer, event and mailbox the module posted, and had a moment
-  // to act on them.
-  bool settled() {
-    bool drained = eventually([] {
-      sim::Status s;
-      return sim::status(&s) && s.framesToHostWaiting == 0 && s.eventsWaiting == 0 && s.mailboxWaiting == 0;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return drained;
-  }
   // Media-specific indications so far.
   std::vector<std::vector<uint8_t>> specific() {
     std::vector<std::vector<uint8_t>> out;

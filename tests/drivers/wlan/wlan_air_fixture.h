@@ -61,6 +61,7 @@ class AirFixture : public ::testing::Test {
   static constexpr const char16_t* kInstance = u"Ravenmx1";
   static constexpr uint32_t kRealWaitMs = 20000;  // real-time bound of every wait (a loaded machine)
   static constexpr uint32_t kBootWaitMs = 60000;  // the firmware download under ThreadSanitizer and load
+  static constexpr uint32_t kHangCheckMs = 2000;  // the adapter's hang check, device time
 
   void SetUp() override {
     ASSERT_TRUE(sim::reset());
@@ -132,6 +133,31 @@ class AirFixture : public ::testing::Test {
 
   // Steps the device clock; the air acts on the new time.
   void step(uint32_t ms) { ASSERT_TRUE(sim::step_clock(ms)); }
+  // Steps the device clock by one hang-check period and waits until the check has run. The
+  // clock moves in quarters, each once the driver has read what the module answered, so a
+  // wait of the driver's for the module (1 s at most) is not run out by the step.
+  bool hang_check() {
+    uint32_t before = cehost::ndis::adapter_info(kInstance).hangChecks;
+    for (int quarter = 0; quarter < 4; ++quarter) {
+      if (!settled() || !sim::step_clock(kHangCheckMs / 4)) return false;
+    }
+    if (!eventually([&] { return cehost::ndis::adapter_info(kInstance).hangChecks > before; })) return false;
+    return settled();
+  }
+  // The driver has read every answer, event and mailbox the module posted, and had a moment
+  // to act on them.
+  bool settled() {
+    bool drained = eventually([] {
+      sim::Status s;
+      return sim::status(&s) && s.framesToHostWaiting == 0 && s.eventsWaiting == 0 && s.mailboxWaiting == 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return drained;
+  }
+  bool bssid_is(const uint8_t expected[6]) {
+    std::vector<uint8_t> b;
+    return query(kOidBssid, &b, 6) == NDIS_STATUS_SUCCESS && b.size() == 6 && memcmp(b.data(), expected, 6) == 0;
+  }
   template <typename F>
   static bool eventually(F ready, uint32_t realMs = kRealWaitMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
