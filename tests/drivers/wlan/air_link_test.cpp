@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "wlan_air_fixture.h"
@@ -348,17 +347,6 @@ TEST_F(AirLink, TwoMicFailuresWithinAMinuteDeauthenticateAndHoldJoinsForAMinute)
 
 // ---- roaming ----
 
-std::mutex g_roamTryLock;
-std::vector<DWORD> g_roamTry;
-
-void on_roam_try(HREGNOTIFY, DWORD, const PBYTE data, const UINT size) {
-  if (!data || size < 4) return;
-  DWORD v;
-  memcpy(&v, data, 4);
-  std::lock_guard<std::mutex> guard(g_roamTryLock);
-  g_roamTry.push_back(v);
-}
-
 class AirRoam : public AirLink, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(AirRoam, AFadingApIsLeftForAStrongerOneWithoutADisconnect) {
@@ -375,21 +363,12 @@ TEST_P(AirRoam, AFadingApIsLeftForAStrongerOneWithoutADisconnect) {
   ASSERT_TRUE(first.configure(kPassphrase, "lab-roam", sim::kModuleMac));
   ASSERT_TRUE(handshake(first)) << first.error();
   ASSERT_TRUE(bssid_is(kAp1));
-  {
-    std::lock_guard<std::mutex> guard(g_roamTryLock);
-    g_roamTry.clear();
-  }
-  HREGNOTIFY watch = 0;
-  ASSERT_EQ(RegistryNotifyCallback(HKEY_LOCAL_MACHINE, u"Comm\\Ravenmx1\\Parms", u"RoamTry", on_roam_try, 0, nullptr,
-                                   &watch),
-            S_OK);
+  wlantest::DwordWatch roamTry(HKEY_LOCAL_MACHINE, u"Comm\\Ravenmx1\\Parms", u"RoamTry");
+  ASSERT_TRUE(roamTry.ok());
   forget_statuses();
   ASSERT_TRUE(sim::set_rssi_timeline(kAp1, {{0, -60}, {4000, -80}}));
   uint32_t joins = air().joins;
-  auto roamTried = [] {
-    std::lock_guard<std::mutex> guard(g_roamTryLock);
-    return !g_roamTry.empty();
-  };
+  auto roamTried = [&] { return !roamTry.values().empty(); };
   for (int i = 0; i < 20 && !roamTried(); ++i) ASSERT_TRUE(hang_check());
   // The roam scan's result and the join that may follow need no time to pass: the clock
   // stands while they run, so the new access point's handshake is not overtaken.
@@ -402,20 +381,16 @@ TEST_P(AirRoam, AFadingApIsLeftForAStrongerOneWithoutADisconnect) {
     ASSERT_TRUE(handshake(second)) << second.error();
     EXPECT_TRUE(memcmp(air().currentBssid, kAp2, 6) == 0);
     EXPECT_TRUE(ping(1));
-    EXPECT_TRUE(eventually([] {
-      std::lock_guard<std::mutex> guard(g_roamTryLock);
-      return g_roamTry.size() >= 2;
-    }));
-    std::lock_guard<std::mutex> guard(g_roamTryLock);
-    EXPECT_EQ(std::vector<DWORD>(g_roamTry.begin(), g_roamTry.begin() + 2), (std::vector<DWORD>{1, 0}));
+    EXPECT_TRUE(eventually([&] { return roamTry.values().size() >= 2; }));
+    auto values = roamTry.values();
+    EXPECT_EQ(std::vector<DWORD>(values.begin(), values.begin() + std::min<size_t>(2, values.size())),
+              (std::vector<DWORD>{1, 0}));
   } else {
     EXPECT_FALSE(moved);
     EXPECT_TRUE(bssid_is(kAp1));
-    std::lock_guard<std::mutex> guard(g_roamTryLock);
-    EXPECT_TRUE(g_roamTry.empty());
+    EXPECT_TRUE(roamTry.values().empty());
   }
   EXPECT_EQ(count_status(NDIS_STATUS_MEDIA_DISCONNECT), 0u);
-  RegistryCloseNotification(watch);
 }
 
 INSTANTIATE_TEST_SUITE_P(Trigger, AirRoam, ::testing::Values(true, false),

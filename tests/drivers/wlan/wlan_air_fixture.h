@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,54 @@ struct ListedBss {
     }
     return {};
   }
+};
+
+// Every value a registry DWORD takes while it is watched. The callbacks run on the platform's
+// notification thread; their 32-bit user data names the watch in a table.
+class DwordWatch {
+ public:
+  DwordWatch(HKEY root, const char16_t* key, const char16_t* value) {
+    {
+      std::lock_guard<std::mutex> guard(table_lock());
+      slot_ = static_cast<DWORD>(table().size());
+      table().push_back(this);
+    }
+    ok_ = RegistryNotifyCallback(root, key, value, on_change, slot_, nullptr, &watch_) == S_OK;
+  }
+  ~DwordWatch() {
+    if (ok_) RegistryCloseNotification(watch_);
+    std::lock_guard<std::mutex> guard(table_lock());
+    table()[slot_] = nullptr;
+  }
+  DwordWatch(const DwordWatch&) = delete;
+  DwordWatch& operator=(const DwordWatch&) = delete;
+  bool ok() const { return ok_; }
+  std::vector<DWORD> values() {
+    std::lock_guard<std::mutex> guard(table_lock());
+    return values_;
+  }
+
+ private:
+  static std::mutex& table_lock() {
+    static std::mutex lock;
+    return lock;
+  }
+  static std::vector<DwordWatch*>& table() {
+    static std::vector<DwordWatch*> watches;
+    return watches;
+  }
+  static void on_change(HREGNOTIFY, DWORD slot, const PBYTE data, const UINT size) {
+    if (!data || size < 4) return;
+    DWORD v;
+    memcpy(&v, data, 4);
+    std::lock_guard<std::mutex> guard(table_lock());
+    if (slot < table().size() && table()[slot]) table()[slot]->values_.push_back(v);
+  }
+
+  DWORD slot_ = 0;
+  bool ok_ = false;
+  HREGNOTIFY watch_ = 0;
+  std::vector<DWORD> values_;  // under table_lock()
 };
 
 class AirFixture : public ::testing::Test {

@@ -302,13 +302,18 @@ class WlanClientRoam : public WlanClient, public ::testing::WithParamInterface<b
   int64_t journalMark_ = 0;
 };
 
+// The handset stays connected while the adapter moves: the dialer logs off (and ends a call)
+// when bit 0x10 goes, so a roam, and the new keys it needs, must not clear it.
 TEST_P(WlanClientRoam, AFadingAccessPointIsLeftForTheStrongerOne) {
+  DwordWatch wifi(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Wifi");
+  ASSERT_TRUE(wifi.ok());
   ASSERT_TRUE(sim::set_rssi_timeline(kRoamAp1, {{0, -50}, {4000, -85}}));
   ASSERT_TRUE(sim::set_rssi_timeline(kRoamAp2, {{0, -75}, {4000, -50}}));
   const uint32_t joins = air().joins;
   for (int i = 0; i < 20 && air().joins == joins; ++i) ASSERT_TRUE(hang_check());
   ASSERT_NE(air().joins, joins) << "no roam";
   expect_on_ap2();
+  for (DWORD v : wifi.values()) EXPECT_EQ(v & wlan::kWifiConnected, wlan::kWifiConnected) << std::hex << v;
 }
 
 TEST_P(WlanClientRoam, AnAccessPointThatLeavesTheAirIsReplaced) {
