@@ -38,7 +38,8 @@ class WlanLink {
                                 std::to_string(dBm) + " security=wpa2-psk passphrase-file=ap.psk\n");
     ToolRun air = run_tool("cehost-wlan", {"air", dir + "/lab.air"});
     ASSERT_EQ(air.status, 0) << air.err;
-    ToolRun load = run_tool("cehost-wlan", {"load"});
+    // The firmware download may take over 20 s under ThreadSanitizer on a loaded machine.
+    ToolRun load = run_tool("cehost-wlan", {"load", "--timeout", "60000"});
     ASSERT_EQ(load.status, 0) << load.err;
     loaded_ = true;
     ToolRun join = run_tool("cehost-wlan", {"connect", kSsid, "--passphrase-file", dir + "/mine.psk"});
