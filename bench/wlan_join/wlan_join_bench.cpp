@@ -28,7 +28,7 @@
 #include "spi_bus.h"
 #include "spi_lines.h"
 #include "cehost/wpa_supplicant.h"
-#include "wlan_air_port.h"
+#include "cehost/wpa_supplicant_port.h"
 #include "wlan_bss.h"
 #include "wlan_bss_frames.h"
 #include "wlan_frames.h"
@@ -379,7 +379,7 @@ void BM_Wpa2JoinThroughTheDriver(benchmark::State& state) {
   LoadedDriver loaded;
   if (const char* why = loaded.start()) return state.SkipWithError(why);
   auto& protocol = loaded.protocol;
-  wlantest::DriverPort port(*protocol, sim::kModuleMac);
+  cehost::wlansim::DriverPort port(*protocol, sim::kModuleMac);
   auto arp = wlantest::arp_request(sim::kModuleMac, kGatewayIp);
   NDIS_802_11_SSID ssid{8, {'l', 'a', 'b', '-', 'w', 'p', 'a', '2'}};
   auto set_word = [&](NDIS_OID oid, uint32_t value) {

@@ -243,12 +243,22 @@ struct Client::Impl : public wlansim::Supplicant::Port {
     return f.size() > 14 && (f[12] << 8 | f[13]) == wlansim::kEtherTypeEapol;
   }
   // With the lock held. The association information follows the link shortly: the supplicant
-  // starts once it is in.
-  void begin_handshake(uint64_t now) {
+  // starts once it is in. A re-key of a link that stayed up (the adapter roamed, or joined
+  // again by itself) keeps the handset connected meanwhile: its users log off when bit 0x10 goes.
+  void begin_handshake(uint64_t now, bool rekey) {
     handshakeStarted = false;
     eapol.clear();
     handshakeEnd = now + kHandshakeWaitMs;
+    rekeying = rekey;
     set_state(State::Handshake);
+  }
+  // The access point the adapter is associated with now: the adapter may move to another
+  // one of the network by itself (roaming, or joining again after a loss).
+  bool current_bssid(uint8_t bssid[6]) {
+    std::vector<uint8_t> value;
+    if (query(kOidBssid, &value) != NDIS_STATUS_SUCCESS || value.size() < 6) return false;
+    memcpy(bssid, value.data(), 6);
+    return true;
   }
   void search(uint64_t now);
   bool join(const Offer& offer);
@@ -282,6 +292,7 @@ struct Client::Impl : public wlansim::Supplicant::Port {
   uint64_t nextScan = 0;
   uint64_t handshakeEnd = 0;
   bool handshakeStarted = false;
+  bool rekeying = false;  // the handshake renews the keys of a link that stayed up
   std::vector<ndis::TestProtocol::Frame> eapol;  // EAPOL frames that came before the start
   uint32_t scans = 0, scanTried = UINT32_MAX;
   Client::Snapshot snap;
@@ -291,7 +302,7 @@ void Client::Impl::set_state(State next) {
   if (state == next) return;
   state = next;
   snap.state = next;
-  set_wifi_bits(kWifiConnected, next == State::Connected);
+  set_wifi_bits(kWifiConnected, next == State::Connected || (next == State::Handshake && rekeying));
 }
 
 void Client::Impl::link_lost(const char* why) {
@@ -363,12 +374,11 @@ bool Client::Impl::join(const Offer& offer) {
     return false;
   }
   ++snap.joins;
-  std::vector<uint8_t> bssid;
-  if (query(kOidBssid, &bssid) == NDIS_STATUS_SUCCESS && bssid.size() >= 6) memcpy(snap.bssid, bssid.data(), 6);
+  current_bssid(snap.bssid);
   snap.ssid = ssid;
   snap.lastError.clear();
   if (security == Security::WpaPsk || security == Security::Wpa2Psk) {
-    begin_handshake(cehost::clock_ms());
+    begin_handshake(cehost::clock_ms(), false);
   } else {
     device::journal("wlan client: joined %s at %s", ssid_text(ssid).c_str(), mac_text(snap.bssid).c_str());
     set_state(State::Connected);
@@ -424,7 +434,7 @@ void Client::Impl::tick() {
         if (is_eapol(f.bytes)) {
           ++snap.losses;
           device::journal("wlan client: %s asks for new keys", ssid_text(profile.ssid).c_str());
-          begin_handshake(now);
+          begin_handshake(now, true);
           current = State::Handshake;
           break;
         }
@@ -441,6 +451,7 @@ void Client::Impl::tick() {
       }
       const bool failed = handshakeStarted && supplicant.state() == wlansim::Supplicant::State::Failed;
       if (handshakeStarted && supplicant.state() == wlansim::Supplicant::State::Done) {
+        current_bssid(snap.bssid);
         device::journal("wlan client: joined %s at %s, keys installed", ssid_text(profile.ssid).c_str(),
                         mac_text(snap.bssid).c_str());
         set_state(State::Connected);
@@ -592,6 +603,7 @@ Client::Snapshot Client::snapshot() const {
   std::vector<uint8_t> rssi;
   if (s.state == State::Connected && i.query(kOidRssi, &rssi) == NDIS_STATUS_SUCCESS && rssi.size() >= 4)
     memcpy(&s.rssi, rssi.data(), 4);
+  if (s.state == State::Connected) i.current_bssid(s.bssid);
   return s;
 }
 

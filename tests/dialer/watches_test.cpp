@@ -2,7 +2,7 @@
 // roaming handlers (each through the call state machine's events), the watches' close cutting
 // their waits short, the hang-up of a cellular or video call, the signal indicator's
 // notification, the signal query through "UIO1:" and its levels, and the animation thread's
-// indicator and weak-signal tone.
+// indicator and weak-signal tone, from the stored values and from the loaded driver.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -28,6 +28,7 @@
 #include "fake_ims.h"
 #include "voip_indicator.h"
 #include "wlan_signal.h"
+#include "wlan_link.h"
 
 using namespace dialertest;
 using imstest::eventually;
@@ -444,6 +445,28 @@ TEST_F(Watches, AnimationThreadIndicatorAndWeakTone) {
   // Not registered any more: the indicator goes.
   stack_event(6);
   EXPECT_TRUE(eventually([] { return !indicator().present; }, 5000));
+  App().animation.Stop();
+}
+
+// With the driver loaded in a process of its own and a link at -67 dBm, the signal the dialer
+// reads through "UIO1:" is the driver's, not the stored one, and the indicator shows level 4.
+TEST_F(Watches, IndicatorShowsTheLoadedDriversSignal) {
+  ASSERT_TRUE(cehost::wlan::set_rssi(-91));  // what "UIO1:" answers without a driver
+  imstest::WlanLink link;
+  ASSERT_NO_FATAL_FAILURE(link.connect(-67));
+  WlanSignalMeter meter;
+  ASSERT_TRUE(meter.Open());
+  // The driver's strength is an average over the frames it receives: a few echo replies bring
+  // it from its start to the access point's.
+  int32_t dbm = 0;
+  for (int i = 0; i < 10 && !(meter.Query(&dbm) && dbm == -67); ++i) link.ping(1);
+  EXPECT_EQ(dbm, -67);
+
+  App().window = 0x4321;
+  ASSERT_TRUE(App().animation.Start(0, App().view.get(), App().adapter.get(), App().ims));
+  registered();
+  EXPECT_TRUE(eventually([] { return indicator().iconId == 175; }, 5000)) << indicator().iconId;
+  EXPECT_EQ(App().animation.SignalDbm(), -67);
   App().animation.Stop();
 }
 

@@ -24,7 +24,7 @@
 #include "cehost/wpa_supplicant.h"
 #include "ndis80211_ce.h"
 #include "windows.h"
-#include "wlan_air_port.h"
+#include "cehost/wpa_supplicant_port.h"
 
 namespace wlantool {
 
@@ -382,7 +382,7 @@ std::string leave_after(const std::string& why) {
 
 // The WPA or WPA2 handshake through the test supplicant once the link is up.
 std::string handshake(cehost::wlansim::Supplicant& supplicant, const uint8_t mac[6], const std::string& name) {
-  wlantest::DriverPort port(*g_protocol, mac);
+  cehost::wlansim::DriverPort port(*g_protocol, mac);
   uint64_t end = cehost::clock_ms() + kHandshakeWaitMs;
   bool started = false;
   while (cehost::clock_ms() < end && supplicant.state() != cehost::wlansim::Supplicant::State::Done) {

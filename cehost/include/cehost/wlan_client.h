@@ -2,7 +2,8 @@
 // "UIO1:" in the order a join needs them (mode, authentication, encryption, keys, SSID), scans
 // periodically and reads the BSS list, runs the WPA/WPA2 handshake on the link's indications and
 // EAPOL frames, joins again after a loss, and publishes `Wifi` under HKLM
-// System\State\Hardware: bit 0x2 while the radio is on, bit 0x10 while connected.
+// System\State\Hardware: bit 0x2 while the radio is on, bit 0x10 while connected (also while
+// new keys are agreed on a link that stayed up, as after a roam).
 // It runs in the process that runs the adapter (the indications and frames come from a
 // protocol bound to it there). Passphrases and keys are never traced or journaled.
 #pragma once

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "wlan_air_fixture.h"
@@ -16,7 +15,7 @@ namespace sim = cehost::wlansim;
 using wlantest::AirFixture;
 
 constexpr NDIS_OID kOidRssiTrigger = 0x0D010207, kOidSetPower = 0xFD010101;
-constexpr DWORD kLinkTickMs = 1500, kHangCheckMs = 2000;
+constexpr DWORD kLinkTickMs = 1500;
 constexpr const char* kPassphrase = "correct horse battery";
 const uint8_t kAp1[6] = {0x02, 0x50, 0x00, 0x00, 0x02, 0x01};
 const uint8_t kAp2[6] = {0x02, 0x50, 0x00, 0x00, 0x02, 0x06};
@@ -49,32 +48,6 @@ std::vector<uint32_t> coexistence_sets() {
 
 class AirLink : public AirFixture {
  protected:
-  bool bssid_is(const uint8_t expected[6]) {
-    std::vector<uint8_t> b;
-    return query(wlantest::kOidBssid, &b, 6) == NDIS_STATUS_SUCCESS && b.size() == 6 &&
-           memcmp(b.data(), expected, 6) == 0;
-  }
-  // Steps the device clock by one hang-check period and waits until the check has run. The
-  // clock moves in quarters, each once the driver has read what the module answered, so a
-  // wait of the driver's for the module (1 s at most) is not run out by the step.
-  bool hang_check() {
-    uint32_t before = cehost::ndis::adapter_info(kInstance).hangChecks;
-    for (int quarter = 0; quarter < 4; ++quarter) {
-      if (!settled() || !sim::step_clock(kHangCheckMs / 4)) return false;
-    }
-    if (!eventually([&] { return cehost::ndis::adapter_info(kInstance).hangChecks > before; })) return false;
-    return settled();
-  }
-  // The driver has read every answer, event and mailbox the module posted, and had a moment
-  // to act on them.
-  bool settled() {
-    bool drained = eventually([] {
-      sim::Status s;
-      return sim::status(&s) && s.framesToHostWaiting == 0 && s.eventsWaiting == 0 && s.mailboxWaiting == 0;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return drained;
-  }
   // Media-specific indications so far.
   std::vector<std::vector<uint8_t>> specific() {
     std::vector<std::vector<uint8_t>> out;
@@ -401,17 +374,6 @@ TEST_F(AirLink, TwoMicFailuresWithinAMinuteDeauthenticateAndHoldJoinsForAMinute)
 
 // ---- roaming ----
 
-std::mutex g_roamTryLock;
-std::vector<DWORD> g_roamTry;
-
-void on_roam_try(HREGNOTIFY, DWORD, const PBYTE data, const UINT size) {
-  if (!data || size < 4) return;
-  DWORD v;
-  memcpy(&v, data, 4);
-  std::lock_guard<std::mutex> guard(g_roamTryLock);
-  g_roamTry.push_back(v);
-}
-
 class AirRoam : public AirLink, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(AirRoam, AFadingApIsLeftForAStrongerOneWithoutADisconnect) {
@@ -428,21 +390,12 @@ TEST_P(AirRoam, AFadingApIsLeftForAStrongerOneWithoutADisconnect) {
   ASSERT_TRUE(first.configure(kPassphrase, "lab-roam", sim::kModuleMac));
   ASSERT_TRUE(handshake(first)) << first.error();
   ASSERT_TRUE(bssid_is(kAp1));
-  {
-    std::lock_guard<std::mutex> guard(g_roamTryLock);
-    g_roamTry.clear();
-  }
-  HREGNOTIFY watch = 0;
-  ASSERT_EQ(RegistryNotifyCallback(HKEY_LOCAL_MACHINE, u"Comm\\Ravenmx1\\Parms", u"RoamTry", on_roam_try, 0, nullptr,
-                                   &watch),
-            S_OK);
+  wlantest::DwordWatch roamTry(HKEY_LOCAL_MACHINE, u"Comm\\Ravenmx1\\Parms", u"RoamTry");
+  ASSERT_TRUE(roamTry.ok());
   forget_statuses();
   ASSERT_TRUE(sim::set_rssi_timeline(kAp1, {{0, -60}, {4000, -80}}));
   uint32_t joins = air().joins;
-  auto roamTried = [] {
-    std::lock_guard<std::mutex> guard(g_roamTryLock);
-    return !g_roamTry.empty();
-  };
+  auto roamTried = [&] { return !roamTry.values().empty(); };
   for (int i = 0; i < 20 && !roamTried(); ++i) ASSERT_TRUE(hang_check());
   // The roam scan's result and the join that may follow need no time to pass: the clock
   // stands while they run, so the new access point's handshake is not overtaken.
@@ -455,20 +408,16 @@ TEST_P(AirRoam, AFadingApIsLeftForAStrongerOneWithoutADisconnect) {
     ASSERT_TRUE(handshake(second)) << second.error();
     EXPECT_TRUE(memcmp(air().currentBssid, kAp2, 6) == 0);
     EXPECT_TRUE(ping(1));
-    EXPECT_TRUE(eventually([] {
-      std::lock_guard<std::mutex> guard(g_roamTryLock);
-      return g_roamTry.size() >= 2;
-    }));
-    std::lock_guard<std::mutex> guard(g_roamTryLock);
-    EXPECT_EQ(std::vector<DWORD>(g_roamTry.begin(), g_roamTry.begin() + 2), (std::vector<DWORD>{1, 0}));
+    EXPECT_TRUE(eventually([&] { return roamTry.values().size() >= 2; }));
+    auto values = roamTry.values();
+    EXPECT_EQ(std::vector<DWORD>(values.begin(), values.begin() + std::min<size_t>(2, values.size())),
+              (std::vector<DWORD>{1, 0}));
   } else {
     EXPECT_FALSE(moved);
     EXPECT_TRUE(bssid_is(kAp1));
-    std::lock_guard<std::mutex> guard(g_roamTryLock);
-    EXPECT_TRUE(g_roamTry.empty());
+    EXPECT_TRUE(roamTry.values().empty());
   }
   EXPECT_EQ(count_status(NDIS_STATUS_MEDIA_DISCONNECT), 0u);
-  RegistryCloseNotification(watch);
 }
 
 INSTANTIATE_TEST_SUITE_P(Trigger, AirRoam, ::testing::Values(true, false),

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +21,7 @@
 #include "ndis80211_ce.h"
 #include "ndis_ce.h"
 #include "windows.h"
-#include "wlan_air_port.h"
+#include "cehost/wpa_supplicant_port.h"
 #include "wlan_frames.h"
 
 namespace wlantest {
@@ -56,11 +57,60 @@ struct ListedBss {
   }
 };
 
+// Every value a registry DWORD takes while it is watched. The callbacks run on the platform's
+// notification thread; their 32-bit user data names the watch in a table.
+class DwordWatch {
+ public:
+  DwordWatch(HKEY root, const char16_t* key, const char16_t* value) {
+    {
+      std::lock_guard<std::mutex> guard(table_lock());
+      slot_ = static_cast<DWORD>(table().size());
+      table().push_back(this);
+    }
+    ok_ = RegistryNotifyCallback(root, key, value, on_change, slot_, nullptr, &watch_) == S_OK;
+  }
+  ~DwordWatch() {
+    if (ok_) RegistryCloseNotification(watch_);
+    std::lock_guard<std::mutex> guard(table_lock());
+    table()[slot_] = nullptr;
+  }
+  DwordWatch(const DwordWatch&) = delete;
+  DwordWatch& operator=(const DwordWatch&) = delete;
+  bool ok() const { return ok_; }
+  std::vector<DWORD> values() {
+    std::lock_guard<std::mutex> guard(table_lock());
+    return values_;
+  }
+
+ private:
+  static std::mutex& table_lock() {
+    static std::mutex lock;
+    return lock;
+  }
+  static std::vector<DwordWatch*>& table() {
+    static std::vector<DwordWatch*> watches;
+    return watches;
+  }
+  static void on_change(HREGNOTIFY, DWORD slot, const PBYTE data, const UINT size) {
+    if (!data || size < 4) return;
+    DWORD v;
+    memcpy(&v, data, 4);
+    std::lock_guard<std::mutex> guard(table_lock());
+    if (slot < table().size() && table()[slot]) table()[slot]->values_.push_back(v);
+  }
+
+  DWORD slot_ = 0;
+  bool ok_ = false;
+  HREGNOTIFY watch_ = 0;
+  std::vector<DWORD> values_;  // under table_lock()
+};
+
 class AirFixture : public ::testing::Test {
  protected:
   static constexpr const char16_t* kInstance = u"Ravenmx1";
   static constexpr uint32_t kRealWaitMs = 20000;  // real-time bound of every wait (a loaded machine)
   static constexpr uint32_t kBootWaitMs = 60000;  // the firmware download under ThreadSanitizer and load
+  static constexpr uint32_t kHangCheckMs = 2000;  // the adapter's hang check, device time
 
   void SetUp() override {
     ASSERT_TRUE(sim::reset());
@@ -99,7 +149,7 @@ class AirFixture : public ::testing::Test {
       sim::Status s;
       return sim::status(&s) && s.started && s.initParametersSeen;
     }));
-    port_ = std::make_unique<DriverPort>(*protocol_, sim::kModuleMac);
+    port_ = std::make_unique<sim::DriverPort>(*protocol_, sim::kModuleMac);
   }
   void unload() {
     port_.reset();
@@ -132,6 +182,31 @@ class AirFixture : public ::testing::Test {
 
   // Steps the device clock; the air acts on the new time.
   void step(uint32_t ms) { ASSERT_TRUE(sim::step_clock(ms)); }
+  // Steps the device clock by one hang-check period and waits until the check has run. The
+  // clock moves in quarters, each once the driver has read what the module answered, so a
+  // wait of the driver's for the module (1 s at most) is not run out by the step.
+  bool hang_check() {
+    uint32_t before = cehost::ndis::adapter_info(kInstance).hangChecks;
+    for (int quarter = 0; quarter < 4; ++quarter) {
+      if (!settled() || !sim::step_clock(kHangCheckMs / 4)) return false;
+    }
+    if (!eventually([&] { return cehost::ndis::adapter_info(kInstance).hangChecks > before; })) return false;
+    return settled();
+  }
+  // The driver has read every answer, event and mailbox the module posted, and had a moment
+  // to act on them.
+  bool settled() {
+    bool drained = eventually([] {
+      sim::Status s;
+      return sim::status(&s) && s.framesToHostWaiting == 0 && s.eventsWaiting == 0 && s.mailboxWaiting == 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return drained;
+  }
+  bool bssid_is(const uint8_t expected[6]) {
+    std::vector<uint8_t> b;
+    return query(kOidBssid, &b, 6) == NDIS_STATUS_SUCCESS && b.size() == 6 && memcmp(b.data(), expected, 6) == 0;
+  }
   template <typename F>
   static bool eventually(F ready, uint32_t realMs = kRealWaitMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
@@ -279,7 +354,7 @@ class AirFixture : public ::testing::Test {
 
   cehost::drivers::StreamDriver* driver_ = nullptr;
   std::unique_ptr<cehost::ndis::TestProtocol> protocol_;
-  std::unique_ptr<DriverPort> port_;
+  std::unique_ptr<sim::DriverPort> port_;
   std::vector<cehost::ndis::TestProtocol::Frame> others_;
   std::vector<cehost::ndis::TestProtocol::Status> statuses_;
 };

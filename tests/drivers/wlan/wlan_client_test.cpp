@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "cehost/device.h"
 #include "cehost/wlan_client.h"
@@ -23,7 +25,6 @@ class WlanClient : public AirFixture {
  protected:
   void SetUp() override {
     AirFixture::SetUp();
-    ASSERT_EQ(RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Wifi", 1), S_OK);
     sim::AirBss open;
     memcpy(open.bssid, kOpenBssid, 6);
     open.ssid = "lab-open";
@@ -42,8 +43,13 @@ class WlanClient : public AirFixture {
     wep.channel = 11;
     wep.security = sim::AirSecurity::Wep;
     wep.wepKey = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e};
-    load_air({open, wpa2, wep});
-    bring_up();
+    ASSERT_NO_FATAL_FAILURE(start({open, wpa2, wep}));
+  }
+  // The air, the driver and the client started on it.
+  void start(const std::vector<sim::AirBss>& air) {
+    ASSERT_EQ(RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Wifi", 1), S_OK);
+    load_air(air);
+    ASSERT_NO_FATAL_FAILURE(bring_up());
     std::string error;
     ASSERT_TRUE(client_.start(&error)) << error;
   }
@@ -69,10 +75,10 @@ class WlanClient : public AirFixture {
   bool wifi_is(uint32_t bits) {
     return eventually([&] { return (wlan::wifi_bits() & (wlan::kWifiRadioOn | wlan::kWifiConnected)) == bits; });
   }
-  void connect_wpa2() {
+  void connect_wpa2(const char* ssid = "lab-wpa2") {
     std::string passphrase, error;
     ASSERT_TRUE(wlan::read_secret_file(write_file("psk", kPassphrase, 0600), false, &passphrase, &error)) << error;
-    wlan::Profile p{"lab-wpa2", wlan::Security::Wpa2Psk, wlan::Cipher::Ccmp, passphrase};
+    wlan::Profile p{ssid, wlan::Security::Wpa2Psk, wlan::Cipher::Ccmp, passphrase};
     ASSERT_TRUE(client_.connect(p, &error)) << error;
     ASSERT_TRUE(reaches(wlan::State::Connected, 50)) << client_.snapshot().lastError;
   }
@@ -99,6 +105,34 @@ TEST_F(WlanClient, JoinsAnOpenNetworkAndPublishesTheWifiBits) {
   EXPECT_TRUE(wifi_is(wlan::kWifiRadioOn));
   EXPECT_TRUE(eventually([&] { return !media_connected(); }));
   EXPECT_EQ(client_.snapshot().state, wlan::State::Idle);
+}
+
+// A network that is not on the air is looked for by a scan every period of device time, and
+// joined once a scan lists it.
+TEST_F(WlanClient, ScansEachPeriodUntilTheNetworkIsOnTheAir) {
+  client_.set_scan_period(2000);
+  std::string error;
+  ASSERT_TRUE(client_.connect({"lab-late", wlan::Security::Open, wlan::Cipher::None, ""}, &error)) << error;
+  ASSERT_TRUE(eventually([&] { return air().scans >= 1; }));
+  const uint32_t first = air().scans;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(air().scans, first) << "a scan before its period";
+  for (uint32_t period = 1; period <= 3; ++period) {
+    step(2000);
+    EXPECT_TRUE(eventually([&] { return air().scans >= first + period; })) << period;
+  }
+  EXPECT_EQ(client_.snapshot().state, wlan::State::Searching);
+  EXPECT_TRUE(wifi_is(wlan::kWifiRadioOn));
+
+  sim::AirBss late;
+  const uint8_t lateBssid[6] = {0x02, 0x50, 0x00, 0x00, 0x01, 0x0c};
+  memcpy(late.bssid, lateBssid, 6);
+  late.ssid = "lab-late";
+  late.channel = 11;
+  load_air({late});
+  ASSERT_TRUE(reaches(wlan::State::Connected, 500)) << client_.snapshot().lastError;
+  EXPECT_EQ(memcmp(client_.snapshot().bssid, lateBssid, 6), 0);
+  EXPECT_TRUE(wifi_is(wlan::kWifiRadioOn | wlan::kWifiConnected));
 }
 
 TEST_F(WlanClient, JoinsAWpa2NetworkAndCarriesData) {
@@ -199,6 +233,96 @@ TEST_F(WlanClient, TheRadioSwitchOfTheDeviceListReachesTheAdapter) {
   EXPECT_TRUE(wifi_is(wlan::kWifiRadioOn | wlan::kWifiConnected));
   FreeDeviceList(devices);
 }
+
+// Two access points of one network (open or WPA2): the client starts on the first; when that
+// one fades or leaves the air, the second takes over and the client is connected through it
+// (with keys agreed anew) and data passes.
+const uint8_t kRoamAp1[6] = {0x02, 0x50, 0x00, 0x00, 0x02, 0x01};
+const uint8_t kRoamAp2[6] = {0x02, 0x50, 0x00, 0x00, 0x02, 0x06};
+
+sim::AirBss roam_bss(const uint8_t bssid[6], uint8_t channel, int32_t dBm, bool wpa2) {
+  sim::AirBss b;
+  memcpy(b.bssid, bssid, 6);
+  b.ssid = "lab-roam";
+  b.channel = channel;
+  b.rssi = {{0, dBm}};
+  if (wpa2) {
+    b.security = sim::AirSecurity::Wpa2Psk;
+    b.passphrase = kPassphrase;
+  }
+  return b;
+}
+
+class WlanClientRoam : public WlanClient, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    AirFixture::SetUp();
+    set_parameter(u"RoamCheckTime", 10);  // a weak link is looked at every 5 hang checks
+    set_parameter(u"RoamTrigger", 1);
+    ASSERT_NO_FATAL_FAILURE(start({ap1_, ap2_}));
+    if (wpa2_) {
+      ASSERT_NO_FATAL_FAILURE(connect_wpa2("lab-roam"));
+    } else {
+      std::string error;
+      ASSERT_TRUE(client_.connect({"lab-roam", wlan::Security::Open, wlan::Cipher::None, ""}, &error)) << error;
+      ASSERT_TRUE(reaches(wlan::State::Connected)) << client_.snapshot().lastError;
+    }
+    ASSERT_TRUE(bssid_is(kRoamAp1));
+    ASSERT_EQ(memcmp(client_.snapshot().bssid, kRoamAp1, 6), 0);
+    ASSERT_TRUE(ping(1));
+    journalMark_ = journal_end();
+  }
+  static int64_t journal_end() {
+    std::vector<cehost::device::JournalLine> lines;
+    cehost::device::journal_after(0, 100000, &lines);
+    return lines.empty() ? 0 : lines.back().seq;
+  }
+  // Connected through the second access point, as the client and the air see it.
+  void expect_on_ap2() {
+    EXPECT_TRUE(eventually([&] {
+      if (client_.snapshot().state == wlan::State::Connected && (!wpa2_ || air().portAuthorized) &&
+          memcmp(air().currentBssid, kRoamAp2, 6) == 0)
+        return true;
+      sim::step_clock(50);
+      return false;
+    })) << client_.snapshot().lastError;
+    EXPECT_TRUE(bssid_is(kRoamAp2));
+    EXPECT_EQ(memcmp(client_.snapshot().bssid, kRoamAp2, 6), 0) << "the client shows the access point it is on";
+    EXPECT_TRUE(wifi_is(wlan::kWifiRadioOn | wlan::kWifiConnected));
+    EXPECT_TRUE(ping(2)) << "data passes through the new access point";
+    if (wpa2_) {
+      EXPECT_TRUE(cehost::device::journal_contains("wlan client: joined lab-roam at 02:50:00:00:02:06, keys installed",
+                                                   journalMark_));
+    }
+  }
+
+  const bool wpa2_ = GetParam();
+  const sim::AirBss ap1_ = roam_bss(kRoamAp1, 1, -50, wpa2_);
+  const sim::AirBss ap2_ = roam_bss(kRoamAp2, 6, -75, wpa2_);
+  int64_t journalMark_ = 0;
+};
+
+// The handset stays connected while the adapter moves: the dialer logs off (and ends a call)
+// when bit 0x10 goes, so a roam, and the new keys it needs, must not clear it.
+TEST_P(WlanClientRoam, AFadingAccessPointIsLeftForTheStrongerOne) {
+  DwordWatch wifi(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Wifi");
+  ASSERT_TRUE(wifi.ok());
+  ASSERT_TRUE(sim::set_rssi_timeline(kRoamAp1, {{0, -50}, {4000, -85}}));
+  ASSERT_TRUE(sim::set_rssi_timeline(kRoamAp2, {{0, -75}, {4000, -50}}));
+  const uint32_t joins = air().joins;
+  for (int i = 0; i < 20 && air().joins == joins; ++i) ASSERT_TRUE(hang_check());
+  ASSERT_NE(air().joins, joins) << "no roam";
+  expect_on_ap2();
+  for (DWORD v : wifi.values()) EXPECT_EQ(v & wlan::kWifiConnected, wlan::kWifiConnected) << std::hex << v;
+}
+
+TEST_P(WlanClientRoam, AnAccessPointThatLeavesTheAirIsReplaced) {
+  load_air({ap2_});
+  expect_on_ap2();
+}
+
+INSTANTIATE_TEST_SUITE_P(Security, WlanClientRoam, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Wpa2" : "Open"; });
 
 TEST_F(WlanClient, SecretFilesMustBeOwnerOnly) {
   struct Case {

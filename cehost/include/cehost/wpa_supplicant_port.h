@@ -1,6 +1,6 @@
-// The test supplicant's way into the loaded driver: OID queries and sets and EAPOL frames
-// through a transport bound to the adapter, as an NDIS user reaches it. Shared by the air tests,
-// the join benchmark and cehost-wlan join (no test framework here).
+// The supplicant's port into an adapter of this process: OID queries and sets and EAPOL frames
+// through a transport bound to it, as an NDIS user reaches it (cehost-wlan join, the air tests,
+// the join benchmark).
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -9,9 +9,9 @@
 #include "cehost/ndis.h"
 #include "cehost/wpa_supplicant.h"
 
-namespace wlantest {
+namespace cehost::wlansim {
 
-class DriverPort : public cehost::wlansim::Supplicant::Port {
+class DriverPort : public Supplicant::Port {
  public:
   DriverPort(cehost::ndis::TestProtocol& protocol, const uint8_t ownMac[6]) : protocol_(protocol) {
     memcpy(own_, ownMac, 6);
@@ -30,15 +30,15 @@ class DriverPort : public cehost::wlansim::Supplicant::Port {
   bool send_eapol(const uint8_t dst[6], const std::vector<uint8_t>& packet) override {
     std::vector<uint8_t> frame(dst, dst + 6);
     frame.insert(frame.end(), own_, own_ + 6);
-    frame.push_back(cehost::wlansim::kEtherTypeEapol >> 8);
-    frame.push_back(cehost::wlansim::kEtherTypeEapol & 0xFF);
+    frame.push_back(kEtherTypeEapol >> 8);
+    frame.push_back(kEtherTypeEapol & 0xFF);
     frame.insert(frame.end(), packet.begin(), packet.end());
     return protocol_.send(frame.data(), frame.size()) == NDIS_STATUS_SUCCESS;
   }
 
   // Hands the EAPOL frames among `frames` to the supplicant and returns the others; *fed counts
   // the EAPOL frames handed over.
-  std::vector<cehost::ndis::TestProtocol::Frame> feed(cehost::wlansim::Supplicant& supplicant,
+  std::vector<cehost::ndis::TestProtocol::Frame> feed(Supplicant& supplicant,
                                                       std::vector<cehost::ndis::TestProtocol::Frame> frames,
                                                       uint32_t* fed = nullptr) {
     std::vector<cehost::ndis::TestProtocol::Frame> others;
@@ -53,7 +53,7 @@ class DriverPort : public cehost::wlansim::Supplicant::Port {
     return others;
   }
   static bool is_eapol(const std::vector<uint8_t>& f) {
-    return f.size() > 14 && (f[12] << 8 | f[13]) == cehost::wlansim::kEtherTypeEapol;
+    return f.size() > 14 && (f[12] << 8 | f[13]) == kEtherTypeEapol;
   }
 
  private:
@@ -61,4 +61,4 @@ class DriverPort : public cehost::wlansim::Supplicant::Port {
   uint8_t own_[6];
 };
 
-}  // namespace wlantest
+}  // namespace cehost::wlansim
