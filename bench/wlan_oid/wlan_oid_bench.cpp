@@ -158,9 +158,9 @@ int main(int argc, char** argv) {
   leave();
   double base = median(g_protocolUs), here = median(g_uioHereUs), other = median(g_uioOtherUs);
   if (base > 0) {
-    printf("OID_802_11_RSSI median: transport %.2f us; \"UIO1:\" in the driver's process %.2f us (%.2f x); "
+    printf("OID_802_11_RSSI median: transport %.1f ns; \"UIO1:\" in the driver's process %.1f ns (%.2f x); "
            "\"UIO1:\" from another process %.2f us (%.2f x)\n",
-           base, here, here / base, other, other / base);
+           base * 1e3, here * 1e3, here / base, other, other / base);
   }
   benchmark::Shutdown();
   return 0;

@@ -10,11 +10,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <unordered_map>
 
 #include "kernel_internal.h"
 #include "windows.h"
@@ -28,10 +28,22 @@ constexpr uint32_t kVersion = 5;
 Shared* g_shared = nullptr;
 std::once_flag g_once;
 
-std::mutex g_localMutex;
-std::unordered_map<uint32_t, void*>& local_map() {
-  static auto* map = new std::unordered_map<uint32_t, void*>();
-  return *map;
+// The objects behind this process's handles, by slot index. An entry is written under
+// SharedLock as its slot is taken and as it is freed, so it holds exactly while the slot is live
+// and this process's; a lookup reads it without a lock, the handle's value (index and
+// generation) read before and after telling that what it read belongs to that handle. The pid
+// refuses a parent's entries in a forked child.
+struct LocalEntry {
+  std::atomic<uint32_t> value;  // 0: free
+  std::atomic<int32_t> pid;
+  std::atomic<void*> object;
+  std::atomic<uint8_t> kind;
+};
+LocalEntry g_local[kMaxHandles];
+
+LocalEntry* local_entry(HANDLE value) {
+  if (value == 0 || value >= 0x80000000u) return nullptr;
+  return &g_local[value & (kMaxHandles - 1)];
 }
 
 // The kernel state cannot be had: the process stops with the reason, not with a signal.
@@ -266,18 +278,29 @@ int32_t current_pid() {
   return g_pid.load(std::memory_order_relaxed);
 }
 
-void local_set(HANDLE value, void* object) {
-  std::lock_guard<std::mutex> guard(g_localMutex);
-  local_map()[value] = object;
+void local_set(HANDLE value, HandleKind kind, void* object) {
+  LocalEntry* entry = local_entry(value);
+  if (!entry) return;
+  // Release stores: a reader that sees any of them after an older value sees the value move.
+  entry->object.store(object, std::memory_order_release);
+  entry->kind.store(static_cast<uint8_t>(kind), std::memory_order_release);
+  entry->pid.store(current_pid(), std::memory_order_release);
+  entry->value.store(value, std::memory_order_release);
 }
-void* local_get(HANDLE value) {
-  std::lock_guard<std::mutex> guard(g_localMutex);
-  auto it = local_map().find(value);
-  return it == local_map().end() ? nullptr : it->second;
+void* local_get(HANDLE value, HandleKind kind) {
+  LocalEntry* entry = local_entry(value);
+  if (!entry || entry->value.load(std::memory_order_acquire) != value) return nullptr;
+  // Acquire loads: had the entry been freed or taken again meanwhile, the value read last shows it.
+  void* object = entry->object.load(std::memory_order_acquire);
+  const bool mine = entry->kind.load(std::memory_order_acquire) == static_cast<uint8_t>(kind) &&
+                    entry->pid.load(std::memory_order_acquire) == current_pid();
+  return mine && entry->value.load(std::memory_order_acquire) == value ? object : nullptr;
 }
-void local_erase(HANDLE value) {
-  std::lock_guard<std::mutex> guard(g_localMutex);
-  local_map().erase(value);
+void* local_take(HANDLE value) {
+  LocalEntry* entry = local_entry(value);
+  if (!entry || entry->value.load(std::memory_order_relaxed) != value) return nullptr;
+  entry->value.store(0, std::memory_order_relaxed);
+  return entry->object.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 }  // namespace cehost::detail
@@ -287,20 +310,13 @@ using namespace detail;
 
 HANDLE handle_new(HandleKind kind, void* object) {
   HANDLE value;
-  {
-    SharedLock lock;
-    value = slot_alloc(kind, -1, 1);
-  }
-  if (value) local_set(value, object);
+  SharedLock lock;
+  value = slot_alloc(kind, -1, 1);
+  if (value) local_set(value, kind, object);
   return value;
 }
 
-void* handle_object(HANDLE handle, HandleKind kind) {
-  SharedLock lock;
-  HandleSlot* slot = slot_of(handle);
-  if (!slot || slot->kind != static_cast<uint8_t>(kind) || slot->pid != current_pid()) return nullptr;
-  return local_get(handle);
-}
+void* handle_object(HANDLE handle, HandleKind kind) { return local_get(handle, kind); }
 
 uint32_t notice_value(Notice which) {
   return __atomic_load_n(&shared().notices[static_cast<uint32_t>(which)], __ATOMIC_ACQUIRE);
@@ -345,8 +361,8 @@ bool handle_free(HANDLE handle, HandleKind kind) {
     if (!slot || slot->kind != static_cast<uint8_t>(kind) || slot->pid != current_pid()) return false;
     slot->refs = 1;
     slot_release(slot);
+    local_take(handle);
   }
-  local_erase(handle);
   return true;
 }
 

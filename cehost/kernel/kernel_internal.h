@@ -148,9 +148,11 @@ void wait_words(const uint32_t* const* words, const uint32_t* observed, uint32_t
 void wait_words_us(const uint32_t* const* words, const uint32_t* observed, uint32_t count,
                    uint32_t observedSeq, uint64_t realUs);
 
-void local_set(HANDLE value, void* object);
-void* local_get(HANDLE value);
-void local_erase(HANDLE value);
+// The object behind a handle of this process (handle_new), without SharedLock.
+void local_set(HANDLE value, HandleKind kind, void* object);
+void* local_get(HANDLE value, HandleKind kind);  // nullptr unless the process's, of that kind
+// Takes the entry out, under SharedLock as its slot is freed: the object it held.
+void* local_take(HANDLE value);
 
 uint32_t current_thread_id();
 // Mutexes the calling thread holds, so that its end wakes their waiters only when needed.

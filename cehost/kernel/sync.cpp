@@ -403,6 +403,7 @@ BOOL ReleaseMutex(HANDLE mutex) {
 BOOL CloseHandle(HANDLE handle) {
   bool freed = false;
   bool isFile = false;
+  void* local = nullptr;
   ObjectSlot* obj = nullptr;
   {
     SharedLock lock;
@@ -416,6 +417,7 @@ BOOL CloseHandle(HANDLE handle) {
     const bool waited = obj && obj->waiters > 0;
     slot_release(slot);
     freed = slot->value == 0;
+    if (freed) local = local_take(handle);
     // Waits on a closed handle fail: the threads waiting on its object look again (a freed
     // object's word has moved already, but its waiter count is gone).
     if (freed && waited) {
@@ -424,10 +426,7 @@ BOOL CloseHandle(HANDLE handle) {
       obj = nullptr;
     }
   }
-  if (freed) {
-    if (isFile) file_release(local_get(handle));
-    local_erase(handle);
-  }
+  if (freed && isFile) file_release(local);
   if (obj) wake_object(obj);
   return TRUE;
 }

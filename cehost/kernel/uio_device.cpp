@@ -22,20 +22,27 @@ namespace {
 
 constexpr size_t kMaxAdapterName = 32;  // characters, the terminating zero included
 const char kRssi[] = "wlan.rssi", kSent[] = "wlan.sent", kReceived[] = "wlan.received";
+constexpr std::u16string_view kRavenmx = u"Ravenmx1";
 
-bool same_ignoring_case(const char16_t* a, const char16_t* b) {
-  for (; *a && *b; ++a, ++b) {
-    char16_t x = *a >= u'A' && *a <= u'Z' ? *a + 32 : *a, y = *b >= u'A' && *b <= u'Z' ? *b + 32 : *b;
+bool same_ignoring_case(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  if (memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0) return true;  // as callers spell it
+  for (size_t i = 0; i < a.size(); ++i) {
+    char16_t x = a[i] >= u'A' && a[i] <= u'Z' ? a[i] + 32 : a[i], y = b[i] >= u'A' && b[i] <= u'Z' ? b[i] + 32 : b[i];
     if (x != y) return false;
   }
-  return *a == *b;
+  return true;
 }
 
 // The adapter name of a query, when it ends within kMaxAdapterName characters.
-bool adapter_name_ok(const char16_t* name) {
+bool adapter_name(const char16_t* name, std::u16string_view* out) {
   if (!name) return false;
-  for (size_t i = 0; i < kMaxAdapterName; i++)
-    if (name[i] == 0) return true;
+  for (size_t i = 0; i < kMaxAdapterName; i++) {
+    if (name[i] == 0) {
+      *out = std::u16string_view(name, i);
+      return true;
+    }
+  }
   return false;
 }
 
@@ -113,9 +120,10 @@ BOOL uio_control(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
   if (!set && (!out || outSize < sizeof(NDISUIO_QUERY_OID))) return fail(out ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_PARAMETER);
   NDISUIO_QUERY_OID query;
   memcpy(&query, in, kDataAt);  // in and out may be one record
-  if (!adapter_name_ok(query.ptcDeviceName)) return fail(ERROR_INVALID_PARAMETER);
-  const bool ravenmx = same_ignoring_case(query.ptcDeviceName, u"Ravenmx1");
-  std::u16string_view instance = ravenmx ? std::u16string_view(u"Ravenmx1") : std::u16string_view(query.ptcDeviceName);
+  std::u16string_view instance;
+  if (!adapter_name(query.ptcDeviceName, &instance)) return fail(ERROR_INVALID_PARAMETER);
+  const bool ravenmx = same_ignoring_case(instance, kRavenmx);
+  if (ravenmx) instance = kRavenmx;
   ULONG length = set ? inSize - kDataAt : outSize - kDataAt;
   if (length > cehost::ndis::kUioMaxData) length = cehost::ndis::kUioMaxData;
   // The miniport works on a copy: in and out may be one record, and a short answer is common.

@@ -8,10 +8,12 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -188,20 +190,31 @@ class UioProtocol : public detail::Sink, public std::enable_shared_from_this<Uio
   int listenFd_ = -1, wakeFd_ = -1;
 };
 
-// The UIO protocol of each instance this process has run an adapter of (they live as long as
-// the process, as the stand-in's adapter records do).
-std::shared_ptr<UioProtocol> protocol_of(std::u16string_view instance, bool make) {
+// The UIO protocol of each instance this process has run an adapter of. They live as long as
+// the process (as the stand-in's adapter records do): the list only grows, at its head, so a
+// request finds its protocol without a lock.
+struct Served {
+  std::u16string instance;
+  std::shared_ptr<UioProtocol> protocol;
+  Served* next;
+};
+std::atomic<Served*> g_served{nullptr};
+
+UioProtocol* served_protocol(std::u16string_view instance) {
+  for (Served* s = g_served.load(std::memory_order_acquire); s; s = s->next)
+    if (s->instance == instance) return s->protocol.get();
+  return nullptr;
+}
+
+std::shared_ptr<UioProtocol> make_protocol(std::u16string_view instance) {
   static std::mutex lock;
-  static auto* protocols = new std::vector<std::shared_ptr<UioProtocol>>();
-  static auto* names = new std::vector<std::u16string>();
   std::lock_guard<std::mutex> guard(lock);
-  for (size_t i = 0; i < names->size(); ++i)
-    if ((*names)[i] == instance) return (*protocols)[i];
-  if (!make) return nullptr;
-  auto p = std::make_shared<UioProtocol>(std::u16string(instance));
-  names->emplace_back(instance);
-  protocols->push_back(p);
-  return p;
+  for (Served* s = g_served.load(std::memory_order_acquire); s; s = s->next)
+    if (s->instance == instance) return s->protocol;
+  auto* s = new Served{std::u16string(instance), std::make_shared<UioProtocol>(std::u16string(instance)),
+                       g_served.load(std::memory_order_relaxed)};
+  g_served.store(s, std::memory_order_release);
+  return s->protocol;
 }
 
 // A connection to the process that serves an instance, kept for the next request (requests
@@ -225,7 +238,10 @@ int connect_to(std::u16string_view instance) {
   sockaddr_un address;
   if (!local_socket_address(socket_path(instance), &address)) return -1;
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  // An answer is awaited in recv itself, bounded by the receive time-out: one call per answer.
+  timeval wait{kAnswerWaitMs / 1000, (kAnswerWaitMs % 1000) * 1000};
+  if (fd >= 0 && (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)) {
     close(fd);
     fd = -1;
   }
@@ -255,8 +271,7 @@ bool remote_request(std::u16string_view instance, bool set, NDIS_OID oid, void* 
   }
   *status = NDIS_STATUS_ADAPTER_REMOVED;
   if (!sent) return true;
-  pollfd p{link.fd, POLLIN, 0};
-  ssize_t n = poll(&p, 1, kAnswerWaitMs) == 1 ? recv(link.fd, answer.data(), answer.size(), 0) : -1;
+  ssize_t n = recv(link.fd, answer.data(), answer.size(), 0);
   WireAnswer head;
   if (n < static_cast<ssize_t>(sizeof head)) {
     close(link.fd);  // the server went away or did not answer: the adapter is removed
@@ -284,7 +299,7 @@ bool remote_request(std::u16string_view instance, bool set, NDIS_OID oid, void* 
 namespace detail {
 
 void ensure_uio_protocol(const std::u16string& instance) {
-  auto p = protocol_of(instance, true);
+  auto p = make_protocol(instance);
   auto& protocols = state().protocols;
   for (auto& entry : protocols)
     if (entry.second == p) return;
@@ -301,8 +316,8 @@ bool uio_request(std::u16string_view instance, bool set, NDIS_OID oid, void* buf
     return true;
   }
   // The protocol is bound exactly while the adapter runs in this process.
-  if (auto p = protocol_of(instance, false)) {
-    *status = detail::request(p.get(), set, oid, buffer, length, done, needed);
+  if (UioProtocol* p = served_protocol(instance)) {
+    *status = detail::request(p, set, oid, buffer, length, done, needed);
     if (*status != NDIS_STATUS_ADAPTER_REMOVED) return true;
     *done = *needed = 0;
   }

@@ -210,10 +210,9 @@ struct Client::Impl : public wlansim::Supplicant::Port {
   }
   uint32_t set(uint32_t oid, const std::vector<uint8_t>& value) override {
     constexpr size_t at = offsetof(NDISUIO_SET_OID, Data);
-    std::vector<uint8_t> record(at + value.size(), 0);
     NDISUIO_SET_OID head{oid, instance.c_str(), {}};
-    memcpy(record.data(), &head, at);
-    if (!value.empty()) memcpy(record.data() + at, value.data(), value.size());
+    std::vector<uint8_t> record(reinterpret_cast<const uint8_t*>(&head), reinterpret_cast<const uint8_t*>(&head) + at);
+    record.insert(record.end(), value.begin(), value.end());
     DWORD returned = 0;
     BOOL ok = DeviceIoControl(uio, IOCTL_NDISUIO_SET_OID_VALUE, record.data(), static_cast<DWORD>(record.size()),
                               nullptr, 0, &returned, nullptr);

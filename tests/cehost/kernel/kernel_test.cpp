@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cehost/device.h"
 #include "cehost/host.h"
@@ -151,6 +152,77 @@ TEST(KernelHandles, HandlesLeftByAnEndedProcessAreReleasedAtTheNextStart) {
   imstest::run_program(imstest::bin_path("cehost-kernel-probe"), {"exists", "LeftBehind"}, &out);
   EXPECT_EQ(out, "exists\n") << "a live process's named event survives the sweep";
   CloseHandle(named);
+}
+
+// The object behind a handle is found without the device's lock: only through a live handle
+// of this process and of its own kind, never through a stale value whose slot went to another
+// handle, nor in a forked child; lookups stay right while other threads open and close.
+TEST(KernelHandles, AnObjectIsReachedOnlyThroughItsOwnLiveHandle) {
+  std::string fs = imstest::test_root() + "/fs";
+  mkdir(fs.c_str(), 0700);
+  std::ofstream(fs + "/seven.bin") << "1234567";
+  std::ofstream(fs + "/three.bin") << "abc";
+  auto open = [](const char16_t* path) {
+    return CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
+  };
+  auto size_of = [](HANDLE h) { return GetFileSize(h, nullptr); };
+
+  HANDLE stale = open(u"\\seven.bin");
+  ASSERT_NE(stale, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(size_of(stale), 7u);
+  ASSERT_TRUE(CloseHandle(stale));
+  // A new handle in the stale one's slot (same index, another generation) is not reached by it.
+  constexpr HANDLE kIndexMask = 8191;
+  std::vector<HANDLE> opened;
+  HANDLE reused = INVALID_HANDLE_VALUE;
+  for (int i = 0; i < 64 && reused == INVALID_HANDLE_VALUE; ++i) {
+    HANDLE h = open(u"\\three.bin");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    opened.push_back(h);
+    if ((h & kIndexMask) == (stale & kIndexMask)) reused = h;
+  }
+  ASSERT_NE(reused, INVALID_HANDLE_VALUE) << "no handle took the closed one's slot";
+  EXPECT_EQ(size_of(reused), 3u);
+  EXPECT_EQ(size_of(stale), INVALID_FILE_SIZE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+  // Handles of other kinds are not files.
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW(u"\\*.bin", &found);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  for (HANDLE other : {find, event}) {
+    EXPECT_EQ(size_of(other), INVALID_FILE_SIZE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  }
+
+  // A forked child holds none of its parent's handles.
+  fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(size_of(reused) == INVALID_FILE_SIZE && GetLastError() == ERROR_INVALID_HANDLE ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child reached its parent's file";
+
+  std::atomic<bool> wrong{false};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 3; ++t) {
+    churn.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        HANDLE h = open(u"\\seven.bin");
+        if (h == INVALID_HANDLE_VALUE || size_of(h) != 7u) wrong = true;
+        CloseHandle(h);
+      }
+    });
+  }
+  for (int i = 0; i < 3000; ++i)
+    if (size_of(reused) != 3u) wrong = true;
+  for (auto& t : churn) t.join();
+  EXPECT_FALSE(wrong);
+  for (HANDLE h : opened) EXPECT_TRUE(CloseHandle(h));
+  EXPECT_TRUE(FindClose(find));
+  CloseHandle(event);
 }
 
 TEST(KernelEvents, AutoResetReleasesOneWaitAndManualStaysSet) {
