@@ -277,11 +277,12 @@ class WlanClientRoam : public WlanClient, public ::testing::WithParamInterface<b
     cehost::device::journal_after(0, 100000, &lines);
     return lines.empty() ? 0 : lines.back().seq;
   }
-  // Connected through the second access point, as the client and the air see it.
+  // Connected through the second access point, as the client, the air and the driver see it
+  // (the driver learns of the association a moment after the air has made it).
   void expect_on_ap2() {
     EXPECT_TRUE(eventually([&] {
       if (client_.snapshot().state == wlan::State::Connected && (!wpa2_ || air().portAuthorized) &&
-          memcmp(air().currentBssid, kRoamAp2, 6) == 0)
+          memcmp(air().currentBssid, kRoamAp2, 6) == 0 && bssid_is(kRoamAp2))
         return true;
       sim::step_clock(50);
       return false;
