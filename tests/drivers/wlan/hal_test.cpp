@@ -31,6 +31,7 @@ TEST_F(HalTest, RequestsLeaveBeforeDataAndAFullBitHoldsOnlyItsQueue) {
   taken();
   ASSERT_TRUE(sim::set_queue_full(0xF8));
   ASSERT_TRUE(mask_seen(0xF8));
+  taken();  // what went out before the mask held everything (a late request of the connection)
   uint32_t messages = status().messages;
   ASSERT_EQ(queue_frame(1, 0x11), 0u);  // queue 0
   ASSERT_EQ(queue_frame(7, 0x77), 0u);  // queue 3
