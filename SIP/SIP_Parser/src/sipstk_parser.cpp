@@ -91,6 +91,7 @@ void trim(const char** begin, const char** end) {
 struct HeaderSection {
   size_t emptyLine = 0;  // offset of the empty line that ends the section (len when none)
   size_t bodyStart = 0;  // offset after that empty line
+  size_t firstHeader = 0;  // offset after the start line
   int mimeVersions = 0;
   int contentTypes = 0;
   bool subscriptionState = false;
@@ -121,6 +122,7 @@ HeaderSection read_header_section(const char* text, size_t len) {
   while (start < len && (text[start] == '\r' || text[start] == '\n')) start++;
   size_t next = 0;
   sip_line_end(text, len, start, &next);  // the start line
+  section.firstHeader = next;
   for (size_t pos = next; pos < len; pos = next) {
     const size_t end = sip_line_end(text, len, pos, &next);
     if (end == pos) {
@@ -201,6 +203,17 @@ bool body_repeats_content_type(const char* text, size_t len, size_t bodyStart) {
     }
     pos++;
   }
+  return false;
+}
+
+// Whether "multipart" (any case) stands anywhere in the text: the library may read a header
+// section differently from read_header_section (folded lines, lone CRs), so where the word
+// stands the body may be split into parts even though no Content-Type header was seen here.
+bool names_multipart(const char* text, size_t len) {
+  constexpr char kWord[] = "multipart";
+  constexpr size_t kWordLength = sizeof(kWord) - 1;
+  for (size_t pos = 0; pos + kWordLength <= len; pos++)
+    if (strncasecmp(text + pos, kWord, kWordLength) == 0) return true;
   return false;
 }
 
@@ -465,8 +478,12 @@ int SIPStack_ParseMessage(const char* text, size_t length, msg_t** out) {
                : osip_message_parse(msg->sip, text, length);
   };
   bool ok = true;
-  if ((section.contentTypes > 1 || (section.contentTypes == 1 && may_be_multipart(text, section))) &&
-      body_repeats_content_type(text, length, section.bodyStart) && !drop_bad_type()) {
+  // The repeated Content-Type is looked for from the first header on: where the library sees
+  // the header section end may differ from where it is seen here, and the section's own
+  // Content-Type is one of a stretch that the empty line after it ends.
+  if ((section.contentTypes > 1 || (section.contentTypes == 1 && may_be_multipart(text, section)) ||
+       names_multipart(text, length)) &&
+      body_repeats_content_type(text, length, section.firstHeader) && !drop_bad_type()) {
     // Only the header section is given to the library, so that the record is filled as far
     // as it can be without the body parts.
     QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "body part with a second Content-Type header refused\n");

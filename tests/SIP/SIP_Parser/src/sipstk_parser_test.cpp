@@ -215,6 +215,17 @@ TEST_F(SipParser, RefusesBodyPartWithTwoContentTypes) {
   }
 }
 
+// A lone CR after the start line followed by a blank is, for the library, a folded start line,
+// so its header section goes on past what is read here as the section's end: the part's
+// repeated Content-Type is still found.
+TEST_F(SipParser, RefusesARepeatedPartTypeAfterAFoldedStartLine) {
+  Parsed parsed(std::string("SIP/2.0 200 OK\n\r X-A: x\r\n") +
+                "Content-Type: multipart/mixed;boundary=bb\r\n\r\n" +
+                "--bbXContent-Type: a/b\r\nContent-Type: c/d\r\n\r\nx\r\n--bb--\r\n");
+  EXPECT_EQ(1, parsed.result);
+  ASSERT_NE(nullptr, parsed.msg);
+}
+
 // A Content-Type value that cannot be parsed is dropped and the message kept without it; the
 // body then follows the rule for a message without Content-Type.
 TEST_F(SipParser, DropsContentTypeThatCannotBeParsed) {
