@@ -285,6 +285,11 @@ bool VoipQelIMSStackAdapter::RetryWaiting() const {
   return m_retry != Retry::None;
 }
 
+bool VoipQelIMSStackAdapter::RetryInTimedWait() const {
+  std::lock_guard<std::mutex> guard(m_retryLock);
+  return m_retryTimedWait;
+}
+
 bool VoipQelIMSStackAdapter::LoggedOffSince(uint32_t generation) const {
   std::lock_guard<std::mutex> guard(m_retryLock);
   return generation != m_generation || m_retryStop;
@@ -319,9 +324,11 @@ void VoipQelIMSStackAdapter::RetryThreadBody() {
       }
     }
     const HANDLE wake = m_retryWake;
+    m_retryTimedWait = wait != INFINITE;
     lock.unlock();
     WaitForSingleObject(wake, wait);
     lock.lock();
+    m_retryTimedWait = false;
   }
 }
 

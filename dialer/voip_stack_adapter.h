@@ -77,6 +77,9 @@ class VoipQelIMSStackAdapter : public IVoipStackAdapter {
   DWORD RegisterRetryDelay() const;
   // Whether a retry waits on the retry thread.
   bool RetryWaiting() const;
+  // Whether the retry thread is about to sleep, or sleeps, until a retry's time: a clock stepped
+  // before then would move the end of that sleep too.
+  bool RetryInTimedWait() const;
 
   // One event of the stack, under the global section.
   void HandleStackEvent(unsigned int code, const char* data);
@@ -117,6 +120,7 @@ class VoipQelIMSStackAdapter : public IVoipStackAdapter {
   bool m_retryStop = false;
   Retry m_retry = Retry::None;
   DWORD m_retryDue = 0;
+  bool m_retryTimedWait = false;
   DWORD m_registerDelay = kRegisterRetryFirstMs;
   uint32_t m_generation = 0;  // moves at every log-off: a retry under way then stops
 };

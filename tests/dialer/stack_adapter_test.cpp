@@ -371,6 +371,10 @@ TEST_F(StackAdapter, RegistrationFailuresBackOffFromFiveSecondsToFiveMinutes) {
     EXPECT_EQ(state_value(kValueLoginState), 1u);
     EXPECT_FALSE(adapter->IsRegistered());
     EXPECT_EQ(journal.take(), Lines{}) << "the callback itself neither waits nor de-initialises";
+    // The clock steps only once the retry thread sleeps until the retry's time (a step before
+    // would move the end of that sleep too).
+    ASSERT_TRUE(imstest::eventually([&] { return adapter->RetryInTimedWait(); }, 20000));
+    usleep(20 * 1000);
     advance(wait - 1);
     EXPECT_EQ(journal.count("QelIms_DeInit"), 0u);
     advance(1);
