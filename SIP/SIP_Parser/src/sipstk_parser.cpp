@@ -477,28 +477,44 @@ int SIPStack_ParseMessage(const char* text, size_t length, msg_t** out) {
                ? parse_without_length_check(msg->sip, text, length, section)
                : osip_message_parse(msg->sip, text, length);
   };
-  bool ok = true;
   // The repeated Content-Type is looked for from the first header on: where the library sees
   // the header section end may differ from where it is seen here, and the section's own
-  // Content-Type is one of a stretch that the empty line after it ends.
-  if ((section.contentTypes > 1 || (section.contentTypes == 1 && may_be_multipart(text, section)) ||
-       names_multipart(text, length)) &&
-      body_repeats_content_type(text, length, section.firstHeader) && !drop_bad_type()) {
+  // Content-Type is one of a stretch that the empty line after it ends. It is looked for again
+  // whenever a bad Content-Type has been dropped, since the text the library reads has changed.
+  auto repeated = [&] {
+    return (section.contentTypes > 1 || (section.contentTypes == 1 && may_be_multipart(text, section)) ||
+            names_multipart(text, length)) &&
+           body_repeats_content_type(text, length, section.firstHeader);
+  };
+  auto refuse_repeated = [&] {
     // Only the header section is given to the library, so that the record is filled as far
     // as it can be without the body parts.
     QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "body part with a second Content-Type header refused\n");
     osip_message_parse(msg->sip, text, section.bodyStart);
-    ok = refuse("a body part has a second Content-Type header");
+    return refuse("a body part has a second Content-Type header");
+  };
+  bool ok = true;
+  bool repeats = repeated();
+  if (repeats && drop_bad_type()) repeats = repeated();
+  if (repeats) {
+    ok = refuse_repeated();
   } else {
     int parsed = parse();
+    bool refused = false;
     if (parsed != OSIP_SUCCESS && drop_bad_type()) {
       // Parsed again, from a fresh record, without the header the library refused.
       osip_message_free(msg->sip);
       msg->sip = nullptr;
       if (osip_message_init(&msg->sip) != OSIP_SUCCESS) return refuse("out of memory"), 1;
-      parsed = parse();
+      if (repeated()) {
+        ok = refuse_repeated();
+        refused = true;
+      } else {
+        parsed = parse();
+      }
     }
-    ok = parsed == OSIP_SUCCESS || refuse("the parser library refused the start line, a header or the body length");
+    if (!refused)
+      ok = parsed == OSIP_SUCCESS || refuse("the parser library refused the start line, a header or the body length");
   }
   if (ok && section.mimeVersions > 1) {
     QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "second Mime-Version header\n");

@@ -226,6 +226,18 @@ TEST_F(SipParser, RefusesARepeatedPartTypeAfterAFoldedStartLine) {
   ASSERT_NE(nullptr, parsed.msg);
 }
 
+// Once a bad Content-Type is dropped the library reads another text (here the lone CR ending the
+// start line becomes CR LF, and the section then names a multipart type): the repeated part
+// type is looked for again.
+TEST_F(SipParser, RefusesARepeatedPartTypeOnceABadTypeIsDropped) {
+  Parsed parsed(std::string("ME\rc:(\x98\n\t\n\nSSAGE sip:bob@x SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1\r\n") +
+                "From: <sip:a@x>;tag=1\r\nTo: <sip:b@x>\r\nCall-ID: 1\r\nCSeq: 1 MESSAGE\r\n" +
+                "Mime-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"++\"\r\n\r\n" +
+                "--++\r\nContent-Type: a/b--++\r\nContent-Type: c/d\r\n\r\nx\r\n--++--");
+  EXPECT_EQ(1, parsed.result);
+  ASSERT_NE(nullptr, parsed.msg);
+}
+
 // A Content-Type value that cannot be parsed is dropped and the message kept without it; the
 // body then follows the rule for a message without Content-Type.
 TEST_F(SipParser, DropsContentTypeThatCannotBeParsed) {
