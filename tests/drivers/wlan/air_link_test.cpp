@@ -80,16 +80,20 @@ class AirLink : public AirFixture {
                    wpa2 ? Ndis802_11Encryption3Enabled : Ndis802_11Encryption2Enabled),
               NDIS_STATUS_SUCCESS);
   }
+  // One open access point at -50 dBm, scanned and joined: the link is up.
+  void join_open_network() {
+    load_air({bss(kAp1, "lab-open", 1, -50)});
+    ASSERT_NO_FATAL_FAILURE(bring_up());
+    ASSERT_FALSE(scan().empty());
+    ASSERT_EQ(join("lab-open"), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wait_status(NDIS_STATUS_MEDIA_CONNECT));
+  }
 };
 
 // ---- the RSSI trigger ----
 
 TEST_F(AirLink, TheRssiTriggerIndicatesOnceTheAverageCrossesIt) {
-  load_air({bss(kAp1, "lab-open", 1, -50)});
-  ASSERT_NO_FATAL_FAILURE(bring_up());
-  ASSERT_FALSE(scan().empty());
-  ASSERT_EQ(join("lab-open"), NDIS_STATUS_SUCCESS);
-  ASSERT_TRUE(wait_status(NDIS_STATUS_MEDIA_CONNECT));
+  ASSERT_NO_FATAL_FAILURE(join_open_network());
   uint16_t seq = 0;
   int32_t average = settle_rssi(-50, &seq);
   ASSERT_NE(average, 0);
@@ -190,11 +194,7 @@ TEST_F(AirLink, CoexistenceFollowsBluetoothAndIsOffAtD3AndAfterTheModuleRestarts
 // D0 clears the frame counters, and the link timer's snapshots with them: the first scan after
 // D0 goes to the module at once, not taken for a busy link until the timer's next tick.
 TEST_F(AirLink, TheFirstScanAfterD0ReachesTheModule) {
-  load_air({bss(kAp1, "lab-open", 1, -50)});
-  ASSERT_NO_FATAL_FAILURE(bring_up());
-  ASSERT_FALSE(scan().empty());
-  ASSERT_EQ(join("lab-open"), NDIS_STATUS_SUCCESS);
-  ASSERT_TRUE(wait_status(NDIS_STATUS_MEDIA_CONNECT));
+  ASSERT_NO_FATAL_FAILURE(join_open_network());
   uint16_t sequence = 0;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(ping(++sequence));
   // The link timer snapshots the frames received, and the 5 s after the join (when a scan is
