@@ -174,12 +174,15 @@ struct PowerRow {
 constexpr PowerRow kPowerRows[] = {{100, 20}, {79, 19}, {63, 18}, {50, 17}, {39, 16}, {31, 15}, {25, 14}, {20, 13},
                                    {15, 12},  {12, 11}, {10, 10}, {8, 9},   {6, 8},   {5, 7},   {4, 6}};
 
+// A query's buffer is too short for the `size` bytes of its answer: nothing is written.
+NDIS_STATUS too_short(ULONG size, PULONG written, PULONG needed) {
+  *written = 0;
+  *needed = size;
+  return NDIS_STATUS_INVALID_LENGTH;
+}
+
 NDIS_STATUS answer(const void* value, ULONG size, PVOID buffer, ULONG length, PULONG written, PULONG needed) {
-  if (length < size || (size && !buffer)) {
-    *written = 0;
-    *needed = size;
-    return NDIS_STATUS_INVALID_LENGTH;
-  }
+  if (length < size || (size && !buffer)) return too_short(size, written, needed);
   if (size) memcpy(buffer, value, size);
   *written = size;
   *needed = 0;
@@ -263,7 +266,7 @@ NDIS_STATUS query_capability(PVOID buffer, ULONG length, PULONG written, PULONG 
 }
 
 NDIS_STATUS query_configuration(WlanAdapter* a, PVOID buffer, ULONG length, PULONG written, PULONG needed) {
-  if (length < sizeof(NDIS_802_11_CONFIGURATION)) return answer(nullptr, sizeof(NDIS_802_11_CONFIGURATION), buffer, length, written, needed);
+  if (length < sizeof(NDIS_802_11_CONFIGURATION)) return too_short(sizeof(NDIS_802_11_CONFIGURATION), written, needed);
   if (a->associated && !a->adHoc) FindBetterAp(a);
   NDIS_802_11_CONFIGURATION c = a->configuration;
   if (a->associated && a->adHoc) c.BeaconPeriod = 100;
@@ -277,7 +280,7 @@ NDIS_STATUS query_configuration(WlanAdapter* a, PVOID buffer, ULONG length, PULO
 }
 
 NDIS_STATUS query_statistics(WlanAdapter* a, PVOID buffer, ULONG length, PULONG written, PULONG needed) {
-  if (length < sizeof(NDIS_802_11_STATISTICS)) return answer(nullptr, sizeof(NDIS_802_11_STATISTICS), buffer, length, written, needed);
+  if (length < sizeof(NDIS_802_11_STATISTICS)) return too_short(sizeof(NDIS_802_11_STATISTICS), written, needed);
   if (MibGet(a, kMibStatistics, nullptr, 0, kStatisticsWaitMs) != NDIS_STATUS_SUCCESS) return NDIS_STATUS_NOT_SUPPORTED;
   MibGet(a, kMibRetries, nullptr, 0, kStatisticsWaitMs);
   NDIS_802_11_STATISTICS s = a->statistics;
