@@ -270,7 +270,7 @@ uint32_t InitializeAdapter(WlanAdapter* a) {
     ReleaseAdapter(a);
     return kRvFailure;
   }
-  g_testMode = a->params.TestMode ? 1 : 0;
+  g_testMode = ParamRead(a->params.TestMode) ? 1 : 0;
   a->testMode = g_testMode.load();
   a->adHoc = 0;
   a->firmwareReadyEvent = OsEventCreate(false);
@@ -465,8 +465,8 @@ NDIS_STATUS SetDevicePowerState(WlanAdapter* a, uint32_t state) {
   }
   HalContext* hal = a->hal;
   if (state == kDeviceD0) {
-    if (a->params.RebindAdapter && a->params.AuthenticationType >= 3 && a->params.AuthenticationType <= 7 &&
-        a->timersInitialized)
+    const int32_t auth = ParamRead(a->params.AuthenticationType);
+    if (a->params.RebindAdapter && auth >= 3 && auth <= 7 && a->timersInitialized)
     {
       a->rebindPending = 1;
       NdisMSetTimer(&a->rebindTimer, 0);
@@ -526,7 +526,7 @@ NDIS_STATUS SetDevicePowerState(WlanAdapter* a, uint32_t state) {
   } else {
     bool suspending = system_suspending();
     if (suspending) SetWifiStateFlag();
-    bool keep = a->associated && a->params.WUCON && !a->adHoc && !a->params.TestMode && !g_testMode && suspending;
+    bool keep = a->associated && a->params.WUCON && !a->adHoc && !ParamRead(a->params.TestMode) && !g_testMode && suspending;
     if (a->associated && !keep && !a->adHoc) Deauthenticate(a);
     UpdateBluetoothCoexistence(a, true, 0);
     if (keep) {
@@ -551,7 +551,7 @@ NDIS_STATUS SetDevicePowerState(WlanAdapter* a, uint32_t state) {
     }
     clear_waits(a);
     cancel_timers(a, false);
-    g_testMode = a->params.TestMode ? 1 : 0;
+    g_testMode = ParamRead(a->params.TestMode) ? 1 : 0;
   }
   a->powered = state;
   return NDIS_STATUS_SUCCESS;

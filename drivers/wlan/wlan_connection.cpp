@@ -27,7 +27,7 @@ constexpr uint32_t kMaxMibValue = 512;
 // One armed confirm wait at a time: the confirm event belongs to its waiter.
 std::mutex g_confirmWait;
 
-bool wpa_in_use(const WlanAdapter* a) { return a->params.AuthenticationType >= 3; }
+bool wpa_in_use(const WlanAdapter* a) { return ParamRead(a->params.AuthenticationType) >= 3; }
 
 void update_reconnect_count(WlanAdapter* a) {
   if (wpa_in_use(a) && a->portAuthorized) a->reconnectCount = 0;

@@ -28,7 +28,7 @@ uint32_t packet_index(PNDIS_PACKET packet) {
   return index;
 }
 
-bool wpa_in_use(const WlanAdapter* a) { return a->params.AuthenticationType >= 3; }
+bool wpa_in_use(const WlanAdapter* a) { return ParamRead(a->params.AuthenticationType) >= 3; }
 
 }  // namespace
 

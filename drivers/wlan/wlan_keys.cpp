@@ -137,7 +137,7 @@ NDIS_STATUS AddKey(WlanAdapter* a, const void* buffer, uint32_t length) {
       memcpy(a->otherPairwiseKey, buffer, std::min<uint32_t>(length, sizeof(a->otherPairwiseKey)));
       memset(block.bytes, 0, sizeof(block.bytes));
     }
-    if (a->params.AuthenticationType >= 6 && !a->pmkidTimerArmed && a->timersInitialized) {
+    if (ParamRead(a->params.AuthenticationType) >= 6 && !a->pmkidTimerArmed && a->timersInitialized) {
       a->pmkidTimerArmed = 1;
       NdisMSetTimer(&a->rebindTimer, kPmkidTimerMs);
     }
@@ -220,7 +220,7 @@ const uint8_t* FindPmkid(WlanAdapter* a, const uint8_t bssid[6]) {
 }
 
 uint32_t SetPmkidList(WlanAdapter* a, const void* buffer, uint32_t length) {
-  if (a->params.AuthenticationType != Ndis802_11AuthModeWPA2 || length < 8) return 0;
+  if (ParamRead(a->params.AuthenticationType) != Ndis802_11AuthModeWPA2 || length < 8) return 0;
   const auto* b = static_cast<const uint8_t*>(buffer);
   uint32_t count = b[4];
   if (count && length < 8 + sizeof(BSSID_INFO) * count) return 0;

@@ -63,7 +63,7 @@ bool link_up_infrastructure(const WlanAdapter* a) { return a->associated && !a->
 
 // The roam intervals from t = RoamCheckTime, in hang-check ticks: t/2, 1, 2, 3t/4, 1, t, 1.
 void build_roam_table(WlanAdapter* a) {
-  int32_t t = a->params.RoamCheckTime;
+  int32_t t = ParamRead(a->params.RoamCheckTime);
   const uint8_t table[7] = {static_cast<uint8_t>(t / 2), 1, 2, static_cast<uint8_t>(3 * t / 4), 1,
                             static_cast<uint8_t>(t), 1};
   for (int i = 0; i < 7; ++i) a->roamTable[i] = table[i];
@@ -91,11 +91,11 @@ void ResetRoaming(WlanAdapter* a) {
 }
 
 NDIS_STATUS SetRoamingParameters(WlanAdapter* a, const uint8_t b[4]) {
-  a->params.RoamTrigger = b[0] ? kRoamTriggerDefault : kRoamTriggerOff;
-  a->params.RoamCheckTime = b[1] >= kRoamCheckMin && b[1] <= kRoamCheckMax ? b[1] : kRoamCheckDefault;
+  ParamWrite(a->params.RoamTrigger, b[0] ? kRoamTriggerDefault : kRoamTriggerOff);
+  ParamWrite(a->params.RoamCheckTime, b[1] >= kRoamCheckMin && b[1] <= kRoamCheckMax ? b[1] : kRoamCheckDefault);
   build_roam_table(a);
   a->roamInterval = a->roamTable[0].load();
-  if (b[2] == kRoamDeltaGiven) a->params.RoamDeltaRssiTrigger = b[3] <= kRoamDeltaMax ? b[3] : kRoamDeltaDefault;
+  if (b[2] == kRoamDeltaGiven) ParamWrite(a->params.RoamDeltaRssiTrigger, b[3] <= kRoamDeltaMax ? b[3] : kRoamDeltaDefault);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -103,7 +103,7 @@ void RoamTriggerCheck(WlanAdapter* a) {
   if (a->powered != kDeviceD0 || a->connecting || a->scanning || a->testMode) return;
   if (a->adHoc ? a->associated.load() : !a->associated.load()) return;
   if (a->roamTicks < a->roamInterval) ++a->roamTicks;
-  if (a->rssiAverage <= a->params.RoamTrigger && a->roamTicks >= a->roamInterval) {
+  if (a->rssiAverage <= ParamRead(a->params.RoamTrigger) && a->roamTicks >= a->roamInterval) {
     a->roamStep = (a->roamStep + 1) % 7;
     a->roaming = 1;
     a->roamTicks = 0;
@@ -139,7 +139,7 @@ void RssiTriggerTimer(WlanAdapter* a) {
 }
 
 uint32_t FindBetterAp(WlanAdapter* a) {
-  int32_t best = a->rssiAverage + a->params.RoamDeltaRssiTrigger;
+  int32_t best = a->rssiAverage + ParamRead(a->params.RoamDeltaRssiTrigger);
   uint32_t found = 0;
   EnterCriticalSection(&a->bssLock);
   uint32_t count = 0, at = 4;
@@ -215,7 +215,7 @@ void SetLinkReport(WlanAdapter* a, bool on) {
 
 void AutoPowerSave(WlanAdapter* a, uint32_t directed) {
   HalContext* hal = a->hal;
-  int32_t mode = a->params.PSMode;
+  int32_t mode = ParamRead(a->params.PSMode);
   if (!a->associated) {
     a->quietPeriods = 0;
     return;
@@ -231,7 +231,7 @@ void AutoPowerSave(WlanAdapter* a, uint32_t directed) {
   if (hal->chipPowerState == kChipAwake) ++a->quietPeriods;
   if (a->scanning || a->driverPowerSave || a->quietPeriods < (mode == 1 ? 3u : 11u)) return;
   a->quietPeriods = 0;
-  if (a->params.AuthenticationType >= 3 && !a->portAuthorized) return;
+  if (ParamRead(a->params.AuthenticationType) >= 3 && !a->portAuthorized) return;
   SetPowerMode(a, 1, true);
 }
 
@@ -242,7 +242,7 @@ void LinkTimer(WlanAdapter* a) {
   uint32_t received = a->framesIndicated - a->snapshotReceived;
   uint32_t directed = a->directedReceived - a->snapshotDirected;
   if (a->powered == kDeviceD0 && a->associated) {
-    int32_t mode = a->params.PSMode;
+    int32_t mode = ParamRead(a->params.PSMode);
     if ((mode == 1 || mode == 10) && !a->adHoc && a->params.AutoDozeThreshold > 0 &&
         ++a->autoDozeTicks >= static_cast<uint32_t>(a->params.AutoDozeThreshold)) {
       a->autoDozeTicks = 0;
@@ -260,12 +260,12 @@ void LinkTimer(WlanAdapter* a) {
   a->snapshotReceived = a->framesIndicated;
   a->snapshotDirected = a->directedReceived;
   if (!a->postConnect) return;
-  if (a->params.AuthenticationType >= 3 && !a->portAuthorized) return;
+  if (ParamRead(a->params.AuthenticationType) >= 3 && !a->portAuthorized) return;
   if (a->params.RssiEvent == 1 && !a->linkReportActive && !a->adHoc) SetLinkReport(a, true);
   if (++a->postConnectTicks < kPostConnectTicks) return;
   a->postConnect = 0;
   a->postConnectTicks = 0;
-  int32_t mode = a->params.PSMode;
+  int32_t mode = ParamRead(a->params.PSMode);
   if (mode == 10 || (mode == 1 && hal->chipPowerState == kChipAwake)) {
     if (link_up_infrastructure(a) && !a->powerChangePending) {
       if (a->scanning) a->postConnect = 1;

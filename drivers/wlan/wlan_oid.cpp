@@ -323,7 +323,7 @@ NDIS_STATUS set_power_mode(WlanAdapter* a, uint32_t value) {
   if (a->adHoc) return NDIS_STATUS_FAILURE;
   uint8_t chipMode = value == 0 ? 0 : 1;
   if (chipMode && !a->associated) return NDIS_STATUS_FAILURE;
-  a->params.PSMode = value == 10 ? 10 : chipMode;
+  ParamWrite(a->params.PSMode, value == 10 ? 10 : chipMode);
   if (a->testMode) return NDIS_STATUS_INVALID_DATA;
   uint8_t reported = a->hal ? a->hal->chipPowerState.load() : a->chipPowerState.load();
   bool differs = chipMode ? reported != kChipPowerSave : reported != kChipAwake;
@@ -501,7 +501,7 @@ NDIS_STATUS MiniportQueryInformation(NDIS_HANDLE context, NDIS_OID oid, PVOID bu
       value = a->adHoc ? Ndis802_11IBSS : Ndis802_11Infrastructure;
       break;
     case kOid80211AuthenticationMode:
-      value = static_cast<uint32_t>(a->params.AuthenticationType);
+      value = static_cast<uint32_t>(ParamRead(a->params.AuthenticationType));
       break;
     case kOid80211PrivacyFilter:
       value = a->privacyFilter;
@@ -543,7 +543,7 @@ NDIS_STATUS MiniportQueryInformation(NDIS_HANDLE context, NDIS_OID oid, PVOID bu
     case kOid80211Configuration:
       return query_configuration(a, buffer, length, written, needed);
     case kOid80211PowerMode:
-      value = static_cast<uint32_t>(a->params.PSMode);
+      value = static_cast<uint32_t>(ParamRead(a->params.PSMode));
       break;
     case kOid80211BssidList:
       return query_bss_list(a, buffer, length, written, needed);
@@ -571,7 +571,7 @@ NDIS_STATUS MiniportQueryInformation(NDIS_HANDLE context, NDIS_OID oid, PVOID bu
       value = a->txPowerLevel | 0x80000000u;
       break;
     case kOidCustomChannel:
-      value = static_cast<uint32_t>(a->params.Channel);
+      value = static_cast<uint32_t>(ParamRead(a->params.Channel));
       break;
     case kOidCustomVersions: {
       char fields[96] = {};
@@ -684,7 +684,7 @@ NDIS_STATUS MiniportSetInformation(NDIS_HANDLE context, NDIS_OID oid, PVOID buff
       int32_t mode = static_cast<int32_t>(read32(buffer));
       if (mode < 0 || mode == Ndis802_11AuthModeAutoSwitch || mode >= Ndis802_11AuthModeMax)
         return NDIS_STATUS_BAD_VERSION;
-      a->params.AuthenticationType = mode;
+      ParamWrite(a->params.AuthenticationType, mode);
       return NDIS_STATUS_SUCCESS;
     }
     case kOid80211EncryptionStatus: {
@@ -793,7 +793,7 @@ NDIS_STATUS MiniportSetInformation(NDIS_HANDLE context, NDIS_OID oid, PVOID buff
     case kOidCustomChannel:
       if (!holds(4, buffer, length, needed)) return NDIS_STATUS_INVALID_LENGTH;
       *read = 4;
-      a->params.Channel = static_cast<int32_t>(read32(buffer));
+      ParamWrite(a->params.Channel, static_cast<int32_t>(read32(buffer)));
       return NDIS_STATUS_SUCCESS;
     case kOidCustomTxPowerPreset: {
       if (!holds(2, buffer, length, needed)) return NDIS_STATUS_INVALID_LENGTH;
@@ -825,7 +825,7 @@ NDIS_STATUS MiniportSetInformation(NDIS_HANDLE context, NDIS_OID oid, PVOID buff
     case kOidCustomTestMode:
       if (!holds(1, buffer, length, needed)) return NDIS_STATUS_INVALID_LENGTH;
       *read = 1;
-      a->params.TestMode = bytes[0];
+      ParamWrite(a->params.TestMode, bytes[0]);
       return NDIS_STATUS_SUCCESS;
     default:
       return NDIS_STATUS_NOT_SUPPORTED;

@@ -76,6 +76,12 @@ struct WlanParameters {
   uint32_t HostMacUsed;
 };
 
+// The words an OID set may change while the adapter's threads read them (AuthenticationType,
+// PSMode, Channel, TestMode and the three roaming values) are read and written whole, as relaxed
+// atomic words; the others stay as they were read at initialisation.
+inline int32_t ParamRead(const int32_t& field) { return __atomic_load_n(&field, __ATOMIC_RELAXED); }
+inline void ParamWrite(int32_t& field, int32_t value) { __atomic_store_n(&field, value, __ATOMIC_RELAXED); }
+
 // The default station address: the module maker's IEEE OUI, then "f0f0f0".
 extern const char kDefaultMacAddress[13];
 constexpr int32_t kRoamTriggerOff = -255;

@@ -16,12 +16,12 @@ constexpr uint32_t kMaxRescans = 2;
 constexpr uint32_t kFreshListBytes = kScanListBytes;
 
 bool wpa_mode(const WlanAdapter* a) {
-  uint32_t mode = a->params.AuthenticationType, enc = a->encryptionStatus;
+  uint32_t mode = ParamRead(a->params.AuthenticationType), enc = a->encryptionStatus;
   return mode >= 3 && mode <= 5 && (enc == 0 || enc == 4 || enc == 6);
 }
 
 bool wpa2_mode(const WlanAdapter* a) {
-  uint32_t mode = a->params.AuthenticationType, enc = a->encryptionStatus;
+  uint32_t mode = ParamRead(a->params.AuthenticationType), enc = a->encryptionStatus;
   return (mode == 6 || mode == 7) && enc != 1 && enc != 3;
 }
 
@@ -177,8 +177,9 @@ uint32_t ConnectToSSID(WlanAdapter* a, const char* ssid, uint32_t length, bool r
   a->params.SSID[length] = 0;
 
   JoinRequest join{};
-  bool wpa = a->params.AuthenticationType >= 3;
-  join.authAlgorithm = a->params.AuthenticationType == 1 && !wpa ? 1 : 0;
+  const int32_t auth = ParamRead(a->params.AuthenticationType);
+  bool wpa = auth >= 3;
+  join.authAlgorithm = auth == 1 && !wpa ? 1 : 0;
   if (a->authOption == 1 || a->authOption == 3) join.authAlgorithm = 128;
   join.adHoc = a->adHoc != 0;
   switch (a->encryptionStatus) {
@@ -284,7 +285,7 @@ uint32_t JoinBestBss(WlanAdapter* a, JoinRequest* join) {
       }
     }
     uint8_t pairwise = join->privacy == 4 ? 2 : join->privacy == 5 ? 4 : 0;
-    uint32_t mode = a->params.AuthenticationType;
+    uint32_t mode = ParamRead(a->params.AuthenticationType);
     if (wpa) {
       // Matched by OUI and type: a WMM element is never taken for the WPA element.
       const uint8_t* e = BssFindVendorElement(r, 1);

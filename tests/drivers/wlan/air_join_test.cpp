@@ -2,6 +2,9 @@
 // reads, the open join and data through the air, WEP keys, and malformed beacons.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "wlan_air_fixture.h"
 
 namespace {
@@ -88,6 +91,31 @@ TEST_F(AirJoin, AnOpenJoinConnectsAndCarriesData) {
   EXPECT_EQ(air().current, 0);
   for (uint16_t seq = 1; seq <= 3; ++seq) EXPECT_TRUE(ping(seq)) << seq;
   EXPECT_EQ(count_status(NDIS_STATUS_MEDIA_DISCONNECT), 0u);
+}
+
+// A connection manager may set the authentication mode at any moment, while the interface thread
+// reads it for every frame it sends: both go on at once without a data race (the sanitizer runs
+// watch this), the frames keep flowing and the mode read back is the one last set.
+TEST_F(AirJoin, TheAuthenticationModeIsSetWhileFramesFlow) {
+  load_air(lab_air());
+  bring_up();
+  ASSERT_EQ(scan().size(), 2u);
+  ASSERT_EQ(join("lab-open"), NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(wait_status(NDIS_STATUS_MEDIA_CONNECT));
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::thread setter([&] {
+    while (!stop)
+      for (uint32_t mode : {Ndis802_11AuthModeOpen, Ndis802_11AuthModeShared, Ndis802_11AuthModeOpen})
+        refused += set_word(wlantest::kOidAuthenticationMode, mode) != NDIS_STATUS_SUCCESS;
+  });
+  int answered = 0;
+  for (uint16_t seq = 1; seq <= 20; ++seq) answered += ping(seq);
+  stop = true;
+  setter.join();
+  EXPECT_EQ(answered, 20);
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(query_word(wlantest::kOidAuthenticationMode), static_cast<uint32_t>(Ndis802_11AuthModeOpen));
 }
 
 
