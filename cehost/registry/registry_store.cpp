@@ -12,6 +12,8 @@ namespace {
 
 // Longest key name component the platform accepts.
 constexpr size_t kMaxKeyNameChars = 255;
+// How long a closing writer waits for readers of older snapshots before it empties the log.
+constexpr int kCloseWaitMs = 2000;
 
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS keys("
@@ -135,12 +137,17 @@ const char* const Store::kQueries[Store::kQueryCount] = {
 Store::~Store() { close(); }
 
 // The kept statements go first: a connection with unfinalized statements stays open. What this
-// connection wrote is made durable first (a clean exit keeps the process's writes); a
-// checkpoint that other readers hold up waits for nobody here.
+// connection wrote is made durable first (a clean exit keeps the process's writes), and the log
+// is emptied: a value it replaced (an old password among them) stays neither in the log's older
+// frames nor in a database page that only the log had brought up to date. Readers of older
+// snapshots (a watch in another process, say) are waited for a short while; when they hold the
+// checkpoint up longer, it does what it can without them.
 void Store::close() {
   queries_.clear();
-  if (db_ && sqlite3_total_changes(db_) != flushedChanges_)
-    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (db_ && sqlite3_total_changes(db_) != flushedChanges_) {
+    set_busy_wait(db_, kCloseWaitMs);
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
   sqlite3_close(db_);
   db_ = nullptr;
 }
