@@ -19,6 +19,7 @@
 #include "cehost/host.h"
 #include "cehost/ndis.h"
 #include "cehost/wpa_supplicant.h"
+#include "cehost/wpa_supplicant_port.h"
 #include "ndis80211_ce.h"
 #include "ndis_ce.h"
 #include "windows.h"
@@ -226,21 +227,14 @@ struct Client::Impl : public wlansim::Supplicant::Port {
     memcpy(v.data(), &word, 4);
     return set(oid, v);
   }
+  // EAPOL frames go out through the bound protocol, as any NDIS user's supplicant sends them.
   bool send_eapol(const uint8_t dst[6], const std::vector<uint8_t>& packet) override {
-    std::vector<uint8_t> frame(dst, dst + 6);
-    frame.insert(frame.end(), own, own + 6);
-    frame.push_back(wlansim::kEtherTypeEapol >> 8);
-    frame.push_back(wlansim::kEtherTypeEapol & 0xFF);
-    frame.insert(frame.end(), packet.begin(), packet.end());
-    return protocol->send(frame.data(), frame.size()) == NDIS_STATUS_SUCCESS;
+    return wlansim::DriverPort(*protocol, own).send_eapol(dst, packet);
   }
 
   void run();
   void tick();
   bool psk() const { return profile.security == Security::WpaPsk || profile.security == Security::Wpa2Psk; }
-  static bool is_eapol(const std::vector<uint8_t>& f) {
-    return f.size() > 14 && (f[12] << 8 | f[13]) == wlansim::kEtherTypeEapol;
-  }
   // With the lock held. The association information follows the link shortly: the supplicant
   // starts once it is in. A re-key of a link that stayed up (the adapter roamed, or joined
   // again by itself) keeps the handset connected meanwhile: its users log off when bit 0x10 goes.
@@ -430,7 +424,7 @@ void Client::Impl::tick() {
     // a deauthentication): the keys are agreed anew, and no data passes meanwhile.
     if (current == State::Connected && psk()) {
       for (const auto& f : frames)
-        if (is_eapol(f.bytes)) {
+        if (wlansim::DriverPort::is_eapol(f.bytes)) {
           ++snap.losses;
           device::journal("wlan client: %s asks for new keys", ssid_text(profile.ssid).c_str());
           begin_handshake(now, true);
@@ -440,7 +434,7 @@ void Client::Impl::tick() {
     }
     if (current == State::Handshake) {
       for (auto& f : frames)
-        if (is_eapol(f.bytes) && eapol.size() < 8)
+        if (wlansim::DriverPort::is_eapol(f.bytes) && eapol.size() < 8)
           eapol.push_back(std::move(f));
       if (!handshakeStarted) handshakeStarted = supplicant.start(*this);
       if (handshakeStarted) {

@@ -541,7 +541,7 @@ void HalHandleEventCode(HalContext* hal, uint8_t code) {
     case 147: {
       ++a->failureCount;
       a->connecting = 0;
-      bool wpa = ParamRead(a->params.AuthenticationType) >= 3;
+      bool wpa = WpaInUse(a);
       if (!wpa || a->portAuthorized || a->reconnectCount > 3 || a->failureCount >= 3) {
         a->failureCount = 0;
         event(kEventDisconnected);

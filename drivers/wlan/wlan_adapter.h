@@ -168,6 +168,9 @@ struct WlanAdapter {
   HalContext* hal;
 };
 
+// WPA or WPA2 is in use: an authentication mode from WPA on (3 and up).
+inline bool WpaInUse(const WlanAdapter* a) { return ParamRead(a->params.AuthenticationType) >= 3; }
+
 // The adapter made with its block pool, zeroed; null when there is no memory.
 WlanAdapter* AdapterCreate();
 void AdapterDestroy(WlanAdapter* adapter);

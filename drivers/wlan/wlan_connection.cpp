@@ -27,10 +27,8 @@ constexpr uint32_t kMaxMibValue = 512;
 // One armed confirm wait at a time: the confirm event belongs to its waiter.
 std::mutex g_confirmWait;
 
-bool wpa_in_use(const WlanAdapter* a) { return ParamRead(a->params.AuthenticationType) >= 3; }
-
 void update_reconnect_count(WlanAdapter* a) {
-  if (wpa_in_use(a) && a->portAuthorized) a->reconnectCount = 0;
+  if (WpaInUse(a) && a->portAuthorized) a->reconnectCount = 0;
   else ++a->reconnectCount;
 }
 
@@ -199,7 +197,7 @@ NDIS_STATUS MibGet(WlanAdapter* a, uint16_t mib, const void* extra, uint32_t ext
 }
 
 NDIS_STATUS MibGetRssi(WlanAdapter* a) {
-  if (wpa_in_use(a) && !a->portAuthorized) return NDIS_STATUS_FAILURE;
+  if (WpaInUse(a) && !a->portAuthorized) return NDIS_STATUS_FAILURE;
   return MibGet(a, kMibRssi, nullptr, 0, 0);
 }
 
@@ -399,19 +397,19 @@ void HandleConnectionEstablishment(WlanAdapter* a) {
   EnterCriticalSection(&a->bssLock);
   a->assocInfoBytes = 0;
   LeaveCriticalSection(&a->bssLock);
-  if (wpa_in_use(a) && a->hal) request_association_information(a);
+  if (WpaInUse(a) && a->hal) request_association_information(a);
   a->mediaConnected = 1;
   a->pairwiseTkip = 0;
   a->groupTkip = 0;
   // An authorized link that comes back is not announced again: the association information
   // starts the supplicant's handshake instead.
-  if (wpa_in_use(a) && !a->portAuthorized && a->reconnectCount % 3 != 0) return;
+  if (WpaInUse(a) && !a->portAuthorized && a->reconnectCount % 3 != 0) return;
   a->portAuthorized = 0;
   if (a->adHoc) MibGet(a, kMibBssInfo, nullptr, 0, 0);
   indicate(a, NDIS_STATUS_MEDIA_CONNECT);
   if (a->params.ConnectionManager) WriteConnectionManagerDestination();
   a->scanning = 0;
-  if (!wpa_in_use(a)) MibGetRssi(a);
+  if (!WpaInUse(a)) MibGetRssi(a);
   a->postConnect = 1;
   a->postConnectTicks = 0;
   if (!a->scanning && !a->connecting) ApplyTxPowerPreset(a);

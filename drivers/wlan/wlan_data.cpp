@@ -28,8 +28,6 @@ uint32_t packet_index(PNDIS_PACKET packet) {
   return index;
 }
 
-bool wpa_in_use(const WlanAdapter* a) { return ParamRead(a->params.AuthenticationType) >= 3; }
-
 }  // namespace
 
 NDIS_STATUS MiniportSend(NDIS_HANDLE context, PNDIS_PACKET packet, UINT) {
@@ -115,7 +113,7 @@ uint32_t BuildTransmitFrame(WlanAdapter* a, PNDIS_PACKET packet, uint32_t priori
   }
   const uint8_t* body = frame + kMacHeaderBytes + (type > kMaxLength8023 ? kSnapBytes : 0);
   if (type != kTypeEapol) {
-    if (wpa_in_use(a) && !a->portAuthorized) return drop(kRvFailure);
+    if (WpaInUse(a) && !a->portAuthorized) return drop(kRvFailure);
     if (a->countermeasures || a->micReportSent) return drop(kRvFailure);
   } else if (payload >= 7 && body[1] == kEapolKey && (body[4] == 2 || body[4] == 254) &&
              (static_cast<uint16_t>(body[5] << 8 | body[6]) & kKeyInfoError) && a->countermeasures) {

@@ -231,7 +231,7 @@ void AutoPowerSave(WlanAdapter* a, uint32_t directed) {
   if (hal->chipPowerState == kChipAwake) ++a->quietPeriods;
   if (a->scanning || a->driverPowerSave || a->quietPeriods < (mode == 1 ? 3u : 11u)) return;
   a->quietPeriods = 0;
-  if (ParamRead(a->params.AuthenticationType) >= 3 && !a->portAuthorized) return;
+  if (WpaInUse(a) && !a->portAuthorized) return;
   SetPowerMode(a, 1, true);
 }
 
@@ -260,7 +260,7 @@ void LinkTimer(WlanAdapter* a) {
   a->snapshotReceived = a->framesIndicated;
   a->snapshotDirected = a->directedReceived;
   if (!a->postConnect) return;
-  if (ParamRead(a->params.AuthenticationType) >= 3 && !a->portAuthorized) return;
+  if (WpaInUse(a) && !a->portAuthorized) return;
   if (a->params.RssiEvent == 1 && !a->linkReportActive && !a->adHoc) SetLinkReport(a, true);
   if (++a->postConnectTicks < kPostConnectTicks) return;
   a->postConnect = 0;

@@ -486,35 +486,26 @@ int SIPStack_ParseMessage(const char* text, size_t length, msg_t** out) {
             names_multipart(text, length)) &&
            body_repeats_content_type(text, length, section.firstHeader);
   };
-  auto refuse_repeated = [&] {
+  bool repeats = repeated();
+  if (repeats && drop_bad_type()) repeats = repeated();
+  int parsed = repeats ? OSIP_UNDEFINED_ERROR : parse();
+  if (!repeats && parsed != OSIP_SUCCESS && drop_bad_type()) {
+    // Parsed again, from a fresh record, without the header the library refused.
+    osip_message_free(msg->sip);
+    msg->sip = nullptr;
+    if (osip_message_init(&msg->sip) != OSIP_SUCCESS) return refuse("out of memory"), 1;
+    repeats = repeated();
+    if (!repeats) parsed = parse();
+  }
+  bool ok;
+  if (repeats) {
     // Only the header section is given to the library, so that the record is filled as far
     // as it can be without the body parts.
     QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "body part with a second Content-Type header refused\n");
     osip_message_parse(msg->sip, text, section.bodyStart);
-    return refuse("a body part has a second Content-Type header");
-  };
-  bool ok = true;
-  bool repeats = repeated();
-  if (repeats && drop_bad_type()) repeats = repeated();
-  if (repeats) {
-    ok = refuse_repeated();
+    ok = refuse("a body part has a second Content-Type header");
   } else {
-    int parsed = parse();
-    bool refused = false;
-    if (parsed != OSIP_SUCCESS && drop_bad_type()) {
-      // Parsed again, from a fresh record, without the header the library refused.
-      osip_message_free(msg->sip);
-      msg->sip = nullptr;
-      if (osip_message_init(&msg->sip) != OSIP_SUCCESS) return refuse("out of memory"), 1;
-      if (repeated()) {
-        ok = refuse_repeated();
-        refused = true;
-      } else {
-        parsed = parse();
-      }
-    }
-    if (!refused)
-      ok = parsed == OSIP_SUCCESS || refuse("the parser library refused the start line, a header or the body length");
+    ok = parsed == OSIP_SUCCESS || refuse("the parser library refused the start line, a header or the body length");
   }
   if (ok && section.mimeVersions > 1) {
     QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "second Mime-Version header\n");
