@@ -129,7 +129,8 @@ struct WlanAdapter {
 
   // Counters.
   std::atomic<uint32_t> framesIndicated, directedReceived, framesSent;
-  uint32_t snapshotSent, snapshotReceived, snapshotDirected;
+  // The link timer's last look at the counters; the scan request reads it too.
+  std::atomic<uint32_t> snapshotSent, snapshotReceived, snapshotDirected;
 
   HANDLE workerEvent;
   HANDLE workerThread;

@@ -256,9 +256,9 @@ void LinkTimer(WlanAdapter* a) {
       ++a->rssiPollTicks;
     }
   }
-  a->snapshotSent = a->framesSent;
-  a->snapshotReceived = a->framesIndicated;
-  a->snapshotDirected = a->directedReceived;
+  a->snapshotSent = a->framesSent.load();
+  a->snapshotReceived = a->framesIndicated.load();
+  a->snapshotDirected = a->directedReceived.load();
   if (!a->postConnect) return;
   if (WpaInUse(a) && !a->portAuthorized) return;
   if (a->params.RssiEvent == 1 && !a->linkReportActive && !a->adHoc) SetLinkReport(a, true);

@@ -309,7 +309,8 @@ NDIS_STATUS set_bssid_list_scan(WlanAdapter* a) {
   if (!hal) return NDIS_STATUS_FAILURE;
   if (a->driverPowerSave && !a->scanning && !a->connecting) WakeChip(a);
   if (a->scanning || a->connecting) return NDIS_STATUS_SUCCESS;
-  if (a->snapshotReceived && a->framesIndicated - a->snapshotReceived >= kBusyLinkFrames) return NDIS_STATUS_SUCCESS;
+  uint32_t seen = a->snapshotReceived;
+  if (seen && a->framesIndicated - seen >= kBusyLinkFrames) return NDIS_STATUS_SUCCESS;
   StartScan(a, true);
   return NDIS_STATUS_SUCCESS;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "wlan_air_fixture.h"
@@ -43,7 +44,32 @@ const ListedBss* find(const std::vector<ListedBss>& list, const uint8_t bssid[6]
   return nullptr;
 }
 
-class AirJoin : public AirFixture {};
+class AirJoin : public AirFixture {
+ protected:
+  // Joins lab-open, then calls `request` over and over on a thread of its own while `traffic`
+  // runs on this one. Counts the requests made and those refused.
+  template <class Request, class Traffic>
+  void request_during_traffic(Request request, Traffic traffic, int* made, int* refused) {
+    load_air(lab_air());
+    bring_up();
+    ASSERT_EQ(scan().size(), 2u);
+    ASSERT_EQ(join("lab-open"), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wait_status(NDIS_STATUS_MEDIA_CONNECT));
+    std::atomic<bool> stop{false};
+    std::atomic<int> count{0}, failed{0};
+    std::thread requester([&] {
+      while (!stop) {
+        failed += request() != NDIS_STATUS_SUCCESS;
+        ++count;
+      }
+    });
+    traffic();
+    stop = true;
+    requester.join();
+    *made = count;
+    *refused = failed;
+  }
+};
 
 TEST_F(AirJoin, TheScanListsTheVisibleBssesInTheCountrysChannelOrder) {
   load_air(lab_air());
@@ -97,27 +123,39 @@ TEST_F(AirJoin, AnOpenJoinConnectsAndCarriesData) {
 // reads it for every frame it sends: both go on at once without a data race (the sanitizer runs
 // watch this), the frames keep flowing and the mode read back is the one last set.
 TEST_F(AirJoin, TheAuthenticationModeIsSetWhileFramesFlow) {
-  load_air(lab_air());
-  bring_up();
-  ASSERT_EQ(scan().size(), 2u);
-  ASSERT_EQ(join("lab-open"), NDIS_STATUS_SUCCESS);
-  ASSERT_TRUE(wait_status(NDIS_STATUS_MEDIA_CONNECT));
-  std::atomic<bool> stop{false};
-  std::atomic<int> refused{0};
-  std::thread setter([&] {
-    while (!stop)
-      for (uint32_t mode : {Ndis802_11AuthModeOpen, Ndis802_11AuthModeShared, Ndis802_11AuthModeOpen})
-        refused += set_word(wlantest::kOidAuthenticationMode, mode) != NDIS_STATUS_SUCCESS;
-  });
-  int answered = 0;
-  for (uint16_t seq = 1; seq <= 20; ++seq) answered += ping(seq);
-  stop = true;
-  setter.join();
+  int made = 0, refused = 0, answered = 0;
+  uint32_t next = 0;
+  const uint32_t modes[] = {Ndis802_11AuthModeOpen, Ndis802_11AuthModeShared};
+  request_during_traffic([&] { return set_word(wlantest::kOidAuthenticationMode, modes[next++ % 2]); },
+                         [&] {
+                           for (uint16_t seq = 1; seq <= 20; ++seq) answered += ping(seq);
+                         },
+                         &made, &refused);
   EXPECT_EQ(answered, 20);
+  EXPECT_GT(made, 0);
   EXPECT_EQ(refused, 0);
+  EXPECT_EQ(set_word(wlantest::kOidAuthenticationMode, Ndis802_11AuthModeOpen), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(query_word(wlantest::kOidAuthenticationMode), static_cast<uint32_t>(Ndis802_11AuthModeOpen));
 }
 
+// Scan requests come while the link timer takes its periodic look at the frame counters, which
+// the scan request also reads to leave a busy link alone: both go on at once without a data race
+// across a few timer periods, and neither the scans nor the frames are refused.
+TEST_F(AirJoin, ScansAreRequestedWhileTheLinkTimerRuns) {
+  int made = 0, refused = 0, answered = 0;
+  uint16_t seq = 0;
+  // Two link-timer periods and more, with frames flowing fast enough for the link to count as
+  // busy, so that most requests only read the counters.
+  request_during_traffic([&] { return set(wlantest::kOidBssidListScan, nullptr, 0); },
+                         [&] {
+                           auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3600);
+                           while (std::chrono::steady_clock::now() < until) answered += ping(++seq);
+                         },
+                         &made, &refused);
+  EXPECT_GT(made, 0);
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(answered, seq);
+}
 
 struct WepCase {
   const char* name;
