@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,8 @@ HANDLE new_thread_handle(uint32_t refs) {
   return h;
 }
 
+std::atomic<void (*)()> g_endWork[kThreadEndWork];
+
 void* thread_main(void* raw) {
   ThreadStart start = *static_cast<ThreadStart*>(raw);
   delete static_cast<ThreadStart*>(raw);
@@ -113,6 +116,8 @@ void* thread_main(void* raw) {
     g_gates->erase(start.handle);
   }
   DWORD code = start.start(start.param);
+  for (auto& work : g_endWork)
+    if (auto fn = work.load()) fn();
   t_identity.handle = 0;
   ThreadIdentity::finish(start.handle, code);
   return nullptr;
@@ -125,6 +130,14 @@ ObjectSlot* thread_object(HANDLE thread) {
 }
 
 }  // namespace
+
+bool cehost::at_thread_end(void (*work)()) {
+  for (auto& place : g_endWork) {
+    void (*expected)() = nullptr;
+    if (place.compare_exchange_strong(expected, work) || expected == work) return true;
+  }
+  return false;
+}
 
 void cehost::name_thread(const char* name) {
   char cut[16] = {};

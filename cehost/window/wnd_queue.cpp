@@ -45,9 +45,14 @@ bool carries_pointer(UINT message) {
 // thread still waiting on a message sent to it gets 0.
 struct QueueHolder {
   std::shared_ptr<Queue> queue;
-  ~QueueHolder();
+  ~QueueHolder() { release(); }
+  void release();
 };
 thread_local QueueHolder t_holder;
+
+// A thread made by CreateThread gives its queue up before it counts as ended; other threads
+// when their thread-local storage goes.
+void release_queue_at_thread_end() { t_holder.release(); }
 
 void finish(const std::shared_ptr<SentMessage>& sent, LRESULT result) {
   sent->result = result;
@@ -56,7 +61,7 @@ void finish(const std::shared_ptr<SentMessage>& sent, LRESULT result) {
   sent->sender.reset();
 }
 
-QueueHolder::~QueueHolder() {
+void QueueHolder::release() {
   if (!queue) return;
   std::vector<HWND> windows;
   std::vector<std::shared_ptr<SentMessage>> remote;
@@ -83,6 +88,7 @@ QueueHolder::~QueueHolder() {
     if (queue->wakeFd >= 0) close(queue->wakeFd);
     queue->wakeFd = -1;
   }
+  queue.reset();
   for (auto& sent : remote) transport_reply(sent->replyTo, sent->seq, 0);
   unpublish_windows(windows);
 }
@@ -368,6 +374,8 @@ std::shared_ptr<Queue> current_queue() {
   // The thread's identity is made first, so that it outlives the holder at thread exit.
   DWORD thread = GetCurrentThreadId();
   if (t_holder.queue) return t_holder.queue;
+  static const bool registered = cehost::at_thread_end(release_queue_at_thread_end);
+  (void)registered;
   auto q = std::make_shared<Queue>();
   q->thread = thread;
   q->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);

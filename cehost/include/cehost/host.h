@@ -96,6 +96,13 @@ uint64_t clock_real_us(uint64_t virtualUs);
 // characters kept), so that a look at a running device tells its threads apart.
 void name_thread(const char* name);
 
+// Work that every thread made by CreateThread does as it ends, before it counts as ended for
+// those waiting on it: a layer that keeps state per thread (the window queue) tears it down
+// there, so that nothing of the thread still runs once a wait on it has returned. Registering
+// the same work again changes nothing; false when all kThreadEndWork places are taken.
+constexpr int kThreadEndWork = 4;
+bool at_thread_end(void (*work)());
+
 // The libraries a program links (not loaded with LoadLibraryW) that have a DllMain of their
 // own: attach runs each one's DllMain(DLL_PROCESS_ATTACH), dependencies first, before the
 // program's WinMain; a later LoadLibraryW of one of them counts a load and runs nothing.

@@ -228,6 +228,40 @@ TEST(WindowMessages, SendToAWindowWhoseThreadEndsReturnsZero) {
   EXPECT_EQ(SendMessageW(hwnd, WM_ECHO, 0, 1), 0);
 }
 
+// A thread made by CreateThread that ends with a window still open: once a wait on the thread
+// returns, its window is already gone, even while the thread's own thread-local storage is still
+// being torn down (here held by a value that waits for the test's look).
+std::atomic<bool> g_looked{false};
+struct HeldAtExit {
+  ~HeldAtExit() {
+    for (int i = 0; i < 200 && !g_looked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+};
+
+DWORD WINAPI window_then_end(LPVOID out) {
+  *static_cast<std::atomic<HWND>*>(out) = make_window();
+  // Made after the window's queue, so torn down before it at the thread's end.
+  thread_local HeldAtExit held;
+  (void)held;
+  return 7;
+}
+
+TEST(WindowMessages, AThreadsWindowsAreGoneWhenAWaitOnItReturns) {
+  std::atomic<HWND> hwnd{0};
+  g_looked = false;
+  HANDLE thread = CreateThread(nullptr, 0, window_then_end, &hwnd, 0, nullptr);
+  ASSERT_NE(thread, HANDLE{0});
+  ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+  ASSERT_NE(hwnd.load(), HWND{0});
+  EXPECT_FALSE(IsWindow(hwnd));
+  EXPECT_EQ(SendMessageW(hwnd, WM_ECHO, 0, 1), 0);
+  g_looked = true;
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(thread, &code));
+  EXPECT_EQ(code, 7u);
+  CloseHandle(thread);
+}
+
 // Timers of a window of this thread, set and killed from another thread, on the stepped clock.
 TEST(WindowTimers, SetFromAnyThreadOnePendingReplacedAndKilled) {
   cehost::clock_set_rate(1e-9);  // the clock moves only when the test steps it

@@ -405,7 +405,8 @@ TEST_F(Housekeeping, TheStopJoinsEveryThreadStillRunning) {
   start_waiting_threads();
   stop_device_manager();
   ASSERT_TRUE(devmgr_start());
-  const int before = imstest::thread_count();
+  // The threads just joined leave the process a moment after their end is signalled.
+  const int before = imstest::settled_thread_count();
   start_waiting_threads();
   EXPECT_EQ(owned_threads(), 3);
   ASSERT_TRUE(imstest::eventually([&] { return imstest::thread_count() >= before + 3; }, 10000));
