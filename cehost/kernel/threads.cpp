@@ -101,6 +101,8 @@ HANDLE new_thread_handle(uint32_t refs) {
   return h;
 }
 
+// What at_thread_end registered: one layer's teardown each.
+constexpr int kThreadEndWork = 4;
 std::atomic<void (*)()> g_endWork[kThreadEndWork];
 
 void* thread_main(void* raw) {

@@ -501,7 +501,6 @@ NDIS_STATUS SetDevicePowerState(WlanAdapter* a, uint32_t state) {
     // The link timer's snapshots go with the counters: a snapshot above a cleared counter
     // would count as 4 billion frames received, a busy link that swallows every scan until
     // the timer's next tick.
-    a->snapshotSent = 0;
     a->snapshotReceived = 0;
     a->snapshotDirected = 0;
     if (!kept) {

@@ -130,7 +130,7 @@ struct WlanAdapter {
   // Counters.
   std::atomic<uint32_t> framesIndicated, directedReceived, framesSent;
   // The link timer's last look at the counters; the scan request reads it too.
-  std::atomic<uint32_t> snapshotSent, snapshotReceived, snapshotDirected;
+  std::atomic<uint32_t> snapshotReceived, snapshotDirected;
 
   HANDLE workerEvent;
   HANDLE workerThread;

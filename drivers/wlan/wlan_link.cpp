@@ -256,7 +256,6 @@ void LinkTimer(WlanAdapter* a) {
       ++a->rssiPollTicks;
     }
   }
-  a->snapshotSent = a->framesSent.load();
   a->snapshotReceived = a->framesIndicated.load();
   a->snapshotDirected = a->directedReceived.load();
   if (!a->postConnect) return;

@@ -99,8 +99,7 @@ void name_thread(const char* name);
 // Work that every thread made by CreateThread does as it ends, before it counts as ended for
 // those waiting on it: a layer that keeps state per thread (the window queue) tears it down
 // there, so that nothing of the thread still runs once a wait on it has returned. Registering
-// the same work again changes nothing; false when all kThreadEndWork places are taken.
-constexpr int kThreadEndWork = 4;
+// the same work again changes nothing; false when the few places kept for it are taken.
 bool at_thread_end(void (*work)());
 
 // The libraries a program links (not loaded with LoadLibraryW) that have a DllMain of their
