@@ -72,11 +72,12 @@ std::vector<std::pair<unsigned, DWORD>> signalled() {
 using Signals = std::vector<std::pair<unsigned, DWORD>>;
 
 // The driver's state as loaded, its callback the recorder, the clock standing still unless
-// stepped.
+// stepped. A slow clock is not enough: the driver compares whole milliseconds, and a clock that
+// creeps across a millisecond's edge between two steps makes an exact gap one more.
 class KeypadPolicy : public ::testing::Test {
  protected:
   void SetUp() override {
-    cehost::clock_set_rate(0.001);
+    cehost::clock_set_rate(1e-9);
     reg_set_dword(HKEY_LOCAL_MACHINE, u"System\\State\\ZeftMan", u"WIPI_KeyFilterEnable", 0);
     ASSERT_TRUE(open_policy());
     driver().callback = record;
@@ -543,7 +544,7 @@ TEST_F(KeypadPolicy, APowerOffWithoutTheShellsExitWindowsExSends81) {
       ASSERT_EQ(map.status, 0) << map.err;
     }
     const int64_t mark = imstest::journal_mark();
-    cehost::clock_set_rate(0.001);
+    cehost::clock_set_rate(1e-9);
     press_path(kVkProfile, 0, true);
     step(900);
     cehost::clock_set_rate(1000);  // the power-off's own waits of 1 s and 7 s
