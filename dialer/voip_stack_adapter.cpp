@@ -290,6 +290,11 @@ bool VoipQelIMSStackAdapter::RetryInTimedWait() const {
   return m_retryTimedWait;
 }
 
+HANDLE VoipQelIMSStackAdapter::RetryWakeEvent() const {
+  std::lock_guard<std::mutex> guard(m_retryLock);
+  return m_retryWake;
+}
+
 bool VoipQelIMSStackAdapter::LoggedOffSince(uint32_t generation) const {
   std::lock_guard<std::mutex> guard(m_retryLock);
   return generation != m_generation || m_retryStop;

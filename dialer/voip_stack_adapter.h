@@ -80,6 +80,9 @@ class VoipQelIMSStackAdapter : public IVoipStackAdapter {
   // Whether the retry thread is about to sleep, or sleeps, until a retry's time: a clock stepped
   // before then would move the end of that sleep too.
   bool RetryInTimedWait() const;
+  // The event the retry thread sleeps on (null before the first retry): with the above, tells
+  // that thread's sleep has begun.
+  HANDLE RetryWakeEvent() const;
 
   // One event of the stack, under the global section.
   void HandleStackEvent(unsigned int code, const char* data);

@@ -83,6 +83,16 @@ class StackAdapter : public ::testing::Test {
   bool shows(const std::string& line, int ms = 20000) {
     return imstest::eventually([&] { return journal.count(line) > 0; }, ms);
   }
+  // Waits until the retry thread sleeps until a retry's time. The clock may only be stepped
+  // then: a step before its sleep begins would move the end of that sleep too.
+  bool retry_sleeps() {
+    return imstest::eventually(
+        [&] {
+          const HANDLE wake = adapter->RetryWakeEvent();
+          return adapter->RetryInTimedWait() && wake && cehost::waiting_threads(wake) == 1;
+        },
+        20000);
+  }
   // Steps the clock and gives the retry thread a moment to act on it.
   void advance(DWORD ms) {
     cehost::clock_advance(ms);
@@ -354,6 +364,7 @@ TEST_F(StackAdapter, InitRunsOnItsThreadAndFailuresRetryEveryThreeSeconds) {
   for (int round = 0; round < 3; ++round) {
     journal.take();
     event(2);
+    ASSERT_TRUE(retry_sleeps()) << round;
     advance(kInitRetryMs - 1);
     EXPECT_EQ(journal.count("QelIms_Init"), 0u) << round;
     advance(1);
@@ -371,10 +382,7 @@ TEST_F(StackAdapter, RegistrationFailuresBackOffFromFiveSecondsToFiveMinutes) {
     EXPECT_EQ(state_value(kValueLoginState), 1u);
     EXPECT_FALSE(adapter->IsRegistered());
     EXPECT_EQ(journal.take(), Lines{}) << "the callback itself neither waits nor de-initialises";
-    // The clock steps only once the retry thread sleeps until the retry's time (a step before
-    // would move the end of that sleep too).
-    ASSERT_TRUE(imstest::eventually([&] { return adapter->RetryInTimedWait(); }, 20000));
-    usleep(20 * 1000);
+    ASSERT_TRUE(retry_sleeps());
     advance(wait - 1);
     EXPECT_EQ(journal.count("QelIms_DeInit"), 0u);
     advance(1);
@@ -384,6 +392,7 @@ TEST_F(StackAdapter, RegistrationFailuresBackOffFromFiveSecondsToFiveMinutes) {
   event(5);  // registered: the next failure waits 5 s again
   EXPECT_EQ(adapter->RegisterRetryDelay(), kRegisterRetryFirstMs);
   event(6);
+  ASSERT_TRUE(retry_sleeps());
   advance(kRegisterRetryFirstMs);
   EXPECT_TRUE(shows("QelIms_Init"));
 }
@@ -407,6 +416,7 @@ TEST_F(StackAdapter, RegistrationRetryWaitsForTheCallToEnd) {
   adapter->Start();
   reach(VOIP_STATE_TALKING);
   event(6);
+  ASSERT_TRUE(retry_sleeps());
   advance(kRegisterRetryFirstMs * 4);
   EXPECT_EQ(journal.count("QelIms_DeInit"), 0u) << "a failed refresh never drops the call";
   EXPECT_EQ(mgr->GetStateId(), VOIP_STATE_TALKING);
@@ -415,6 +425,7 @@ TEST_F(StackAdapter, RegistrationRetryWaitsForTheCallToEnd) {
   EXPECT_EQ(journal.count("QelIms_SendDTMF 1 257"), 1u);
   mgr->Hangup();
   ASSERT_EQ(mgr->GetStateId(), VOIP_STATE_DISCONNECT);
+  ASSERT_TRUE(retry_sleeps());  // its look for the call's end, or a sleep about to end
   advance(kCallEndPollMs);
   EXPECT_TRUE(shows("QelIms_Init"));
   EXPECT_TRUE(in_order(journal.lines(), {"QelIms_StopVoipCall", "QelIms_DeInit", "QelIms_Init"}));
@@ -434,6 +445,7 @@ TEST_F(StackAdapter, ReInitWaitsForTheDeInitAndOneSecond) {
   EXPECT_EQ(journal.count("QelIms_Init"), 0u);
   event(3);
   EXPECT_FALSE(adapter->DeInitPending());
+  ASSERT_TRUE(retry_sleeps());
   advance(kReInitDelayMs - 1);
   EXPECT_EQ(journal.count("QelIms_Init"), 0u);
   advance(1);
@@ -449,6 +461,7 @@ TEST_F(StackAdapter, RefusedDeInitClearsThePendingFlag) {
   adapter->SetReInitWanted(true);
   adapter->Sip_DeInit();
   EXPECT_FALSE(adapter->DeInitPending());
+  ASSERT_TRUE(retry_sleeps());
   advance(kReInitDelayMs);
   EXPECT_TRUE(shows("QelIms_Init"));
 
@@ -467,6 +480,7 @@ TEST_F(StackAdapter, DeInitWithReInitWantedStartsAgainAfterASecond) {
   adapter->Sip_DeInit();
   EXPECT_EQ(state_value(kValueLoginState), 0u);
   EXPECT_FALSE(adapter->DeInitPending());
+  ASSERT_TRUE(retry_sleeps());
   advance(kReInitDelayMs);
   EXPECT_TRUE(shows("QelIms_Init"));
 }
