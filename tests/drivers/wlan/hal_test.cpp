@@ -73,10 +73,14 @@ TEST_F(HalTest, DataQueuesGoInPriorityOrder) {
   for (uint32_t p = 0; p < 8; ++p) ASSERT_EQ(queue_frame(p, static_cast<uint8_t>(p)), 0u);
   ASSERT_TRUE(sim::set_queue_full(0));
   ASSERT_TRUE(eventually([&] { return hal_->queuedData == 0; }));
-  ASSERT_TRUE(eventually([&] { return status().framesFromHostWaiting >= 8; }));
+  // The module may also hold a message of the adapter's own among them: the frames are
+  // counted by kind, not by the module's total.
   std::vector<int> order;
-  for (auto& f : taken())
-    if (f[0] == kMsgData) order.push_back(f[1]);
+  eventually([&] {
+    for (auto& f : taken())
+      if (f[0] == kMsgData) order.push_back(f[1]);
+    return order.size() >= 8;
+  });
   EXPECT_EQ(order, (std::vector<int>{6, 7, 4, 5, 0, 3, 1, 2}));
 }
 
