@@ -259,13 +259,19 @@ TEST_F(Housekeeping, ClocksyncIsTriedFiveTimes3000msApartOnlyForAutomaticTimeZon
   int64_t mark = imstest::journal_mark();
   notify(OnTimeZoneTrigger, 1, 450);
   EXPECT_EQ(owned_threads(), 0) << "not automatic";
+  // The clock is stepped only once the retry's pause has begun (a wait on the stop event): a
+  // step before would move the end of that pause too.
+  const uint32_t idle = cehost::waiting_threads(stop_event());
+  auto pausing = [&] {
+    return imstest::eventually([&] { return cehost::waiting_threads(stop_event()) == idle + 1; }, 10000);
+  };
 
   // Four failures, then the fifth attempt starts it.
   set(HKLM, kZeftMan, u"Zeft_AutoTimezoneSet", 2);
   notify(OnTimeZoneTrigger, 2, 2);
   for (size_t failures = 1; failures <= 4; ++failures) {
     ASSERT_TRUE(imstest::eventually([&] { return journal_count(mark, notMapped) == failures; }, 10000)) << failures;
-    Sleep(0);
+    ASSERT_TRUE(pausing()) << failures;
     if (failures == 4) {
       ASSERT_TRUE(cehost::device::map_set(kClocksync, imstest::bin_path("cehost-stub")));
     }
@@ -282,6 +288,9 @@ TEST_F(Housekeeping, ClocksyncIsTriedFiveTimes3000msApartOnlyForAutomaticTimeZon
   const std::string failed = "CreateProcessW \\Windows\\Clocksync.exe:";
   for (size_t failures = 1; failures <= 5; ++failures) {
     ASSERT_TRUE(imstest::eventually([&] { return journal_count(mark, failed) == failures; }, 10000)) << failures;
+    if (failures < 5) {
+      ASSERT_TRUE(pausing()) << failures;
+    }
     cehost::clock_advance(3000);
   }
   EXPECT_TRUE(imstest::eventually([&] { return owned_threads() == 0; }, 10000));
