@@ -215,6 +215,7 @@ AdapterInfo adapter_info(std::u16string_view instance) {
   info.driverEntries = a->driver ? a->driver->entries : 0;
   info.hangChecks = a->hangChecks;
   info.resets = a->resets;
+  info.wake = a->wake;
   for (auto& [record, t] : s.timers)
     if (t.adapter == a && t.armed) ++info.timersArmed;
   return info;

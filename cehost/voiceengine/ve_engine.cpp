@@ -308,6 +308,10 @@ class Engine final : public GipsPocketPcVoiceEngine {
     channel_.stats(out);
     return true;
   }
+  HANDLE watchdog_event() {
+    std::lock_guard<std::mutex> lock(control_);
+    return watchdogWake_;
+  }
   void set_external_audio(bool external) {
     std::lock_guard<std::mutex> lock(mutex_);
     externalAudio_ = external;
@@ -578,6 +582,7 @@ GipsPocketPcVoiceEngine* VoiceEngineKit_Get() { return &ve::engine(); }
 namespace cehost {
 
 bool voiceengine_stats(int channel, VeChannelStats* out) { return ve::engine().stats(channel, out); }
+HANDLE voiceengine_watchdog_event() { return ve::engine().watchdog_event(); }
 void voiceengine_set_external_audio(bool external) { ve::engine().set_external_audio(external); }
 void voiceengine_set_concealment(bool on) { ve::engine().set_concealment(on); }
 bool voiceengine_capture(const int16_t* samples, int count) { return ve::engine().capture(samples, count); }

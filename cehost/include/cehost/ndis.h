@@ -25,6 +25,7 @@ struct AdapterInfo {
   uint32_t hangChecks = 0;
   uint32_t resets = 0;
   uint32_t timersArmed = 0;
+  HANDLE wake = 0;  // the adapter thread's wake event: a test steps the clock once it waits there
 };
 AdapterInfo adapter_info(std::u16string_view instance);
 // Waits up to `realMs` until an initialisation of the instance begun after `registrations`

@@ -46,6 +46,9 @@ inline VeCodecRecord voiceengine_g711_codec(bool alaw) {
 
 // Counters of a channel (only 0); false for another channel.
 bool voiceengine_stats(int channel, VeChannelStats* out);
+// The packet time-out watchdog's wake event (0 while the engine's threads are stopped): a test
+// steps the clock once the watchdog waits there.
+HANDLE voiceengine_watchdog_event();
 // true: capture and playout go through voiceengine_capture/voiceengine_playout instead of
 // the wave devices (for in-memory runs); set before the send or playout starts.
 void voiceengine_set_external_audio(bool external);

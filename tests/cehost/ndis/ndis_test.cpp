@@ -76,6 +76,14 @@ class NdisTest : public ::testing::Test {
     }
     return ready();
   }
+  // Waits until the adapter's thread waits for its next timer or hang check. The clock may be
+  // stepped only then: a step before that wait begins would move its end too.
+  bool thread_waits() {
+    return eventually([] {
+      const HANDLE wake = cehost::ndis::adapter_info(kInstance).wake;
+      return wake && cehost::waiting_threads(wake) == 1;
+    });
+  }
 
   cehost::drivers::StreamDriver* driver_ = nullptr;
   std::unique_ptr<TestProtocol> protocol_;
@@ -259,13 +267,16 @@ TEST_F(NdisTest, HangCheckEveryTwoSecondsOnASteppedClockAndResetWhenHung) {
   bind();
   auto checks = [] { return cehost::ndis::adapter_info(kInstance).hangChecks; };
   EXPECT_EQ(checks(), 0u);
+  ASSERT_TRUE(thread_waits());
   cehost::clock_advance(1999);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(checks(), 0u);
+  ASSERT_TRUE(thread_waits());
   cehost::clock_advance(1);
   EXPECT_TRUE(eventually([&] { return checks() == 1; }));
   EXPECT_EQ(cehost::ndis::adapter_info(kInstance).resets, 0u);
   ASSERT_EQ(set_word(kToyHang, 1), NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(thread_waits());
   cehost::clock_advance(2000);
   EXPECT_TRUE(eventually([&] { return cehost::ndis::adapter_info(kInstance).resets == 1; }));
   EXPECT_EQ(counters().resets, 1u);
@@ -278,14 +289,18 @@ TEST_F(NdisTest, PeriodicTimerRunsOnTheSteppedClockUntilCancelled) {
   bind();
   ASSERT_EQ(set_word(kToyTimer, 500), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(cehost::ndis::adapter_info(kInstance).timersArmed, 1u);
+  ASSERT_TRUE(thread_waits());
   cehost::clock_advance(500);
   EXPECT_TRUE(eventually([&] { return counters().timerTicks == 1; }));
+  ASSERT_TRUE(thread_waits());
   cehost::clock_advance(1500);  // stepped past three periods: one tick, then every 500 ms again
   EXPECT_TRUE(eventually([&] { return counters().timerTicks == 2; }));
+  ASSERT_TRUE(thread_waits());
   cehost::clock_advance(500);
   EXPECT_TRUE(eventually([&] { return counters().timerTicks == 3; }));
   ASSERT_EQ(set_word(kToyTimer, 0), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(cehost::ndis::adapter_info(kInstance).timersArmed, 0u);
+  ASSERT_TRUE(thread_waits());
   cehost::clock_advance(2000);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(counters().timerTicks, 3u);

@@ -462,9 +462,16 @@ TEST_F(VeEngine, PacketTimeOutOncePerSilentPeriod) {
   configure(kAddress, port);
   ASSERT_EQ(e->GIPS_PPC_VE_SetPacketTimeout(1, 30, 0), 1);
   ASSERT_EQ(e->GIPS_PPC_VE_StartReceiving(0), 1);
-  // The watchdog's wait is relative to the clock when it begins: let the new thread reach it
-  // before the clock is stepped (a slow start would otherwise begin it a full period late).
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The watchdog's wait is relative to the clock when it begins: the clock is stepped only once
+  // the watchdog waits on its wake event (a step before would move the end of that wait too).
+  auto watchdog_waits = [] {
+    for (int i = 0; i < 2000; ++i) {
+      const HANDLE wake = cehost::voiceengine_watchdog_event();
+      if (wake && cehost::waiting_threads(wake) == 1) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
   auto wait_errors = [&](size_t n) {
     for (int i = 0; i < 400 && recorder.errors_now().size() < n; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -472,13 +479,17 @@ TEST_F(VeEngine, PacketTimeOutOncePerSilentPeriod) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return recorder.errors_now().size();
   };
+  ASSERT_TRUE(watchdog_waits());
   cehost::clock_advance(29999);
   EXPECT_EQ(wait_errors(1), 0u);
+  ASSERT_TRUE(watchdog_waits());
   cehost::clock_advance(1);
   EXPECT_EQ(wait_errors(1), 1u);
   EXPECT_EQ(recorder.errors_now()[0], 30010);  // 3001 on channel 0
+  ASSERT_TRUE(watchdog_waits());
   cehost::clock_advance(29999);
   EXPECT_EQ(wait_errors(2), 1u);
+  ASSERT_TRUE(watchdog_waits());
   cehost::clock_advance(1);
   EXPECT_EQ(wait_errors(2), 2u);
 

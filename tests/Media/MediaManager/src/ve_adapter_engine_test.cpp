@@ -175,6 +175,12 @@ TEST_F(VeAdapterEngine, PacketTimeOutHangsUpThroughTheAdapter) {
   start_call(port, "127.0.13.95", port, 7);
   const uint32_t before = mediatest::packet_timeouts().load();
   auto count_after = [&](uint32_t ms, uint32_t expected) {
+    // The watchdog's wait is relative to the clock when it begins: the clock is stepped only
+    // once the watchdog waits on its wake event (a step before would move the end of that wait
+    // too). A released session has no watchdog left to wait for.
+    if (HANDLE wake = cehost::voiceengine_watchdog_event()) {
+      EXPECT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(wake) == 1; }, 10000));
+    }
     cehost::clock_advance(ms);
     imstest::eventually([&] { return mediatest::packet_timeouts().load() >= before + expected; }, 2000);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // and no second one
