@@ -738,7 +738,9 @@ TEST_F(KeypadInProcess, SetModeChangesTheRepeatAndRateZeroStopsIt) {
   ASSERT_GE(repeats.size(), 5u);
   for (const Key& k : repeats) EXPECT_EQ(k, key(0x35 | kRepeat, 0x04, true));
   const uint32_t first = repeats.front().time - keys.front().time;
-  EXPECT_GE(first, 750u);
+  // The press is stamped when it is delivered, after the scan that starts the repeat delay; a
+  // scan slower than the one that repeats makes the stamps show a few ms less than the delay.
+  EXPECT_GE(first, 730u);
   EXPECT_LE(first, 870u);
   const double mean = static_cast<double>(repeats.back().time - repeats.front().time) / (repeats.size() - 1);
   EXPECT_GE(mean, 40.0);
