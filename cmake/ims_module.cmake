@@ -66,4 +66,11 @@ function(ims_library)
   target_link_options(IMS PRIVATE ${IMS_NO_UNDEFINED})
   target_link_libraries(IMS PRIVATE ${modules})
   set_target_properties(IMS PROPERTIES LINK_DEPENDS ${map})
+  # The library's published interface for the dialer and the tools: only the headers its areas
+  # publish (the dialer interface and what it includes), never an area's source folder.
+  add_library(ims_published INTERFACE)
+  target_include_directories(ims_published INTERFACE ${CMAKE_BINARY_DIR}/include/ims_app
+                                               ${CMAKE_BINARY_DIR}/include/ims_platform)
+  target_link_libraries(ims_published INTERFACE cehost)
+  target_link_libraries(IMS INTERFACE ims_published)
 endfunction()

@@ -69,7 +69,7 @@ int HangupWcdmaCall() {
   DWORD videoMode = 0;
   RegistryGetDWORD(HKEY_LOCAL_MACHINE, kVideoKeyValueKey, kValueVideoMode, &videoMode);
   const bool video = videoMode == 1;
-  if (!MachineBitsSet(kPhoneStateKey, kValuePhoneStatus, kPhoneCellularInCall | kPhoneCellularRinging | kPhoneCellularDialing) &&
+  if (!MachineBitsSet(kPhoneStateKey, kValuePhoneStatus, kPhoneStatusInCall | kPhoneStatusIncoming | kPhoneStatusDialling) &&
       !video)
     return 0;
   HMODULE library = LoadLibraryW(kTelephonyLibrary);

@@ -36,12 +36,21 @@ HANDLE g_closing = 0;
 std::atomic<int> g_lastWifi{kNoWifiSeen};
 std::atomic<bool> g_weakSignal{false};
 
-// A value another program wrote: anything but a DWORD reads as 0, as a missing value does.
+// A value another program wrote: anything but a DWORD reads as 0, as a missing value does,
+// with a line in the log. The new data come without their type (a text of one character has
+// a DWORD's size), so a value that is there is also read as a DWORD, which checks its type.
 void on_change(HREGNOTIFY, DWORD row, const PBYTE data, const UINT size) {
   if (row >= kWatchCount || (g_closing && WaitForSingleObject(g_closing, 0) == WAIT_OBJECT_0)) return;
+  const WatchRow& watch = kWatches[row];
   DWORD value = 0;
   if (data && size == sizeof value) memcpy(&value, data, sizeof value);
-  kWatches[row].handler(value);
+  DWORD stored = 0;
+  if (data && (size != sizeof value || RegistryGetDWORD(HKEY_LOCAL_MACHINE, watch.key, watch.value, &stored) ==
+                                           HRESULT_FROM_WIN32(ERROR_DATATYPE_MISMATCH))) {
+    DebugLog(u"registry: %s\\%s is not a DWORD, read as 0\r\n", watch.key, watch.value);
+    value = 0;
+  }
+  watch.handler(value);
 }
 
 // Waits `ms`; false when the watches closed meanwhile.
@@ -79,6 +88,8 @@ void RegisterDialerWatches() {
                                       static_cast<DWORD>(row), nullptr, &g_watches[row])))
       g_watches[row] = 0;
   }
+  // From here on a change of a watched value is heard.
+  DebugLog(u"registry watches set\r\n");
 }
 
 void CloseDialerWatches() {
@@ -91,7 +102,7 @@ void CloseDialerWatches() {
 }
 
 void OnPhoneStatusChanged(DWORD value) {
-  if ((value & kPhoneCellularRinging) || !(value & kPhoneCellularInCall)) return;
+  if ((value & kPhoneStatusIncoming) || !(value & kPhoneStatusInCall)) return;
   // A cellular call has become active. The state is read and its event sent under the
   // global section, so no other event comes between.
   DialerGlobalLock global;

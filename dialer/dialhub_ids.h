@@ -1,6 +1,7 @@
 // Ids of Dialhub's resources (dialhub.res), its soft-key commands and the messages its window
 // takes from other programs.
 #pragma once
+#include "dialer_window.h"
 #include "windows.h"
 
 // Icons: the program, and the notification icon of Wi-Fi signal levels 0 to 4.
@@ -48,22 +49,6 @@ enum DialerText : int {
 };
 constexpr int kKoreanTextOffset = 100;
 
-// Messages of the dialer's window (beside WM_COPYDATA and WM_CLOSE), each with the only
-// wParam (and lParam) it acts on.
-constexpr UINT WM_DIALER_QUERY_REGISTERED = WM_USER + 15;
-constexpr WPARAM kQueryRegisteredParam = 1230;
-constexpr UINT WM_DIALER_DELAYED_LOGIN = WM_USER + 16;
-constexpr UINT WM_DIALER_LOGIN = WM_USER + 22;
-constexpr WPARAM kLoginParam = 1212;
-constexpr UINT WM_DIALER_KEY = WM_USER + 100;
-constexpr WPARAM kDialerKeyHome = 0, kDialerKeyTalk = 1, kDialerKeyEnd = 2;
-constexpr LPARAM kDialerKeyParam = 8908;
-constexpr UINT WM_DIALER_REDIAL = WM_USER + 177;
-constexpr WPARAM kRedialParam = 7831;
-constexpr UINT WM_DIALER_SHOW_CALL = 2366;
-constexpr WPARAM kShowCallWParam = 1233;
-constexpr LPARAM kShowCallLParam = 1221;
-
 // Window timers: the SIP stack's, the call manager's ticks, and the delayed log-in.
 constexpr UINT_PTR kStackTimerId = 128;
 constexpr UINT_PTR kTickTimerId = 1234;
@@ -72,5 +57,4 @@ constexpr UINT_PTR kDelayedLoginTimerId = 1235;
 constexpr UINT kDelayedLoginMs = 3000;
 
 // The dialer's window class, and where the other programs find the dialer.
-constexpr WCHAR kDialerClass[] = u"VoipDialer";
 constexpr WCHAR kDialerPath[] = u"\\Program Files\\Tarvell\\Zelko Dialer\\Dialhub.exe";

@@ -98,6 +98,9 @@ BOOL InitInstance(HINSTANCE instance, HANDLE startLock) {
   HideIndicator(true);
   RegistrySetDWORD(HKEY_LOCAL_MACHINE, kVoipStateKey, kValueFailureReason, VOIP_FAILURE_NONE);
   DebugLog(u"UI Clears Fail Reason\r\n");
+  // The call machine starts idle, so the published call state does too: a dialer that was
+  // killed in a call left its own behind, and other programs act on it.
+  RegistrySetDWORD(HKEY_LOCAL_MACHINE, kVoipStateKey, kValueCallState, VOIP_CALL_IDLE);
 
   // The screens are ready before IMS starts: a call it reports at once finds its bar, and
   // the start-up's hide cannot hide its screen.

@@ -121,7 +121,7 @@ LRESULT on_login(WPARAM wParam, LPARAM lParam) {
 void on_dialer_key(WPARAM wParam, LPARAM lParam) {
   DialerApp& app = App();
   if (lParam != kDialerKeyParam || wParam > kDialerKeyEnd) return;
-  const bool cellularRinging = MachineBitsSet(kPhoneStateKey, kValuePhoneStatus, kPhoneCellularRinging);
+  const bool cellularRinging = MachineBitsSet(kPhoneStateKey, kValuePhoneStatus, kPhoneStatusIncoming);
   int32_t key = VK_HOME;
   if (wParam == kDialerKeyTalk || wParam == kDialerKeyEnd) {
     if (cellularRinging) {

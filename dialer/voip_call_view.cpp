@@ -57,7 +57,7 @@ void send_to_player(HWND player, UINT message) {
 VoipCallView::VoipCallView(const ImsApi& ims) : m_ims(ims) {
   HKEY key = 0;
   DWORD disposition = 0;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kVoipMachineProfileKey, 0, nullptr, 0, 0, nullptr, &key, &disposition) ==
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kVoipProfileKey, 0, nullptr, 0, 0, nullptr, &key, &disposition) ==
       ERROR_SUCCESS)
     RegCloseKey(key);
   m_stopThreads = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -55,7 +55,7 @@ VoipRingTone::~VoipRingTone() {
 void VoipRingTone::Play(const std::u16string& ringToneFile) {
   Stop();
   std::lock_guard<std::mutex> guard(m_lock);
-  if (MachineBitsSet(kPhoneStateKey, kValuePhoneStatus, kPhoneCellularInCall)) {
+  if (MachineBitsSet(kPhoneStateKey, kValuePhoneStatus, kPhoneStatusInCall)) {
     // A cellular call is going on: the VoIP call only vibrates.
     m_cellularCall.store(true);
     StartVibration();

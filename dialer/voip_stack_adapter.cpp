@@ -9,6 +9,7 @@
 #include "dialer_version.h"
 #include "global_section.h"
 #include "phone_number.h"
+#include "qelims_api.h"
 #include "voip_call_mgr.h"
 
 namespace {
@@ -40,7 +41,9 @@ bool narrow(const std::u16string& text, size_t limit, std::string* out) {
 
 std::u16string profile_text(LPCWSTR name) {
   WCHAR value[kProfileChars] = {};
-  if (FAILED(RegistryGetString(HKEY_CURRENT_USER, kVoipProfileKey, name, value, kProfileChars))) return {};
+  const HRESULT read = RegistryGetString(HKEY_CURRENT_USER, kVoipProfileKey, name, value, kProfileChars);
+  if (read == HRESULT_FROM_WIN32(ERROR_DATATYPE_MISMATCH)) DebugLog(u"profile: %s is not text, taken as absent\r\n", name);
+  if (FAILED(read)) return {};
   return value;
 }
 
@@ -265,6 +268,7 @@ void VoipQelIMSStackAdapter::Schedule(Retry retry, DWORD delayMs) {
     }
     m_retry = retry;
     m_retryDue = GetTickCount() + delayMs;
+    m_retryHeldByCall = false;
   }
   SetEvent(m_retryWake);
 }
@@ -288,6 +292,11 @@ bool VoipQelIMSStackAdapter::RetryWaiting() const {
 bool VoipQelIMSStackAdapter::RetryInTimedWait() const {
   std::lock_guard<std::mutex> guard(m_retryLock);
   return m_retryTimedWait;
+}
+
+uint32_t VoipQelIMSStackAdapter::RetryTimedWaits() const {
+  std::lock_guard<std::mutex> guard(m_retryLock);
+  return m_retryTimedWaits;
 }
 
 HANDLE VoipQelIMSStackAdapter::RetryWakeEvent() const {
@@ -318,7 +327,15 @@ void VoipQelIMSStackAdapter::RetryThreadBody() {
       } else if (m_retry == Retry::Register && CallInProgress()) {
         // A failed refresh never ends a call: the retry waits for the call's end.
         wait = kCallEndPollMs;
+        if (!m_retryHeldByCall) {
+          m_retryHeldByCall = true;
+          lock.unlock();
+          DebugLog(u"registration retry due: it waits for the call's end\r\n");
+          lock.lock();
+          continue;  // looked at again: the retry may have changed meanwhile
+        }
       } else {
+        m_retryHeldByCall = false;
         const Retry retry = m_retry;
         const uint32_t generation = m_generation;
         m_retry = Retry::None;
@@ -330,10 +347,18 @@ void VoipQelIMSStackAdapter::RetryThreadBody() {
     }
     const HANDLE wake = m_retryWake;
     m_retryTimedWait = wait != INFINITE;
+    if (m_retryTimedWait) ++m_retryTimedWaits;
     lock.unlock();
     WaitForSingleObject(wake, wait);
     lock.lock();
+    const bool timed = m_retryTimedWait;
     m_retryTimedWait = false;
+    if (timed && m_retry == Retry::None && !m_retryStop) {
+      // The retry it waited for was cancelled meanwhile (a log-off).
+      lock.unlock();
+      DebugLog(u"retry wait ended with none due\r\n");
+      lock.lock();
+    }
   }
 }
 
@@ -361,42 +386,17 @@ void VoipQelIMSStackAdapter::RunRetry(Retry retry, uint32_t generation) {
 
 namespace {
 
-// The dialer's names of the stack's event codes 0 to 30.
-constexpr const char16_t* kEventNames[] = {
-    u"EVT_UI_IMS_MIN",
-    u"EVT_UI_IMS_INIT_SUCCESS",
-    u"EVT_UI_IMS_INIT_FAILURE",
-    u"EVT_UI_IMS_DEINIT_SUCCESS",
-    u"EVT_UI_IMS_DEINIT_FAILURE",
-    u"EVT_UI_IMS_REGISTER_SUCCESS",
-    u"EVT_UI_IMS_REGISTER_FAILURE",
-    u"EVT_UI_IMS_DEREGISTER_SUCCESS",
-    u"EVT_UI_IMS_DEREGISTER_FAILURE",
-    u"EVT_UI_IMS_INCOMING_CALL",
-    u"EVT_UI_IMS_INCOMMING_CALL_RMTUSRNM",
-    u"EVT_UI_IMS_BELL",
-    u"EVT_UI_IMS_BELL_SRVCLST",
-    u"EVT_UI_IMS_ENTERPRISE_SERVICE",
-    u"EVT_UI_IMS_CALL_ACCEPTED",
-    u"EVT_UI_IMS_CALL_REJECTED",
-    u"EVT_UI_IMS_ALREADY_IN_CALL",
-    u"EVT_UI_IMS_CALL_FAILED",
-    u"EVT_UI_IMS_CALL_END",
-    u"EVT_UI_IMS_CALL_CANCELLED",
-    u"EVT_UI_IMS_CANCEL_200OK",
-    u"EVT_UI_IMS_CANCEL_ACK",
-    u"EVT_UI_IMS_200OK_ACK",
-    u"EVT_UI_IMS_SHUTDOWN",
-    u"EVT_UI_IMS_180_RINGING",
-    u"EVT_UI_IMS_WIFI_NOT_CONNECTED",
-    u"EVT_UI_IMS_INVALID_SERVER_NAME",
-    u"EVT_UI_IMS_INVALID_USERID",
-    u"EVT_UI_IMS_INVALID_USERID",
-    u"EVT_UI_IMS_183_RINGING",
-    u"EVT_UI_IMS_MAX",
-};
-constexpr unsigned kLastEvent = 30;
-static_assert(sizeof kEventNames / sizeof kEventNames[0] == kLastEvent + 1, "one name per event code");
+constexpr unsigned kLastEvent = EVT_UI_IMS_MAX;
+
+// The trace line of an event: its name as the library publishes it, in the dialer's UTF-16.
+// The dialer writes EVT_UI_IMS_INVALID_USERID for a wrong password too: both mean the account
+// the user typed was refused.
+std::u16string event_trace_name(unsigned code) {
+  const char* name = QelIms_UiEventName(code == EVT_UI_IMS_INVALID_PASSWORD ? unsigned{EVT_UI_IMS_INVALID_USERID} : code);
+  std::u16string wide;
+  for (const char* c = name ? name : ""; *c; ++c) wide.push_back(static_cast<char16_t>(*c));
+  return wide;
+}
 
 // The caller's number from the stack's text: at most kMaxCallerBytes of it, formatted; the
 // fixed text when there is no text or it holds no digit, '*' or '#' ("Anonymous").
@@ -422,28 +422,30 @@ void VoipQelIMSStackAdapter::HandleStackEvent(unsigned int code, const char* dat
     DebugLog(u"SIP Stack Callback Evt (%d)\r\n", static_cast<int>(code));
     return;
   }
-  if (code == 5) {
+  if (code == EVT_UI_IMS_REGISTER_SUCCESS) {
     DebugLog(u"Register_Success\r\n");
     DebugLog(u"Init Success\r\n");
   } else {
-    DebugLog(u"%s\r\n", kEventNames[code]);
+    DebugLog(u"%s\r\n", event_trace_name(code).c_str());
   }
   // The start under way has reported its outcome.
-  if (code == 1 || code == 2 || code == 3 || (code >= 25 && code <= 28)) m_startUnderWay.store(false);
+  if (code == EVT_UI_IMS_INIT_SUCCESS || code == EVT_UI_IMS_INIT_FAILURE || code == EVT_UI_IMS_DEINIT_SUCCESS ||
+      (code >= EVT_UI_IMS_WIFI_NOT_CONNECTED && code <= EVT_UI_IMS_INVALID_PASSWORD))
+    m_startUnderWay.store(false);
   switch (code) {
-    case 1:  // EVT_UI_IMS_INIT_SUCCESS
+    case EVT_UI_IMS_INIT_SUCCESS:
       m_pending.store(true);
       Sip_Login();
       break;
-    case 2:  // EVT_UI_IMS_INIT_FAILURE: tried again without limit
+    case EVT_UI_IMS_INIT_FAILURE:  // tried again without limit
       set_state_value(kValueLoginState, VOIP_LOGGED_OUT);
       Schedule(Retry::Init, kInitRetryMs);
       break;
-    case 3:  // EVT_UI_IMS_DEINIT_SUCCESS
+    case EVT_UI_IMS_DEINIT_SUCCESS:
       m_deInitPending.store(false);
       if (m_reInitWanted.load()) Schedule(Retry::ReInit, kReInitDelayMs);
       break;
-    case 5: {  // EVT_UI_IMS_REGISTER_SUCCESS
+    case EVT_UI_IMS_REGISTER_SUCCESS: {
       set_state_value(kValueLoginState, VOIP_REGISTERED);
       m_registered.store(true);
       set_state_value(kValueFailureReason, VOIP_FAILURE_NONE);
@@ -452,7 +454,7 @@ void VoipQelIMSStackAdapter::HandleStackEvent(unsigned int code, const char* dat
       m_registerDelay = kRegisterRetryFirstMs;
       break;
     }
-    case 6: {  // EVT_UI_IMS_REGISTER_FAILURE: IMS takes no new log-in until it starts again
+    case EVT_UI_IMS_REGISTER_FAILURE: {  // IMS takes no new log-in until it starts again
       m_registered.store(false);
       set_state_value(kValueLoginState, VOIP_LOGGING_IN);
       DWORD delay;
@@ -466,41 +468,41 @@ void VoipQelIMSStackAdapter::HandleStackEvent(unsigned int code, const char* dat
       Schedule(Retry::Register, delay);
       break;
     }
-    case 9:  // EVT_UI_IMS_INCOMING_CALL
+    case EVT_UI_IMS_INCOMING_CALL:
       OnStackEvent(VoipCallEvent{STACK_EVENT_INCOMING, 0, caller_number(data)});
       break;
-    case 14:  // EVT_UI_IMS_CALL_ACCEPTED
+    case EVT_UI_IMS_CALL_ACCEPTED:
       OnStackEvent(VoipCallEvent{STACK_EVENT_ACCEPTED, 0, u""});
       break;
-    case 15:  // EVT_UI_IMS_CALL_REJECTED
+    case EVT_UI_IMS_CALL_REJECTED:
       OnStackEvent(VoipCallEvent{STACK_EVENT_REJECTED, 0, u""});
       break;
-    case 16:  // EVT_UI_IMS_ALREADY_IN_CALL
-    case 17:  // EVT_UI_IMS_CALL_FAILED
+    case EVT_UI_IMS_ALREADY_IN_CALL:
+    case EVT_UI_IMS_CALL_FAILED:
       OnStackEvent(VoipCallEvent{STACK_EVENT_DIAL_FAILED, 0, u""});
       break;
-    case 18:  // EVT_UI_IMS_CALL_END
-    case 21:  // EVT_UI_IMS_CANCEL_ACK
+    case EVT_UI_IMS_CALL_END:
+    case EVT_UI_IMS_CANCEL_ACK:
       OnStackEvent(VoipCallEvent{STACK_EVENT_DISCONNECTED, 0, u""});
       break;
-    case 20:  // EVT_UI_IMS_CANCEL_200OK: the caller gave up on a ringing call
+    case EVT_UI_IMS_CANCEL_200OK:  // the caller gave up on a ringing call
       if (CallMgr() && CallMgr()->GetStateId() == VOIP_STATE_INCOMING)
         OnStackEvent(VoipCallEvent{STACK_EVENT_DISCONNECTED, 0, u""});
       break;
-    case 24:  // EVT_UI_IMS_180_RINGING
+    case EVT_UI_IMS_180_RINGING:
       OnStackEvent(VoipCallEvent{STACK_EVENT_RINGING, 0, u""});
       break;
-    case 25:  // EVT_UI_IMS_WIFI_NOT_CONNECTED
+    case EVT_UI_IMS_WIFI_NOT_CONNECTED:
       set_state_value(kValueFailureReason, VOIP_FAILURE_NO_WIFI);
       break;
-    case 26:  // EVT_UI_IMS_INVALID_SERVER_NAME
+    case EVT_UI_IMS_INVALID_SERVER_NAME:
       set_state_value(kValueFailureReason, VOIP_FAILURE_SERVER_NAME);
       break;
-    case 27:  // EVT_UI_IMS_INVALID_USERID
-    case 28:  // EVT_UI_IMS_INVALID_PASSWORD
+    case EVT_UI_IMS_INVALID_USERID:
+    case EVT_UI_IMS_INVALID_PASSWORD:
       set_state_value(kValueFailureReason, VOIP_FAILURE_USER_OR_PASSWORD);
       break;
-    case 29:  // EVT_UI_IMS_183_RINGING: the ring-back stops, the call's audio stays on
+    case EVT_UI_IMS_183_RINGING:  // the ring-back stops, the call's audio stays on
       if (VoipCallMgr* callMgr = CallMgr()) {
         callMgr->View()->KeepAudioOnNextToneStop();
         callMgr->View()->StopTone();

@@ -80,6 +80,9 @@ class VoipQelIMSStackAdapter : public IVoipStackAdapter {
   // Whether the retry thread is about to sleep, or sleeps, until a retry's time: a clock stepped
   // before then would move the end of that sleep too.
   bool RetryInTimedWait() const;
+  // How many timed sleeps the retry thread has begun: a later count tells that it woke and
+  // looked again.
+  uint32_t RetryTimedWaits() const;
   // The event the retry thread sleeps on (null before the first retry): with the above, tells
   // that thread's sleep has begun.
   HANDLE RetryWakeEvent() const;
@@ -124,6 +127,8 @@ class VoipQelIMSStackAdapter : public IVoipStackAdapter {
   Retry m_retry = Retry::None;
   DWORD m_retryDue = 0;
   bool m_retryTimedWait = false;
+  uint32_t m_retryTimedWaits = 0;
+  bool m_retryHeldByCall = false;  // the due registration retry waits for the call's end
   DWORD m_registerDelay = kRegisterRetryFirstMs;
   uint32_t m_generation = 0;  // moves at every log-off: a retry under way then stops
 };

@@ -17,7 +17,7 @@ bool is_code(std::u16string_view text) {
 std::u16string stored_code(LPCWSTR value) {
   // Room for one character more than a code, so a longer text fails the read.
   WCHAR text[kMaxServiceCodeDigits + 2] = u"";
-  if (FAILED(RegistryGetString(HKEY_LOCAL_MACHINE, kVoipKey, value, text, kMaxServiceCodeDigits + 2))) return {};
+  if (FAILED(RegistryGetString(HKEY_LOCAL_MACHINE, kVoipStateKey, value, text, kMaxServiceCodeDigits + 2))) return {};
   return is_code(text) ? std::u16string(text) : std::u16string();
 }
 

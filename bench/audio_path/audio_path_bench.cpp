@@ -15,6 +15,7 @@
 #include "cehost/device.h"
 #include "cehost/wave.h"
 #include "windows.h"
+#include "voip_registry.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ SetAudioPath service() {
   static SetAudioPath set = [] () -> SetAudioPath {
     if (!imsbench::kDeviceFolder) return nullptr;
     cehost::device::map_set(u"\\Windows\\ZeftSvcs.dll", std::string(IMS_LIB_DIR) + "/libZeftSvcs.so");
-    RegistrySetDWORD(HKEY_CURRENT_USER, u"Software\\Tarvell\\VOIP", u"VoipSound", 1);
+    RegistrySetDWORD(HKEY_CURRENT_USER, kVoipProfileKey, u"VoipSound", 1);
     HMODULE library = LoadLibraryW(u"\\Windows\\ZeftSvcs.dll");
     return library ? reinterpret_cast<SetAudioPath>(GetProcAddressA(library, "ZeftSetAudioPath")) : nullptr;
   }();

@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <atomic>
 #include <string>
@@ -139,7 +140,14 @@ BENCHMARK(BM_RegistryRead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SqlitePreparedRead)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
-  return imsbench::run_benchmarks(argc, argv, "bench_cehost_registry",
-                                  {"BM_RegistryRead", "value read through the registry", "BM_SqlitePreparedRead",
-                                   "one prepared SQLite statement"});
+  const imsbench::Comparison read{"BM_RegistryRead", "value read through the registry", "BM_SqlitePreparedRead",
+                                  "one prepared SQLite statement"};
+  return imsbench::run_benchmarks(argc, argv, "bench_cehost_registry", [&](const imsbench::CpuTimeReporter& reporter) {
+    // The notification's own figures come first, with their goal.
+    if (const auto* notify = imsbench::counters_of(reporter, "BM_NotifyAcrossProcesses", "median_us"))
+      printf("change seen by another process: median %.1f us, p90 %.1f us; goal a median under 100 us: %s\n",
+             notify->at("median_us"), notify->count("p90_us") ? notify->at("p90_us") : 0.0,
+             notify->at("median_us") < 100 ? "met" : "MISSED");
+    return imsbench::conclude(reporter, read);
+  });
 }

@@ -14,7 +14,7 @@
 
 #include "bench_device.h"
 #include "bench_result.h"
-#include "call_screen_painter.h"
+#include "dialer_screen_paint.h"
 #include "png_picture.h"
 #include "talking_frame.h"
 #include "windows.h"
@@ -24,50 +24,40 @@ namespace {
 constexpr int kRounds = 21;
 constexpr int kFramesPerRound = 200;
 
-// The dialer's painter on its own window, as the view runs it for a talking, muted call with
-// a contact's picture and typed digits; each paint reads the clock and publishes the frame.
+// The dialer's painter as the view runs it for a talking, muted call with a contact's picture
+// and typed digits.
 class DialerPaint {
  public:
-  DialerPaint() {
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.lpszClassName = u"BenchDialer";
-    RegisterClassW(&wc);
-    window_ = CreateWindowExW(0, u"BenchDialer", u"", WS_VISIBLE, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
-                              CW_USEDEFAULT, 0, 0, 0, nullptr);
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    picture_ = imstest::load_picture(std::string(DIALER_ART_DIR) + "/call_background.png");
-    loaded_ = painter_.Load(false);
-    input_.screenState = SCREEN_TALKING;
-    input_.muted = true;
-    input_.callerText = u"홍길동\r\n010-1234-5678 ";
-    input_.picture = picture_;
-    input_.durationMs = 83000;
-    input_.dialBuffer = u"1234#";
-  }
+  // The picture is made through COM, which is set up first.
+  DialerPaint()
+      : com_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))),
+        picture_(imstest::load_picture(std::string(DIALER_ART_DIR) + "/call_background.png")),
+        paint_(input(picture_)) {}
   ~DialerPaint() {
-    painter_.Free();
     if (picture_) picture_->Release();
-    CoUninitialize();
-    if (window_) DestroyWindow(window_);
+    if (com_) CoUninitialize();
   }
   DialerPaint(const DialerPaint&) = delete;
   DialerPaint& operator=(const DialerPaint&) = delete;
 
-  bool ready() const { return window_ && picture_ && loaded_; }
-  void draw() {
-    GetLocalTime(&input_.localTime);
-    HDC dc = GetDC(window_);
-    painter_.Paint(dc, input_);
-    ReleaseDC(window_, dc);
-  }
+  bool ready() const { return picture_ && paint_.ready(); }
+  void draw() { paint_.draw(); }
 
  private:
-  HWND window_ = 0;
-  IImage* picture_ = nullptr;
-  bool loaded_ = false;
-  CallScreenPainter painter_;
-  CallScreenInput input_;
+  static CallScreenInput input(IImage* picture) {
+    CallScreenInput in;
+    in.screenState = SCREEN_TALKING;
+    in.muted = true;
+    in.callerText = u"홍길동\r\n010-1234-5678 ";
+    in.picture = picture;
+    in.durationMs = 83000;
+    in.dialBuffer = u"1234#";
+    return in;
+  }
+
+  bool com_;
+  IImage* picture_;
+  imsbench::DialerScreenPaint paint_;
 };
 
 void BM_TalkingScreenFrame(benchmark::State& state) {

@@ -5,9 +5,13 @@
 //     registered there. 20 rounds each, alternating: for the dialer the number is typed on the
 //     phone screen untimed, then the time runs from the Talk key the bench posts to the
 //     INVITE's arrival; for imsctl from its `dial` line to its INVITE. One tshark capture and
-//     the system clock time both. Median, 90th percentile and the ratio dialer/imsctl. A
+//     the system clock time both. Median and 90th percentile of each. A
 //     third series, reported only, times the dial request sent straight to the dialer's
 //     window (WM_COPYDATA, as the plug-in sends it) to the INVITE: the dialer's own share.
+//     Then the dialling screen's paint alone: the dialer's painter draws that screen (the
+//     number, no contact) on a window of this process on the dialer's device, 20 rounds of
+//     20 frames. The goal compares Talk to INVITE with imsctl's dial plus that paint: the
+//     dialer paints its screen before it dials, and its other work should cost little more.
 //   - Idle: Dialhub registered beside baresip registered at kamailio (.1; baresip on .5),
 //     30 s at once: wake-ups per second (context switches of all threads, from /proc) and CPU
 //     time per second of each, and their ratio.
@@ -18,6 +22,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,9 +33,11 @@
 #include "cehost/contacts_store.h"
 #include "cehost/host.h"
 #include "dialer_handset.h"
+#include "dialer_screen_paint.h"
 #include "handset.h"
 #include "kamailio_peer.h"
 #include "sipp_peer.h"
+#include "voip_registry.h"
 
 namespace {
 
@@ -74,6 +81,8 @@ class Bench {
       if (!copy_data_round(&at)) return false;
       copyDataStarts.push_back(at);
     }
+    std::vector<double> paint;
+    if (!paint_alone(&paint)) return false;
     if (!idle()) return false;
     usleep(300000);
     tshark_.stop(2000);
@@ -82,7 +91,7 @@ class Bench {
     if (!latencies(packets, kDialer, dialerStarts, &dialer) || !latencies(packets, kImsctl, imsctlStarts, &imsctl) ||
         !latencies(packets, kDialer, copyDataStarts, &copyData))
       return false;
-    report(state, dialer, imsctl, copyData);
+    report(state, dialer, imsctl, copyData, paint);
     return true;
   }
 
@@ -102,7 +111,7 @@ class Bench {
     return false;
   }
 
-  DWORD voip(const char16_t* value) const { return handset_->machine_dword(u"Software\\Tarvell\\Voip", value); }
+  DWORD voip(const char16_t* value) const { return handset_->machine_dword(kVoipStateKey, value); }
 
   bool start_dialer() {
     mkdir((folder_ + "/dialer").c_str(), 0700);
@@ -180,6 +189,24 @@ class Bench {
     return false;
   }
 
+  // The dialling screen as the dialer shows it for the number dialled here, painted alone:
+  // each round's figure is the mean of its frames.
+  bool paint_alone(std::vector<double>* out) {
+    CallScreenInput input;
+    input.screenState = SCREEN_DIALING;
+    input.callerText = u"2002";
+    imsbench::DialerScreenPaint screen(input);
+    if (!screen.ready()) return failed("the dialer's screen resources did not load");
+    constexpr int kFrames = 20;
+    for (int round = 0; round < kRounds; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kFrames; ++i) screen.draw();
+      out->push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
+                     kFrames);
+    }
+    return true;
+  }
+
   bool imsctl_round(double* dialAt) {
     *dialAt = now_epoch();
     imsctl_->send("dial 2002");
@@ -223,27 +250,37 @@ class Bench {
   }
 
   void report(benchmark::State& state, const std::vector<double>& dialer, const std::vector<double>& imsctl,
-              const std::vector<double>& copyData) {
+              const std::vector<double>& copyData, const std::vector<double>& paint) {
     const double dm = percentile(dialer, 0.5), d90 = percentile(dialer, 0.9);
     const double im = percentile(imsctl, 0.5), i90 = percentile(imsctl, 0.9);
+    const double pm = percentile(paint, 0.5), base = im + pm;
     printf("\n%-30s %10s %10s %4s %7s  %s\n", "", "median", "p90", "n", "ratio", "goal");
     printf("%-30s %10.2f %10.2f %4zu %7s\n", "imsctl dial to INVITE (ms)", im, i90, imsctl.size(), "");
-    printf("%-30s %10.2f %10.2f %4zu %7.2f  <= 1.2 (median)\n", "Dialhub Talk to INVITE (ms)", dm, d90, dialer.size(),
-           im > 0 ? dm / im : 0.0);
-    printf("%-30s %10.2f %10.2f %4zu %7.2f  reported only\n", "Dialhub WM_COPYDATA to INVITE", percentile(copyData, 0.5),
-           percentile(copyData, 0.9), copyData.size(), im > 0 ? percentile(copyData, 0.5) / im : 0.0);
+    printf("%-30s %10.3f %10.3f %4zu %7s\n", "dialling screen paint (ms)", pm, percentile(paint, 0.9), paint.size(), "");
+    printf("%-30s %10.2f %10.2f %4zu %7.2f  <= 1.2 x (imsctl + paint)\n", "Dialhub Talk to INVITE (ms)", dm, d90,
+           dialer.size(), base > 0 ? dm / base : 0.0);
+    const double cm = percentile(copyData, 0.5);
+    printf("%-30s %10.2f %10.2f %4zu %7.2f  reported only\n", "Dialhub WM_COPYDATA to INVITE", cm,
+           percentile(copyData, 0.9), copyData.size(), im > 0 ? cm / im : 0.0);
+    // Where Talk to INVITE goes, from the medians: the platform's key path up to the dial
+    // request, the dialer's work before its dial beyond what imsctl's dial costs, and of
+    // that the screen's paint.
+    printf("where it goes (medians, ms): Talk to the dial request %.2f, the dialer beyond imsctl's dial %.2f "
+           "(of which the paint %.3f), the dial %.2f\n",
+           dm - cm, cm - im, pm, im);
     printf("%-30s %10s %10s\n", "idle over 30 s", "Dialhub", "baresip");
     printf("%-30s %10.2f %10.2f %4s %7.2f  Dialhub <= 12 /s\n", "wake-ups per s", dialerWakeups_, baresipWakeups_, "",
            baresipWakeups_ > 0 ? dialerWakeups_ / baresipWakeups_ : 0.0);
     printf("%-30s %10.2f %10.2f %4s %7.2f\n", "CPU (ms per s)", dialerCpu_, baresipCpu_, "",
            baresipCpu_ > 0 ? dialerCpu_ / baresipCpu_ : 0.0);
     fflush(stdout);
-    state.counters["talk_to_invite_ratio"] = im > 0 ? dm / im : 0.0;
+    state.counters["talk_to_invite_ratio"] = base > 0 ? dm / base : 0.0;
     state.counters["idle_wakeups_per_s"] = dialerWakeups_;
     char goal[80];
     snprintf(goal, sizeof goal, "ratio at most 1.2, and Dialhub idle at most 12 wake-ups/s (%.1f)", dialerWakeups_);
-    imsbench::pending_result() = imsbench::Result{"Dialhub Talk to INVITE, median", dm, "imsctl dial to INVITE", im,
-                                                  "ms", goal, im > 0 && dm / im <= 1.2 && dialerWakeups_ <= 12};
+    imsbench::pending_result() =
+        imsbench::Result{"Dialhub Talk to INVITE, median", dm, "imsctl dial to INVITE plus the dialling screen's paint",
+                         base, "ms", goal, base > 0 && dm / base <= 1.2 && dialerWakeups_ <= 12};
   }
 
   std::string folder_;

@@ -26,7 +26,7 @@ namespace {
 
 constexpr char kCaller[] = "127.0.61.1", kHandset[] = "127.0.61.2", kBaresip[] = "127.0.61.4";
 constexpr int kCallerPort = 25071, kHandsetPort = 25072, kBaresipPort = 25074;
-constexpr int kCalls = 200;
+const int kCalls = imsbench::rounds(200, 5);
 
 
 std::string folder() { return getenv("CEHOST_ROOT"); }

@@ -28,6 +28,7 @@
 #include "cehost/handset_hw.h"
 #include "cehost/host.h"
 #include "windows.h"
+#include "dialer_window.h"
 
 extern char** environ;
 
@@ -35,8 +36,8 @@ namespace {
 
 constexpr unsigned kKey5 = 10;  // matrix position of the key 5
 constexpr unsigned kTalk = 45;  // matrix position of Talk
-constexpr int kRounds = 60;
-constexpr int kIdleSeconds = 10;
+const int kRounds = imsbench::rounds(60, 3);
+const int kIdleSeconds = imsbench::rounds(10);
 // One scan period, the eight 2 ms column steps, and 5 ms.
 constexpr double kGoalMs = 20 + 8 * 2 + 5;
 constexpr double kIdleGoalPercent = 0.5;
@@ -238,7 +239,7 @@ int main(int argc, char** argv) {
   {
     const DWORD dialerWindow = static_cast<DWORD>(strtoul(line.c_str() + 7, nullptr, 10));
     HKEY key = 0;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\Voip", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kVoipStateKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                         nullptr) != ERROR_SUCCESS)
       return fail("the registry cannot be written");
     RegSetValueExW(key, u"Handle", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dialerWindow), sizeof dialerWindow);

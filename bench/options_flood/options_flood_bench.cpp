@@ -7,13 +7,8 @@
 // the share of the OPTIONS answered.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,89 +21,30 @@
 #include "bench_run.h"
 #include "bench_device.h"
 #include "host_address.h"
-#include "cehost/device.h"
-
-extern char** environ;
+#include "sipua_process.h"
 
 namespace {
 
 constexpr char kFlooder[] = "127.0.63.1", kHandset[] = "127.0.63.2";
 constexpr int kFlooderPort = 25081, kHandsetPort = 25082;
-constexpr int kFloods = 5, kPerFlood = 9000, kRate = 1500;
+const int kFloods = imsbench::rounds(5), kPerFlood = imsbench::rounds(9000, 300);
+constexpr int kRate = 1500;
 // The transactions of answered requests live 32 s after their answer.
-constexpr auto kAfterFlood = std::chrono::seconds(36);
+const auto kAfterFlood = std::chrono::seconds(imsbench::rounds(36, 1));
 
 using Clock = std::chrono::steady_clock;
 
-std::string folder() { return getenv("CEHOST_ROOT"); }
-
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// sipua with its output in a file and its standard input kept for "quit".
-class Handset {
+// sipua, and its resident size in MB.
+class Handset : public imsbench::SipuaProcess {
  public:
-  Handset() {
-    const std::string profile = folder() + "/profile.txt";
-    std::ofstream(profile) << "Number=1001\nAddress=127.0.63.9\nDomainName=ims.example\n";
-    chmod(profile.c_str(), 0600);
-    std::ofstream(folder() + "/network") << "address " << kHandset << "\n";  // the device's own address
-    // The flood comes straight to the handset (the profile's proxy address is silent).
-    if (!cehost::device::set_setting("sip.accept_direct", "1")) return;
-    log_ = folder() + "/sipua.log";
-    int in[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    const std::string bin = std::string(IMS_BIN_DIR) + "/sipua", port = std::to_string(kHandsetPort);
-    std::vector<const char*> argv = {bin.c_str(), "--profile", profile.c_str(), "--address", kHandset,
-                                     "--port", port.c_str(), nullptr};
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv.data()), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    in_ = in[1];
-    for (int waited = 0; pid_ > 0 && waited < 10000; waited += 20) {
-      if (read_whole(log_).find("start: 0") != std::string::npos) {
-        started_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~Handset() {
-    if (in_ >= 0) {
-      (void)!write(in_, "quit\n", 5);
-      close(in_);
-    }
-    if (pid_ > 0) {
-      for (int waited = 0; waited < 5000; waited += 10) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return started_; }
-  // Resident size in MB.
+  Handset() : SipuaProcess(kHandset, kHandsetPort, "127.0.63.9") {}
   double rss_mb() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream in("/proc/" + std::to_string(pid()) + "/status");
     std::string line;
     while (std::getline(in, line))
       if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
     return 0;
   }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  bool started_ = false;
-  std::string log_;
 };
 
 sockaddr_in address(const char* ip, uint16_t port) { return imsbench::host_address(ip, port); }

@@ -26,7 +26,7 @@ extern char** environ;
 
 namespace {
 
-constexpr int kStarts = 20;
+const int kStarts = imsbench::rounds(20);
 constexpr int kWaitMs = 20000;
 constexpr int kContacts = 300;
 

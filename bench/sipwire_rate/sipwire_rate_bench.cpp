@@ -33,7 +33,7 @@ namespace {
 constexpr const char* kReceiver = "127.0.9.1";
 constexpr const char* kSender = "127.0.9.2";
 constexpr uint16_t kWirePort = 25060, kBarePort = 25062;
-constexpr int kBurst = 3000, kSustained = 20000;
+const int kBurst = imsbench::rounds(3000, 300), kSustained = imsbench::rounds(20000, 1000);
 constexpr auto kQuiet = std::chrono::milliseconds(300);  // nothing more came: the burst is over
 
 using Clock = std::chrono::steady_clock;

@@ -6,6 +6,8 @@
 // says why on standard error and exits 1.
 #pragma once
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -28,6 +30,14 @@ inline std::string figure_text(double v) {
   snprintf(text, sizeof text, v >= 1000 || v <= -1000 ? "%.0f" : "%.4g", v);
   return text;
 }
+
+// BENCH_SMOKE set (not empty, not 0; scripts/bench --smoke): a run that only shows the benchmark
+// builds and runs to its end; its rounds come down to `smoke`.
+inline bool smoke_run() {
+  const char* smoke = getenv("BENCH_SMOKE");
+  return smoke != nullptr && *smoke != 0 && strcmp(smoke, "0") != 0;
+}
+inline int rounds(int normal, int smoke = 1) { return smoke_run() ? smoke : normal; }
 
 inline void print_result(const Result& r) {
   std::string goal = r.goal.empty() ? "goal none set" : "goal " + r.goal + (r.met ? ": met" : ": MISSED");

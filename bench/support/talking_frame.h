@@ -7,15 +7,20 @@
 
 namespace imsbench {
 
+// A visible top-level window of a class of its own that paints nothing by itself.
+inline HWND plain_window(const WCHAR* className, const WCHAR* title) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.lpszClassName = className;
+  RegisterClassW(&wc);
+  return CreateWindowExW(0, className, title, WS_VISIBLE, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                         0, 0, 0, nullptr);
+}
+
 class TalkingFrame {
  public:
   TalkingFrame() {
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.lpszClassName = u"BenchTalking";
-    RegisterClassW(&wc);
-    hwnd_ = CreateWindowExW(0, u"BenchTalking", u"talking", WS_VISIBLE, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
-                            CW_USEDEFAULT, 0, 0, 0, nullptr);
+    hwnd_ = plain_window(u"BenchTalking", u"talking");
     screenDc_ = GetDC(0);
     background_ = CreateCompatibleDC(screenDc_);
     backgroundBitmap_ = CreateCompatibleBitmap(screenDc_, 320, 240);

@@ -17,6 +17,7 @@
 #include "dialer_handset.h"
 #include "handset.h"
 #include "peer_process.h"
+#include "voip_registry.h"
 
 namespace imsbench {
 
@@ -71,7 +72,7 @@ class WholeHandset {
   bool wait_login(bool in, int ms) {
     return e2e::eventually([&] { return (login_state() == 2) == in; }, ms);
   }
-  DWORD login_state() const { return dialer_->machine_dword(u"Software\\Tarvell\\Voip", u"VOIP_LoginState"); }
+  DWORD login_state() const { return dialer_->machine_dword(kVoipStateKey, u"VOIP_LoginState"); }
   DWORD wifi() const { return dialer_->machine_dword(u"System\\State\\Hardware", u"Wifi"); }
 
   struct Process {

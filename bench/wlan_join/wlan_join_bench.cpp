@@ -37,7 +37,7 @@ namespace {
 
 namespace sim = cehost::wlansim;
 constexpr uint32_t kWaitMs = 5000;
-constexpr NDIS_OID kOidSsid = 0x0D010102, kOidDisassociate = 0x0D010115;
+constexpr NDIS_OID kOidSsid = OID_802_11_SSID, kOidDisassociate = OID_802_11_DISASSOCIATE;
 const uint8_t kGatewayIp[4] = {192, 168, 50, 1};
 
 wlantest::Bss access_point() {
@@ -219,8 +219,8 @@ void BM_OpenJoinThroughTheDriver(benchmark::State& state) {
 
 // ---- WPA2-PSK ----------------------------------------------------------------------------
 
-constexpr NDIS_OID kOidInfrastructureMode = 0x0D010108, kOidAuthenticationMode = 0x0D010118,
-                   kOidEncryptionStatus = 0x0D01011B, kOidBssidListScan = 0x0D01011A;
+constexpr NDIS_OID kOidInfrastructureMode = OID_802_11_INFRASTRUCTURE_MODE, kOidAuthenticationMode = OID_802_11_AUTHENTICATION_MODE,
+                   kOidEncryptionStatus = OID_802_11_ENCRYPTION_STATUS, kOidBssidListScan = OID_802_11_BSSID_LIST_SCAN;
 const uint8_t kWpa2Bssid[6] = {0x02, 0x50, 0x00, 0x00, 0x02, 0x06};
 const char kWpa2Ssid[] = "lab-wpa2";
 const char kPassphrase[] = "correct horse battery";

@@ -31,7 +31,7 @@ extern char** environ;
 namespace {
 
 constexpr uint32_t kWaitMs = 20000;
-constexpr NDIS_OID kRssi = 0x0D010206;
+constexpr NDIS_OID kRssi = OID_802_11_RSSI;
 
 enum class Where { None, ThisProcess, HostProcess };
 Where g_where = Where::None;

@@ -17,36 +17,25 @@
 #include "cehost/wlansim.h"
 #include "spi_bus.h"
 #include "spi_lines.h"
+#include "wlan_bench_bus.h"
 
 namespace {
 
 constexpr size_t kFrameBytes = 1500;
 constexpr int kDrainEvery = 16;  // the module keeps a few frames from the host; they are taken in turn
 
-struct Bus {
-  BlockPool pool{};
-  SpiContext* spi = nullptr;
+// The bus with a running firmware and the frame, as it is and spread over 16-bit words.
+struct Bus : imsbench::WlanBus {
   std::vector<uint8_t> frame, spread;
 
   bool open() {
-    if (!cehost::wlansim::reset()) return false;
-    SpiSetLineOptions(1, 0, 1, 0);
-    if (BlockPoolCreate(&pool) != 0) return false;
-    static const SpiCallbacks callbacks = {nullptr, [](void*, const uint8_t*, uint32_t) {}, nullptr, nullptr,
-                                           nullptr};
-    spi = SpiCreate(nullptr, &callbacks, &pool);
-    if (!spi) return false;
-    ChipPowerOn();
+    if (!WlanBus::open()) return false;
     frame.resize(kFrameBytes);
     for (size_t i = 0; i < kFrameBytes; ++i) frame[i] = static_cast<uint8_t>(i * 13 + 5);
     frame[0] = 0x05;
     spread.assign(2 * kFrameBytes, 0);
     for (size_t i = 0; i < kFrameBytes; ++i) spread[2 * i] = frame[i];
     return cehost::wlansim::preset_firmware_running();
-  }
-  void close() {
-    SpiClose(spi);
-    BlockPoolDestroy(&pool);
   }
 };
 

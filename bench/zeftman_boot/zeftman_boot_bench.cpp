@@ -25,7 +25,7 @@ extern char** environ;
 
 namespace {
 
-constexpr int kStarts = 10;
+const int kStarts = imsbench::rounds(10);
 constexpr int kWaitMs = 20000;
 constexpr DWORD kBootTimeout = 3000;
 const char16_t kPhoneKey[] = u"ControlPanel\\Phone";

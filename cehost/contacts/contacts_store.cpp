@@ -3,6 +3,7 @@
 // prepared once per connection.
 #include "cehost/contacts_store.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 
@@ -79,16 +80,22 @@ class Cached {
   bool ok_ = true;
 };
 
-// Runs work on the connection, creating the tables once per process.
+// Runs work on the connection. The tables are made by the first process that finds them
+// missing; every other process only reads them first, and a process that only reads takes no
+// write lock.
 bool with_contacts(bool write, const std::function<bool(sqlite3*)>& work) {
-  static bool ready = false;
-  return device::with_db(write || !ready, [&](sqlite3* db) {
-    if (!ready) {
-      if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-      ready = true;
-    }
-    return work(db);
-  });
+  static std::atomic<bool> ready{false};
+  if (!ready) {
+    bool made = false;
+    if (!device::with_db(false, [&](sqlite3* db) { return schema_made(db, kSchema, &made); }))
+      return false;
+    if (!made && !device::with_db(true, [](sqlite3* db) {
+          return sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK;
+        }))
+      return false;
+    ready = true;
+  }
+  return device::with_db(write, work);
 }
 
 }  // namespace

@@ -57,8 +57,15 @@ bool open_locked(Db& d) {
     return false;
   }
   set_busy_wait(d.db, 10000);
+  // Neither takes the write lock once the database is in WAL mode (the first connection of
+  // the device puts it there; synchronous is the connection's own).
   bool ok = exec(d.db, "PRAGMA journal_mode=WAL") && exec(d.db, "PRAGMA synchronous=NORMAL");
-  if (ok) {
+  // The tables are made by the first connection of the device; every later one only reads.
+  // Opening takes no write lock then: a process stopped or descheduled as it opens never
+  // holds up the device's writers.
+  bool made = false;
+  ok = ok && schema_made(d.db, kDeviceSchema, &made);
+  if (ok && !made) {
     Tx tx(d.db, true);
     ok = tx.ok() && exec(d.db, kDeviceSchema) && tx.commit() == ERROR_SUCCESS;
   }

@@ -1,12 +1,10 @@
 // The NDIS user-mode I/O device ("UIO1:"): querying an OID of a WLAN adapter by name.
 #pragma once
+#include "ndis_ce.h"
 #include "windef_ce.h"
 
 #define IOCTL_NDISUIO_QUERY_OID_VALUE 0x120804u
 #define IOCTL_NDISUIO_SET_OID_VALUE 0x120814u
-#define OID_GEN_XMIT_OK 0x00020101u
-#define OID_GEN_RCV_OK 0x00020102u
-#define OID_802_11_RSSI 0x0D010206u  // received signal strength, a signed dBm value
 
 // In and out record of IOCTL_NDISUIO_QUERY_OID_VALUE: the adapter's name is read through the
 // pointer and must end within 32 characters; the answer fills Data.

@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "cehost/device.h"
+#include "cehost/handle_list.h"
 #include "kernel_internal.h"
 #include "windows.h"
 
@@ -29,6 +30,9 @@ constexpr uint32_t kVersion = 5;
 
 Shared* g_shared = nullptr;
 std::once_flag g_once;
+// The state once attach() has finished: every clock read and register access asks for it, so
+// the look after the attach is one load, not a call_once.
+std::atomic<Shared*> g_attached{nullptr};
 
 // The objects behind this process's handles, by slot index. An entry is written under
 // SharedLock as its slot is taken and as it is freed, so it holds exactly while the slot is live
@@ -131,7 +135,9 @@ void sweep_dead_processes(Shared& s) {
 }
 
 Shared& shared() {
+  if (Shared* s = g_attached.load(std::memory_order_acquire)) return *s;
   std::call_once(g_once, attach);
+  g_attached.store(g_shared, std::memory_order_release);
   return *g_shared;
 }
 
@@ -355,6 +361,15 @@ HandleKind handle_kind(HANDLE handle) {
   SharedLock lock;
   HandleSlot* slot = slot_of(handle);
   return slot ? static_cast<HandleKind>(slot->kind) : HandleKind::None;
+}
+
+std::vector<HANDLE> handles_of(uint32_t pid, HandleKind kind) {
+  std::vector<HANDLE> found;
+  SharedLock lock;
+  for (const HandleSlot& slot : g_shared->handles)
+    if (slot.value != 0 && slot.pid == static_cast<int32_t>(pid) && slot.kind == static_cast<uint8_t>(kind))
+      found.push_back(slot.value);
+  return found;
 }
 
 uint32_t handle_owner_pid(HANDLE handle) {

@@ -198,6 +198,37 @@ bool new_process_handles(int count, HANDLE* out, int32_t* objectIndex) {
   return true;
 }
 
+// A handle to the running process `pid`, signalled when it ends (one watch per process).
+HANDLE open_watched(pid_t pid) {
+  std::lock_guard<std::mutex> lock(reaper().mutex());
+  for (auto& w : reaper().watches()) {
+    if (w->ended || w->pid != pid) continue;
+    SharedLock shared;
+    ObjectSlot* obj = object_at(w->object);
+    HANDLE h = obj ? slot_alloc(HandleKind::Process, w->object, 1) : 0;
+    if (!h) break;
+    ++obj->refs;
+    w->handles.push_back(h);
+    return h;
+  }
+  auto watch = std::make_unique<Watch>();
+  watch->pid = pid;
+  watch->pidfd = pidfd_open(watch->pid, 0);
+  HANDLE h = 0;
+  if (watch->pidfd < 0 || !new_process_handles(1, &h, &watch->object)) {
+    if (watch->pidfd >= 0) close(watch->pidfd);
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  watch->handles.push_back(h);
+  if (!reaper().add(std::move(watch))) {
+    CloseHandle(h);
+    SetLastError(ERROR_OUTOFMEMORY);
+    return 0;
+  }
+  return h;
+}
+
 // The watch behind a live process handle of this process (under the reaper's mutex).
 Watch* watch_of(HANDLE process) {
   int32_t object;
@@ -305,6 +336,11 @@ BOOL snapshot_entry(HANDLE snapshot, LPPROCESSENTRY32W entry, bool first) {
 
 }  // namespace
 
+HANDLE cehost::follow_process(int32_t pid) {
+  if (pid <= 0 || !device::process_alive(pid)) return 0;
+  return open_watched(static_cast<pid_t>(pid));
+}
+
 extern "C" {
 
 BOOL CreateProcessW(LPCWSTR imageName, LPWSTR cmdLine, LPSECURITY_ATTRIBUTES,
@@ -408,33 +444,7 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  std::lock_guard<std::mutex> lock(reaper().mutex());
-  for (auto& w : reaper().watches()) {
-    if (w->ended || w->pid != static_cast<pid_t>(processId)) continue;
-    SharedLock shared;
-    ObjectSlot* obj = object_at(w->object);
-    HANDLE h = obj ? slot_alloc(HandleKind::Process, w->object, 1) : 0;
-    if (!h) break;
-    ++obj->refs;
-    w->handles.push_back(h);
-    return h;
-  }
-  auto watch = std::make_unique<Watch>();
-  watch->pid = static_cast<pid_t>(processId);
-  watch->pidfd = pidfd_open(watch->pid, 0);
-  HANDLE h = 0;
-  if (watch->pidfd < 0 || !new_process_handles(1, &h, &watch->object)) {
-    if (watch->pidfd >= 0) close(watch->pidfd);
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  watch->handles.push_back(h);
-  if (!reaper().add(std::move(watch))) {
-    CloseHandle(h);
-    SetLastError(ERROR_OUTOFMEMORY);
-    return 0;
-  }
-  return h;
+  return open_watched(static_cast<pid_t>(processId));
 }
 
 BOOL TerminateProcess(HANDLE process, UINT exitCode) {

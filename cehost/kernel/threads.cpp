@@ -1,6 +1,7 @@
 // Threads: a thread's identifier is also its handle, so the stack's threads can close their
 // own identifier when they end and anyone can wait on it.
 #include <pthread.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -101,6 +102,24 @@ HANDLE new_thread_handle(uint32_t refs) {
   return h;
 }
 
+// The threads CreateThread made that have not ended, by handle, so that a creator can name
+// one: the running thread itself (set as it starts, while the entry lasts it has not ended)
+// and a name given before it started.
+struct NamedThread {
+  pthread_t thread{};
+  bool started = false;
+  char pending[16] = {};
+};
+std::mutex g_namesMu;
+// Never destroyed: a detached thread may end while the process exits.
+auto* g_names = new std::unordered_map<HANDLE, NamedThread>();
+
+void name_of(pthread_t thread, const char* name) {
+  char cut[16];
+  snprintf(cut, sizeof cut, "%.15s", name ? name : "");
+  pthread_setname_np(thread, cut);
+}
+
 // What at_thread_end registered: one layer's teardown each.
 constexpr int kThreadEndWork = 4;
 std::atomic<void (*)()> g_endWork[kThreadEndWork];
@@ -109,6 +128,13 @@ void* thread_main(void* raw) {
   ThreadStart start = *static_cast<ThreadStart*>(raw);
   delete static_cast<ThreadStart*>(raw);
   t_identity.handle = start.handle;
+  {
+    std::lock_guard<std::mutex> lock(g_namesMu);
+    NamedThread& named = (*g_names)[start.handle];
+    named.thread = pthread_self();
+    named.started = true;
+    if (named.pending[0]) name_of(named.thread, named.pending);
+  }
   if (start.gate) {
     {
       std::unique_lock<std::mutex> lock(start.gate->mu);
@@ -120,6 +146,10 @@ void* thread_main(void* raw) {
   DWORD code = start.start(start.param);
   for (auto& work : g_endWork)
     if (auto fn = work.load()) fn();
+  {
+    std::lock_guard<std::mutex> lock(g_namesMu);
+    g_names->erase(start.handle);
+  }
   t_identity.handle = 0;
   ThreadIdentity::finish(start.handle, code);
   return nullptr;
@@ -141,10 +171,18 @@ bool cehost::at_thread_end(void (*work)()) {
   return false;
 }
 
-void cehost::name_thread(const char* name) {
-  char cut[16] = {};
-  if (name) strncpy(cut, name, sizeof cut - 1);
-  pthread_setname_np(pthread_self(), cut);
+void cehost::name_thread(const char* name) { name_of(pthread_self(), name); }
+
+bool cehost::name_thread(HANDLE thread, const char* name) {
+  std::lock_guard<std::mutex> lock(g_namesMu);
+  auto it = g_names->find(thread);
+  if (it == g_names->end()) return false;
+  if (it->second.started) {
+    name_of(it->second.thread, name);  // the entry lasts while the thread runs
+  } else if (name) {
+    snprintf(it->second.pending, sizeof it->second.pending, "%.15s", name);
+  }
+  return true;
 }
 
 namespace cehost::detail {
@@ -171,6 +209,10 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD stackSize, LPTHREAD_START_ROUTI
     SetLastError(ERROR_OUTOFMEMORY);
     return 0;
   }
+  {
+    std::lock_guard<std::mutex> lock(g_namesMu);
+    (*g_names)[h] = NamedThread{};
+  }
   auto* info = new ThreadStart{start, param, h, nullptr};
   if (flags & CREATE_SUSPENDED) {
     info->gate = std::make_shared<SuspendGate>();
@@ -185,6 +227,10 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD stackSize, LPTHREAD_START_ROUTI
   int rc = pthread_create(&tid, &attr, thread_main, info);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
+    {
+      std::lock_guard<std::mutex> lock(g_namesMu);
+      g_names->erase(h);
+    }
     if (info->gate) {
       std::lock_guard<std::mutex> lock(g_gatesMu);
       g_gates->erase(h);

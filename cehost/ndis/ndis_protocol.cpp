@@ -11,7 +11,7 @@ namespace cehost::ndis::detail {
 
 namespace {
 
-constexpr NDIS_OID kOidPnpSetPower = 0xFD010101;
+constexpr NDIS_OID kOidPnpSetPower = OID_PNP_SET_POWER;
 constexpr ULONG kPowerD0 = 1;
 
 std::vector<std::shared_ptr<Sink>> bindings_of(NDIS_HANDLE handle) {

@@ -28,10 +28,10 @@ namespace cehost::wlan {
 
 namespace {
 
-constexpr NDIS_OID kOidBssid = 0x0D010101, kOidSsid = 0x0D010102, kOidInfrastructureMode = 0x0D010108,
-                   kOidAddKey = 0x0D01011D, kOidAuthenticationMode = 0x0D010118, kOidBssidListScan = 0x0D01011A,
-                   kOidEncryptionStatus = 0x0D01011B, kOidRssi = 0x0D010206, kOidBssidList = 0x0D010217,
-                   kOidSetPower = 0xFD010101;
+constexpr NDIS_OID kOidBssid = OID_802_11_BSSID, kOidSsid = OID_802_11_SSID, kOidInfrastructureMode = OID_802_11_INFRASTRUCTURE_MODE,
+                   kOidAddKey = OID_802_11_ADD_KEY, kOidAuthenticationMode = OID_802_11_AUTHENTICATION_MODE, kOidBssidListScan = OID_802_11_BSSID_LIST_SCAN,
+                   kOidEncryptionStatus = OID_802_11_ENCRYPTION_STATUS, kOidRssi = OID_802_11_RSSI, kOidBssidList = OID_802_11_BSSID_LIST,
+                   kOidSetPower = OID_PNP_SET_POWER;
 constexpr uint32_t kPowerD0 = 1, kPowerD3 = 4;
 constexpr uint32_t kHandshakeWaitMs = 6000;  // device time: the access point tries 4 times, 1 s apart
 constexpr uint32_t kListRoom = 16384;
@@ -418,7 +418,7 @@ bool Client::Impl::join(const Offer& offer) {
     ok = set(kOidSsid, v) == NDIS_STATUS_SUCCESS;
   }
   std::vector<uint8_t> media;
-  ok = ok && query(0x00010114, &media) == NDIS_STATUS_SUCCESS && media.size() >= 4 && media[0] == 0;
+  ok = ok && query(OID_GEN_MEDIA_CONNECT_STATUS, &media) == NDIS_STATUS_SUCCESS && media.size() >= 4 && media[0] == 0;
   // A join ends the link the adapter had (its own rejoin after a drop): that link's end,
   // indicated during the join, is no loss of this one. A link down after the join's link came
   // up is.

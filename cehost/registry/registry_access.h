@@ -1,5 +1,4 @@
-// What the registry's entry points share: the process's connection, key handles and
-// the wake-up of the notification thread after a local write.
+// What the registry's entry points share: the process's connection and key handles.
 #pragma once
 #include <functional>
 
@@ -19,8 +18,5 @@ struct KeyPlace {
 // runs `work` on the process's connection under its lock. Returns work's result or the
 // error that stopped it first.
 LONG with_key(HKEY key, const WCHAR* sub, const std::function<LONG(Store&, const KeyPlace&)>& work);
-
-// Tells the notification threads of every process of the device that a watched value changed.
-void notify_change();
 
 }  // namespace cehost::registry

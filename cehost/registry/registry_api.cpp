@@ -81,18 +81,14 @@ LONG copy_name(const std::string& text, WCHAR* name, DWORD* nameChars) {
 
 HRESULT hresult(LONG rc) { return rc == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(rc); }
 
-// A write through with_key. The notification threads of the device are woken only when the
-// write logged a change that some watch reads: a write nobody watches wakes nobody.
+// A write through with_key. The notification threads of the device are woken by the commit
+// itself, only when it logged a change that some watch reads: a write nobody watches wakes
+// nobody.
 LONG write_with_key(HKEY key, const WCHAR* sub, const std::function<LONG(Store&, const KeyPlace&)>& work) {
-  bool logged = false;
-  LONG rc = with_key(key, sub, [&](Store& store, const KeyPlace& place) {
-    store.take_logged();  // a mark left by a write that failed after logging
-    const LONG result = work(store, place);
-    logged = store.take_logged();
-    return result;
+  return with_key(key, sub, [&](Store& store, const KeyPlace& place) {
+    store.forget_logged();  // a mark left by a write that failed after logging
+    return work(store, place);
   });
-  if (rc == ERROR_SUCCESS && logged) notify_change();
-  return rc;
 }
 
 LONG set_value_creating_key(HKEY root, LPCWSTR key, LPCWSTR valueName, DWORD type,

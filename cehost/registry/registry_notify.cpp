@@ -4,7 +4,9 @@
 // process sleeps on that notice, reads the new rows in order, calls back the watches whose
 // value really changed and records how far it read, so that rows every watch has read are
 // dropped: the log holds only what a watch still needs (never the history of a value nobody
-// watches, such as a password). Callbacks of a process run one at a time on that thread.
+// watches, such as a password). That record waits until the changes pause (or many rows
+// were read): written after every read, it would take the database's write lock just when
+// the next writer wants it. Callbacks of a process run one at a time on that thread.
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +23,8 @@ namespace cehost::registry {
 namespace {
 
 constexpr int kRowsPerRead = 256;
+// How long the registry notice stands still before the thread records how far it read.
+constexpr uint32_t kQuietMs = 20;
 
 struct Watch {
   HREGNOTIFY handle = 0;
@@ -69,6 +73,8 @@ class Notifier {
   void run();
   void poll(Store& store, std::unique_lock<std::mutex>& lock);
   void record_progress(Store& store);
+  // Whether some watch read rows it has not recorded yet; `far` when many.
+  bool unrecorded(bool far) const;
   void consider(HREGNOTIFY handle, int64_t seq, const ValueData& now,
                 std::unique_lock<std::mutex>& lock);
   Watch* find(HREGNOTIFY handle);
@@ -172,12 +178,22 @@ void Notifier::run() {
     // Read before the log: a write committed after the read moves the notice past it.
     const uint32_t seen = notice_value(Notice::Registry);
     poll(store, lock);
+    if (unrecorded(true)) record_progress(store);
     if (more_ || stopping_ || watches_.empty()) continue;
+    const bool pending = unrecorded(false);
     lock.unlock();
-    // Every write moves the notice after its commit, so the thread sleeps until then.
+    // Every write moves the notice after its commit, so the thread sleeps until then; with
+    // rows read and not recorded, only until the changes pause.
+    notice_wait(Notice::Registry, seen, pending ? kQuietMs : kNoticeForever);
+    lock.lock();
+    if (!pending || notice_value(Notice::Registry) != seen) continue;
+    record_progress(store);
+    lock.unlock();
     notice_wait(Notice::Registry, seen, kNoticeForever);
     lock.lock();
   }
+  // A process that ends leaves no row behind that it has read.
+  if (!watches_.empty() && unrecorded(false)) record_progress(store);
   alive_ = false;
   cv_.notify_all();
 }
@@ -216,7 +232,12 @@ void Notifier::poll(Store& store, std::unique_lock<std::mutex>& lock) {
       consider(h, row.seq, row.value, lock);
     }
   }
-  record_progress(store);
+}
+
+bool Notifier::unrecorded(bool far) const {
+  for (const auto& w : watches_)
+    if (w->seen - w->recorded >= (far ? kRowsPerRead : 1)) return true;
+  return false;
 }
 
 // Writes how far each watch has read; the rows all watches have read go.
@@ -254,8 +275,6 @@ void Notifier::consider(HREGNOTIFY handle, int64_t seq, const ValueData& now,
 }
 
 }  // namespace
-
-void notify_change() { Notifier::kick(); }
 
 }  // namespace cehost::registry
 

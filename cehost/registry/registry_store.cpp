@@ -152,6 +152,28 @@ void Store::close() {
   db_ = nullptr;
 }
 
+// After a commit, with the write lock released: a commit that logged a change some watch
+// reads wakes the device's notification threads at once, and only then is the write-ahead
+// log copied back into the database when it has grown long (SQLite's own automatic
+// checkpoint, which this hook replaces). A checkpoint syncs the files; a watcher does not
+// wait for that.
+int Store::on_commit(void* self, sqlite3* db, const char* name, int walPages) {
+  Store* store = static_cast<Store*>(self);
+  if (store->logged_) {
+    store->logged_ = false;
+    notice_post(Notice::Registry);
+  }
+  // A log that readers kept from starting over stays long; it is copied again only once it
+  // grew by as much, not at every commit (each copy syncs both files).
+  if (walPages < store->walPages_) store->checkpointAt_ = kCheckpointPages;  // it started over
+  store->walPages_ = walPages;
+  if (walPages >= store->checkpointAt_) {
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    store->checkpointAt_ = walPages + kCheckpointPages;
+  }
+  return SQLITE_OK;
+}
+
 LONG Store::flush() {
   // A full checkpoint waits (up to the busy time-out) for writers and for readers of older
   // snapshots, so that the whole log reaches the database file.
@@ -178,12 +200,18 @@ LONG Store::open() {
     return ERROR_BADDB;
   }
   set_busy_wait(db_, 10000);
+  sqlite3_wal_hook(db_, &Store::on_commit, this);
   // What a write replaces or deletes (an old password among them) is overwritten in the file,
   // not left in free space.
   LONG rc = exec("PRAGMA secure_delete=ON");
   if (rc == ERROR_SUCCESS) rc = exec("PRAGMA journal_mode=WAL");
   if (rc == ERROR_SUCCESS) rc = exec("PRAGMA synchronous=NORMAL");
-  if (rc == ERROR_SUCCESS) {
+  // The tables are made by the first connection of the device; every later one only reads.
+  // Opening takes no write lock then: a process stopped or descheduled as it opens (a
+  // watcher's notification thread starting up, say) never holds up the device's writers.
+  bool made = false;
+  if (rc == ERROR_SUCCESS && !cehost::schema_made(db_, kSchema, &made)) rc = ERROR_BADDB;
+  if (rc == ERROR_SUCCESS && !made) {
     Tx tx(db_, true);
     rc = tx.ok() ? exec(kSchema) : ERROR_BADDB;
     if (rc == ERROR_SUCCESS) rc = tx.commit();

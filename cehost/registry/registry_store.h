@@ -96,13 +96,8 @@ class Store {
   LONG add_watch(uint32_t root, const Name& key, const Name& value, ValueData* out, int64_t* lastSeq,
                  int64_t* id);
   LONG remove_watch(int64_t id);
-  // Whether a write since the last call appended a change row (some process watches the
-  // value); only then have the notification threads anything to read. Clears the mark.
-  bool take_logged() {
-    const bool logged = logged_;
-    logged_ = false;
-    return logged;
-  }
+  // Forgets a mark left by a write that logged a change and then failed (rolled back).
+  void forget_logged() { logged_ = false; }
   // How far each watch (id, last row) has read; rows every watch has read are dropped, and
   // so are the watches of processes that ended.
   LONG watches_read(const std::vector<std::pair<int64_t, int64_t>>& seen);
@@ -120,6 +115,8 @@ class Store {
   LONG prune_read();
   LONG exec(const char* sql);
   void close();
+  // Runs after each commit of the connection: see the definition.
+  static int on_commit(void* self, sqlite3* db, const char* name, int walPages);
 
   // The statements every read and write runs, prepared once per connection.
   enum Query {
@@ -145,8 +142,14 @@ class Store {
   static const char* const kQueries[kQueryCount];
   Stmt query(Query which) { return queries_.use(db_, which); }
 
+  // Pages of the write-ahead log past which a commit copies it back into the database
+  // (SQLite's default for its automatic checkpoint).
+  static constexpr int kCheckpointPages = 1000;
+
   sqlite3* db_ = nullptr;
   bool logged_ = false;
+  int walPages_ = 0;                      // the log's length at the last commit
+  int checkpointAt_ = kCheckpointPages;  // the length at which a commit copies it back
   int flushedChanges_ = 0;  // the connection's count of changed rows at its last flush
   StmtCache<kQueryCount> queries_{kQueries};
 };

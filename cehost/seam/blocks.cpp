@@ -77,7 +77,8 @@ void* view_of(uint32_t index) {
     }
     auto* h = static_cast<BlockHeader*>(p);
     if (!fresh && h->magic == kBlockMagic && h->layout == b.model.layout && h->stateSize == b.model.stateSize) return;
-    memset(p, 0, view_bytes(b));
+    // A fresh file reads as zeros already: writing them would only make every page resident.
+    if (!fresh) memset(p, 0, view_bytes(b));
     cehost::detail::init_robust_lock(&h->lock);
     if (b.model.init) b.model.init(b.model.base, static_cast<char*>(p) + kStateOffset);
     h->stateSize = b.model.stateSize;
@@ -115,7 +116,10 @@ bool add(const Block& block) {
 }
 
 // Work that model calls hand over to run once their block's lock is released.
-thread_local std::vector<std::function<void()>>* t_deferred = nullptr;
+// (Initial-exec: the library is loaded with the program, and a register access then reaches its
+// thread's variables without a call.)
+#define SEAM_THREAD_LOCAL thread_local __attribute__((tls_model("initial-exec")))
+SEAM_THREAD_LOCAL std::vector<std::function<void()>>* t_deferred = nullptr;
 
 // Runs `work` on a register block's state under its lock, then what it deferred.
 template <typename Work>
@@ -160,6 +164,18 @@ struct Mapping {
 Mapping g_mappings[kMaxMappings];
 std::shared_mutex g_mappingMutex;
 uint32_t g_live = 0;
+// Moves on with every change of g_mappings (under the writer's lock). A driver reaches the same
+// mapping access after access, so each thread keeps the last one it found, good while the
+// count stands: the hot path is one load instead of the lock and a walk of every slot.
+std::atomic<uint64_t> g_mappingChanges{0};
+struct LastMapping {
+  uint64_t changes = ~0ull;
+  Mapping mapping;
+  int32_t block = -1;  // the block a page mapping reached last (blocks never change once added)
+};
+SEAM_THREAD_LOCAL LastMapping t_lastMapping;
+
+void mappings_changed() { g_mappingChanges.fetch_add(1, std::memory_order_release); }
 
 void count_mapping(uint32_t base, int delta) {
   TableLock lock;
@@ -196,36 +212,63 @@ struct Target {
   char* memory;  // the byte in this process's mapping, for a memory block
 };
 
+bool covers(const Mapping& m, uintptr_t at) { return m.local && at >= m.local && at - m.local < m.length; }
+
+// The mapping that holds `at`: this thread's copy of it, kept while no mapping changed; null
+// when none does.
+const Mapping* mapping_at(uintptr_t at) {
+  LastMapping& last = t_lastMapping;
+  if (last.changes == g_mappingChanges.load(std::memory_order_acquire) && covers(last.mapping, at))
+    return &last.mapping;
+  std::shared_lock<std::shared_mutex> guard(g_mappingMutex);
+  const uint64_t changes = g_mappingChanges.load(std::memory_order_relaxed);  // stands under the lock
+  for (const Mapping& m : g_mappings) {
+    if (!covers(m, at)) continue;
+    last.changes = changes;
+    last.mapping = m;
+    return &last.mapping;
+  }
+  return nullptr;
+}
+
+// The block at `phys` behind a page mapping, from this thread's last one when it holds it.
+int32_t page_block_at(uint32_t phys) {
+  int32_t& last = t_lastMapping.block;
+  if (last >= 0) {
+    const BlockModel& m = g_blocks[last].model;
+    if (phys >= m.base && phys - m.base < m.size) return last;
+  }
+  const int32_t index = index_at(phys);
+  if (index >= 0) last = index;
+  return index;
+}
+
+// Aborts naming the address and why (a format with the physical address, and a name where it
+// has %s). Kept out of target_of, whose frame then holds no buffer to set up on every access.
+[[noreturn]] __attribute__((noinline, cold)) void refuse(volatile void* address, unsigned width, const char* format,
+                                                         uint32_t phys, const char* name = "") {
+  char why[96];
+  snprintf(why, sizeof why, format, phys, name);
+  outside(address, width, why);
+}
+
 // The block and offset an accessor reaches; aborts naming the address when it is none.
 Target target_of(volatile void* address, unsigned width) {
   const uintptr_t at = reinterpret_cast<uintptr_t>(address);
-  std::shared_lock<std::shared_mutex> guard(g_mappingMutex);
-  for (const Mapping& m : g_mappings) {
-    if (!m.local || at < m.local || at - m.local >= m.length) continue;
-    const uint32_t phys = m.phys + static_cast<uint32_t>(at - m.local);
-    char why[96];
-    if (at - m.local + width > m.length) {
-      snprintf(why, sizeof why, "physical 0x%08X runs past the mapping of %s", phys,
-               m.pages ? "its pages" : g_blocks[m.block].model.name);
-      outside(address, width, why);
-    }
-    if (phys % width != 0) {
-      snprintf(why, sizeof why, "physical 0x%08X is not aligned to its width", phys);
-      outside(address, width, why);
-    }
-    const int32_t index = m.pages ? index_at(phys) : static_cast<int32_t>(m.block);
-    if (index < 0) {
-      snprintf(why, sizeof why, "physical 0x%08X is no block of the device", phys);
-      outside(address, width, why);
-    }
-    const Block& b = g_blocks[index];
-    if (phys - b.model.base + width > b.model.size) {
-      snprintf(why, sizeof why, "physical 0x%08X runs past %s", phys, b.model.name);
-      outside(address, width, why);
-    }
-    return Target{static_cast<uint32_t>(index), phys - b.model.base, b.memory ? reinterpret_cast<char*>(at) : nullptr};
-  }
-  outside(address, width, "outside every mapped block");
+  const Mapping* found = mapping_at(at);
+  if (!found) outside(address, width, "outside every mapped block");
+  const Mapping& m = *found;
+  const uint32_t phys = m.phys + static_cast<uint32_t>(at - m.local);
+  if (at - m.local + width > m.length)
+    refuse(address, width, "physical 0x%08X runs past the mapping of %s", phys,
+           m.pages ? "its pages" : g_blocks[m.block].model.name);
+  if (phys % width != 0) refuse(address, width, "physical 0x%08X is not aligned to its width", phys);
+  const int32_t index = m.pages ? page_block_at(phys) : static_cast<int32_t>(m.block);
+  if (index < 0) refuse(address, width, "physical 0x%08X is no block of the device", phys);
+  const Block& b = g_blocks[index];
+  if (phys - b.model.base + width > b.model.size)
+    refuse(address, width, "physical 0x%08X runs past %s", phys, b.model.name);
+  return Target{static_cast<uint32_t>(index), phys - b.model.base, b.memory ? reinterpret_cast<char*>(at) : nullptr};
 }
 
 // Calls `visit` with each block that overlaps [phys, phys + length).
@@ -347,6 +390,7 @@ bool add_page_mapping(uintptr_t local, uint32_t phys, uint32_t length) {
     slot->phys = phys;
     slot->pages = true;
     ++g_live;
+    mappings_changed();
   }
   blocks_in(phys, length, [](const Block& b) { count_mapping(b.model.base, 1); });
   return true;
@@ -362,6 +406,7 @@ uint32_t remove_page_mappings(uintptr_t start, size_t length) {
       removed[n++] = s;
       s = Mapping{};
       --g_live;
+      mappings_changed();
     }
   }
   for (uint32_t i = 0; i < n; ++i)
@@ -528,6 +573,7 @@ PVOID MmMapIoSpace(PHYSICAL_ADDRESS physical, ULONG bytes, BOOLEAN) {
     }
     *slot = m;
     ++g_live;
+    mappings_changed();
   }
   count_mapping(b->model.base, 1);
   return reinterpret_cast<PVOID>(m.local);
@@ -542,6 +588,7 @@ void MmUnmapIoSpace(PVOID base, ULONG) {
         m = s;
         s = Mapping{};
         --g_live;
+        mappings_changed();
         break;
       }
     }

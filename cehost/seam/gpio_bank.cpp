@@ -31,10 +31,29 @@ struct Line {
   void (*changed)(uint32_t bank, uint32_t mask, bool high);
 };
 
+struct WordWatch {
+  uint32_t bank;
+  void (*written)(uint32_t bank, uint32_t offset);
+};
+
 constexpr size_t kMaxLines = 64;
 Line g_lines[kMaxLines];
 size_t g_lineCount = 0;
+constexpr size_t kMaxWatches = 8;
+WordWatch g_watches[kMaxWatches];
+size_t g_watchCount = 0;
 std::mutex g_lineMutex;
+
+// Runs the watchers of the bank's other registers for a write of the word at `word`.
+void words_written(uint32_t base, uint32_t word) {
+  std::vector<WordWatch> watches;
+  {
+    std::lock_guard<std::mutex> guard(g_lineMutex);
+    for (size_t i = 0; i < g_watchCount; ++i)
+      if (g_watches[i].bank == base) watches.push_back(g_watches[i]);
+  }
+  for (const WordWatch& w : watches) w.written(base, word);
+}
 
 template <typename Visit>
 void each_line(uint32_t bank, bool output, Visit visit) {
@@ -98,7 +117,10 @@ void write(uint32_t base, void* state, uint32_t offset, unsigned width, uint32_t
     case kGpioClearDataOut: out &= ~bits; break;
     case kGpioDataOut: out = (out & ~mask) | bits; break;
     case kGpioDataIn: break;  // read-only
-    default: memcpy(s->regs + offset, &value, width); break;
+    default:
+      memcpy(s->regs + offset, &value, width);
+      after_unlock([base, word] { words_written(base, word); });
+      break;
   }
   const uint32_t changed = out ^ s->dataOut;
   if (!changed) return;
@@ -156,6 +178,21 @@ uint32_t gpio_output(uint32_t bank) {
   uint32_t out = 0;
   with_state(bank, [&](void* state) { out = static_cast<GpioState*>(state)->dataOut; });
   return out;
+}
+
+bool gpio_watch_words(uint32_t bank, void (*written)(uint32_t bank, uint32_t offset)) {
+  if (!written) return false;
+  std::lock_guard<std::mutex> guard(g_lineMutex);
+  if (g_watchCount >= kMaxWatches) return false;
+  g_watches[g_watchCount++] = {bank, written};
+  return true;
+}
+
+uint32_t gpio_word(uint32_t bank, uint32_t offset) {
+  if (!is_bank(bank) || offset + 4 > kGpioBankSize) return 0;
+  uint32_t word = 0;
+  with_state(bank, [&](void* state) { word = read(bank, state, offset & ~3u, 4); });
+  return word;
 }
 
 }  // namespace cehost::seam

@@ -71,22 +71,27 @@ bool failing_in(sqlite3* db, const std::string& name) {
   return q.bind(1, name).step() == SQLITE_ROW;
 }
 
-// The backlight's state after a change, read in one transaction with what was last
-// published; a new state is published as BKLState. Rows of ended processes are swept first.
+// The backlight's state after a change, published as BKLState when it is new. The state, what
+// was last published and the publication go in one write transaction: refreshes of two
+// processes at once (a user state set here, a holder's end seen there) take turns, so the last
+// to publish read the rows as they stand and BKLState never keeps a state read before another
+// change. Most refreshes find the state published already: a plain read looks first, without
+// the write lock. Rows of ended processes are swept first.
 void refresh_swept() {
-  int64_t state = D4;
-  std::string seen;
-  if (!device::with_db(false, [&](sqlite3* db) {
-        state = state_in(db, kBacklight);
-        seen = device::setting_in(db, kBacklightStateSeen, "");
-        return true;
-      }))
-    return;
-  if (seen == std::to_string(state)) return;
-  device::set_setting(kBacklightStateSeen, std::to_string(state));
-  const DWORD on = state >= D3 ? 0 : 1;
-  RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"\\Drivers\\BuiltIn\\Battery", u"BKLState", on);
-  device::journal("BKL1: D%d BKLState %u", static_cast<int>(state), on);
+  bool same = false;
+  device::with_db(false, [&](sqlite3* db) {
+    same = device::setting_in(db, kBacklightStateSeen, "") == std::to_string(state_in(db, kBacklight));
+    return true;
+  });
+  if (same) return;
+  device::with_db(true, [&](sqlite3* db) {
+    const int64_t state = state_in(db, kBacklight);
+    if (device::setting_in(db, kBacklightStateSeen, "") == std::to_string(state)) return false;
+    if (!device::set_setting_in(db, kBacklightStateSeen, std::to_string(state))) return false;
+    const DWORD on = state >= D3 ? 0 : 1;
+    RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"\\Drivers\\BuiltIn\\Battery", u"BKLState", on);
+    return device::journal_in(db, "BKL1: D%d BKLState %u", static_cast<int>(state), on);
+  });
 }
 
 }  // namespace
@@ -105,6 +110,17 @@ int device_state(std::string_view device) {
 void refresh() {
   device::sweep();
   refresh_swept();
+}
+
+std::vector<int32_t> requirement_holders() {
+  std::vector<int32_t> pids;
+  device::sweep();
+  device::with_db(false, [&](sqlite3* db) {
+    Stmt q(device::kept_statement(db, "SELECT DISTINCT pid FROM power_requirements"));
+    while (q.step() == SQLITE_ROW) pids.push_back(static_cast<int32_t>(q.integer(0)));
+    return true;
+  });
+  return pids;
 }
 
 bool user_active() { return device::setting_u32("user.active", 1) != 0; }
@@ -181,6 +197,7 @@ HANDLE SetPowerRequirement(LPVOID device, CEDEVICE_POWER_STATE state, ULONG devi
     return 0;
   }
   power::refresh_swept();
+  notice_post(Notice::Power);  // a new holder for whoever follows the holders' ends
   return h;
 }
 

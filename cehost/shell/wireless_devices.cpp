@@ -13,7 +13,7 @@ namespace {
 
 const WCHAR kHardwareKey[] = u"System\\State\\Hardware";
 constexpr DWORD kWifiPowered = 0x2, kWifiConnected = 0x10;
-constexpr NDIS_OID kOidPnpSetPower = 0xFD010101;
+constexpr NDIS_OID kOidPnpSetPower = OID_PNP_SET_POWER;
 constexpr ULONG kPowerD0 = 1, kPowerD3 = 4;
 WCHAR kDeviceName[] = u"Ravenmx1";
 WCHAR kDisplayName[] = u"Wi-Fi";

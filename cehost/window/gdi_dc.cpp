@@ -97,6 +97,7 @@ FontSpec font_of(const GdiObject& dc) {
 }
 
 void fill(Surface& s, const RECT& area, uint32_t value) {
+  s.unpack();
   s.touch(area);
   for (LONG y = area.top; y < area.bottom; y++)
     std::fill(s.pixels.begin() + y * s.cx + area.left, s.pixels.begin() + y * s.cx + area.right, value);
@@ -192,6 +193,7 @@ HGDIOBJ image_object(const res::Image& image, int id, bool icon) {
       out |= ((((p >> shift) & 0xFF) * a + 0xFF * (255 - a)) / 255) << shift;
     object->surface->pixels[i] = out;
   }
+  object->surface->pack();
   Item item;
   item.kind = ItemKind::Bitmap;
   item.rect = item.ink = whole;
@@ -237,6 +239,7 @@ extern "C" BOOL DrawIcon(HDC dc, int x, int y, HICON icon) {
   }
   if (!target->surface) return TRUE;
   Surface& d = *target->surface;
+  d.unpack();
   const Surface& s = *image->surface;
   int dx = target->ox + x, dy = target->oy + y;
   RECT area = intersect(RECT{dx, dy, dx + s.cx, dy + s.cy}, surface_clip(*target));
@@ -253,7 +256,7 @@ extern "C" BOOL DrawIcon(HDC dc, int x, int y, HICON icon) {
       uint32_t& under = d.pixels[(size_t)row * (size_t)d.cx + (size_t)col];
       uint32_t out = 0;
       for (int shift = 0; shift < 24; shift += 8)
-        out |= (((s.pixels[at] >> shift & 0xFF) * a + (under >> shift & 0xFF) * (255 - a)) / 255) << shift;
+        out |= (((s.at(at) >> shift & 0xFF) * a + (under >> shift & 0xFF) * (255 - a)) / 255) << shift;
       under = out;
       item.ink = is_empty(item.ink) ? RECT{col, row, col + 1, row + 1}
                                     : RECT{std::min(item.ink.left, col), std::min(item.ink.top, row),
@@ -447,6 +450,7 @@ extern "C" BOOL BitBlt(HDC dst, int x, int y, int width, int height, HDC src, in
   }
   if (!to->surface || !from->surface) return TRUE;
   Surface& d = *to->surface;
+  d.unpack();
   // A blit within one surface reads a copy of the old pixels.
   std::unique_ptr<Surface> copy;
   if (from->surface == to->surface) copy = std::make_unique<Surface>(*from->surface);
@@ -457,8 +461,13 @@ extern "C" BOOL BitBlt(HDC dst, int x, int y, int width, int height, HDC src, in
   RECT area = intersect(offset(srcArea, dx - sx, dy - sy), surface_clip(*to));
   if (is_empty(area)) return TRUE;
   for (LONG row = area.top; row < area.bottom; row++) {
-    const uint32_t* in = &source.pixels[(size_t)(row - dy + sy) * (size_t)source.cx + (size_t)(area.left - dx + sx)];
-    std::copy(in, in + (area.right - area.left), d.pixels.begin() + row * d.cx + area.left);
+    const size_t first = (size_t)(row - dy + sy) * (size_t)source.cx + (size_t)(area.left - dx + sx);
+    uint32_t* out = d.pixels.data() + row * d.cx + area.left;
+    if (source.packed()) {
+      for (LONG i = 0; i < area.right - area.left; i++) out[i] = source.at(first + (size_t)i);
+    } else {
+      std::copy(source.pixels.data() + first, source.pixels.data() + first + (area.right - area.left), out);
+    }
   }
   d.touch(area);
   d.remove_covered(area);
@@ -586,6 +595,7 @@ bool draw_picture(HDC dc, const RECT& destination, uint32_t width, uint32_t heig
   if (!target) return false;
   if (!target->surface || is_empty(destination)) return true;
   Surface& s = *target->surface;
+  s.unpack();
   const RECT box = offset(destination, target->ox, target->oy);
   const RECT area = intersect(box, surface_clip(*target));
   if (is_empty(area)) return true;
@@ -624,8 +634,8 @@ bool icon_image(HICON icon, IconImage* out) {
   out->cx = s.cx;
   out->cy = s.cy;
   out->id = image->resourceId;
-  out->pixels.resize(s.pixels.size());
-  for (size_t i = 0; i < s.pixels.size(); i++) out->pixels[i] = (s.pixels[i] & 0x00FFFFFFu) | ((uint32_t)image->alpha[i] << 24);
+  out->pixels.resize((size_t)s.cx * (size_t)s.cy);
+  for (size_t i = 0; i < out->pixels.size(); i++) out->pixels[i] = (s.at(i) & 0x00FFFFFFu) | ((uint32_t)image->alpha[i] << 24);
   return true;
 }
 

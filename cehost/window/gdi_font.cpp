@@ -130,6 +130,7 @@ void draw_line(Surface& surface, const FontSpec& style, std::u16string_view text
   FT_Face face = face_for(style);
   if (!face) return;
   RECT limit = intersect(clip, RECT{0, 0, surface.cx, surface.cy});
+  surface.unpack();
   for (char16_t c : text) {
     const Glyph& glyph = glyph_for(face, style, c);
     if (!glyph.ok) continue;

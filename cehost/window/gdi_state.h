@@ -36,10 +36,56 @@ inline RECT offset(const RECT& r, int dx, int dy) {
 struct Surface {
   int cx = 0, cy = 0;
   std::vector<uint32_t> pixels;
+  // A loaded bitmap is kept compact until something draws into it, as the handset keeps its
+  // images in 16 bits a pixel: each pixel an index into `palette`, its distinct colours, of one
+  // byte (at most 256 colours) or two (at most 65536), so what it draws is the same to the bit.
+  // `pixels` is empty meanwhile.
+  std::vector<uint8_t> indices;
+  std::vector<uint32_t> palette;
   std::vector<Item> items;
   RECT dirty{};  // drawn since the surface's frame was last published
+
+  bool packed() const { return !indices.empty(); }
+  uint32_t at(size_t i) const {
+    if (!packed()) return pixels[i];
+    return palette.size() <= 256 ? palette[indices[i]] : palette[indices[2 * i] | indices[2 * i + 1] << 8];
+  }
+  // Keeps the pixels as indices when they have few enough colours.
+  void pack() {
+    if (packed() || pixels.empty()) return;
+    std::vector<uint32_t> colours(pixels);
+    std::sort(colours.begin(), colours.end());
+    colours.erase(std::unique(colours.begin(), colours.end()), colours.end());
+    if (colours.size() > 65536) return;
+    const bool wide = colours.size() > 256;
+    std::vector<uint8_t> out(pixels.size() * (wide ? 2 : 1));
+    for (size_t i = 0; i < pixels.size(); i++) {
+      const size_t index = static_cast<size_t>(std::lower_bound(colours.begin(), colours.end(), pixels[i]) - colours.begin());
+      if (wide) {
+        out[2 * i] = static_cast<uint8_t>(index);
+        out[2 * i + 1] = static_cast<uint8_t>(index >> 8);
+      } else {
+        out[i] = static_cast<uint8_t>(index);
+      }
+    }
+    indices = std::move(out);
+    palette = std::move(colours);
+    palette.shrink_to_fit();
+    std::vector<uint32_t>().swap(pixels);
+  }
+  // Before a draw into it: the pixels in full again.
+  void unpack() {
+    if (!packed()) return;
+    std::vector<uint32_t> full((size_t)cx * (size_t)cy);
+    for (size_t i = 0; i < full.size(); i++) full[i] = at(i);
+    pixels = std::move(full);
+    std::vector<uint8_t>().swap(indices);
+    std::vector<uint32_t>().swap(palette);
+  }
   void resize(int width, int height, uint32_t fill) {
     if (width == cx && height == cy) return;
+    std::vector<uint8_t>().swap(indices);
+    std::vector<uint32_t>().swap(palette);
     cx = std::max(width, 0);
     cy = std::max(height, 0);
     pixels.assign((size_t)cx * (size_t)cy, fill);

@@ -151,8 +151,13 @@ bool build_one(const AirBss& in, uint64_t now, AirBssRecord* b, std::string* err
 
 }  // namespace
 
-bool air_build(const std::vector<AirBss>& air, uint64_t now, AirState* out, std::string* error) {
+bool air_build(const std::vector<AirBss>& air, uint64_t now, AirState* out, std::string* error,
+               const AirModule& module) {
   if (air.size() > kAirBssMax) return *error = "at most " + std::to_string(kAirBssMax) + " access points", false;
+  if (module.flowDelayUs > kAirDelayMaxUs || module.wakeDelayUs > kAirDelayMaxUs)
+    return *error = "a delay of the module is at most " + std::to_string(kAirDelayMaxUs) + " us", false;
+  out->flowDelayUs = module.flowDelayUs;
+  out->wakeDelayUs = module.wakeDelayUs;
   out->count = 0;
   for (size_t i = 0; i < air.size(); i++) {
     std::string why;

@@ -51,14 +51,16 @@ struct AirState {
   uint32_t count;
   uint64_t loadedAt;
   AirBssRecord bss[kAirBssMax];
+  uint32_t flowDelayUs, wakeDelayUs;  // the module's readiness (0: the defaults)
   bool responseOverride;   // MIB 117's response length field is responseLength
   uint16_t responseLength;
   uint32_t scans, descriptorsSent, joins, joinsRefused, micFailuresInjected;
 };
 
-// Builds the records of `air` (validating each BSS); timelines start at `now`. The PSK of
-// each passphrase is computed here.
-bool air_build(const std::vector<AirBss>& air, uint64_t now, AirState* out, std::string* error);
+// Builds the records of `air` (validating each BSS) and the module's readiness; timelines start
+// at `now`. The PSK of each passphrase is computed here.
+bool air_build(const std::vector<AirBss>& air, uint64_t now, AirState* out, std::string* error,
+               const AirModule& module = AirModule{});
 // The BSS with this address, or -1.
 int air_find(const AirState& air, const uint8_t bssid[6]);
 // The RSSI of a BSS at device time `now`.

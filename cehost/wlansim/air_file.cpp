@@ -133,7 +133,7 @@ bool parse_line(const std::string& line, const std::string& folder, AirBss* b, s
   std::stringstream in(line);
   std::string word, mac;
   in >> word >> mac;
-  if (word != "bss") return *error = "a line must start with \"bss BSSID\"", false;
+  if (word != "bss") return *error = "a line must start with \"bss BSSID\" or \"module\"", false;
   if (!parse_mac(mac, b->bssid)) return *error = "\"" + mac + "\" is not a BSSID such as 02:50:00:00:01:01", false;
   bool pairwiseGiven = false, groupGiven = false;
   while (in >> word) {
@@ -218,24 +218,57 @@ bool parse_line(const std::string& line, const std::string& folder, AirBss* b, s
   return true;
 }
 
+// "module flow-delay=US wake-delay=US": how long the module takes to be ready.
+bool parse_module_line(const std::string& line, AirModule* module, std::string* error) {
+  std::stringstream in(line);
+  std::string word;
+  in >> word;
+  while (in >> word) {
+    size_t eq = word.find('=');
+    std::string key = word.substr(0, eq);
+    long n = 0;
+    if (eq == std::string::npos || !parse_int(word.substr(eq + 1), 1, kAirDelayMaxUs, &n))
+      return *error = key + " takes 1 to " + std::to_string(kAirDelayMaxUs) + " microseconds", false;
+    if (key == "flow-delay") module->flowDelayUs = static_cast<uint32_t>(n);
+    else if (key == "wake-delay") module->wakeDelayUs = static_cast<uint32_t>(n);
+    else return *error = "unknown key \"" + key + "\" (a module line takes flow-delay= and wake-delay=)", false;
+  }
+  return true;
+}
+
 }  // namespace
 
-bool parse_air(const std::string& text, const std::string& folder, std::vector<AirBss>* out, std::string* error) {
+bool parse_air(const std::string& text, const std::string& folder, std::vector<AirBss>* out, std::string* error,
+               AirModule* module) {
   out->clear();
+  AirModule readiness;
+  bool moduleSeen = false;
   std::stringstream in(text);
   std::string line;
   for (int number = 1; std::getline(in, line); number++) {
     size_t hash = line.find('#');
     if (hash != std::string::npos) line.erase(hash);
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    AirBss bss;
     std::string why;
+    std::string first;
+    std::stringstream(line) >> first;
+    if (first == "module") {
+      if (moduleSeen) why = "one module line at most";
+      if (moduleSeen || !parse_module_line(line, &readiness, &why)) {
+        *error = "line " + std::to_string(number) + ": " + why;
+        return false;
+      }
+      moduleSeen = true;
+      continue;
+    }
+    AirBss bss;
     if (!parse_line(line, folder, &bss, &why)) {
       *error = "line " + std::to_string(number) + ": " + why;
       return false;
     }
     out->push_back(bss);
   }
+  if (module) *module = readiness;
   return true;
 }
 
@@ -246,11 +279,12 @@ bool load_air_file(const std::string& path, std::string* error) {
   text << in.rdbuf();
   size_t slash = path.rfind('/');
   std::vector<AirBss> air;
-  if (!parse_air(text.str(), slash == std::string::npos ? "" : path.substr(0, slash), &air, error)) {
+  AirModule module;
+  if (!parse_air(text.str(), slash == std::string::npos ? "" : path.substr(0, slash), &air, error, &module)) {
     *error = path + ": " + *error;
     return false;
   }
-  return load_air(air, error);
+  return load_air(air, error, module);
 }
 
 }  // namespace cehost::wlansim

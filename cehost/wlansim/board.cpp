@@ -8,7 +8,7 @@ namespace cehost::wlansim {
 namespace {
 
 constexpr uint32_t kSimMagic = 0x574C414E;  // "WLAN"
-constexpr uint32_t kSimVersion = 2;
+constexpr uint32_t kSimVersion = 3;
 
 uint32_t join(uint16_t low, uint16_t high) { return static_cast<uint32_t>(high) << 16 | low; }
 
@@ -20,6 +20,58 @@ uint32_t memory_side(const DmaChannel& c) { return transmitter(c) ? source(c) : 
 
 bool spi_enabled(const BoardState& b) {
   return (b.spi[kSpiStatus1 / 2] & kSpiEnable) && (b.spi[kSpiStatus2 / 2] & kSpiEnable);
+}
+
+bool word_set_up(uint32_t value, const SetupWord& w) { return (value & w.set) == w.set && !(value & w.clear); }
+
+void setup_problem(Sim* sim, const Env& env, Problem what, uint32_t a, uint32_t b) {
+  sim->module.protocolErrors++;
+  journal_add(&sim->journal, env, Event::Protocol, 0, static_cast<uint16_t>(what), a, b);
+}
+
+// Whether the SPI controller and the pins carry bytes to the module; journals the first word
+// that is not as set up.
+bool link_set_up(Sim* sim, const Env& env) {
+  const BoardState& b = sim->board;
+  for (const SetupWord& w : kSpiSetup)
+    if (!word_set_up(b.spi[w.at / 2], w)) {
+      setup_problem(sim, env, Problem::SpiSetup, w.at, b.spi[w.at / 2]);
+      return false;
+    }
+  for (const SetupWord& w : kPinSetup)
+    if (!word_set_up(b.pinMux[w.at / 4], w)) {
+      setup_problem(sim, env, Problem::PinSetup, w.at, b.pinMux[w.at / 4]);
+      return false;
+    }
+  for (uint32_t i = 0; i < kGpioSetupWords; i++) {
+    const GpioSetupWord& w = kGpioSetup[i];
+    if ((b.gpio[i] & w.set) != w.set || (b.gpio[i] & w.clear)) {
+      setup_problem(sim, env, Problem::GpioSetup, static_cast<uint32_t>(w.bank) << 8 | w.at, b.gpio[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether a channel being started holds its set-up words, the start bits in its control word
+// (with or without the set-up's other bits) and the interrupt enable of its side of the
+// transfer: the channel started first ends it, the one started while the other runs does not.
+bool channel_set_up(Sim* sim, const Env& env, int channel) {
+  const DmaChannel& c = sim->board.dma[channel];
+  const DmaChannel& other = sim->board.dma[1 - channel];
+  auto wrong = [&](uint32_t index) {
+    sim->board.dmaFaults++;
+    setup_problem(sim, env, Problem::DmaSetup, static_cast<uint32_t>(channel) << 8 | index, c.regs[index]);
+    return false;
+  };
+  for (const SetupWord& w : channel == 0 ? kDmaSetupA : kDmaSetupB)
+    if (!word_set_up(c.regs[w.at], w)) return wrong(w.at);
+  uint16_t control = c.regs[kDmaControl];
+  if (control != kDmaStartBits[channel] && control != (kDmaControlSetup[channel] | kDmaStartBits[channel]))
+    return wrong(kDmaControl);
+  uint16_t interrupt = (other.regs[kDmaControl] & kDmaStart) ? 0 : kDmaInterruptActive;
+  if (c.regs[kDmaInterrupt] != interrupt) return wrong(kDmaInterrupt);
+  return true;
 }
 
 uint8_t* resolve(const MemoryMap& memory, uint32_t physical, uint32_t* available) {
@@ -113,6 +165,8 @@ void start(Sim* sim, const Env& env, int channel, const MemoryMap& memory, Board
   c.position = 0;
   c.stalled = false;
   c.running = false;
+  if (!channel_set_up(sim, env, channel)) return;
+  if (channel == 0 && !link_set_up(sim, env)) return;  // the module would hear nothing
   uint32_t available = 0;
   if ((!transmitter(c) && !receiver(c)) || !resolve(memory, memory_side(c), &available)) {
     sim->board.dmaFaults++;
@@ -142,6 +196,14 @@ void sim_init(Sim* sim) {
   sim->version = kSimVersion;
 }
 
+void sim_init_zeroed(Sim* sim) {
+  module_init_zeroed(&sim->module);
+  sim->magic = kSimMagic;
+  sim->version = kSimVersion;
+}
+
+// Of `env` only the time is read, against the end of a stuck bus (the register block passes a
+// time of 0 while the module was never stuck, which reads the clock once per byte less).
 uint16_t spi_read(Sim* sim, const Env& env, uint32_t offset) {
   BoardState& b = sim->board;
   uint16_t stored = b.spi[offset / 2];
@@ -163,10 +225,14 @@ void spi_write(Sim* sim, const Env& env, uint32_t offset, uint16_t value, BoardE
       journal_add(&sim->journal, env, Event::Protocol, 0, static_cast<uint16_t>(Problem::SpiDisabled), value);
       return;
     }
-    Effects moduleFx;
-    b.spiRx = module_exchange(&sim->module, &sim->journal, env, static_cast<uint8_t>(value), &moduleFx);
     b.spiRxReady = true;
     b.spiBytes++;
+    if (!link_set_up(sim, env)) {
+      b.spiRx = 0xFF;  // nobody drives the line
+      return;
+    }
+    Effects moduleFx;
+    b.spiRx = module_exchange(&sim->module, &sim->journal, env, static_cast<uint8_t>(value), &moduleFx);
     if (module_fault_hits(&sim->module, Fault::StuckBus)) {
       uint32_t ms = sim->module.faults[static_cast<int>(Fault::StuckBus)].value;
       if (ms == 0) ms = kStuckDefaultMs;
@@ -209,6 +275,20 @@ uint32_t pinmux_read(const Sim* sim, uint32_t offset) { return sim->board.pinMux
 void pinmux_write(Sim* sim, const Env& env, uint32_t offset, uint32_t value) {
   sim->board.pinMux[offset / 4] = value;
   journal_add(&sim->journal, env, Event::Pin, 0, 0, offset, value);
+}
+
+void gpio_word_write(Sim* sim, const Env& env, int bank, uint32_t offset, uint32_t value) {
+  for (uint32_t i = 0; i < kGpioSetupWords; i++)
+    if (kGpioSetup[i].bank == bank && kGpioSetup[i].at == offset) {
+      sim->board.gpio[i] = value;
+      journal_add(&sim->journal, env, Event::Gpio, static_cast<uint8_t>(bank), 0, offset, value);
+    }
+}
+
+uint32_t gpio_word_read(const Sim* sim, int bank, uint32_t offset) {
+  for (uint32_t i = 0; i < kGpioSetupWords; i++)
+    if (kGpioSetup[i].bank == bank && kGpioSetup[i].at == offset) return sim->board.gpio[i];
+  return 0;
 }
 
 void board_lines(Sim* sim, const Env& env, bool enable, bool resetReleased, BoardEffects* fx) {

@@ -38,9 +38,45 @@ enum : uint32_t {
 constexpr uint16_t kDmaStart = 0x0080, kDmaBlockDone = 0x0020;
 constexpr uint32_t kIrqModule = 197, kIrqDmaA = 91, kIrqDmaB = 92;
 
+// The set-up the module's link needs, as the board's bring-up leaves it: words that must hold
+// the bits `set` and not the bits `clear`. A byte the SPI controller sends while one of its words
+// or a pin multiplexing word is not so does not reach the module (it answers 0xFF); a DMA
+// channel started with one of its words not so does not run.
+struct SetupWord {
+  uint32_t at;  // byte offset (SPI, pins) or register index (DMA)
+  uint32_t set, clear;
+};
+// The SPI controller (16 bits; the ready bit 1 of +8 and +10 is the controller's own).
+constexpr SetupWord kSpiSetup[] = {{8, 0x00C1, 0xFF3C},  {10, 0x1801, 0xE7FC}, {12, 0x0002, 0xFFFD},
+                                   {14, 0x0000, 0xFFFF}, {16, 0x0002, 0xFFFD}, {18, 0x0000, 0xFFFF},
+                                   {20, 0x0108, 0xFEF7}, {22, 0x1002, 0xEFFD}, {36, 0x0F0D, 0x0000}};
+// The pin multiplexing block (32 bits): SPI, DMA and GPIO functions on the module's pins.
+constexpr SetupWord kPinSetup[] = {{12, 0x0000EAEF, 0xFFFF1510}, {24, 0x38000000, 0},  {40, 0x00038000, 0},
+                                   {52, 0x00008001, 0x00030E3E}, {64, 0, 0x20000000}, {148, 0x00007000, 0},
+                                   {180, 0, 0x20000000},         {188, 0xAC000000, 0}, {272, 0, 0x00200000}};
+// The channels (16 bits by index): A from memory to the SPI transmit register, B from the SPI
+// receive register to memory; the control word (index 1) is checked apart, with the start bits.
+constexpr SetupWord kDmaSetupA[] = {{0, 0x0601, 0xF9FE}, {6, 0x1006, 0xEFF9}, {7, 0xFFFB, 0x0004}, {8, 1, 0xFFFE},
+                                    {18, 0, 0xFFFF},     {20, 0x4000, 0xBFFF}, {21, 2, 0xFFFD}};
+constexpr SetupWord kDmaSetupB[] = {{0, 0x000D, 0xFFF2}, {4, 0x1002, 0xEFFD}, {5, 0xFFFB, 0x0004}, {8, 1, 0xFFFE},
+                                    {18, 0, 0xFFFF},     {20, 0x4000, 0xBFFF}, {21, 2, 0xFFFD}};
+constexpr uint16_t kDmaControlSetup[2] = {0x1470, 0x4471};  // A, B
+constexpr uint16_t kDmaStartBits[2] = {0x0090, 0x0091};     // control bits a transfer sets
+constexpr uint16_t kDmaInterruptActive = 35;  // the channel whose block ends the transfer; the other 0
+
 // GPIO lines of the module: bank A data-out bit 6 (enable), bank B data-out bit 0 (reset, low
 // holds the module in reset).
 constexpr uint32_t kModuleEnableBit = 0x40, kModuleResetBit = 0x01;
+// The banks' direction and edge words of the module's lines (32 bits by byte offset) as the
+// bring-up leaves them: bank A +52 with bit 5 and without bit 6, bank A +56 with bits 10-11 at
+// 0b10, bank B +52 without bit 0. Checked with the SPI controller and the pins.
+struct GpioSetupWord {
+  int bank;  // 0 A, 1 B
+  uint32_t at;
+  uint32_t set, clear;
+};
+constexpr GpioSetupWord kGpioSetup[] = {{0, 52, 0x20, 0x40}, {0, 56, 0x800, 0x400}, {1, 52, 0, 0x01}};
+constexpr uint32_t kGpioSetupWords = sizeof(kGpioSetup) / sizeof(kGpioSetup[0]);
 
 struct DmaChannel {
   uint16_t regs[kDmaRegisters];
@@ -56,6 +92,7 @@ struct BoardState {
   uint8_t spiRx;
   DmaChannel dma[2];  // 0: A (memory to SPI), 1: B (SPI to memory)
   uint32_t pinMux[kPinMuxSize / 4];
+  uint32_t gpio[kGpioSetupWords];  // the words of kGpioSetup as the banks hold them
   uint32_t spiBytes, spiWhileDisabled, rxOverrun, dmaBlocks[2], dmaFaults;
   uint32_t irqs197, irqs91, irqs92;
   uint64_t stuckUntil;  // device ms: until then the SPI port shows no ready bits, DMA stalls
@@ -86,6 +123,9 @@ struct MemoryMap {
 };
 
 void sim_init(Sim* sim);
+// The same on state that is all zeros already: the pages it need not write stay untouched (the
+// shared state is 1.7 MB, most of it unused until frames and journal entries fill it).
+void sim_init_zeroed(Sim* sim);
 
 uint16_t spi_read(Sim* sim, const Env& env, uint32_t offset);
 void spi_write(Sim* sim, const Env& env, uint32_t offset, uint16_t value, BoardEffects* fx);
@@ -96,6 +136,10 @@ void dma_write(Sim* sim, const Env& env, int channel, uint32_t offset, uint16_t 
 
 uint32_t pinmux_read(const Sim* sim, uint32_t offset);
 void pinmux_write(Sim* sim, const Env& env, uint32_t offset, uint32_t value);
+
+// A GPIO bank's word as written (bank 0 A, 1 B); only the words of kGpioSetup are kept.
+void gpio_word_write(Sim* sim, const Env& env, int bank, uint32_t offset, uint32_t value);
+uint32_t gpio_word_read(const Sim* sim, int bank, uint32_t offset);
 
 // The module follows a change of its GPIO lines (the GPIO models call this).
 void board_lines(Sim* sim, const Env& env, bool enable, bool resetReleased, BoardEffects* fx);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "board.h"
+#include "cehost/host.h"
 #include "cehost/seam.h"
 #include "cehost/wlansim.h"
 #include "common_buffer.h"
@@ -17,9 +18,14 @@ namespace cehost::wlansim {
 
 namespace {
 
-constexpr uint32_t kSimLayout = 3;  // of Sim: state of another layout starts afresh
+constexpr uint32_t kSimLayout = 5;  // of Sim: state of another layout starts afresh
 
-Env env_now() { return Env{GetTickCount(), static_cast<int32_t>(GetCurrentProcessId())}; }
+// The tick count and the microseconds of one clock reading (GetTickCount is the device's
+// microseconds over 1000), which every register access takes.
+Env env_now() {
+  const uint64_t us = cehost::clock_us();
+  return Env{static_cast<uint32_t>(us / 1000u), static_cast<int32_t>(GetCurrentProcessId()), us};
+}
 
 MemoryMap process_memory() {
   MemoryMap map;
@@ -42,6 +48,11 @@ void deliver(const BoardEffects& fx) {
 void gpio_lines(bool* enable, bool* resetReleased) {
   *enable = seam::gpio_output(kGpioABase) & kModuleEnableBit;
   *resetReleased = seam::gpio_output(kGpioBBase) & kModuleResetBit;
+}
+
+void gpio_words(Sim* sim, const Env& env) {
+  for (const GpioSetupWord& w : kGpioSetup)
+    gpio_word_write(sim, env, w.bank, w.at, seam::gpio_word(w.bank ? kGpioBBase : kGpioABase, w.at));
 }
 
 namespace {
@@ -72,10 +83,12 @@ void write16(uint32_t offset, unsigned width, uint32_t value, Read read, Write w
 
 Sim* sim_of(void* state) { return static_cast<Sim*>(state); }
 
-void spi_init(uint32_t, void* state) { sim_init(sim_of(state)); }
+void spi_init(uint32_t, void* state) { sim_init_zeroed(sim_of(state)); }  // the seam zeroed it
 
 uint32_t spi_block_read(uint32_t, void* state, uint32_t offset, unsigned width) {
-  Env env = env_now();
+  // A read looks at the time only to tell whether a stuck module still holds the port, so the
+  // clock is read only once the module was stuck (a time of 0 passes every other read).
+  const Env env = sim_of(state)->board.stuckUntil ? env_now() : Env{};
   return read16(offset, width, [&](uint32_t at) { return spi_read(sim_of(state), env, at); });
 }
 
@@ -144,6 +157,14 @@ void lines_changed(uint32_t, uint32_t, bool) {
   });
 }
 
+// A direction or edge word of a bank, read under the simulation's lock as the lines are.
+void words_written(uint32_t bank, uint32_t offset) {
+  const int index = bank == kGpioABase ? 0 : 1;
+  for (const GpioSetupWord& w : kGpioSetup)
+    if (w.bank == index && w.at == offset)
+      with_sim([&](Sim* sim, const Env& env) { gpio_word_write(sim, env, index, offset, seam::gpio_word(bank, offset)); });
+}
+
 const bool g_added =
     seam::add_block({"WLAN SPI controller", kSpiBase, kSpiSize, sizeof(Sim), kSimLayout, spi_init, spi_block_read,
                      spi_block_write, spi_describe}) &&
@@ -156,7 +177,8 @@ const bool g_added =
     seam::add_irq_line(kIrqModule, "WLAN module") && seam::add_irq_line(kIrqDmaA, "WLAN DMA channel A") &&
     seam::add_irq_line(kIrqDmaB, "WLAN DMA channel B") &&
     seam::gpio_add_output(kGpioABase, kModuleEnableBit, "WLAN enable", lines_changed) &&
-    seam::gpio_add_output(kGpioBBase, kModuleResetBit, "WLAN reset", lines_changed);
+    seam::gpio_add_output(kGpioBBase, kModuleResetBit, "WLAN reset", lines_changed) &&
+    seam::gpio_watch_words(kGpioABase, words_written) && seam::gpio_watch_words(kGpioBBase, words_written);
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 #include "cehost/device.h"
 #include "windows.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -19,6 +21,8 @@ struct Slot {
 };
 
 std::mutex g_mutex;
+
+size_t rounded(uint32_t size) { return (size + kPage - 1) / kPage * kPage; }
 Slot g_slots[kCommonBufferSlots];
 
 }  // namespace
@@ -28,11 +32,16 @@ void* common_buffer_alloc(uint32_t size, uint32_t* physical) {
   std::lock_guard<std::mutex> guard(g_mutex);
   for (uint32_t i = 0; i < kCommonBufferSlots; i++) {
     if (g_slots[i].memory) continue;
-    size_t rounded = (size + kPage - 1) / kPage * kPage;
-    auto* memory = static_cast<uint8_t*>(aligned_alloc(kPage, rounded));
-    if (!memory) return nullptr;
-    memset(memory, 0, rounded);
-    g_slots[i] = Slot{memory, size};
+    // Fresh pages of the system read as zeros and cost nothing until written: a driver's
+    // pool of blocks it may never use takes only what it touches. A page that cannot be
+    // touched follows, so a write past the end faults at once.
+    void* memory = mmap(nullptr, rounded(size) + kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return nullptr;
+    if (mprotect(memory, rounded(size), PROT_READ | PROT_WRITE) != 0) {
+      munmap(memory, rounded(size) + kPage);
+      return nullptr;
+    }
+    g_slots[i] = Slot{static_cast<uint8_t*>(memory), size};
     *physical = kCommonBufferBase + i * kCommonBufferStride;
     return memory;
   }
@@ -44,7 +53,7 @@ bool common_buffer_free(void* memory, uint32_t physical) {
   uint32_t i = (physical - kCommonBufferBase) / kCommonBufferStride;
   std::lock_guard<std::mutex> guard(g_mutex);
   if (i >= kCommonBufferSlots || !memory || g_slots[i].memory != memory) return false;
-  free(g_slots[i].memory);
+  munmap(g_slots[i].memory, rounded(g_slots[i].size) + kPage);
   g_slots[i] = Slot{};
   return true;
 }

@@ -36,6 +36,7 @@ bool reset() {
     bool enable = false, released = false;
     gpio_lines(&enable, &released);
     sim_init(sim);
+    gpio_words(sim, env);
     BoardEffects fx;
     fx.repeatChange = true;  // nothing is held back any more
     fx.repeatMs = 0;
@@ -150,13 +151,13 @@ bool set_mib(uint16_t id, const uint8_t* value, size_t size) {
   return ok && done;
 }
 
-bool load_air(const std::vector<AirBss>& air, std::string* error) {
+bool load_air(const std::vector<AirBss>& air, std::string* error, const AirModule& module) {
   std::string ignored;
   if (!error) error = &ignored;
   auto built = std::make_unique<AirState>();
   memset(static_cast<void*>(built.get()), 0, sizeof(AirState));
   // The PSKs are made outside the lock; the timelines start when the air is in place.
-  if (!air_build(air, 0, built.get(), error)) return false;
+  if (!air_build(air, 0, built.get(), error, module)) return false;
   bool ok = module_step([&](Sim* sim, const Env& env, Effects* fx) {
     ModuleState* m = &sim->module;
     uint8_t oldBssid[6] = {};

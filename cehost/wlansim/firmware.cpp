@@ -303,16 +303,19 @@ void power_mode(Fw& s, uint8_t mode) {
     case kPowerAwake:
       f.powerMode = mode;
       f.awake = true;
+      f.waking = false;
       post_event(s, 6);
       return;
+    // Power save and sleep: the module dozes once the host has read the event that tells it
+    // (firmware_read), so that a host that wakes it whenever it was told so never finds it dozing.
     case kPowerSave:
       f.powerMode = mode;
-      f.awake = false;
+      f.waking = false;
       post_event(s, 4);
       return;
     case kPowerAsleep:
       f.powerMode = mode;
-      f.awake = false;
+      f.waking = false;
       post_event(s, 3);
       return;
     default: s.problem(Problem::UnknownMessage, kMsgRequest, mode);
@@ -393,6 +396,7 @@ void receive_from_air(Fw& s, const uint8_t* frame, uint32_t size) {
 void data_frame(Fw& s, const uint8_t* b, uint32_t size) {
   FirmwareState& f = s.f;
   if (size < 4 + kEthernetHeader) return s.problem(Problem::MessageTooShort, kMsgData, size);
+  if (b[1] > kUserPriorityMax) return s.problem(Problem::BadHeader, kMsgData << 16, 1);
   uint32_t after = le16(b + 2);
   if (4 + kEthernetHeader + after != size) return s.problem(Problem::DataLength, after, size);
   if (!f.associated) {
@@ -422,6 +426,25 @@ void data_frame(Fw& s, const uint8_t* b, uint32_t size) {
   uint32_t replySize = air_answer(frame, kEthernetHeader + payload, reply, sizeof(reply));
   s.log(Event::Air, 0, 0, type, replySize);
   if (replySize) receive_from_air(s, reply, replySize);
+}
+
+// The offset of the first byte of a request's header that is not as the firmware takes it, 0
+// when the header is right: the ten bytes between the type and the kind are zero, and the
+// sub-kind is the one of its type and kind (MIB sets take 0 or 5). A type the firmware does not
+// know is refused as such, not here.
+uint32_t header_fault(const uint8_t* b) {
+  for (uint32_t i = 1; i < kMsgKind; i++)
+    if (b[i]) return i;
+  uint8_t kind = b[kMsgKind], sub = b[kMsgSub];
+  bool right = true;
+  switch (b[0]) {
+    case kMsgRequest: right = sub == (kind == 0 || kind == 18 ? 5 : 0); break;
+    case kMsgMib: right = kind == 0 ? sub == 0 || sub == 5 : sub == 0; break;
+    case kMsgTestMode: right = sub == 0xFF; break;
+    case kMsgInit: right = sub == 5; break;
+    default: break;
+  }
+  return right ? 0 : kMsgSub;
 }
 
 void clear_held(FirmwareState& f, Effects* fx) {
@@ -493,6 +516,7 @@ void message_body(ModuleState* m, Journal* j, const Env& env, const uint8_t* b, 
   if (type == kMsgRaw) return;  // no header, nothing the firmware acts on
   if (size < kMsgHeader) return s.problem(Problem::MessageTooShort, type, size);
   uint8_t kind = b[kMsgKind];
+  if (uint32_t at = header_fault(b)) return s.problem(Problem::BadHeader, type << 16 | kind << 8 | b[kMsgSub], at);
   const uint8_t* payload = b + kMsgHeader;
   uint32_t payloadSize = size - kMsgHeader;
   switch (type) {
@@ -510,7 +534,9 @@ void message_body(ModuleState* m, Journal* j, const Env& env, const uint8_t* b, 
         return mlme_confirm(s, 5, 0);
       }
       break;
-    case kMsgTestMode: return;  // taken, not confirmed
+    case kMsgTestMode:
+      if (kind == 1 || kind == 32) return;  // taken, not confirmed
+      break;
     default: break;
   }
   s.problem(Problem::UnknownMessage, type, kind);
@@ -527,7 +553,15 @@ bool firmware_write(ModuleState* m, Journal* j, const Env& env, uint8_t reg, uin
   Fw s = fw_of(m, j, env, fx);
   switch (reg) {
     case kRegWake:
-      if (value == 1) s.f.awake = true;
+      // A dozing module wakes some time after the request; a request repeated while it wakes
+      // does not start the time again.
+      if (value == 1 && !s.f.awake && !s.f.waking) {
+        uint32_t delay = m->air.wakeDelayUs ? m->air.wakeDelayUs : kWakeDelayUs;
+        if (module_fault_hits(m, Fault::SlowWake)) delay = m->faults[static_cast<int>(Fault::SlowWake)].value;
+        s.f.waking = true;
+        s.f.wakeDueUs = env.us + delay;
+        firmware_settle(m, env);
+      }
       return true;
     case kRegScratch:
       if (value != kStartAck) return false;
@@ -562,8 +596,22 @@ bool firmware_read(ModuleState* m, Journal* j, const Env& env, uint8_t reg, uint
     s.f.lastMailbox = taken;
     if (s.f.mailbox.count) s.raise(kCauseMailbox);
   }
-  if (reg == kRegEvent && take(&s.f.events, &taken) && s.f.events.count) s.raise(kCauseEvent);
+  if (reg == kRegEvent && take(&s.f.events, &taken)) {
+    if (s.f.events.count) s.raise(kCauseEvent);
+    if ((taken == 4 && s.f.powerMode == kPowerSave) || (taken == 3 && s.f.powerMode == kPowerAsleep))
+      s.f.awake = s.f.waking = false;
+  }
   return true;
+}
+
+bool firmware_dozing(const ModuleState& m) { return m.fw.powerMode != kPowerAwake && !m.fw.awake; }
+
+void firmware_settle(ModuleState* m, const Env& env) {
+  FirmwareState& f = m->fw;
+  if (f.waking && env.us >= f.wakeDueUs) {
+    f.waking = false;
+    f.awake = true;
+  }
 }
 
 void firmware_tick(ModuleState* m, Journal* j, const Env& env, Effects* fx) {

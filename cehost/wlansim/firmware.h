@@ -36,6 +36,7 @@ enum : uint8_t {
   kMsgRaw = 255,
 };
 constexpr uint32_t kMsgKind = 11, kMsgSub = 12, kMsgHeader = 13;
+constexpr uint8_t kUserPriorityMax = 7;  // byte 1 of a data frame
 constexpr uint32_t kReceivedHeader = 28;  // up to the LLC/SNAP header of a received frame
 constexpr uint32_t kInitPayload = 1413;
 
@@ -70,6 +71,8 @@ struct FirmwareState {
   bool associated;
   uint8_t powerMode;   // 0 awake, 1 power save, 3 asleep
   bool awake;          // register 22 reads 2
+  bool waking;         // a wake request is under way; awake from wakeDueUs on
+  uint64_t wakeDueUs;
   uint8_t queueFull;
   uint8_t mac[6];
   int32_t rssi;
@@ -100,6 +103,10 @@ void firmware_message(ModuleState* m, Journal* j, const Env& env, const uint8_t*
 bool firmware_write(ModuleState* m, Journal* j, const Env& env, uint8_t reg, uint8_t value, Effects* fx);
 bool firmware_read(ModuleState* m, Journal* j, const Env& env, uint8_t reg, uint16_t* value, Effects* fx);
 bool firmware_peek(const ModuleState& m, uint8_t reg, uint16_t* value);
+// A wake request whose time has come makes the module awake.
+void firmware_settle(ModuleState* m, const Env& env);
+// In power save or asleep and not woken (register 22 does not read 2): it takes no frame.
+bool firmware_dozing(const ModuleState& m);
 // Posts the answers held back by a late-confirm fault whose time has come.
 void firmware_tick(ModuleState* m, Journal* j, const Env& env, Effects* fx);
 

@@ -32,6 +32,13 @@ const char* problem_text(Problem p) {
     case Problem::DataLength: return "data frame whose length field does not match its size";
     case Problem::UnknownHostCommand: return "unknown host command";
     case Problem::UnexpectedAck: return "start acknowledged without a start answer";
+    case Problem::BadHeader: return "message header not as its type and kind take it";
+    case Problem::PortBusy: return "boot port byte before the flow bit turned (lost)";
+    case Problem::SpiSetup: return "byte sent with an SPI controller word not as set up";
+    case Problem::PinSetup: return "byte sent with a pin multiplexing word not as set up";
+    case Problem::DmaSetup: return "DMA channel started with a word not as set up";
+    case Problem::GpioSetup: return "byte sent with a GPIO word of the module's lines not as set up";
+    case Problem::FrameWhileDozing: return "frame to a dozing module (not taken)";
   }
   return "?";
 }
@@ -149,6 +156,9 @@ std::string journal_line(const JournalEntry& e) {
         snprintf(text, sizeof(text), "air: type 0x%04x not answered", e.a);
       break;
     case Event::BusStuck: snprintf(text, sizeof(text), "spi port busy for %u ms (fault)", e.a); break;
+    case Event::Gpio:
+      snprintf(text, sizeof(text), "gpio %c +0x%x = 0x%08x", e.reg ? 'B' : 'A', e.a, e.b);
+      break;
   }
   char line[256];
   if (e.repeat > 1)

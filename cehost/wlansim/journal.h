@@ -43,6 +43,8 @@ enum class Event : uint8_t {
   ModuleEvent,    // a = event code posted in register 18
   Air,            // a = EtherType the station sent, b = length of the air's answer (0: none)
   BusStuck,       // a = milliseconds the SPI port stays busy (fault)
+  Gpio,           // reg = GPIO bank (0 A, 1 B), a = offset, b = value: a direction or edge word
+                  // of the module's lines
 };
 
 // Details of Event::Protocol: the host did something the module does not expect.
@@ -67,6 +69,19 @@ enum class Problem : uint16_t {
   DataLength,         // a data frame whose length field does not match its size
   UnknownHostCommand, // a host command other than 0xAA, 1 and 2
   UnexpectedAck,      // register 13 = 0xAA without a start answer to acknowledge
+  BadHeader,          // a message header with a sub-kind its type and kind do not take, or a
+                      // nonzero byte where the header holds zeros (a = type << 16 | kind << 8 |
+                      // sub-kind, b = offset of the first wrong byte); the message is not acted on
+  PortBusy,           // a boot port byte while the stub still takes the one before (lost)
+  SpiSetup,           // a byte sent while an SPI controller word is not as set up (a = offset,
+                      // b = value); the module does not hear it
+  PinSetup,           // the same for a pin multiplexing word
+  DmaSetup,           // a channel started with a word not as set up (a = channel << 8 | index,
+                      // b = value); the channel does not run
+  GpioSetup,          // a byte sent while a GPIO word of the module's lines is not as set up (a =
+                      // bank (0 A, 1 B) << 8 | offset, b = value); the module does not hear it
+  FrameWhileDozing,   // a frame to a module in power save or asleep that was not woken (a = length,
+                      // b = its first byte); not taken
 };
 
 enum class Drop : uint16_t { InboxFull, LengthCorrupted, NotAssociated, ModuleFailed };
@@ -90,8 +105,9 @@ struct Journal {
 
 // Who writes an entry, and when.
 struct Env {
-  uint64_t now = 0;
+  uint64_t now = 0;  // device milliseconds
   int32_t pid = 0;
+  uint64_t us = 0;   // device microseconds: when the module is ready again
 };
 
 void journal_clear(Journal* journal);

@@ -62,6 +62,7 @@ void power_up(Step& s) {
   memset(m->regs, 0, sizeof(m->regs));
   memset(m->words, 0, sizeof(m->words));
   m->pending = m->echo = m->scratch = m->mailbox = m->flow = 0;
+  m->flowBusy = false;
   m->echoWrong = false;
   m->ackToggle = true;
   m->startCountdown = 0;
@@ -123,6 +124,7 @@ void start_stub(Step& s) {
   }
   m->startCountdown = m->stubStartReads;
   m->flow = kFlowBit;  // ready for the first byte
+  m->flowBusy = false;
   m->mailbox = 0;
   m->ackToggle = true;
   m->headerFill = m->payloadFill = m->payloadExpected = 0;
@@ -138,6 +140,7 @@ void stub_crash(Step& s) {
   s.m->stubSize = 0;
   s.m->scratch = 0;
   s.m->flow = 0;
+  s.m->flowBusy = false;
   set_phase(s, Phase::Loader);
 }
 
@@ -267,8 +270,27 @@ void boot_port(Step& s, uint8_t b) {
     s.problem(Problem::PortWhileLoader, b);
     return;
   }
-  m->flow ^= kFlowBit;  // taken
+  // The stub takes one byte at a time: a byte written before register 16's bit turned for the
+  // one before is lost, and the chunk it belonged to comes out of step.
+  if (m->flowBusy) {
+    s.problem(Problem::PortBusy, b);
+    return;
+  }
+  uint32_t delay = m->air.flowDelayUs ? m->air.flowDelayUs : kFlowDelayUs;
+  if (module_fault_hits(m, Fault::SlowFlow)) delay = m->faults[static_cast<int>(Fault::SlowFlow)].value;
+  m->flowBusy = true;
+  m->flowDueUs = s.env.us + delay;
   port_byte(s, b);
+}
+
+// What became ready since the last step: the flow bit for the last boot byte, a wake.
+void settle(Step& s) {
+  ModuleState* m = s.m;
+  if (m->flowBusy && s.env.us >= m->flowDueUs) {
+    m->flowBusy = false;
+    if (m->phase == Phase::Stub) m->flow ^= kFlowBit;  // taken
+  }
+  if (m->phase == Phase::Firmware) firmware_settle(m, s.env);
 }
 
 // --- registers ----------------------------------------------------------------------------
@@ -370,6 +392,13 @@ void finish_in(Step& s) {
       return;
     }
     case Phase::Firmware: {
+      // A dozing module does not take the frame; it is ready for the next one, as after any.
+      if (!m->fw.failed && firmware_dozing(*m)) {
+        s.problem(Problem::FrameWhileDozing, length, length ? m->inbound[0] : 0);
+        m->framesDropped++;
+        raise_cause(s, kCauseTransmit);
+        return;
+      }
       // The last kFrameSlots frames are kept for tests to look at; the firmware takes each one.
       if (m->fromHost.count == kFrameSlots) {
         m->fromHost.head = (m->fromHost.head + 1) % kFrameSlots;
@@ -419,6 +448,7 @@ void give_out(Step& s, uint8_t* dst, uint32_t stride, uint32_t count) {
 
 uint8_t step_byte(Step& s, uint8_t tx) {
   ModuleState* m = s.m;
+  settle(s);
   if (!live(*m)) {
     s.problem(Problem::Silent, static_cast<uint32_t>(m->phase));
     return 0;
@@ -489,6 +519,10 @@ uint8_t step_byte(Step& s, uint8_t tx) {
 
 void module_init(ModuleState* m) {
   memset(static_cast<void*>(m), 0, sizeof(*m));
+  module_init_zeroed(m);
+}
+
+void module_init_zeroed(ModuleState* m) {
   m->enableWired = m->resetWired = true;
   m->phase = Phase::Off;
   m->stubStartReads = 2;
@@ -631,7 +665,8 @@ const char* phase_name(Phase phase) {
 
 namespace {
 constexpr const char* kFaultNames[] = {"miss-ack", "wrong-echo", "stub-crash", "dead", "hang", "corrupt-length", "dma-stall",
-                                        "lose-confirm", "late-confirm", "short-message", "stuck-bus", "refuse-mib"};
+                                        "lose-confirm", "late-confirm", "short-message", "stuck-bus", "refuse-mib",
+                                        "slow-flow", "slow-wake"};
 static_assert(sizeof(kFaultNames) / sizeof(kFaultNames[0]) == static_cast<size_t>(Fault::Count), "a name per fault");
 }  // namespace
 

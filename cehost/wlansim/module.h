@@ -95,6 +95,8 @@ struct ModuleState {
   uint8_t mailbox;          // register 15
   bool ackToggle;           // bit 6 of the last acknowledgement (set before the first)
   uint8_t flow;             // register 16
+  bool flowBusy;            // the stub still takes the last boot port byte; bit 1 turns at flowDueUs
+  uint64_t flowDueUs;
   uint32_t stubStartReads;  // reads of register 17 that still show 0x24 after the stub started
   uint32_t startCountdown;
   LoadSelect loadSelectMode;
@@ -146,6 +148,8 @@ struct Effects {
 
 // A new module: power off, board wires connected, no faults.
 void module_init(ModuleState* m);
+// The same on state that is all zeros already (it writes only what is not zero).
+void module_init_zeroed(ModuleState* m);
 
 // Follows the enable line and the reset line (true: released); powers up or down on a change.
 void module_set_lines(ModuleState* m, Journal* j, const Env& env, bool enable, bool resetReleased, Effects* fx);

@@ -14,5 +14,7 @@ bool with_sim(const std::function<void(Sim*, const Env&)>& work);
 void deliver(const BoardEffects& fx);
 // The module's lines as the GPIO banks drive them now: enable, reset released.
 void gpio_lines(bool* enable, bool* resetReleased);
+// Takes the banks' direction and edge words of the module's lines into the board.
+void gpio_words(Sim* sim, const Env& env);
 
 }  // namespace cehost::wlansim

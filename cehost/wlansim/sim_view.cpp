@@ -131,7 +131,7 @@ void sim_lines(const Sim& sim, std::vector<std::string>* out) {
     faults += slot.count == kFaultAlways ? std::string(" always") : format(" x%u", slot.count);
     Fault fault = static_cast<Fault>(f);
     if (fault == Fault::CorruptLength || fault == Fault::LateConfirm || fault == Fault::ShortMessage ||
-        fault == Fault::StuckBus)
+        fault == Fault::StuckBus || fault == Fault::SlowFlow || fault == Fault::SlowWake)
       faults += format(" value %u", slot.value);
     faults += ",";
   }

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "cehost/handset_hw.h"
+#include "cehost/handset_regs.h"
 
 namespace keypad {
 

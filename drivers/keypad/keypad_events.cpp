@@ -15,11 +15,8 @@ namespace keypad {
 namespace {
 
 constexpr const char16_t* kKeyValueKey = u"Software\\Tarvell\\KeyValue";
-constexpr const char16_t* kVtKeyValueKey = u"Software\\Tarvell\\VT\\KeyValue";
 constexpr const char16_t* kZeftManKey = u"System\\State\\ZeftMan";
 constexpr const char16_t* kSimPinText = u"\x1B" u"Enter SIM PIN";
-constexpr UINT kWmDialerKey = WM_USER + 100;  // 1124
-constexpr LPARAM kDialerKeyMark = 8908;
 constexpr UINT kDialerSendTimeoutMs = 2000;
 constexpr DWORD kForegroundRecheckMs = 200;
 constexpr int kForegroundRechecks = 3;
@@ -193,8 +190,8 @@ void long_key_to_zeftman(DWORD scanCode) {
 }
 
 void long_talk() {
-  if (reg_dword(HKEY_LOCAL_MACHINE, kVtKeyValueKey, u"IS_VTRUN", 0) == 1) {
-    reg_set_dword(HKEY_LOCAL_MACHINE, kVtKeyValueKey, u"VTTalkKey", 1);
+  if (reg_dword(HKEY_LOCAL_MACHINE, kVideoKeyValueKey, u"IS_VTRUN", 0) == 1) {
+    reg_set_dword(HKEY_LOCAL_MACHINE, kVideoKeyValueKey, u"VTTalkKey", 1);
     return;
   }
   if (phone_status() & (kStatusConnected | kStatusDialling)) {
@@ -202,10 +199,10 @@ void long_talk() {
     return;
   }
   for (int round = 0; round < 2; ++round) {
-    if (reg_dword(HKEY_LOCAL_MACHINE, kVtKeyValueKey, u"IS_VTINCOM", 0) != 1 &&
-        reg_dword(HKEY_LOCAL_MACHINE, kVtKeyValueKey, u"IS_VTRUN", 0) != 1 &&
+    if (reg_dword(HKEY_LOCAL_MACHINE, kVideoKeyValueKey, u"IS_VTINCOM", 0) != 1 &&
+        reg_dword(HKEY_LOCAL_MACHINE, kVideoKeyValueKey, u"IS_VTRUN", 0) != 1 &&
         reg_dword(HKEY_LOCAL_MACHINE, u"System\\State\\Phone", u"Active Call Count", 0) != 1)
-      reg_set_dword(HKEY_LOCAL_MACHINE, kVtKeyValueKey, u"IS_VMODE", 0);
+      reg_set_dword(HKEY_LOCAL_MACHINE, kVideoKeyValueKey, u"IS_VMODE", 0);
     clear_dial_number();
     press_and_release(kVkTalk);
     if (round == 1 || (phone_status() & (kStatusDialling | kStatusRinging))) return;
@@ -216,7 +213,7 @@ void long_talk() {
 void dialer_key(DWORD which) {
   static const uint32_t kKeys[] = {kVkHome, kVkTalk, kVkEnd};
   if (which > 2) return;
-  const DWORD handle = reg_dword(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\Voip", u"Handle", 0);
+  const DWORD handle = reg_dword(HKEY_LOCAL_MACHINE, kVoipStateKey, kValueHandle, 0);
   if (!dialer_alive()) {
     // The dialer went between the release and now: the key goes to the window system.
     press_and_release(kKeys[which]);
@@ -224,7 +221,7 @@ void dialer_key(DWORD which) {
   }
   cehost::device::journal("keypad: WM_DIALER_KEY %u to the dialer", which);
   DWORD_PTR result = 0;
-  if (!SendMessageTimeoutW(static_cast<HWND>(handle), kWmDialerKey, which, kDialerKeyMark, SMTO_NORMAL,
+  if (!SendMessageTimeoutW(static_cast<HWND>(handle), WM_DIALER_KEY, which, kDialerKeyParam, SMTO_NORMAL,
                            kDialerSendTimeoutMs, &result))
     cehost::device::journal("keypad: the dialer did not answer WM_DIALER_KEY %u within 2 s; the key stays handed over",
                             which);
@@ -285,7 +282,7 @@ void act(KeyEvent event, DWORD data) {
       return;
     case kEvVideo:
       if (!allowed() || reg_dword(HKEY_LOCAL_MACHINE, kKeyValueKey, u"IS_VTUI", 0) != 0) return;
-      reg_set_dword(HKEY_LOCAL_MACHINE, kVtKeyValueKey, u"IS_VMODE", 1);
+      reg_set_dword(HKEY_LOCAL_MACHINE, kVideoKeyValueKey, u"IS_VMODE", 1);
       press_and_release(kVkTalk, 64);
       return;
     case kEvDiagnostic: {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "dialer_window.h"
 #include "windows.h"
 
 namespace keypad {
@@ -80,8 +81,8 @@ DWORD phone_status();
 bool same_text(const char16_t* a, const char16_t* b);
 // Diallen = 0 and Dialnum = "" under HKLM Software\Tarvell\KeyValue.
 void clear_dial_number();
-constexpr DWORD kStatusRinging = 0x10000, kStatusDialling = 0x20000, kStatusConnected = 0x20000000,
-                kStatusDataCall = 0x1000;
+constexpr DWORD kStatusRinging = kPhoneStatusIncoming, kStatusDialling = kPhoneStatusDialling,
+                kStatusConnected = kPhoneStatusInCall, kStatusDataCall = kPhoneStatusDataCall;
 // Watches and events, made at load and closed at unload.
 bool open_policy();
 void close_policy();

@@ -2,7 +2,7 @@
 // in position order and repeats a held key.
 #include <cstdint>
 
-#include "cehost/handset_hw.h"
+#include "cehost/handset_regs.h"
 #include "cehost/host.h"
 #include "keypad_driver.h"
 #include "keypad_keys.h"

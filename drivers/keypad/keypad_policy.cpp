@@ -16,11 +16,8 @@ Policy& policy() {
 
 namespace {
 
-constexpr const char16_t* kVoipKey = u"Software\\Tarvell\\Voip";
 constexpr const char16_t* kKeyValueKey = u"Software\\Tarvell\\KeyValue";
-constexpr const char16_t* kVtKeyValueKey = u"Software\\Tarvell\\VT\\KeyValue";
 constexpr const char16_t* kZeftManKey = u"System\\State\\ZeftMan";
-constexpr const char16_t* kDialerClass = u"VoipDialer";
 constexpr const char16_t* kPhoneScreen = u"MSCdial";
 constexpr const char16_t* kHomeScreen = u"DesktopExplorerWindow";
 constexpr DWORD kVideoWaitMs = 1000;
@@ -183,8 +180,8 @@ bool short_policy(uint32_t code) {
   Policy& p = policy();
   switch (code) {
     case kVkTalk: {
-      const bool vtRun = reg_dword(HKEY_LOCAL_MACHINE, kVtKeyValueKey, u"IS_VTRUN", 0) == 1;
-      if (!vtRun) reg_set_dword(HKEY_LOCAL_MACHINE, kVtKeyValueKey, u"IS_VMODE", 0);
+      const bool vtRun = reg_dword(HKEY_LOCAL_MACHINE, kVideoKeyValueKey, u"IS_VTRUN", 0) == 1;
+      if (!vtRun) reg_set_dword(HKEY_LOCAL_MACHINE, kVideoKeyValueKey, u"IS_VMODE", 0);
       clear_dial_number();
       return vtRun ? swallow(code) : false;
     }
@@ -312,7 +309,7 @@ bool foreground_is(const char16_t* className) {
 
 // The dialer counts only when `Handle` names a live window of its class.
 bool dialer_alive() {
-  const DWORD handle = reg_dword(HKEY_LOCAL_MACHINE, kVoipKey, u"Handle", 0);
+  const DWORD handle = reg_dword(HKEY_LOCAL_MACHINE, kVoipStateKey, kValueHandle, 0);
   if (!handle) return false;
   HWND window = static_cast<HWND>(handle);
   if (!IsWindow(window)) return false;

@@ -1,6 +1,6 @@
 // The centre action key and the two-way side key: their interrupt threads and the converter
 // that turns side-key directions into arrow keys.
-#include "cehost/handset_hw.h"
+#include "cehost/handset_regs.h"
 #include "cehost/host.h"
 #include "keypad_driver.h"
 #include "keypad_keys.h"

@@ -44,10 +44,9 @@ uint32_t BlockPoolCreate(BlockPool* pool) {
   pool->size = total;
   uint8_t* region = pool->base;
   for (uint32_t cls = 0; cls < kBlockClasses; ++cls) {
+    // The first block is taken first; a freed block is taken before any never taken.
     pool->classes[cls].region = region;
-    uint32_t count = kBlockClassDescs[cls].regionSize / kBlockClassDescs[cls].blockSize;
-    // Chained from the last block down, so the first block is taken first.
-    for (uint32_t i = count; i-- > 0;) push(pool, cls, region + i * kBlockClassDescs[cls].blockSize);
+    pool->classes[cls].untouched = region;
     region += kBlockClassDescs[cls].regionSize;
   }
   return 0;
@@ -73,9 +72,17 @@ uint32_t BlockAlloc(BlockPool* pool, uint32_t size, uint32_t fromHeap, void** ou
   if (!pool->base) return 5;
   EnterCriticalSection(&pool->lock);
   for (uint32_t cls = 0; cls < kBlockClasses; ++cls) {
-    if (kBlockClassDescs[cls].blockSize < size || !pool->classes[cls].freeHead) continue;
-    void* block = pool->classes[cls].freeHead;
-    pool->classes[cls].freeHead = *static_cast<void**>(block);
+    if (kBlockClassDescs[cls].blockSize < size) continue;
+    auto& c = pool->classes[cls];
+    void* block = c.freeHead;
+    if (block) {
+      c.freeHead = *static_cast<void**>(block);
+    } else if (c.untouched < c.region + kBlockClassDescs[cls].regionSize) {
+      block = c.untouched;
+      c.untouched += kBlockClassDescs[cls].blockSize;
+    } else {
+      continue;
+    }
     LeaveCriticalSection(&pool->lock);
     *out = block;
     return 0;
@@ -107,9 +114,11 @@ uint32_t BlockPhysicalAddress(const BlockPool* pool, const void* pointer) {
 
 uint32_t BlockFreeCount(BlockPool* pool, uint32_t cls) {
   if (!pool->base || cls >= kBlockClasses) return 0;
-  uint32_t n = 0;
+  const auto& c = pool->classes[cls];
   EnterCriticalSection(&pool->lock);
-  for (void* b = pool->classes[cls].freeHead; b; b = *static_cast<void**>(b)) ++n;
+  uint32_t n = static_cast<uint32_t>(c.region + kBlockClassDescs[cls].regionSize - c.untouched) /
+               kBlockClassDescs[cls].blockSize;
+  for (void* b = c.freeHead; b; b = *static_cast<void**>(b)) ++n;
   LeaveCriticalSection(&pool->lock);
   return n;
 }

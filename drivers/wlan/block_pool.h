@@ -26,6 +26,9 @@ struct BlockPool {
   struct {
     uint8_t* region;
     void* freeHead;  // each free block holds the next one's address in its first word
+    // Blocks from here to the region's end were never taken: they join no list until then, so
+    // the pages of a block never used are never touched.
+    uint8_t* untouched;
   } classes[kBlockClasses];
 };
 

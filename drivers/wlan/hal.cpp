@@ -3,6 +3,7 @@
 #include "hal.h"
 
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "firmware_boot.h"
@@ -25,8 +26,7 @@ constexpr uint8_t kStartAck = 0xAA;
 constexpr uint32_t kRegAwake = 22;
 constexpr uint8_t kAwake = 2;
 constexpr uint32_t kDescriptorLengthAt = 45;  // the descriptor's own 16-bit length
-constexpr uint32_t kDrainSteps = 64;          // frames moved per wake before stop is looked at
-constexpr uint32_t kWorkerBatch = 4;          // received frames per wake of the receive worker
+constexpr int kBusWaitPriority = 255;  // the interface thread's level while it waits for the bus
 
 uint8_t read_reg(uint32_t reg) {
   uint8_t value = 0;
@@ -36,12 +36,30 @@ uint8_t read_reg(uint32_t reg) {
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
+// The interface thread's hold of the bus's turn (HalContext::busTurn) in its round of frames,
+// let go while it waits or the owner's callbacks run, so that the interrupt thread serves the
+// module meanwhile.
+thread_local std::unique_lock<std::mutex>* t_busTurn = nullptr;
+
+template <typename F>
+void outside_bus_turn(F work) {
+  std::unique_lock<std::mutex>* turn = t_busTurn;
+  if (turn) turn->unlock();
+  work();
+  if (turn) turn->lock();
+}
+
 void lock(HalContext* hal) { EnterCriticalSection(&hal->queueLock); }
 void unlock(HalContext* hal) { LeaveCriticalSection(&hal->queueLock); }
 
 void mailbox_ready(HalContext* hal) {
   hal->transmitReady = 1;
   hal->state = kHalIdle;
+  // A message queued before the module was ready (the adapter's wait for it ran out) woke no
+  // one, and served by the interrupt thread this mailbox moves no frame: the interface thread
+  // is told now, else the message waits for an interrupt that the module, waiting for it,
+  // never raises.
+  if (hal->queuedMessages) OsEventSet(hal->transmitEvent);
   if (hal->onEvent) hal->onEvent(hal->owner, kEventFirmwareReady);
 }
 void mailbox_closed(HalContext* hal) {
@@ -52,12 +70,18 @@ void mailbox_nothing(HalContext*) {}
 void spi_send_complete(void*) {}
 void spi_receive(void* owner, const uint8_t* frame, uint32_t length) {
   auto* hal = static_cast<HalContext*>(owner);
-  HalHandleMessage(hal, frame, length);
+  outside_bus_turn([&] { HalHandleMessage(hal, frame, length); });
 }
+// The module's interrupt, on the interrupt thread: served here when the bus is free, else left
+// to the interface thread, which waits for the bus first.
 void spi_interrupt(void* owner) {
   auto* hal = static_cast<HalContext*>(owner);
-  // The interface thread serves it, so one thread moves frames over the bus.
-  OsEventSet(hal->interruptEvent);
+  if (hal->stopped) return;
+  if (SpiBusBusy()) {
+    OsEventSet(hal->interruptEvent);
+    return;
+  }
+  HalServiceInterrupt(hal, true);
 }
 bool spi_data_wanted(void* owner) {
   WlanAdapter* adapter = static_cast<HalContext*>(owner)->owner;
@@ -68,25 +92,7 @@ void wake_worker(HalContext* hal) {
   WlanAdapter* adapter = hal->owner;
   if (adapter && adapter->workerEvent && !adapter->workerBusy.exchange(1)) OsEventSet(adapter->workerEvent);
 }
-void spi_wake_worker(void* owner) {
-  auto* hal = static_cast<HalContext*>(owner);
-  // While draining, the worker is woken once for a few frames and at the end, so that it takes
-  // them as one batch; at once when free receive buffers run short.
-  if (hal->drainingThread.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
-    if (++hal->framesForWorker < kWorkerBatch && SpiFreeBuffers() > kWorkerBatch) return;
-    hal->framesForWorker = 0;
-  }
-  wake_worker(hal);
-}
-void drain_begin(HalContext* hal) {
-  hal->drainingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
-  hal->framesForWorker = 0;
-}
-void drain_end(HalContext* hal) {
-  hal->drainingThread.store(std::thread::id(), std::memory_order_relaxed);
-  if (hal->framesForWorker) wake_worker(hal);
-  hal->framesForWorker = 0;
-}
+void spi_wake_worker(void* owner) { wake_worker(static_cast<HalContext*>(owner)); }
 const SpiCallbacks kSpiCallbacks = {spi_send_complete, spi_receive, spi_interrupt, spi_data_wanted,
                                     spi_wake_worker};
 
@@ -146,36 +152,8 @@ uint32_t hello() {
   return read_reg(kRegMailbox) == kHelloAnswer ? kRvSuccess : kRvFailure;
 }
 
-// One step of the interface thread: a waiting frame in, then the next queued message out.
-// True when a frame moved either way.
-bool serve_bus(HalContext* hal) {
-  if (!bus_comes_free()) {
-    Sleep(2);
-    hal->dead = kDeadBus;
-    return false;
-  }
-  bool moved = false;
-  uint32_t received = kRvSuccess;
-  if (hal->receivePending) {
-    received = HalReceiveFrame(hal);
-    moved = received == kRvSuccess;
-  }
-  if (hal->transmitReady && !SpiBusBusy() && received == kRvSuccess) {
-    HalQueueEntry* entry = HalDequeueTransmit(hal);
-    if (entry) {
-      if (hal->chipPowerState == kChipPowerSave && !hal->sentInPowerSave) {
-        hal->sentInPowerSave = true;
-        Sleep(8);
-      }
-      HalWakeChip(hal);
-      HalTransmitOne(hal, entry);
-      moved = true;
-    }
-  }
-  return moved;
-}
-
-// Whether queued messages can go now, so the thread must not wait.
+// Whether a queued message may go now: the module takes a frame and a queue holding one is
+// not full.
 bool transmit_due(HalContext* hal) {
   if (!hal->transmitReady || !hal->queuedMessages) return false;
   lock(hal);
@@ -186,51 +164,58 @@ bool transmit_due(HalContext* hal) {
   return due;
 }
 
+// What the interface thread does after each wake: a waiting frame in, then one queued message
+// out. The module asks for the next of each through its interrupt.
+void serve_bus(HalContext* hal) {
+  std::unique_lock<std::mutex> turn(hal->busTurn);
+  t_busTurn = &turn;
+  struct Done {
+    ~Done() { t_busTurn = nullptr; }
+  } done;
+  if (!bus_comes_free()) {
+    Sleep(2);
+    hal->dead = kDeadBus;
+    return;
+  }
+  uint32_t received = kRvSuccess;
+  if (hal->receivePending) received = HalReceiveFrame(hal);
+  if (hal->transmitReady && !SpiBusBusy() && received == kRvSuccess) {
+    HalQueueEntry* entry = HalDequeueTransmit(hal);
+    if (entry) {
+      if (hal->chipPowerState == kChipPowerSave && !hal->sentInPowerSave) {
+        hal->sentInPowerSave = true;
+        Sleep(8);
+      }
+      HalWakeChip(hal);
+      HalTransmitOne(hal, entry);
+      return;
+    }
+  }
+  // A message held back by the interrupt service on the bus or by a failed receive goes on
+  // the next round; the event that woke the thread for it is already reset.
+  if (transmit_due(hal)) OsEventSet(hal->transmitEvent);
+}
+
 DWORD WINAPI hal_thread(LPVOID parameter) {
   auto* hal = static_cast<HalContext*>(parameter);
   const HANDLE events[4] = {hal->stopEvent, hal->interruptEvent, hal->receiveEvent, hal->transmitEvent};
   for (;;) {
-    // Senders skip the transmit event while the thread is busy (or already woken by one of
-    // them): it looks at the queues again after this, so a message queued meanwhile is not
-    // left waiting. Both sides change the flag by exchange, so one sees the other's step.
-    hal->threadBusy.exchange(0);
-    if (transmit_due(hal)) OsEventSet(hal->transmitEvent);
     DWORD w = OsWaitMany(4, events, false, 0);
-    hal->threadBusy.store(1);
     if (w == WAIT_OBJECT_0 || w >= WAIT_OBJECT_0 + 4) break;
     OsEventReset(events[w - WAIT_OBJECT_0]);
     if (hal->stopped) continue;
     if (w == WAIT_OBJECT_0 + 1) {
+      // An interrupt the interrupt thread left because the bus was busy: wait for the bus at
+      // the lowest level, so that its holder runs, and serve it whether or not it came free.
       hal->interruptSeen = 1;
       if (SpiBusBusy()) {
-        OsThreadSetPriority(GetCurrentThread(), 255);
+        OsThreadSetPriority(GetCurrentThread(), kBusWaitPriority);
         if (SpiAcquireBus(7) == kRvSuccess) SpiReleaseBus();
         OsThreadSetPriority(GetCurrentThread(), kHalThreadPriority);
       }
       HalServiceInterrupt(hal, false);
     }
-    // The module answers each frame through its cause register (ready for the next frame, a
-    // frame waiting): while frames move, the thread reads it itself, with the module's
-    // interrupt masked, rather than take an interrupt per frame round through the interrupt
-    // thread. A bounded run, so that a stop is seen.
-    drain_begin(hal);
-    bool masked = false;
-    auto mask = [&] {
-      if (!masked) masked = ChipWriteRegister(kRegInterruptCause, 0) == kRvSuccess;
-    };
-    if (hal->receivePending || transmit_due(hal)) mask();
-    for (uint32_t step = 0; serve_bus(hal) && step < kDrainSteps; ++step) {
-      if (hal->stopped || hal->dead) break;
-      mask();
-      HalServiceInterrupt(hal, false);
-    }
-    if (masked) {
-      ChipWriteRegister(kRegInterruptCause, kCauseEnable);
-      // A cause set while masked raised no interrupt: it is served now.
-      if (!hal->stopped) HalServiceInterrupt(hal, false);
-    }
-    drain_end(hal);
-    if (hal->receivePending) OsEventSet(hal->receiveEvent);
+    serve_bus(hal);
   }
   return 0;
 }
@@ -340,6 +325,8 @@ void HalClose(HalContext* hal) {
 
 uint32_t HalSendHostCommand(HalContext* hal, uint8_t command) {
   if (!hal || hal->dead) return kRvFailure;
+  // After the interface thread's frame under way, however long it runs.
+  std::lock_guard<std::mutex> turn(hal->busTurn);
   for (uint32_t look = 0; look < 50 && SpiBusBusy(); ++look) Sleep(1);
   return ChipWriteRegister(kRegBootPort, command);
 }
@@ -396,8 +383,7 @@ uint32_t HalEnqueueData(HalContext* hal, HalQueueEntry* entry, uint32_t priority
   bool wasEmpty = hal->queues[queue].count == 0;
   append(hal, queue, entry);
   unlock(hal);
-  // A busy interface thread looks at the queues again before it waits (see hal_thread).
-  if ((hal->transmitReady || wasEmpty) && !hal->threadBusy.exchange(1)) OsEventSet(hal->transmitEvent);
+  if (hal->transmitReady || wasEmpty) OsEventSet(hal->transmitEvent);
   return kRvSuccess;
 }
 
@@ -425,43 +411,113 @@ void HalFreeEntry(HalContext* hal, HalQueueEntry* entry) {
   BlockFree(hal->pool, entry, sizeof(HalQueueEntry), 0);
 }
 
-void HalServiceInterrupt(HalContext* hal, bool fromInterruptThread) {
-  if (hal->dead) return;
-  uint8_t cause = read_reg(kRegInterruptCause);
-  if (cause & 1) {
-    uint8_t mailbox = read_reg(kRegMailbox);
-    switch (mailbox & 7) {
-      case 0:
-        hal->queueFullMask = mailbox & 0xF8;
-        hal->queueFullTime = GetTickCount();
-        if (!(hal->queueFullMask & 0x80) && hal->transmitReady) OsEventSet(hal->transmitEvent);
-        // Room again in a queue the mask held: the thread looks at the queues again.
-        if (hal->queuedMessages) OsEventSet(hal->transmitEvent);
-        break;
-      case 1:
-        hal->mailboxHandlers[0](hal);
-        ChipWriteRegister(kRegScratch, kStartAck);
-        break;
-      case 2:
-        if (hal->state == kHalOpening) hal->mailboxHandlers[1](hal);
-        break;
-      case 4:
-        hal->mailboxHandlers[2](hal);
-        break;
-      default:
-        break;
+namespace {
+
+// What the module's registers said at one interrupt.
+struct Causes {
+  uint8_t cause = 0;
+  bool mailboxRead = false, codeRead = false;
+  uint8_t mailbox = 0, code = 0;
+};
+
+// Reads the causes in register 1 and the registers they point to (the mailbox, the event
+// code), with the start acknowledged before anything acts on it. A register the bus did not
+// let through is read again later (its cause is carried); false when the cause itself could
+// not be read.
+bool read_causes(HalContext* hal, Causes* c) {
+  if (ChipReadRegister(kRegInterruptCause, &c->cause) != kRvSuccess) return false;
+  c->cause |= hal->causeCarried.exchange(0);
+  if (c->cause & 1) {
+    c->mailboxRead = ChipReadRegister(kRegMailbox, &c->mailbox) == kRvSuccess;
+    // Acknowledged before the interface is marked ready: the module takes no message until
+    // then, and the thread told of the firmware may queue one at once.
+    if (c->mailboxRead && (c->mailbox & 7) == 1) ChipWriteRegister(kRegScratch, kStartAck);
+  }
+  if (c->cause & 8) c->codeRead = ChipReadRegister(kRegEventCode, &c->code) == kRvSuccess;
+  return true;
+}
+
+// What each cause asks for; true when a register is left to read.
+bool act_on_causes(HalContext* hal, const Causes& c, bool fromInterruptThread) {
+  uint8_t carry = 0;
+  if (c.cause & 1) {
+    if (!c.mailboxRead) {
+      carry |= 1;
+    } else {
+      switch (c.mailbox & 7) {
+        case 0:
+          hal->queueFullMask = c.mailbox & 0xF8;
+          hal->queueFullTime = GetTickCount();
+          if (!(hal->queueFullMask & 0x80) && hal->transmitReady) OsEventSet(hal->transmitEvent);
+          // Room again in a data queue the mask held: the thread looks at the queues again.
+          if (hal->queuedMessages) OsEventSet(hal->transmitEvent);
+          break;
+        case 1:
+          hal->mailboxHandlers[0](hal);
+          break;
+        case 2:
+          if (hal->state == kHalOpening) hal->mailboxHandlers[1](hal);
+          break;
+        case 4:
+          hal->mailboxHandlers[2](hal);
+          break;
+        default:
+          break;
+      }
     }
   }
-  if (cause & 2) {
+  // Served by the interface thread, the frames move in the same round without being told.
+  if (c.cause & 2) {
     hal->transmitReady = 1;
-    // The interface thread serving it looks at the queues next without being told.
-    if (fromInterruptThread || (hal->queuedMessages && !hal->threadBusy)) OsEventSet(hal->transmitEvent);
+    if (fromInterruptThread) OsEventSet(hal->transmitEvent);
   }
-  if (cause & 4) {
+  if (c.cause & 4) {
     hal->receivePending = 1;
     if (fromInterruptThread) OsEventSet(hal->receiveEvent);
   }
-  if (cause & 8) HalHandleEventCode(hal, read_reg(kRegEventCode));
+  if (c.cause & 8) {
+    if (c.codeRead) HalHandleEventCode(hal, c.code);
+    else carry |= 8;
+  }
+  if (!carry) return false;
+  hal->causeCarried |= carry;
+  return true;
+}
+
+}  // namespace
+
+void HalServiceInterrupt(HalContext* hal, bool fromInterruptThread) {
+  if (hal->dead) return;
+  // One service at a time, so that the module's events are taken in the order it posted them.
+  // An interrupt that finds the interface thread serving is handed to it for another round;
+  // the interface thread that finds the interrupt thread serving leaves it there, as that
+  // service reads the causes after the interrupt that was handed over.
+  std::unique_lock<std::mutex> guard(hal->serviceLock, std::try_to_lock);
+  if (!guard.owns_lock()) {
+    if (fromInterruptThread) OsEventSet(hal->interruptEvent);
+    return;
+  }
+  // A stopped module is not touched: its pins and the board may be changing.
+  if (hal->stopped) return;
+  // The registers are read in the bus's turn; the interrupt thread that finds the interface
+  // thread moving a frame hands the interrupt to it, as when it finds the bus busy.
+  Causes causes;
+  bool read;
+  if (fromInterruptThread) {
+    std::unique_lock<std::mutex> turn(hal->busTurn, std::try_to_lock);
+    if (!turn.owns_lock()) {
+      guard.unlock();
+      OsEventSet(hal->interruptEvent);
+      return;
+    }
+    read = read_causes(hal, &causes);
+  } else {
+    std::lock_guard<std::mutex> turn(hal->busTurn);
+    read = read_causes(hal, &causes);
+  }
+  bool left = !read || act_on_causes(hal, causes, fromInterruptThread);
+  guard.unlock();
+  if (left && !hal->dead && !SpiDeviceDisabled()) OsEventSet(hal->interruptEvent);
 }
 
 void HalHandleEventCode(HalContext* hal, uint8_t code) {
@@ -656,7 +712,7 @@ uint32_t HalReceiveFrame(HalContext* hal) {
       WlanDebug("over 10 times of N_B!!!! \r\n");
       break;
     }
-    Sleep(50);
+    outside_bus_turn([] { Sleep(50); });
   }
   return rc;
 }
@@ -665,7 +721,7 @@ uint32_t HalTransmitOne(HalContext* hal, HalQueueEntry* entry) {
   if (hal->dead) {
     bool data = entry->dataFrame;
     HalFreeEntry(hal, entry);
-    if (data && hal->onSendResources) hal->onSendResources(hal->owner);
+    if (data && hal->onSendResources) outside_bus_turn([&] { hal->onSendResources(hal->owner); });
     return kRvFailure;
   }
   hal->transmitReady = 0;
@@ -680,7 +736,7 @@ uint32_t HalTransmitOne(HalContext* hal, HalQueueEntry* entry) {
   if (data) {
     ++hal->framesSent;
     if (hal->owner) ++hal->owner->framesSent;
-    if (hal->onSendResources) hal->onSendResources(hal->owner);
+    if (hal->onSendResources) outside_bus_turn([&] { hal->onSendResources(hal->owner); });
   } else {
     ++hal->requestsSent;
   }
@@ -715,17 +771,21 @@ uint32_t HalRestartChip(HalContext* hal) {
     hal->dead = kDeadModule;
     return kRvFailure;
   }
-  hal->stopped = 0;
-  if (kept) return kRvSuccess;
+  if (kept) {
+    hal->stopped = 0;
+    return kRvSuccess;
+  }
   hal->chipPowerState = kChipAwake;
   hal->lastPowerModeSent = 0;
   hal->powerModeSending = 0;
   hal->transmitReady = 0;
   hal->receivePending = 0;
+  // The hello's answer comes through the mailbox: the interrupt service stays off until then.
   if (hello() != kRvSuccess) {
     hal->dead = kDeadModule;
     return kRvFailure;
   }
+  hal->stopped = 0;
   return kRvSuccess;
 }
 
@@ -733,8 +793,11 @@ void HalStopChip(HalContext* hal) {
   WlanAdapter* a = hal->owner;
   bool kept = a && a->keepPowered;
   hal->stopped = 1;
-  // The interface thread finishes what it has on the bus before the pins go.
-  for (uint32_t i = 0; i < 20 && SpiBusBusy(); ++i) Sleep(1);
+  // An interrupt service under way ends before the pins go; none starts after.
+  { std::lock_guard<std::mutex> service(hal->serviceLock); }
+  // The interface thread finishes what it has on the bus before the pins go: a frame cut
+  // short would leave it reading a board that a restart maps again.
+  SpiHoldBusForBoard();
   BoardRestorePins(hal->spi);
   SpiReleaseBus();
   if (!kept) {

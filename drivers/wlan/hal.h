@@ -4,7 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <thread>
+#include <mutex>
 
 #include "block_pool.h"
 #include "spi_bus.h"
@@ -116,12 +116,12 @@ struct HalContext {
   std::atomic<uint32_t> receivePending;
   std::atomic<uint32_t> interruptSeen;
   std::atomic<uint32_t> stopped;  // between HalStopChip and HalRestartChip: no bus traffic
-  std::atomic<uint32_t> threadBusy;  // the interface thread is at work, not waiting
-  uint32_t framesForWorker;          // received while draining, not yet told to the worker
-  // The interface thread while it drains the module (framesForWorker is its own then). Kept
-  // here rather than in a thread-local: this library is loaded at run time, and its dynamic
-  // thread-local block is what the leak checker fails to walk in threads it stops.
-  std::atomic<std::thread::id> drainingThread;
+  std::mutex serviceLock;         // one interrupt service at a time
+  // The interface thread's round of frames (but for the callbacks it makes) and the interrupt
+  // service's register reads take the bus in turn, so that neither finds the other's hold
+  // (however long the host keeps it) a stuck bus or a transfer that could not go.
+  std::mutex busTurn;
+  std::atomic<uint8_t> causeCarried;  // causes whose register the bus did not let through
   std::atomic<uint8_t> queueFullMask;
   std::atomic<DWORD> queueFullTime;
   bool sentInPowerSave;
@@ -154,8 +154,10 @@ uint32_t HalEnqueueData(HalContext* hal, HalQueueEntry* entry, uint32_t priority
 HalQueueEntry* HalDequeueTransmit(HalContext* hal);
 void HalFreeEntry(HalContext* hal, HalQueueEntry* entry);
 
-// The steps the interface thread runs, for the thread and for tests.
+// The interrupt service: the interrupt thread runs it when the bus is free, the interface
+// thread when the interrupt thread handed the interrupt over.
 void HalServiceInterrupt(HalContext* hal, bool fromInterruptThread);
+// The steps the interface thread runs, for the thread and for tests.
 void HalHandleEventCode(HalContext* hal, uint8_t code);
 void HalHandleMessage(HalContext* hal, const uint8_t* message, uint32_t length);
 uint32_t HalReceiveFrame(HalContext* hal);

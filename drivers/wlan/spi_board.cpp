@@ -257,6 +257,8 @@ void ChipPowerOff() {
 
 void ChipPowerCycle(SpiContext* spi) {
   if (spi && BoardMapped(spi)) {
+    // No transfer runs while the blocks are mapped again.
+    SpiHoldBusForBoard();
     BoardRestorePins(spi);
     ChipPowerOff();
     Sleep(1);
@@ -266,6 +268,7 @@ void ChipPowerCycle(SpiContext* spi) {
       BoardSetUpController(spi);
       BoardConfigureDma(spi);
     }
+    SpiReleaseBus();
   }
   ChipPowerOn();
   Sleep(5);

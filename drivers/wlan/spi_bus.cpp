@@ -5,6 +5,7 @@
 namespace {
 
 constexpr uint32_t kLockLooks = 7;  // the first look, then one after each of six 1-ms waits
+constexpr uint32_t kBoardTag = 8;   // the bus held while the board changes under it
 
 uint8_t read_command(uint32_t reg) { return static_cast<uint8_t>((reg & 31) << 2); }
 uint8_t write_command(uint32_t reg) { return static_cast<uint8_t>(0x80 | (reg & 31) << 2); }
@@ -36,6 +37,11 @@ uint32_t SpiAcquireBus(uint32_t tag) {
     if (try_take(spi, tag)) return kRvSuccess;
   }
   return kRvFailure;
+}
+
+void SpiHoldBusForBoard() {
+  SpiContext& spi = Spi();
+  while (!try_take(spi, kBoardTag)) Sleep(1);
 }
 
 void SpiReleaseBus() {

@@ -68,6 +68,10 @@ uint32_t ChipWriteLength(uint32_t reg, uint16_t length);
 // 0 or 6 (bus busy).
 uint32_t SpiAcquireBus(uint32_t tag);
 void SpiReleaseBus();
+// Takes the bus for a change of the board under it (pins, power, the mapping of its blocks):
+// a transfer under way ends first, however long it runs, so that none reads a block being
+// unmapped. Given back with SpiReleaseBus.
+void SpiHoldBusForBoard();
 
 // 0 frame handled, 5 no free buffer (try again), 6 error.
 uint32_t SpiReceiveFrame();

@@ -1,5 +1,5 @@
 // The module's interrupt: a thread of the driver waits for it, acknowledges it and hands it
-// to the owner; the bus traffic that follows runs on the owner's thread.
+// to the owner, whose callback serves it on this thread or passes it on to its own.
 #include "spi_context.h"
 #include "wlan_result.h"
 
@@ -24,7 +24,7 @@ uint32_t SpiStartInterrupt() {
   if (!spi.open || spi.interruptThread) return kRvResources;
   spi.stopInterrupt = 0;
   if (!BoardRequestInterrupt(kModuleIrq, &spi.moduleSysIntr, &spi.moduleEvent)) return kRvResources;
-  spi.interruptThread = OsThreadCreate(interrupt_thread, nullptr);
+  spi.interruptThread = OsThreadCreate(interrupt_thread, nullptr, "WlanInterrupt");
   if (!spi.interruptThread) {
     BoardReleaseInterrupt(&spi.moduleSysIntr, &spi.moduleEvent);
     return kRvResources;

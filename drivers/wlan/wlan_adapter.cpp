@@ -281,6 +281,7 @@ uint32_t InitializeAdapter(WlanAdapter* a) {
     ReleaseAdapter(a);
     return kRvFailure;
   }
+  OsThreadName(a->hal->thread, "WlanMessages");  // the module's message interface
   HalSetResourcesCallback(a->hal, SendResourcesCallback);
   HalSetConfirmCallback(a->hal, HandleConfirm);
   if (BindReceivePackets(a) != kRvSuccess) {
@@ -310,7 +311,7 @@ uint32_t InitializeAdapter(WlanAdapter* a) {
   a->scanDoneEvent = OsEventCreate(true);
   a->workerEvent = OsEventCreate(false);
   a->workerStop = 0;
-  if (a->workerEvent) a->workerThread = OsThreadCreate(ReceiveWorkerThread, a);
+  if (a->workerEvent) a->workerThread = OsThreadCreate(ReceiveWorkerThread, a, "WlanReceive");
   if (!a->workerThread) {
     ReleaseAdapter(a);
     return kRvFailure;

@@ -29,18 +29,18 @@ struct PmkidEntry {
   uint8_t pmkid[16];
 };
 
-constexpr NDIS_OID kOidGenCurrentPacketFilter = 0x0001010E;
-constexpr NDIS_OID kOidGenMediaConnectStatus = 0x00010114;
-constexpr NDIS_OID kOidGenXmitOk = 0x00020101;
-constexpr NDIS_OID kOidGenRcvOk = 0x00020102;
-constexpr NDIS_OID kOid8023MulticastList = 0x01010103;
-constexpr NDIS_OID kOid80211Rssi = 0x0D010206;
-constexpr NDIS_OID kOid80211RssiTrigger = 0x0D010207;
+constexpr NDIS_OID kOidGenCurrentPacketFilter = OID_GEN_CURRENT_PACKET_FILTER;
+constexpr NDIS_OID kOidGenMediaConnectStatus = OID_GEN_MEDIA_CONNECT_STATUS;
+constexpr NDIS_OID kOidGenXmitOk = OID_GEN_XMIT_OK;
+constexpr NDIS_OID kOidGenRcvOk = OID_GEN_RCV_OK;
+constexpr NDIS_OID kOid8023MulticastList = OID_802_3_MULTICAST_LIST;
+constexpr NDIS_OID kOid80211Rssi = OID_802_11_RSSI;
+constexpr NDIS_OID kOid80211RssiTrigger = OID_802_11_RSSI_TRIGGER;
 constexpr NDIS_OID kOidCustomRoamingParams = 0xFFF00008;
-constexpr NDIS_OID kOid80211Disassociate = 0x0D010115;
-constexpr NDIS_OID kOid80211TxPowerLevel = 0x0D010205;
-constexpr NDIS_OID kOidPnpSetPower = 0xFD010101;
-constexpr NDIS_OID kOidPnpQueryPower = 0xFD010102;
+constexpr NDIS_OID kOid80211Disassociate = OID_802_11_DISASSOCIATE;
+constexpr NDIS_OID kOid80211TxPowerLevel = OID_802_11_TX_POWER_LEVEL;
+constexpr NDIS_OID kOidPnpSetPower = OID_PNP_SET_POWER;
+constexpr NDIS_OID kOidPnpQueryPower = OID_PNP_QUERY_POWER;
 
 struct WlanAdapter {
   BlockPool pool;

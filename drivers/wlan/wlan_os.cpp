@@ -7,6 +7,7 @@
 
 #include "block_pool.h"
 #include "ceddk_ce.h"
+#include "cehost/host.h"
 
 uint32_t QueueCreate(LockedQueue** queue) {
   *queue = nullptr;
@@ -125,8 +126,14 @@ void OsEventClose(HANDLE event) {
   if (event) CloseHandle(event);
 }
 
-HANDLE OsThreadCreate(LPTHREAD_START_ROUTINE start, void* parameter) {
-  return CreateThread(nullptr, 0, start, parameter, 0, nullptr);
+HANDLE OsThreadCreate(LPTHREAD_START_ROUTINE start, void* parameter, const char* name) {
+  HANDLE thread = CreateThread(nullptr, 0, start, parameter, 0, nullptr);
+  OsThreadName(thread, name);
+  return thread;
+}
+
+void OsThreadName(HANDLE thread, const char* name) {
+  if (thread) cehost::name_thread(thread, name);
 }
 
 void OsThreadSetPriority(HANDLE thread, int priority) { CeSetThreadPriority(thread, priority); }

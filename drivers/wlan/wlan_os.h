@@ -42,7 +42,10 @@ void OsEventSet(HANDLE event);
 void OsEventReset(HANDLE event);
 void OsEventClose(HANDLE event);
 
-HANDLE OsThreadCreate(LPTHREAD_START_ROUTINE start, void* parameter);
+// `name` is how the host shows the thread, so that a look at the running driver tells its
+// threads apart.
+HANDLE OsThreadCreate(LPTHREAD_START_ROUTINE start, void* parameter, const char* name);
+void OsThreadName(HANDLE thread, const char* name);
 // The kernel's 256-level priority (0 is the highest).
 void OsThreadSetPriority(HANDLE thread, int priority);
 int OsThreadGetPriority(HANDLE thread);

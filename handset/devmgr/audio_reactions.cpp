@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "cehost/host.h"
 #include "devmgr.h"
 #include "profile_ce.h"
 #include "xmldom_ce.h"
@@ -31,7 +32,6 @@ constexpr size_t kSoundBytes = 260 * sizeof(WCHAR);
 constexpr long kNoAnswer = -1;
 constexpr long kLongestDelay = 10;
 
-const WCHAR kVoipKey[] = u"Software\\Tarvell\\VOIP";
 const WCHAR kTarvellPhoneKey[] = u"Software\\Tarvell\\Phone";
 const WCHAR kHeadsetProfileFile[] = u"\\Application Data\\Profiles\\Headset.prof.xml";
 const WCHAR kSoundLibrary[] = u"\\Windows\\OssVcs.dll";
@@ -84,7 +84,7 @@ void OnIncomingCallStatus(HREGNOTIFY, DWORD, const PBYTE data, const UINT size) 
   DWORD status = 0;
   if (!notified_dword(data, size, &status)) return;
   std::u16string ring;
-  if (dword_or(HKEY_CURRENT_USER, kVoipKey, u"EchoCancellor", 0) == 1 &&
+  if (dword_or(HKEY_CURRENT_USER, kVoipProfileKey, u"EchoCancellor", 0) == 1 &&
       read_text(HKEY_CURRENT_USER, u"ControlPanel\\Sounds\\RingTone0", u"Sound", kSoundBytes, &ring) &&
       ring == u"*vibrate*")
     return;
@@ -240,6 +240,7 @@ struct AnswerThread {
 AnswerThread g_answer;
 
 DWORD WINAPI AnswerThreadProc(LPVOID arg) {
+  cehost::name_thread("AutoAnswer");
   const AnswerThread* self = static_cast<const AnswerThread*>(arg);
   HANDLE waits[2] = {stop_event(), self->cancel};
   if (WaitForMultipleObjects(2, waits, FALSE, self->delayMs) != WAIT_TIMEOUT) return 0;

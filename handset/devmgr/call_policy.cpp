@@ -2,6 +2,8 @@
 // time-out during and after a call, and user activity reported while a call rings or
 // messages arrive (periodic activity timers, each a thread of its own).
 #include <cstdio>
+#include <mutex>
+#include <string>
 
 #include "cehost/host.h"
 #include "devmgr.h"
@@ -85,6 +87,7 @@ std::u16string timer_event_name(DWORD id) {
 }
 
 DWORD WINAPI TActivityTimerOn(LPVOID arg) {
+  cehost::name_thread("ActivityTimer");
   ActivityTimer* timer = static_cast<ActivityTimer*>(arg);
   const DWORD interval = timer->intervalMs, limit = timer->limitMs;
   HANDLE own = CreateEventW(nullptr, FALSE, FALSE, timer_event_name(GetCurrentThreadId()).c_str());
@@ -129,13 +132,29 @@ void stop_and_join_timer(DWORD id) {
 
 }  // namespace
 
+namespace {
+// The activity event's name, read at the first report of a run of the device manager.
+std::mutex g_activityNameLock;
+std::u16string g_activityName;  // empty until read
+}  // namespace
+
+void forget_activity_event_name() {
+  std::lock_guard<std::mutex> guard(g_activityNameLock);
+  g_activityName.clear();
+}
+
 void report_user_activity() {
-  static const std::u16string name = [] {
-    std::u16string read;
-    return read_text(HKLM, u"SYSTEM\\GWE", u"ActivityEvent", kActivityEventBytes, &read) && !read.empty()
-               ? read
-               : std::u16string(kDefaultActivityEvent);
-  }();
+  std::u16string name;
+  {
+    std::lock_guard<std::mutex> guard(g_activityNameLock);
+    if (g_activityName.empty()) {
+      std::u16string read;
+      g_activityName = read_text(HKLM, u"SYSTEM\\GWE", u"ActivityEvent", kActivityEventBytes, &read) && !read.empty()
+                           ? read
+                           : std::u16string(kDefaultActivityEvent);
+    }
+    name = g_activityName;
+  }
   set_by_name(name.c_str());
 }
 

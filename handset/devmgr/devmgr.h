@@ -4,6 +4,7 @@
 #pragma once
 #include <string>
 
+#include "voip_registry.h"
 #include "windows.h"
 
 namespace zeftman {
@@ -41,8 +42,9 @@ extern NamedEventRow g_systemEvents[];
 void register_notification_tables();
 void close_notification_tables();
 
-// Process state. start makes the stop event and the sound-path lock; request_stop sets the
-// stop event; finish closes them. Handlers run only between start and finish.
+// Process state. start makes the stop event and the sound-path lock and forgets what the
+// last run read once; request_stop sets the stop event; finish closes them. Handlers run
+// only between start and finish.
 bool devmgr_start();
 void devmgr_request_stop();
 void devmgr_finish();
@@ -114,7 +116,9 @@ long read_answer_delay();
 // Call, lock and display time-out policy.
 void OnPhoneStateChanged(HREGNOTIFY, DWORD userData, const PBYTE data, const UINT size);
 void OnUnreadCount(HREGNOTIFY, DWORD userData, const PBYTE data, const UINT size);
+// Sets the activity event, whose name is read from the registry once per run (each start).
 void report_user_activity();
+void forget_activity_event_name();
 DWORD PeriodicActivityTimerOn(DWORD intervalMs, DWORD limitMs);
 DWORD PeriodicActivityTimerOff(DWORD id);
 // Ends every running activity timer and joins its thread.
@@ -190,14 +194,14 @@ void run_startup_fixes();
 void fix_home_plugin();
 
 // Registry places used by more than one part.
-extern const WCHAR kPhoneKey[];       // HKLM System\State\Phone
-extern const WCHAR kHardwareKey[];    // HKLM System\State\Hardware
-extern const WCHAR kVtKey[];          // HKLM Software\Tarvell\VT\KeyValue
+constexpr const WCHAR* kPhoneKey = ::kPhoneStateKey;  // HKLM System\State\Phone
+constexpr const WCHAR* kHardwareKey = ::kHardwareStateKey;  // HKLM System\State\Hardware
+constexpr const WCHAR* kVtKey = ::kVideoKeyValueKey;  // HKLM Software\Tarvell\VT\KeyValue
 extern const WCHAR kProfilesKey[];    // HKCU ControlPanel\Profiles
 extern const WCHAR kZeftManKey[];     // HKLM System\State\ZeftMan
 extern const WCHAR kPowerKey[];       // HKCU ControlPanel\Power
-constexpr DWORD kStatusIncoming = 0x10000;
-constexpr DWORD kStatusDialling = 0x20000;
-constexpr DWORD kStatusConnected = 0x20000000;
+constexpr DWORD kStatusIncoming = kPhoneStatusIncoming;
+constexpr DWORD kStatusDialling = kPhoneStatusDialling;
+constexpr DWORD kStatusConnected = kPhoneStatusInCall;
 
 }  // namespace zeftman

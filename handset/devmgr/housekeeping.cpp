@@ -117,8 +117,11 @@ void OnUsbCableChanged(HREGNOTIFY, DWORD, const PBYTE data, const UINT size) {
   DWORD cable = 0, mode = 0;
   if (!notified_dword(data, size, &cable)) cable = 0;  // gone: removed
   if (!key_exists(HKLM, u"System\\Shell\\Booted") || !read_dword(HKLM, kZeftManKey, u"Zeft_USBMode", &mode) ||
-      mode != kMassStorage)
+      mode != kMassStorage) {
+    debug_line("ZeftMan: USB cable %lu, no box\r\n", static_cast<unsigned long>(cable));
     return;
+  }
+  if (cable <= 1) debug_line("ZeftMan: USB cable %lu, box\r\n", static_cast<unsigned long>(cable));
   if (cable == 1)
     start_owned_thread(CableAttachedThread, nullptr);  // the other rows go on meanwhile
   else if (cable == 0)

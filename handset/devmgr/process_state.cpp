@@ -28,6 +28,7 @@ bool devmgr_start() {
   }
   if (!g_stop) g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (g_stop) ResetEvent(g_stop);
+  forget_activity_event_name();
   return g_stop != 0;
 }
 

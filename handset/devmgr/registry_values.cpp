@@ -7,9 +7,6 @@
 
 namespace zeftman {
 
-const WCHAR kPhoneKey[] = u"System\\State\\Phone";
-const WCHAR kHardwareKey[] = u"System\\State\\Hardware";
-const WCHAR kVtKey[] = u"Software\\Tarvell\\VT\\KeyValue";
 const WCHAR kProfilesKey[] = u"ControlPanel\\Profiles";
 const WCHAR kZeftManKey[] = u"System\\State\\ZeftMan";
 const WCHAR kPowerKey[] = u"ControlPanel\\Power";

@@ -15,7 +15,6 @@ constexpr HKEY HKCU = HKEY_CURRENT_USER;
 constexpr NOTIFICATIONCONDITION masked(DWORD mask) { return {REG_CT_ANYCHANGE, mask, {nullptr}}; }
 
 const WCHAR kAudioKey[] = u"System\\State\\Tarvell\\Audio";
-const WCHAR kVoipKey[] = u"Software\\Tarvell\\VOIP";
 const WCHAR kHomeKey[] = u"ControlPanel\\Home";
 
 #define ROW(root, key, value, mask, userData, handler) \
@@ -37,8 +36,8 @@ NotificationRow g_audioRows[] = {
     ROW(HKLM, kVtKey, u"IS_VTUI", kAll, 0xF0F0F001, ForwardAudioPathChange),
     ROW(HKLM, kVtKey, u"VTSound", kAll, 0xFFFFF003, ForwardAudioPathChange),
     ROW(HKLM, kVtKey, u"IS_VTUI", kAll, 1, OnVtUiChanged),
-    ROW(HKCU, kVoipKey, u"EchoCancellor", kAll, 0xFF000001, ForwardAudioPathChange),
-    ROW(HKCU, kVoipKey, u"VoipSound", kAll, 0xFFFF0003, ForwardAudioPathChange),
+    ROW(HKCU, kVoipProfileKey, u"EchoCancellor", kAll, 0xFF000001, ForwardAudioPathChange),
+    ROW(HKCU, kVoipProfileKey, u"VoipSound", kAll, 0xFFFF0003, ForwardAudioPathChange),
     ROW(HKLM, kZeftManKey, u"Zeft_USBMode", kAll, 0, OnUsbModeChanged),
     ROW(HKLM, kZeftManKey, u"Zeft_TFlashStatus", kAll, 0, OnStorageCardStatus),
     ROW(HKLM, kZeftManKey, u"Zeft_USB_Cable", kAll, 0, OnUsbCableChanged),

@@ -29,10 +29,9 @@ constexpr DWORD kVoipActiveMask = 0xFF000001;
 constexpr DWORD kConnectedBits = kStatusConnected | kStatusConnected2;
 constexpr size_t kMaxText = 260;
 
-const WCHAR kVoipKey[] = u"Software\\Tarvell\\VOIP";
-const WCHAR kVideoKey[] = u"Software\\Tarvell\\VT\\KeyValue";
+const WCHAR* const kVideoKey = kVideoKeyValueKey;
 const WCHAR kZeftManKey[] = u"System\\State\\ZeftMan";
-const WCHAR kHardwareKey[] = u"System\\State\\Hardware";
+const WCHAR* const kHardwareKey = kHardwareStateKey;
 const WCHAR kAudioKey[] = u"System\\State\\Tarvell\\Audio";
 
 bool text_equals(HKEY root, const WCHAR* key, const WCHAR* name, std::initializer_list<const WCHAR*> any) {
@@ -343,7 +342,7 @@ unsigned long ZeftSetAudioPath(unsigned long value, unsigned long kind) {
 
 unsigned long ZeftGetVoipSoundPath() {
   DWORD route = 0;
-  if (SUCCEEDED(RegistryGetDWORD(HKEY_CURRENT_USER, kVoipKey, u"VoipSound", &route))) g_voipRoute = route;
+  if (SUCCEEDED(RegistryGetDWORD(HKEY_CURRENT_USER, kVoipProfileKey, u"VoipSound", &route))) g_voipRoute = route;
   return g_voipRoute;
 }
 

@@ -36,7 +36,7 @@ constexpr DWORD kEnglish = 1033;
 constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ull;
 
 const WCHAR kZeftManKey[] = u"System\\State\\ZeftMan";
-const WCHAR kHardwareKey[] = u"System\\State\\Hardware";
+const WCHAR* const kHardwareKey = kHardwareStateKey;
 
 // Whether a ZeftOrtelGetIMEI is under way.
 std::atomic_flag g_imeiPending = ATOMIC_FLAG_INIT;

@@ -7,7 +7,6 @@
 
 namespace zeft {
 
-const WCHAR kPhoneStateKey[] = u"System\\State\\Phone";
 
 bool read_phone_status(DWORD* status) {
   *status = 0;

@@ -5,7 +5,6 @@
 
 namespace {
 
-constexpr WCHAR kUserKey[] = u"Software\\Tarvell\\VOIP";
 
 void set_text(WCHAR* dst, size_t chars, LPCWSTR text) { StringCchPrintfW(dst, chars, u"%s", text ? text : u""); }
 
@@ -84,8 +83,8 @@ void AccountState::ResetForTests() {
 
 void AccountState::BuildVersionLines() {
   WCHAR ims[kMaxRegistryText + 1], dialer[kMaxRegistryText + 1];
-  ReadBoundedText(HKEY_LOCAL_MACHINE, kVoipKey, u"ims_dll_version", ims);
-  ReadBoundedText(HKEY_LOCAL_MACHINE, kVoipKey, u"dialer_version", dialer);
+  ReadBoundedText(HKEY_LOCAL_MACHINE, kVoipStateKey, u"ims_dll_version", ims);
+  ReadBoundedText(HKEY_LOCAL_MACHINE, kVoipStateKey, u"dialer_version", dialer);
   std::lock_guard<std::mutex> guard(lock_);
   StringCchPrintfW(texts_.imsVersion, kLineChars, u"ims dll ver : %s", ims);
   StringCchPrintfW(texts_.dialerVersion, kLineChars, u"dialer app ver : %s", dialer);
@@ -98,7 +97,7 @@ void AccountState::BuildCallerIdOnce() {
     callerIdBuilt_ = true;
   }
   WCHAR id[kMaxRegistryText + 1];
-  ReadBoundedText(HKEY_CURRENT_USER, kUserKey, u"AuthenticationId", id);
+  ReadBoundedText(HKEY_CURRENT_USER, kVoipProfileKey, u"AuthenticationId", id);
   std::lock_guard<std::mutex> guard(lock_);
   StringCchPrintfW(texts_.callerId, kLineChars, u"Caller ID: %s", id);
 }

@@ -57,7 +57,7 @@ void OnDialerHandleChanged(HREGNOTIFY, DWORD, const PBYTE data, const UINT size)
 }
 
 void watch(int slot, LPCWSTR value, REGISTRYNOTIFYCALLBACK callback) {
-  RegistryNotifyCallback(HKEY_LOCAL_MACHINE, kVoipKey, value, callback, 0, nullptr, &g_screen.watches[slot]);
+  RegistryNotifyCallback(HKEY_LOCAL_MACHINE, kVoipStateKey, value, callback, 0, nullptr, &g_screen.watches[slot]);
 }
 
 void on_create(HWND hwnd) {
@@ -83,7 +83,7 @@ void on_create(HWND hwnd) {
 
 void on_destroy() {
   const bool checked = SendMessageW(g_screen.checkBox, BM_GETCHECK, 0, 0) == BST_CHECKED;
-  RegistrySetDWORD(HKEY_LOCAL_MACHINE, kVoipKey, kUseVoipCall, checked ? 1 : 0);
+  RegistrySetDWORD(HKEY_LOCAL_MACHINE, kVoipStateKey, kUseVoipCall, checked ? 1 : 0);
   if (g_screen.bar) DestroyWindow(g_screen.bar);
   PostQuitMessage(0);
   for (HREGNOTIFY& w : g_screen.watches) {

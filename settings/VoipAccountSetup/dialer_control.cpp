@@ -7,7 +7,7 @@ HWND GetDialerWindow() { return FindPublishedDialer(); }
 
 void StartDialer() {
   if (HWND dialer = GetDialerWindow()) {
-    SendMessageW(dialer, WM_DIALER_LOGIN, kDialerLoginTag, 0);
+    SendMessageW(dialer, WM_DIALER_LOGIN, kLoginParam, 0);
     return;
   }
   LaunchDialer();

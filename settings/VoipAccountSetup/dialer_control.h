@@ -1,9 +1,8 @@
 // The account screen's hold on the dialer: finding, starting and restarting it.
 #pragma once
+#include "dialer_window.h"
 #include "windows.h"
 
-constexpr UINT WM_DIALER_LOGIN = WM_USER + 22;
-constexpr WPARAM kDialerLoginTag = 1212;
 constexpr DWORD kDialerStartWaitMs = 500;
 constexpr DWORD kDialerRestartWaitMs = 3000;
 

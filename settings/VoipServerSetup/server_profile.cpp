@@ -137,9 +137,11 @@ void LoadServerProfile(HWND form, const HostedService& hosted) {
   SendDlgItemMessageW(form, IDC_PASSWORD, EM_SETMODIFY, FALSE, 0);
 
   for (const SpinnerValue& spinner : kSpinners) {
-    ReadSettingText(kProfileValueNames[spinner.value], text);
+    const bool stored = ReadSettingText(kProfileValueNames[spinner.value], text);
     const int rows = static_cast<int>(SendDlgItemMessageW(form, spinner.id, LB_GETCOUNT, 0, 0));
-    SelectSpinnerRow(form, spinner.id, stored_row(text, rows, spinner.defaultRow));
+    const int row = stored_row(text, rows, -1);
+    if (stored && row < 0) OutputDebugStringW(u"VoipServerSetup: a stored row number is no row; the default is used\r\n");
+    SelectSpinnerRow(form, spinner.id, row < 0 ? spinner.defaultRow : row);
   }
   // The sub-domain edit always holds a label, so switching to a hosted row offers one.
   ReadSettingText(kProfileValueNames[kQuillo], text);

@@ -23,13 +23,15 @@ bool ReadBoundedText(HKEY root, LPCWSTR key, LPCWSTR value, WCHAR* out) {
   if (SUCCEEDED(hr)) return true;
   if (hr == HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER))
     OutputDebugStringW(u"settings: a stored text over 255 characters is taken as absent\r\n");
+  else if (hr == HRESULT_FROM_WIN32(ERROR_DATATYPE_MISMATCH))
+    OutputDebugStringW(u"settings: a stored value that is not text is taken as absent\r\n");
   out[0] = 0;
   return false;
 }
 
-bool ReadSettingText(LPCWSTR value, WCHAR* out) { return ReadBoundedText(HKEY_CURRENT_USER, kSettingsUserKey, value, out); }
+bool ReadSettingText(LPCWSTR value, WCHAR* out) { return ReadBoundedText(HKEY_CURRENT_USER, kVoipProfileKey, value, out); }
 
-void WriteSettingText(LPCWSTR value, LPCWSTR text) { RegistrySetString(HKEY_CURRENT_USER, kSettingsUserKey, value, text); }
+void WriteSettingText(LPCWSTR value, LPCWSTR text) { RegistrySetString(HKEY_CURRENT_USER, kVoipProfileKey, value, text); }
 
 HWND CreateFormLabel(HWND form, int id, LPCWSTR text, int x, int y, int width, int height) {
   return create_child(form, u"STATIC", id, text, WS_CHILD | WS_VISIBLE, x, y, width, height);

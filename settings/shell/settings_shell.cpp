@@ -101,7 +101,7 @@ HWND InitFormInstance(HINSTANCE instance, int showCommand, WNDPROC windowProc, D
 bool InitDialogInstance(HINSTANCE instance, int showCommand, DLGPROC formProc) {
   HKEY key = 0;
   DWORD disposition = 0;
-  if (RegCreateKeyExW(HKEY_CURRENT_USER, kSettingsUserKey, 0, nullptr, 0, 0, nullptr, &key, &disposition) ==
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, kVoipProfileKey, 0, nullptr, 0, 0, nullptr, &key, &disposition) ==
       ERROR_SUCCESS)
     RegCloseKey(key);
   g_instance = instance;

@@ -2,6 +2,7 @@
 // running instance per class and title, the main window class, soft-key bars from menu
 // resources, and the choice between English and Korean texts.
 #pragma once
+#include "voip_registry.h"
 #include "windows.h"
 
 // Resources every program carries.
@@ -13,9 +14,6 @@ constexpr UINT IDS_OK = 104;          // "Ok"
 constexpr WORD IDM_OK = 40001;
 constexpr int kNameChars = 100;       // title and class are read with at most 100 characters
 constexpr WORD kEnglishUi = 1033;
-
-// The user's current key of the settings programs.
-constexpr WCHAR kSettingsUserKey[] = u"Software\\Tarvell\\VOIP";
 
 struct ProgramNames {
   WCHAR title[kNameChars + 1] = u"";

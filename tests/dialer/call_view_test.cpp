@@ -21,6 +21,7 @@
 #include "dialhub_ids.h"
 #include "png_picture.h"
 #include "proc_counts.h"
+#include "registry_marker.h"
 #include "voip_call_mgr.h"
 #include "voip_call_view.h"
 
@@ -502,10 +503,11 @@ class AudioWatch {
   ~AudioWatch() {
     for (HREGNOTIFY w : watches_) RegistryCloseNotification(w);
   }
-  // The changes so far ("EchoCancellor=1"), once `count` have come (or after 5 s).
+  // The changes so far ("EchoCancellor=1"), once `count` have come (or after 5 s) and the
+  // callbacks of every change written before have run: nothing more is to come.
   std::vector<std::string> take(size_t count) {
-    for (int i = 0; i < 500 && size() < count; ++i) usleep(10000);
-    usleep(50000);  // nothing more should come
+    imstest::eventually([&] { return size() >= count; }, 5000);
+    EXPECT_TRUE(imstest::registry_callbacks_caught_up());
     std::lock_guard<std::mutex> guard(lock_);
     std::vector<std::string> out;
     out.swap(changes_);

@@ -23,6 +23,14 @@ class Journal {
   void add(const std::string& line) {
     std::lock_guard<std::mutex> guard(lock_);
     lines_.push_back(line);
+    lastAt_[line] = cehost::clock_ms();
+  }
+  // The device time `line` last came at (kept across take), 0 when it never came: with the
+  // clock stepped, a call made before a step shows the time before it.
+  uint64_t last_at(const std::string& line) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto it = lastAt_.find(line);
+    return it == lastAt_.end() ? 0 : it->second;
   }
   std::vector<std::string> take() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -44,6 +52,7 @@ class Journal {
  private:
   mutable std::mutex lock_;
   std::vector<std::string> lines_;
+  std::map<std::string, uint64_t> lastAt_;
 };
 
 inline std::string utf8(const std::u16string& text) { return cehost::to_utf8(text); }

@@ -59,8 +59,11 @@ class DialerSession : public ::testing::Test {
 TEST_F(DialerSession, NoWifiStartsNothing) {
   RegistrySetDWORD(HKEY_LOCAL_MACHINE, kHardwareStateKey, kValueWifi, 0);
   RegistrySetDWORD(HKEY_LOCAL_MACHINE, kVoipStateKey, kValueFailureReason, 0);
+  const int registrations = g_ims.registerCallbackCalls.load();
   CheckWifiAndStartIms();
-  usleep(100000);
+  // A start registers the stack's callback on this thread before its own thread initialises:
+  // none came, so no initialisation is under way.
+  EXPECT_EQ(g_ims.registerCallbackCalls.load(), registrations);
   EXPECT_EQ(journal.count("QelIms_Init"), 0u);
   DWORD reason = 0;
   RegistryGetDWORD(HKEY_LOCAL_MACHINE, kVoipStateKey, kValueFailureReason, &reason);

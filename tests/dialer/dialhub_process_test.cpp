@@ -21,18 +21,21 @@
 
 #include "cehost/device.h"
 #include "cehost/host.h"
+#include "device_helpers.h"
 #include "dialer_handset.h"
 #include "proc_counts.h"
+#include "registry_marker.h"
 #include "test_support.h"
+#include "dialer_window.h"
 
 namespace {
 
 using e2e::DialerHandset;
 
-constexpr char16_t kVoipState[] = u"Software\\Tarvell\\Voip";
-constexpr UINT kDialerKey = WM_USER + 100;
-constexpr UINT kDialerLogin = WM_USER + 22;
-constexpr UINT kQueryRegistered = WM_USER + 15;
+constexpr const WCHAR* kVoipState = kVoipStateKey;
+constexpr UINT kDialerKey = WM_DIALER_KEY;
+constexpr UINT kDialerLogin = WM_DIALER_LOGIN;
+constexpr UINT kQueryRegistered = WM_DIALER_QUERY_REGISTERED;
 constexpr UINT kShowCall = 2366;
 
 size_t count(const std::vector<std::string>& lines, const std::string& line) {
@@ -52,6 +55,7 @@ void touch(const std::string& path) { std::ofstream(path) << "x"; }
 class Dialhub : public ::testing::Test {
  protected:
   void prepare(bool wifi = false, bool platform = true, bool account = false) {
+    ASSERT_TRUE(imstest::empty_registry());  // no account or state of an earlier test's handset
     DialerHandset::Setup setup;
     setup.wifi = wifi;
     setup.audio = false;
@@ -69,6 +73,7 @@ class Dialhub : public ::testing::Test {
     ASSERT_TRUE(handset.start(&error)) << error;
   }
   void TearDown() override {
+    cehost::clock_set_rate(1);  // also after a test that failed with the clock held
     if (handset.running()) {
       EXPECT_EQ(handset.stop(), 0) << handset.output();
     }
@@ -145,9 +150,16 @@ TEST_F(Dialhub, DialRequestBlocks) {
       {"star and pound", 0, 2, u"*#", -1, 1, u"*#"},
       {"a zero inside", 0, 5, std::u16string(u"12\0" u"34", 5), -1, 1, u"1234"},
   };
+  // The refused blocks' lines so far.
+  const auto refusals = [&] {
+    size_t refused = 0;
+    for (const std::string& line : handset.debug_log()) refused += line.rfind("WM_COPYDATA refused", 0) == 0;
+    return refused;
+  };
   for (const Block& b : blocks) {
     SCOPED_TRACE(b.name);
     const size_t dialsBefore = count(handset.debug_log(), "Sip_Dial");
+    const size_t refusedBefore = refusals();
     std::vector<char16_t> chars(b.chars.begin(), b.chars.end());
     chars.resize(b.length + 2, 0);
     const DWORD bytes = b.bytes < 0 ? static_cast<DWORD>((b.length + 2) * 2) : static_cast<DWORD>(b.bytes);
@@ -157,13 +169,13 @@ TEST_F(Dialhub, DialRequestBlocks) {
       EXPECT_EQ(count(handset.debug_log(), "Sip_Dial"), dialsBefore + 1);
       EXPECT_TRUE(handset.wait_text(b.shown, 5000)) << handset.screen_text();
     } else {
-      usleep(100000);
+      // The handler that refused it has written its line: it dialled nothing before.
+      EXPECT_TRUE(imstest::eventually([&] { return refusals() == refusedBefore + 1; }, 5000))
+          << "a refused block leaves a line";
       EXPECT_EQ(count(handset.debug_log(), "Sip_Dial"), dialsBefore) << "nothing dialled";
     }
   }
-  size_t refused = 0;
-  for (const std::string& line : handset.debug_log()) refused += line.rfind("WM_COPYDATA refused", 0) == 0;
-  EXPECT_EQ(refused, 8u) << "each refused block leaves a line";
+  EXPECT_EQ(refusals(), 8u) << "each refused block leaves a line";
 }
 
 TEST_F(Dialhub, DialWithoutStackFails) {
@@ -190,17 +202,26 @@ TEST_F(Dialhub, DialWithoutStackFails) {
                   },
                   which, nullptr, &watches[which]),
               S_OK);
+  // The device clock stands from the dial on, and is stepped: the failed screen stays 5 s of
+  // it, judged at the dialer's tick after each step.
+  cehost::clock_set_rate(1e-6);
   EXPECT_EQ(handset.dial(u"0212345678"), 1);
-  ASSERT_TRUE(handset.wait_text(u"통화에 실패했습니다.", 5000)) << handset.screen_text();
-  const auto failedShown = std::chrono::steady_clock::now();
-  EXPECT_TRUE(handset.wait_text(u"02-1234-5678", 1000)) << handset.screen_text();
-  // The failed screen stays about 5 s: shown at 4 s from its first sight, gone soon after
-  // (the dialer's ticks may come late on a busy machine, never early).
-  while (std::chrono::steady_clock::now() - failedShown < std::chrono::seconds(4) && IsWindowVisible(handset.window()))
-    usleep(50000);
-  EXPECT_TRUE(IsWindowVisible(handset.window())) << "still shown at 4 s";
-  for (int i = 0; i < 100 && IsWindowVisible(handset.window()); ++i) usleep(100000);
-  EXPECT_FALSE(IsWindowVisible(handset.window())) << "gone after about 5 s";
+  const bool failed = handset.wait_text(u"통화에 실패했습니다.", 20000);
+  EXPECT_TRUE(handset.wait_text(u"02-1234-5678", 20000)) << handset.screen_text();
+  const auto tick_after = [&](DWORD ms) {
+    const size_t ticks = count(handset.debug_log(), "DEF_TICK_EVENT");
+    cehost::clock_advance(ms);
+    return imstest::eventually([&] { return count(handset.debug_log(), "DEF_TICK_EVENT") > ticks; }, 20000);
+  };
+  const bool ticked = failed && tick_after(4000);
+  const bool shownAt4s = IsWindowVisible(handset.window());
+  const bool tickedAgain = ticked && tick_after(1100);  // past its 5 s
+  const bool goneAfter5s = imstest::eventually([&] { return !IsWindowVisible(handset.window()); }, 20000);
+  cehost::clock_set_rate(1);
+  ASSERT_TRUE(failed) << handset.screen_text();
+  EXPECT_TRUE(ticked && tickedAgain) << "the dialer took no tick after a step of its clock";
+  EXPECT_TRUE(shownAt4s) << "still shown at 4 s";
+  EXPECT_TRUE(goneAfter5s) << "gone after 5 s";
   const std::vector<std::string> log = handset.debug_log();
   const auto dialing = std::find(log.begin(), log.end(), "Show Dialing");
   ASSERT_NE(dialing, log.end());
@@ -214,11 +235,11 @@ TEST_F(Dialhub, DialWithoutStackFails) {
     EXPECT_EQ(seen[0], (std::vector<std::u16string>{u"통화 상태", u""}));
     EXPECT_EQ(seen[1], (std::vector<std::u16string>{u"\\Program Files\\Tarvell\\Zelko Dialer\\Dialhub.exe", u""}));
   }
-  EXPECT_TRUE(handset.wait_journal("DesktopExplorerWindow 32835 113 0 name \"\" open \"\"", 3000));
-  EXPECT_TRUE(handset.wait_log("Show Init", 1000));
-  // The ticks ran for the ended screen only: an idle dialer takes none.
+  EXPECT_TRUE(handset.wait_journal("DesktopExplorerWindow 32835 113 0 name \"\" open \"\"", 20000));
+  EXPECT_TRUE(handset.wait_log("Show Init", 20000));
+  // The ticks ran for the ended screen only (one a step above): an idle dialer takes none.
   const size_t ticks = count(handset.debug_log(), "DEF_TICK_EVENT");
-  EXPECT_GT(ticks, 20u);
+  EXPECT_GE(ticks, 2u);
   usleep(1000 * 1000);
   EXPECT_EQ(count(handset.debug_log(), "DEF_TICK_EVENT"), ticks);
 }
@@ -244,22 +265,26 @@ TEST_F(Dialhub, StartKeepsTheForeground) {
   ASSERT_NE(desktop, 0u);
   SetForegroundWindow(desktop);
   // The platform's windows have settled: the desktop is the active application.
-  for (int i = 0; i < 300; ++i) {
-    WCHAR active[64] = u"";
-    RegistryGetString(HKEY_CURRENT_USER, u"System\\State\\Shell", u"Active Application", active, 64);
-    if (std::u16string(active) == u"Desktop" && GetForegroundWindow() == desktop) break;
-    usleep(10000);
-  }
-  usleep(300000);
+  ASSERT_TRUE(imstest::eventually(
+      [&] {
+        WCHAR active[64] = u"";
+        RegistryGetString(HKEY_CURRENT_USER, u"System\\State\\Shell", u"Active Application", active, 64);
+        return std::u16string(active) == u"Desktop" && GetForegroundWindow() == desktop;
+      },
+      20000));
   static std::atomic<int> changes{0};
-  changes = 0;
   HREGNOTIFY watch = 0;
   ASSERT_EQ(RegistryNotifyCallback(
                 HKEY_CURRENT_USER, u"System\\State\\Shell", u"Active Application",
                 [](HREGNOTIFY, DWORD, const PBYTE, const UINT) { ++changes; }, 0, nullptr, &watch),
             S_OK);
+  // A change written before the watch began has reached it once the callbacks have caught up.
+  ASSERT_TRUE(imstest::registry_callbacks_caught_up());
+  changes = 0;
+  // The start has ended (its Wi-Fi check is logged): what it changed is in the registry, and
+  // this process's watch has been called for it once the callbacks have caught up.
   start();
-  usleep(300000);
+  ASSERT_TRUE(imstest::registry_callbacks_caught_up());
   EXPECT_EQ(GetForegroundWindow(), desktop) << "the program that started the dialer stays in front";
   EXPECT_EQ(changes.load(), 0) << "the foreground never moved";
   RegistryCloseNotification(watch);
@@ -282,11 +307,10 @@ class EventWaiter {
  public:
   explicit EventWaiter(const char16_t* name) : event_(CreateEventW(nullptr, TRUE, FALSE, name)) {
     thread_ = std::thread([this] {
-      ready_ = true;
       released_ = WaitForSingleObject(event_, 10000) == WAIT_OBJECT_0;
     });
-    while (!ready_) usleep(1000);
-    usleep(50000);
+    // Its thread is in the wait.
+    imstest::eventually([&] { return cehost::waiting_threads(event_) == 1; }, 10000);
   }
   bool released() {
     thread_.join();
@@ -297,7 +321,6 @@ class EventWaiter {
  private:
   HANDLE event_;
   std::thread thread_;
-  std::atomic<bool> ready_{false};
   std::atomic<bool> released_{false};
 };
 
@@ -369,65 +392,77 @@ TEST_F(Dialhub, LoginRequest) {
   EXPECT_EQ(handset.send(kDialerLogin, 1212, 0), 0);
   EXPECT_EQ(count(handset.debug_log(), "WM_USER+22 3"), 1u);
   // IMS had nothing to de-initialise: the new start follows a second later.
-  for (int i = 0; i < 300 && count(handset.debug_log(), "Sip_Init") == inits; ++i) usleep(10000);
+  EXPECT_TRUE(imstest::eventually([&] { return count(handset.debug_log(), "Sip_Init") > inits; }, 20000));
   EXPECT_EQ(count(handset.debug_log(), "Sip_Init"), inits + 1);
 
-  // The delayed log-in: the window answers at once, the log-in follows 3 s later.
+  // The delayed log-in, on a device clock that stands still and is stepped: the window answers
+  // at once, the log-in follows 3000 ms later, and a request with another wParam neither starts
+  // one nor moves the one pending (its own would be due 2000 ms later).
   const size_t logins = count(handset.debug_log(), "Sip_Login");
-  const long long asked = e2e::monotonic_ms();
-  EXPECT_EQ(handset.send(WM_USER + 16, 1212, 0), 0);
+  cehost::clock_set_rate(1e-6);
+  EXPECT_EQ(handset.send(WM_DIALER_DELAYED_LOGIN, 1212, 0), 0);
   EXPECT_EQ(handset.send(kQueryRegistered, 1230, 0), 0);
-  EXPECT_LT(e2e::monotonic_ms() - asked, 1000);
-  for (int i = 0; i < 600 && count(handset.debug_log(), "Sip_Login") == logins; ++i) usleep(10000);
+  EXPECT_EQ(count(handset.debug_log(), "Sip_Login"), logins) << "the window answered before the log-in";
+  cehost::clock_advance(2000);
+  EXPECT_EQ(handset.send(WM_DIALER_DELAYED_LOGIN, 1, 0), 0);
+  EXPECT_EQ(handset.send(kQueryRegistered, 1230, 0), 0);
+  EXPECT_EQ(count(handset.debug_log(), "Sip_Login"), logins) << "not before 3000 ms";
+  cehost::clock_advance(1000);
+  const bool loggedIn = imstest::eventually([&] { return count(handset.debug_log(), "Sip_Login") > logins; }, 20000);
+  cehost::clock_set_rate(1);
+  EXPECT_TRUE(loggedIn) << "no log-in 3000 ms after the request: another wParam moved it";
   EXPECT_EQ(count(handset.debug_log(), "Sip_Login"), logins + 1);
-  EXPECT_GE(e2e::monotonic_ms() - asked, 2500);
-  EXPECT_EQ(handset.send(WM_USER + 16, 1, 0), 0);
-  usleep(3500 * 1000);
-  EXPECT_EQ(count(handset.debug_log(), "Sip_Login"), logins + 1) << "another wParam does nothing";
 }
+
+// The bound on waiting for a program the dialer starts or ends: seconds on a loaded machine;
+// only a hang reaches it.
+constexpr int kEventMs = 30000;
 
 TEST_F(Dialhub, SoftKeyCommands) {
   prepare();
   ASSERT_TRUE(cehost::device::map_set(u"\\Windows\\VoipPhonebook.exe", imstest::bin_path("cehost-app")));
   start();
   ASSERT_EQ(handset.dial(u"0212345678"), 1);
-  ASSERT_TRUE(handset.wait_log("Show Dialing Fail", 5000));
+  ASSERT_TRUE(handset.wait_log("Show Dialing Fail", kEventMs));
   handset.mark();
   handset.post(WM_COMMAND, 32821, 0);
   handset.post(WM_COMMAND, 32828, 0);
   handset.post(WM_COMMAND, 32829, 0);
-  EXPECT_TRUE(handset.wait_journal("cehost-app \"calendar\" started", 10000));
-  EXPECT_TRUE(handset.wait_journal("cehost-app \"contacts\" started", 10000));
-  EXPECT_TRUE(handset.wait_journal("PhoneShowCallLog 0", 3000));
+  EXPECT_TRUE(handset.wait_journal("cehost-app \"calendar\" started", kEventMs));
+  EXPECT_TRUE(handset.wait_journal("cehost-app \"contacts\" started", kEventMs));
+  EXPECT_TRUE(handset.wait_journal("PhoneShowCallLog 0", kEventMs));
   EXPECT_EQ(handset.journal("CreateProcessW \\Windows\\calendar.exe \"\"").size(), 1u);
   for (const char16_t* title : {u"calendar", u"contacts"}) {
     HWND app = FindWindowW(u"CEHOSTAPP", title);
     ASSERT_NE(app, 0u) << cehost::to_utf8(title);
     PostMessageW(app, WM_CLOSE, 0, 0);
   }
-  EXPECT_TRUE(handset.wait_journal("cehost-app \"calendar\" ended", 5000));
+  EXPECT_TRUE(handset.wait_journal("cehost-app \"calendar\" ended", kEventMs));
   // Save to Contacts: the number of the call; a repeat within 2 s is ignored.
   handset.post(WM_COMMAND, 32831, 0);
   handset.post(WM_COMMAND, 32831, 0);
-  EXPECT_TRUE(handset.wait_journal("CreateProcessW \\Windows\\VoipPhonebook.exe \"-tel:02-1234-5678\"", 5000));
-  const long long asked = e2e::monotonic_ms();
-  EXPECT_EQ(handset.send(kQueryRegistered, 1230, 0), 0);
-  EXPECT_LT(e2e::monotonic_ms() - asked, 1000) << "the window answers at once";
-  usleep(300000);
+  EXPECT_TRUE(handset.wait_journal("CreateProcessW \\Windows\\VoipPhonebook.exe \"-tel:02-1234-5678\"", kEventMs));
+  EXPECT_EQ(handset.send(kQueryRegistered, 1230, 0), 0) << "the window answers";
+  // The repeat is handled before the command posted after it, which the journal shows.
+  handset.post(WM_COMMAND, 32829, 0);
+  EXPECT_TRUE(imstest::eventually([&] { return handset.journal("PhoneShowCallLog 0").size() == 2; }, kEventMs));
   EXPECT_EQ(handset.journal("CreateProcessW \\Windows\\VoipPhonebook.exe").size(), 1u);
-  usleep(2000 * 1000);
+  // The 2 s pass on the device's clock.
+  cehost::clock_advance(2000);
   handset.post(WM_COMMAND, 32831, 0);
-  EXPECT_TRUE(handset.wait_journal("cehost-app \"VoipPhonebook\" started with \"-tel:02-1234-5678\"", 5000));
-  for (int i = 0; i < 300 && handset.journal("CreateProcessW \\Windows\\VoipPhonebook.exe").size() < 2; ++i)
-    usleep(10000);
+  EXPECT_TRUE(handset.wait_journal("cehost-app \"VoipPhonebook\" started with \"-tel:02-1234-5678\"", kEventMs));
+  imstest::eventually([&] { return handset.journal("CreateProcessW \\Windows\\VoipPhonebook.exe").size() >= 2; },
+                      kEventMs);
   EXPECT_EQ(handset.journal("CreateProcessW \\Windows\\VoipPhonebook.exe").size(), 2u);
   // Both started programs are closed and seen to end: none outlives the test.
   const std::string started = "cehost-app \"VoipPhonebook\" started", ended = "cehost-app \"VoipPhonebook\" ended";
-  for (int i = 0; i < 500 && handset.journal(started).size() < 2; ++i) usleep(10000);
-  for (int i = 0; i < 1000 && handset.journal(ended).size() < handset.journal(started).size(); ++i) {
-    if (HWND app = FindWindowW(u"CEHOSTAPP", nullptr)) PostMessageW(app, WM_CLOSE, 0, 0);
-    usleep(10000);
-  }
+  imstest::eventually([&] { return handset.journal(started).size() >= 2; }, kEventMs);
+  imstest::eventually(
+      [&] {
+        if (HWND app = FindWindowW(u"CEHOSTAPP", nullptr)) PostMessageW(app, WM_CLOSE, 0, 0);
+        return handset.journal(ended).size() >= handset.journal(started).size();
+      },
+      kEventMs);
   EXPECT_EQ(handset.journal(ended).size(), handset.journal(started).size());
 }
 

@@ -14,12 +14,13 @@
 #include "contacts_failures.h"
 #include "dialer_handset.h"
 #include "test_support.h"
+#include "voip_registry.h"
 
 namespace {
 
 using e2e::DialerHandset;
 
-constexpr char16_t kVoipState[] = u"Software\\Tarvell\\Voip";
+constexpr const WCHAR* kVoipState = kVoipStateKey;
 
 
 bool logged(const DialerHandset& handset, const std::string& line) {

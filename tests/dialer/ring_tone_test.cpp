@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cehost/device.h"
 #include "cehost/host.h"
 #include "dialer_registry.h"
+#include "device_helpers.h"
 #include "proc_counts.h"
 #include "test_support.h"
 #include "voip_ring_tone.h"
@@ -86,6 +89,17 @@ class RingTone : public ::testing::Test {
   }
 };
 
+// The identifiers of this process's threads.
+std::set<long> task_ids() {
+  std::set<long> ids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ids.insert(atol(e->d_name));
+    closedir(d);
+  }
+  return ids;
+}
+
 const std::string kVibrate = "Vibrate repeat 1 timeout 4294967295";
 const std::string kVibrateStop = "VibrateStop";
 const Lines kSoundStop = {"RingPlayer Stop", "RingPlayer Close", "StopEventSounds"};
@@ -126,7 +140,7 @@ TEST_F(RingTone, Table) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     profile(row.sound, row.script);
-    RegistrySetDWORD(HKEY_LOCAL_MACHINE, kPhoneStateKey, kValuePhoneStatus, row.cellular ? kPhoneCellularInCall : 0);
+    RegistrySetDWORD(HKEY_LOCAL_MACHINE, kPhoneStateKey, kValuePhoneStatus, row.cellular ? kPhoneStatusInCall : 0);
     VoipRingTone ring;
     SoundJournal journal;
     ring.Play(row.contactTone);
@@ -153,7 +167,7 @@ TEST_F(RingTone, StopEndsWhatPlayStarted) {
   for (bool viaCellular : {false, true}) {
     SCOPED_TRACE(viaCellular ? "cellular call ended" : "profile rings now");
     profile(viaCellular ? u"\\Windows\\Ring.wav" : u"*vibrate*", nullptr);
-    RegistrySetDWORD(HKEY_LOCAL_MACHINE, kPhoneStateKey, kValuePhoneStatus, viaCellular ? kPhoneCellularInCall : 0);
+    RegistrySetDWORD(HKEY_LOCAL_MACHINE, kPhoneStateKey, kValuePhoneStatus, viaCellular ? kPhoneStatusInCall : 0);
     VoipRingTone ring;
     SoundJournal journal;
     ring.Play(u"");
@@ -170,19 +184,46 @@ TEST_F(RingTone, StopEndsWhatPlayStarted) {
   }
 }
 
+// The rhythm on the device's stepped clock: the clock stands still and goes on by one step each
+// time the vibration thread waits again, so the journal's device times are exact however busy
+// the machine is.
 TEST_F(RingTone, VibratesOneSecondOnOneSecondOff) {
+  constexpr uint32_t kStepMs = 50;
   profile(u"*none*", nullptr);
+  std::thread([] {}).join();  // a sanitizer starts its helper thread with the first thread
+  const std::set<long> before = task_ids();
+  cehost::clock_set_rate(1e-9);
   VoipRingTone ring;
   SoundJournal journal;
   ring.Play(u"");
-  usleep(2500 * 1000);
+  std::vector<long> started;
+  for (long tid : task_ids())
+    if (!before.count(tid)) started.push_back(tid);
+  ASSERT_EQ(started.size(), 1u) << "the vibration thread";
+  const long thread = started[0];
+  Lines lines;
+  for (int step = 0; step < 100 && lines.size() < 3; ++step) {
+    ASSERT_TRUE(imstest::eventually([&] { return imstest::thread_in_futex_wait(thread); }, 10000)) << "it waits";
+    const long long switches = imstest::thread_switches(thread);
+    cehost::clock_advance(kStepMs);
+    ASSERT_TRUE(imstest::eventually(
+        [&] { return imstest::thread_switches(thread) > switches && imstest::thread_in_futex_wait(thread); }, 10000))
+        << "it took the step";
+    const Lines more = journal.take_now();
+    lines.insert(lines.end(), more.begin(), more.end());
+  }
+  cehost::clock_set_rate(1);
   ring.Stop();
-  const Lines lines = journal.take();
+  const Lines rest = journal.take();
+  lines.insert(lines.end(), rest.begin(), rest.end());
   const std::vector<uint64_t> times = journal.times();
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(Lines(lines.begin(), lines.begin() + 3), (Lines{kVibrate, kVibrateStop, kVibrate}));
-  EXPECT_NEAR(static_cast<double>(times[1] - times[0]), 1000.0, 150.0);
-  EXPECT_NEAR(static_cast<double>(times[2] - times[1]), 1000.0, 150.0);
+  // A second of device time each, give or take the step taken while the thread was elsewhere.
+  for (size_t i : {1, 2}) {
+    EXPECT_GE(times[i] - times[i - 1], 1000u) << i;
+    EXPECT_LE(times[i] - times[i - 1], 1000u + kStepMs) << i;
+  }
   EXPECT_EQ(lines.back(), kVibrateStop);
 }
 

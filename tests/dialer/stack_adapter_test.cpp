@@ -15,6 +15,7 @@
 #include "dialer_version.h"
 #include "fake_ims.h"
 #include "phone_number.h"
+#include "test_support.h"
 #include "voip_call_mgr.h"
 #include "voip_stack_adapter.h"
 
@@ -43,6 +44,7 @@ class StackAdapter : public ::testing::Test {
   void SetUp() override {
     mgr.reset();
     adapter.reset();
+    ASSERT_TRUE(imstest::empty_registry());  // no state an earlier adapter published
     journal.take();
     ASSERT_TRUE(DebugLogCreate());
     // The clock moves only when a test steps it.
@@ -85,18 +87,22 @@ class StackAdapter : public ::testing::Test {
   }
   // Waits until the retry thread sleeps until a retry's time. The clock may only be stepped
   // then: a step before its sleep begins would move the end of that sleep too.
-  bool retry_sleeps() {
+  // The retry thread sleeps until a retry's time; with `after`, in a sleep it began after that
+  // count of sleeps (it woke from the earlier one and looked again).
+  bool retry_sleeps(uint32_t after = 0) {
     return imstest::eventually(
         [&] {
           const HANDLE wake = adapter->RetryWakeEvent();
-          return adapter->RetryInTimedWait() && wake && cehost::waiting_threads(wake) == 1;
+          return adapter->RetryInTimedWait() && adapter->RetryTimedWaits() > after && wake &&
+                 cehost::waiting_threads(wake) == 1;
         },
         20000);
   }
-  // Steps the clock and gives the retry thread a moment to act on it.
-  void advance(DWORD ms) {
+  // Steps the clock; the device time after the step. What the retry thread does on it
+  // carries that time (or a later one), never an earlier one.
+  uint64_t advance(DWORD ms) {
     cehost::clock_advance(ms);
-    usleep(30 * 1000);
+    return cehost::clock_ms();
   }
 
   Journal journal;
@@ -365,10 +371,10 @@ TEST_F(StackAdapter, InitRunsOnItsThreadAndFailuresRetryEveryThreeSeconds) {
     journal.take();
     event(2);
     ASSERT_TRUE(retry_sleeps()) << round;
-    advance(kInitRetryMs - 1);
-    EXPECT_EQ(journal.count("QelIms_Init"), 0u) << round;
+    const uint64_t early = advance(kInitRetryMs - 1);
     advance(1);
     EXPECT_TRUE(shows("QelIms_Init")) << round;
+    EXPECT_GT(journal.last_at("QelIms_Init"), early) << round << ": started before its time";
   }
 }
 
@@ -383,11 +389,11 @@ TEST_F(StackAdapter, RegistrationFailuresBackOffFromFiveSecondsToFiveMinutes) {
     EXPECT_FALSE(adapter->IsRegistered());
     EXPECT_EQ(journal.take(), Lines{}) << "the callback itself neither waits nor de-initialises";
     ASSERT_TRUE(retry_sleeps());
-    advance(wait - 1);
-    EXPECT_EQ(journal.count("QelIms_DeInit"), 0u);
+    const uint64_t early = advance(wait - 1);
     advance(1);
     ASSERT_TRUE(shows("QelIms_Init"));
     EXPECT_EQ(journal.take(), (Lines{"QelIms_DeInit", "QelIms_Init"}));
+    EXPECT_GT(journal.last_at("QelIms_DeInit"), early) << "retried before its time";
   }
   event(5);  // registered: the next failure waits 5 s again
   EXPECT_EQ(adapter->RegisterRetryDelay(), kRegisterRetryFirstMs);
@@ -417,18 +423,23 @@ TEST_F(StackAdapter, RegistrationRetryWaitsForTheCallToEnd) {
   reach(VOIP_STATE_TALKING);
   event(6);
   ASSERT_TRUE(retry_sleeps());
-  advance(kRegisterRetryFirstMs * 4);
-  EXPECT_EQ(journal.count("QelIms_DeInit"), 0u) << "a failed refresh never drops the call";
+  const uint32_t sleeps = adapter->RetryTimedWaits();
+  const uint64_t talking = advance(kRegisterRetryFirstMs * 4);
+  // The thread wakes at the retry's time, finds the call and sleeps again to look for its end.
+  ASSERT_TRUE(retry_sleeps(sleeps));
+  EXPECT_EQ(journal.count("QelIms_DeInit"), 0u);
   EXPECT_EQ(mgr->GetStateId(), VOIP_STATE_TALKING);
   // Events are handled while the retry waits.
   mgr->OnKeyDown(0x31);
   EXPECT_EQ(journal.count("QelIms_SendDTMF 1 257"), 1u);
   mgr->Hangup();
   ASSERT_EQ(mgr->GetStateId(), VOIP_STATE_DISCONNECT);
-  ASSERT_TRUE(retry_sleeps());  // its look for the call's end, or a sleep about to end
+  ASSERT_TRUE(retry_sleeps());  // still the look for the call's end
   advance(kCallEndPollMs);
   EXPECT_TRUE(shows("QelIms_Init"));
   EXPECT_TRUE(in_order(journal.lines(), {"QelIms_StopVoipCall", "QelIms_DeInit", "QelIms_Init"}));
+  EXPECT_GT(journal.last_at("QelIms_DeInit"), talking) << "a failed refresh never drops the call";
+  EXPECT_EQ(journal.count("QelIms_DeInit"), 1u);
 }
 
 TEST_F(StackAdapter, ReInitWaitsForTheDeInitAndOneSecond) {
@@ -446,10 +457,10 @@ TEST_F(StackAdapter, ReInitWaitsForTheDeInitAndOneSecond) {
   event(3);
   EXPECT_FALSE(adapter->DeInitPending());
   ASSERT_TRUE(retry_sleeps());
-  advance(kReInitDelayMs - 1);
-  EXPECT_EQ(journal.count("QelIms_Init"), 0u);
+  const uint64_t early = advance(kReInitDelayMs - 1);
   advance(1);
   EXPECT_TRUE(shows("QelIms_Init"));
+  EXPECT_GT(journal.last_at("QelIms_Init"), early) << "started again before its time";
   EXPECT_FALSE(adapter->ReInitWanted());
 }
 

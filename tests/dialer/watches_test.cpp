@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -30,6 +32,7 @@
 #include "dialer_watches.h"
 #include "dialhub_ids.h"
 #include "fake_ims.h"
+#include "registry_marker.h"
 #include "voip_indicator.h"
 #include "wlan_signal.h"
 #include "wlan_link.h"
@@ -99,6 +102,10 @@ Notification indicator() {
 class Watches : public ::testing::Test {
  protected:
   void SetUp() override {
+    {
+      std::lock_guard<std::mutex> guard(g_toneLock);
+      g_tones.clear();
+    }
     g_ims.reset(&journal);
     RegistrySetString(HKEY_CURRENT_USER, kVoipProfileKey, kValueNumber, u"1001");
     RegistrySetString(HKEY_CURRENT_USER, kVoipProfileKey, kValuePassword, u"pw");
@@ -128,6 +135,11 @@ class Watches : public ::testing::Test {
     ASSERT_TRUE(App().adapter->IsRegistered());
   }
   int state() const { return App().callMgr->GetStateId(); }
+  // Sets the signal strength and waits for a pass of the animation thread to read it (that pass
+  // starts after every pass before the call has ended).
+  static bool a_later_pass_read(int32_t dbm) {
+    return cehost::wlan::set_rssi(dbm) && eventually([=] { return App().animation.SignalDbm() == dbm; }, 10000);
+  }
   void to_talking() {
     App().callMgr->Dial(u"2002");
     ASSERT_EQ(state(), VOIP_STATE_DIALING);
@@ -208,12 +220,18 @@ TEST_F(Watches, WifiAndZoneChangesLogInAndOff) {
   ASSERT_TRUE(eventually([&] { return journal.count("QelIms_Init") == 1; }, 10000));
   EXPECT_EQ(machine_dword(kVoipStateKey, kValueFailureReason), 0u) << "the reason 1 is cleared";
   registered();
-  // The same connection bit again, and other bits beside it: nothing.
+  // The same connection bit again, and other bits beside it: nothing (once the watches have
+  // handled those changes).
   RegistrySetDWORD(HKEY_LOCAL_MACHINE, kHardwareStateKey, kValueWifi, 0xFFFFFFFF);
   RegistrySetDWORD(HKEY_LOCAL_MACHINE, kHardwareStateKey, kValueWifi, 0x11);
-  Sleep(2500);
+  ASSERT_TRUE(imstest::registry_callbacks_caught_up());
   EXPECT_EQ(journal.count("QelIms_Init"), 1u);
   EXPECT_EQ(journal.count("QelIms_DeInit"), 0u);
+  const std::vector<std::string> lines = debug_log_lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.find("noti broker: WIFI") != std::string::npos; }),
+            1)
+      << "a change that kept the connection bit was taken for a new connection";
   // Lost while talking: the call ends through the state machine, then IMS goes.
   to_talking();
   journal.take();
@@ -275,18 +293,26 @@ TEST_F(Watches, CloseCutsAWaitingHandlerShort) {
   RegisterDialerWatches();
   RegistrySetDWORD(HKEY_LOCAL_MACHINE, kHardwareStateKey, kValueWifi, 0x10);
   ASSERT_TRUE(eventually([] { return in_order(debug_log_lines(), {"noti broker: WIFI Connected"}); }, 5000));
-  const auto start = std::chrono::steady_clock::now();
-  CloseDialerWatches();
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::milliseconds(kWifiSettleMs)) << "the wait is cut short";
-  // Nothing of the handler runs after the close, even once its wait would have ended.
+  // The device clock stands: a close that waited for the handler's settling wait to run out
+  // would never return.
+  cehost::clock_set_rate(1e-6);
+  std::atomic<bool> closed{false};
+  std::thread closing([&] {
+    CloseDialerWatches();
+    closed = true;
+  });
+  const bool cutShort = eventually([&] { return closed.load(); }, 20000);
+  cehost::clock_set_rate(1);
+  if (!cutShort) cehost::clock_advance(kWifiSettleMs);
+  closing.join();
+  EXPECT_TRUE(cutShort) << "the close waited out the handler's wait";
+  // Nothing of the handler runs after the close (it has ended with it), and changes after the
+  // close reach nobody: judged once the process's registry callbacks have caught up.
   DestroyDialerObjects();
-  Sleep(kWifiSettleMs + 500);
   EXPECT_EQ(journal.count("QelIms_Init"), 0u);
-  // Changes after the close reach nobody.
   RegistrySetDWORD(HKEY_LOCAL_MACHINE, kHardwareStateKey, kValueWifi, 0);
   RegistrySetDWORD(HKEY_LOCAL_MACHINE, kPhoneStateKey, kValuePhoneStatus, 0x20000000);
-  Sleep(300);
+  ASSERT_TRUE(imstest::registry_callbacks_caught_up());
   EXPECT_EQ(journal.lines(), std::vector<std::string>{});
 }
 
@@ -472,8 +498,12 @@ TEST_F(Watches, AnimationThreadIndicatorAndWeakTone) {
   App().window = 0x4321;
   ASSERT_TRUE(cehost::wlan::set_rssi(-91));
   ASSERT_TRUE(App().animation.Start(0, App().view.get(), App().adapter.get(), App().ims));
-  Sleep(500);
+  // A pass reads the signal before it decides on the indicator: once a later pass has read a
+  // strength set after the first pass's, the first has decided.
+  ASSERT_TRUE(eventually([] { return App().animation.SignalDbm() == -91; }, 10000));
+  ASSERT_TRUE(a_later_pass_read(-92));
   EXPECT_FALSE(indicator().present) << "not registered: no indicator";
+  ASSERT_TRUE(a_later_pass_read(-91));
   registered();
   EXPECT_TRUE(eventually([] { return indicator().iconId == 171; }, 5000));
   ASSERT_TRUE(cehost::wlan::set_rssi(-68));
@@ -494,9 +524,13 @@ TEST_F(Watches, AnimationThreadIndicatorAndWeakTone) {
   EXPECT_TRUE(eventually([] { return tone_count("play \\windows\\WIFIWeakSignal.wav") >= 2; }, 10000));
   EXPECT_TRUE(eventually([] { return tone_count("stop") >= 2; }, 5000));
   RegistrySetDWORD(HKEY_LOCAL_MACHINE, kWlanParmsKey, kValueRoamTry, 0);
-  Sleep(1500);
+  ASSERT_TRUE(imstest::registry_callbacks_caught_up());
+  // The pass that reads this strength starts after the roaming's end; the one after it has
+  // passed its tone.
+  ASSERT_TRUE(a_later_pass_read(49));
   const size_t plays = tone_count("play \\windows\\WIFIWeakSignal.wav");
-  Sleep(1500);
+  ASSERT_TRUE(a_later_pass_read(48));
+  ASSERT_TRUE(a_later_pass_read(50));
   EXPECT_EQ(tone_count("play \\windows\\WIFIWeakSignal.wav"), plays) << "the tone stops with the roaming";
 
   // Not registered any more: the indicator goes.

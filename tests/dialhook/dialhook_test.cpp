@@ -21,11 +21,12 @@
 #include "stderr_capture.h"
 #include "test_support.h"
 #include "windows.h"
+#include "voip_registry.h"
 
 namespace {
 
-constexpr WCHAR kVoip[] = u"Software\\Tarvell\\Voip";
-constexpr WCHAR kVideo[] = u"Software\\Tarvell\\VT\\KeyValue";
+constexpr const WCHAR* kVoip = kVoipStateKey;
+constexpr const WCHAR* kVideo = kVideoKeyValueKey;
 
 std::string lib(const char* name) { return std::string(IMS_LIB_DIR) + "/" + name; }
 

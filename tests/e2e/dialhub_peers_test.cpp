@@ -30,6 +30,7 @@
 #include "test_support.h"
 #include "tone_check.h"
 #include "wire_capture.h"
+#include "voip_registry.h"
 
 namespace {
 
@@ -40,9 +41,9 @@ using e2e::WirePacket;
 
 constexpr char kPassword[] = "peers-Pw-1001";
 constexpr char kBaresipPassword[] = "peers-Pw-2002";
-constexpr char16_t kVoipState[] = u"Software\\Tarvell\\Voip";
+constexpr const WCHAR* kVoipState = kVoipStateKey;
 constexpr char16_t kPhoneState[] = u"System\\State\\Phone";
-constexpr char16_t kUserVoip[] = u"Software\\Tarvell\\VOIP";
+constexpr const WCHAR* kUserVoip = kVoipProfileKey;
 const std::vector<double> kRingBack = {440, 480}, kBusy = {480, 620};
 
 bool has_text(const std::vector<std::u16string>& texts, const std::u16string& needle) {
@@ -432,8 +433,8 @@ TEST_F(DialhubPeers, RefreshRefusedInACallRetriedAfterIt) {
   talking();
   // The refresh 7.5 s after the registration is refused; the call stays.
   ASSERT_TRUE(handset->wait_log("registration retry in 5000 ms", 15000)) << handset->output();
-  const long long refused = e2e::monotonic_ms();
-  usleep(static_cast<useconds_t>(std::max(0LL, 6500 - (e2e::monotonic_ms() - refused))) * 1000);
+  // The retry falls due during the call and waits for its end (the bound only ends a hang).
+  EXPECT_TRUE(handset->wait_log("registration retry due: it waits for the call's end", 30000)) << handset->output();
   EXPECT_EQ(state(u"VOIP_CallState"), 3u) << "the call ended";
   const long long ended = e2e::monotonic_ms();
   handset->press_end();
@@ -569,11 +570,11 @@ TEST_F(DialhubPeers, LogOffCancelsAPendingRegistrationRetry) {
   sipp("register_503_then_200.xml", net->sipp(), {});
   start_dialer();
   ASSERT_TRUE(handset->wait_log("registration retry in 5000 ms", 10000)) << handset->output();
-  const long long refused = e2e::monotonic_ms();
   set_wifi(false);
   ASSERT_TRUE(eventually([&] { return state(u"REG_FAILURE_NO") == 1; }, 3000));
-  // Past the retry's time.
-  usleep(static_cast<useconds_t>(std::max(0LL, 7000 - (e2e::monotonic_ms() - refused))) * 1000);
+  // The retry thread's wait has ended at the retry's time and found none due (the bound only
+  // ends a hang).
+  EXPECT_TRUE(handset->wait_log("retry wait ended with none due", 30000)) << handset->output();
   EXPECT_NE(state(u"VOIP_LoginState"), 1u) << "logging in again without Wi-Fi";
   const std::vector<WirePacket> packets = wire();
   EXPECT_EQ(e2e::sip_messages(packets, "REGISTER ", net->handset()).size(), 1u);
@@ -732,7 +733,15 @@ TEST_F(DialhubPeers, CallerIdentifiedFromTheContacts) {
     ASSERT_TRUE(cehost::contacts::save(&c));
   }
   ASSERT_EQ(handset->dial(u"0212345678"), 1);
-  ASSERT_TRUE(handset->wait_text(u"02-1234-5678", 5000)) << handset->screen_text();
+  // The last call's screen, naming the contact above the number, may still stand as the dial
+  // starts: the new call's caller text is the number alone.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::vector<std::u16string> texts = handset->dialer_texts();
+        return std::find(texts.begin(), texts.end(), u"02-1234-5678") != texts.end();
+      },
+      5000))
+      << handset->screen_text();
   EXPECT_FALSE(has_text(handset->dialer_texts(), u"Hong")) << handset->screen_text();
   handset->press_end();
 }

@@ -20,6 +20,7 @@
 #include "sipp_peer.h"
 #include "test_support.h"
 #include "tone_check.h"
+#include "dialer_window.h"
 
 namespace {
 
@@ -29,9 +30,9 @@ using e2e::DialerHandset;
 using e2e::SippPeer;
 
 constexpr char kPassword[] = "dialhub-Pw-1001";
-constexpr char16_t kVoipState[] = u"Software\\Tarvell\\Voip";
+constexpr const WCHAR* kVoipState = kVoipStateKey;
 constexpr UINT kShowCall = 2366;
-constexpr UINT kDialerLogin = WM_USER + 22;
+constexpr UINT kDialerLogin = WM_DIALER_LOGIN;
 
 bool wait_bar(const std::vector<std::u16string>& keys, int ms) {
   for (int waited = 0; waited < ms; waited += 20) {
@@ -51,7 +52,7 @@ bool has_bitmap(HWND window, int id) {
 
 DWORD user_dword(const char16_t* value) {
   DWORD read = 0xFFFFFFFFu;
-  RegistryGetDWORD(HKEY_CURRENT_USER, u"Software\\Tarvell\\VOIP", value, &read);
+  RegistryGetDWORD(HKEY_CURRENT_USER, kVoipProfileKey, value, &read);
   return read;
 }
 

@@ -45,6 +45,7 @@
 #include "tone_check.h"
 #include "wire_capture.h"
 #include "wire_summary.h"
+#include "voip_registry.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ constexpr int kSignalIconFirst = 171, kSignalIconLast = 175;
 constexpr int kRingMs = 1500;
 constexpr double kRingBackGoalS = 0.5;
 const std::vector<double> kRingBackHz = {440, 480};
-constexpr char16_t kUserVoipKey[] = u"Software\\Tarvell\\VOIP";
+constexpr const WCHAR* kUserVoipKey = kVoipProfileKey;
 
 volatile sig_atomic_t g_signal = 0;
 void on_signal(int signal) {
@@ -228,7 +229,7 @@ class Run {
     return false;
   }
 
-  DWORD voip(const char16_t* value) const { return handset_->machine_dword(u"Software\\Tarvell\\Voip", value); }
+  DWORD voip(const char16_t* value) const { return handset_->machine_dword(kVoipStateKey, value); }
 
   // The icon of the dialer's signal indicator (171 to 175 by level) on the top strip, 0 when
   // there is none.
@@ -354,11 +355,14 @@ class Run {
 
   // As the device boots, its kernel loads the built-in drivers first: libRavenmx.so on the
   // simulated module (cehost-wlan load, kept in the foreground of a process of the run's own).
+  // The firmware's download takes seconds on an idle machine and tens of them on a loaded one:
+  // the load waits up to 2 minutes.
   bool load_driver() {
     std::string error;
-    if (!start_device_program(wlanHost_, "cehost-wlan", {"load", "--foreground"}, "wlan-host.log",
+    if (!start_device_program(wlanHost_, "cehost-wlan", {"load", "--foreground", "--timeout", "120000"},
+                              "wlan-host.log",
                               [this] { return wlanHost_.log().find("Ravenmx1 running after") != std::string::npos; },
-                              90000, &error))
+                              150000, &error))
       return stopped_or_fail("the WLAN driver did not load: " + error);
     const std::string log = wlanHost_.log();
     const size_t at = log.find("Ravenmx1 running after");

@@ -164,10 +164,10 @@ TEST_F(HandsetSipp, FailOver) {
   EXPECT_EQ(handset->events(), (std::vector<int>{1, 5}));
 }
 
-// The registrar grants 40 s once and then answers nothing: the refresh at 30 s times out and
-// the fail-over goes on silently; when the binding ends, 40 s after its grant, the dialer hears
-// once that the registration failed (6), and the handset is logging in again (the fail-over's
-// REGISTERs go on).
+// The registrar grants 40 s once and then answers nothing: the refresh at 30 s goes unanswered;
+// when the binding ends, 40 s after its grant, the dialer hears once that the registration
+// failed (6), the refresh is over, and the handset is logging in again (the fail-over's
+// REGISTERs go on silently).
 TEST_F(HandsetSipp, ARegistrationThatLapsesIsReportedOnceWhenItEnds) {
   prepare(228);
   SippPeer& registrar = sipp("registrar_then_silent.xml", net->sipp(), {"-m", "1", "-set", "expires", "40"});
@@ -180,7 +180,12 @@ TEST_F(HandsetSipp, ARegistrationThatLapsesIsReportedOnceWhenItEnds) {
   EXPECT_LE(lapse, 41.0) << handset->output();
   // Nothing more is reported while the fail-over goes on (its next REGISTER times out at 94 s).
   EXPECT_FALSE(handset->wait_event(6, 25000)) << handset->output();
-  EXPECT_GE(registrar.cseqs("REGISTER").size(), 3u) << registrar.messages();
+  const std::vector<std::string> cseqs = registrar.cseqs("REGISTER");
+  ASSERT_GE(cseqs.size(), 3u) << registrar.messages();
+  // The refresh went out at 30 s with its re-sends at 0.5, 1.5, 3.5 and 7.5 s; the binding's
+  // end at 40 s ends it too, so its re-sends due 15.5 and 23.5 s after it never go out: the
+  // fail-over's REGISTER carries a CSeq of its own.
+  EXPECT_EQ(count_of(registrar.messages(), "CSeq: " + cseqs[1] + " REGISTER"), 5u) << registrar.messages();
   EXPECT_EQ(handset->events(), (std::vector<int>{1, 5, 6})) << handset->output();
 }
 

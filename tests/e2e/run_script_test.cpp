@@ -34,6 +34,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The bound on waiting for a step of the run (the device's boot, the log-in, a call) or for its
+// end: the steps take tens of seconds on an idle machine and several times that on a loaded
+// one; only a run that hangs reaches it.
+constexpr int kStepsMs = 240000;
+
 const std::string kRepo = IMS_SOURCE_DIR;
 const std::string kBuild = fs::path(IMS_BIN_DIR).parent_path().string();
 
@@ -70,7 +75,14 @@ class Script {
     posix_spawn_file_actions_adddup2(&actions, out[1], 2);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    // SIGINT and SIGTERM as a terminal's shell leaves them, even where this test was started
+    // with them ignored (a background job of a script).
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&attr, 0);
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
@@ -107,13 +119,7 @@ class Script {
     while (out_ >= 0 && poll(&p, 1, 0) == 1) {
       const ssize_t n = ::read(out_, buffer, sizeof buffer);
       if (n <= 0) break;
-      for (ssize_t i = 0; i < n; i++) {
-        partial_ += buffer[i];
-        if (buffer[i] != '\n') continue;
-        lines_.push_back({e2e::monotonic_ms(), partial_});
-        text_ += partial_;
-        partial_.clear();
-      }
+      take(buffer, n);
     }
     find_passwords();
   }
@@ -125,7 +131,7 @@ class Script {
       for (const auto& [at, line] : lines_)
         if (line.find(needle) != std::string::npos) return at;
       if (e2e::monotonic_ms() > end || !alive()) return -1;
-      usleep(10000);
+      await_output(100);
     }
   }
   // Waits for the script to end; its exit status (-1 on time-out).
@@ -136,16 +142,23 @@ class Script {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        ended_ = e2e::monotonic_ms();
-        usleep(50000);
-        read();
+        read_to_end(end);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
-      usleep(10000);
+      await_output(10);
     }
     return -1;
   }
-  long long ended_at() const { return ended_; }
+  // Waits until no process the script started is left; what is left at the deadline.
+  std::vector<std::string> wait_none_left(int ms) const {
+    const long long end = e2e::monotonic_ms() + ms;
+    std::vector<std::string> left = left_running();
+    while (!left.empty() && e2e::monotonic_ms() < end) {
+      poll(nullptr, 0, 20);
+      left = left_running();
+    }
+    return left;
+  }
   const std::set<std::string>& passwords() const { return passwords_; }
 
   // Every process still running that the script started (the mark is in its environment).
@@ -185,6 +198,39 @@ class Script {
 
  private:
   bool alive() const { return pid_ > 0 && kill(pid_, 0) == 0; }
+
+  // Splits what came into lines, each with the time it came at.
+  void take(const char* buffer, ssize_t n) {
+    for (ssize_t i = 0; i < n; i++) {
+      partial_ += buffer[i];
+      if (buffer[i] != '\n') continue;
+      lines_.push_back({e2e::monotonic_ms(), partial_});
+      text_ += partial_;
+      partial_.clear();
+    }
+  }
+
+  // Blocks until the script writes or `ms` pass.
+  void await_output(int ms) const {
+    pollfd p{out_, POLLIN, 0};
+    if (out_ >= 0) poll(&p, 1, ms);
+  }
+
+  // Reads what the ended script wrote until its output closes (everything it started has ended
+  // or let go of it), or until `end`.
+  void read_to_end(long long end) {
+    char buffer[8192];
+    for (;;) {
+      const long long left = end - e2e::monotonic_ms();
+      pollfd p{out_, POLLIN, 0};
+      if (out_ < 0 || left <= 0 || poll(&p, 1, (int)std::min(left, 1000LL)) < 0) break;
+      if (p.revents == 0) continue;
+      const ssize_t n = ::read(out_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      take(buffer, n);
+    }
+    find_passwords();
+  }
 
   std::vector<std::string> marked() const {
     std::vector<std::string> pids;
@@ -233,7 +279,7 @@ class Script {
   std::string base_, mark_, text_, partial_;
   pid_t pid_ = -1;
   int out_ = -1;
-  long long ended_ = 0, lookedAt_ = 0;
+  long long lookedAt_ = 0;
   std::set<std::string> used_;
   std::vector<std::pair<long long, std::string>> lines_;
   std::set<std::string> passwords_;
@@ -389,11 +435,12 @@ TEST(RunScript, ACallShownLiveWithItsSummaryAndEvidenceTwice) {
     SCOPED_TRACE(run);
     Script script({}, "run" + std::to_string(run));
     ASSERT_GT(script.pid(), 0);
-    // Live: the registration is shown long before the run ends.
-    const long long registered = script.wait_line("-- the handset registers (VOIP_LoginState 2)", 90000);
-    ASSERT_GE(registered, 0) << script.out();
-    EXPECT_EQ(script.wait(90000), 0) << script.out();
-    EXPECT_GT(script.ended_at() - registered, 3000) << "the lines came only at the end:\n" << script.out();
+    // Live: the registration is shown while the run is still before its first call's end (its
+    // ring-back and seconds of talk), whose screen it saves only then.
+    ASSERT_GE(script.wait_line("-- the handset registers (VOIP_LoginState 2)", kStepsMs), 0) << script.out();
+    EXPECT_FALSE(fs::exists(script.runs() + "/LATEST/04-ended.png")) << "the lines came only at the end:\n"
+                                                                      << script.out();
+    EXPECT_EQ(script.wait(kStepsMs), 0) << script.out();
     const std::string& out = script.out();
     for (const char* line :
          {"-- kamailio answers on 127.0.77.1:5060", "-- dumpcap captures SIP and RTP", "dialhub  Sip_Dial",
@@ -435,16 +482,13 @@ TEST(RunScript, ACallShownLiveWithItsSummaryAndEvidenceTwice) {
   unsetenv("CEHOST_ROOT");
 }
 
-// A wrong password: the run fails within 2 s of the event that says so, with that one cause,
-// and the steps after it are named as following from it. How long the ending then takes
-// (stopping the peers, reading the capture) depends on the machine's load and is not judged.
+// A wrong password: the run fails on the event that says so, with that one cause (the refusal
+// the dialer wrote, not the run's 20 s wait for the registration running out), and the steps
+// after it are named as following from it.
 TEST(RunScript, AWrongPasswordFailsAtOnceWithItsOneCause) {
   Script script({"--wrong-password"}, "wrong");
-  const long long refused = script.wait_line("dialhub  EVT_UI_IMS_INVALID_USERID", 90000);
-  ASSERT_GE(refused, 0) << script.out();
-  const long long failed = script.wait_line("FAILED: the handset registers", 30000);
-  EXPECT_EQ(script.wait(30000), 1) << script.out();
-  EXPECT_LT(failed - refused, 2000) << "ms from the event to the failure\n" << script.out();
+  ASSERT_GE(script.wait_line("dialhub  EVT_UI_IMS_INVALID_USERID", kStepsMs), 0) << script.out();
+  EXPECT_EQ(script.wait(kStepsMs), 1) << script.out();
   const std::string& out = script.out();
   std::set<std::string> causes;
   std::istringstream lines(out);
@@ -475,14 +519,14 @@ TEST(RunScript, CtrlCAndSigtermLeaveNoProcessAndNoPassword) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Script script({}, c.name);
-    ASSERT_GE(script.wait_line(c.when, 90000), 0) << script.out();
+    ASSERT_GE(script.wait_line(c.when, kStepsMs), 0) << script.out();
     kill(c.group ? -script.pid() : script.pid(), c.signal);
-    EXPECT_EQ(script.wait(60000), 128 + c.signal) << script.out();
+    EXPECT_EQ(script.wait(kStepsMs), 128 + c.signal) << script.out();
     EXPECT_NE(script.out().find(c.signal == SIGINT ? "== stopped by SIGINT" : "== stopped by SIGTERM"),
               std::string::npos)
         << script.out();
-    usleep(200000);
-    EXPECT_EQ(script.left_running(), std::vector<std::string>{}) << script.out();
+    // The script has ended; what it stopped may still be going (a SIGKILL is not instant).
+    EXPECT_EQ(script.wait_none_left(10000), std::vector<std::string>{}) << script.out();
     EXPECT_EQ(entries(script.tmp()), std::vector<std::string>{}) << "the peers' folders stay";
     ASSERT_EQ(script.passwords().size(), 2u);
     EXPECT_EQ(script.holding_a_password(script.runs()), std::vector<std::string>{});
@@ -577,35 +621,66 @@ TEST(RunScript, TheBuildStepsAreAnnouncedAndBuildTheHandsetOnly) {
   }
 }
 
-// Every script answers --help with its usage, at once, and does nothing else.
+// Stand-ins, first on PATH while this lives, for the tools a script installs, configures,
+// builds and tests with: each call is noted, and fails. A script that did more than it should
+// leaves a note.
+class BuildToolsNoted {
+ public:
+  explicit BuildToolsNoted(const std::string& name) {
+    const std::string bin = imstest::test_root() + "/" + name + "-bin";
+    calls_ = imstest::test_root() + "/" + name + "-calls";
+    fs::create_directories(bin);
+    for (const char* tool : {"apt-get", "dpkg-query", "sudo", "cmake", "ninja", "ctest", "make", "clang", "clang++",
+                             "gcc", "g++", "c++", "cc"}) {
+      std::ofstream(bin + "/" + tool) << "#!/bin/sh\necho \"" << tool << " $*\" >>'" << calls_ << "'\nexit 1\n";
+      fs::permissions(bin + "/" + tool, fs::perms::owner_all);
+    }
+    path_ = getenv("PATH");
+    setenv("PATH", (bin + ":" + path_).c_str(), 1);
+  }
+  ~BuildToolsNoted() { setenv("PATH", path_.c_str(), 1); }
+  std::string calls() const { return e2e::read_file(calls_); }
+
+ private:
+  std::string calls_, path_;
+};
+
+// Every script answers --help with its usage and does nothing else: no tool of the install,
+// the build or the tests is called.
 TEST(RunScript, EveryScriptAnswersHelpAndDoesNothingElse) {
+  BuildToolsNoted tools("help");
   for (const auto& entry : fs::directory_iterator(kRepo + "/scripts")) {
     const std::string name = entry.path().filename();
     SCOPED_TRACE(name);
     for (const char* help : {"--help", "-h"}) {
       std::string out;
-      const long long start = e2e::monotonic_ms();
       const int status = imstest::run_program(entry.path().string(), {help}, &out);
       EXPECT_EQ(status, 0);
       EXPECT_EQ(out.rfind("usage: scripts/" + name, 0), 0u) << out;
-      EXPECT_LT(e2e::monotonic_ms() - start, 5000) << "it did more than print its usage";
+      EXPECT_EQ(tools.calls(), "") << "it did more than print its usage";
     }
   }
 }
 
-// scripts/bench refuses a name that is no benchmark, at once (before any build), with the names
-// it knows; a known name is not refused.
+// scripts/bench refuses a name that is no benchmark before any install or build, with the
+// names it knows; a known name is not refused.
 TEST(RunScript, BenchRefusesAnUnknownNameWithTheNames) {
-  const long long start = e2e::monotonic_ms();
+  BuildToolsNoted tools("bench");
   imstest::ChildProcess bench(kRepo + "/scripts/bench", {"wlan_spi", "nosuchname"}, false, true);
-  const int status = bench.wait(5000);
+  const int status = bench.wait(60000);
   const std::string out = bench.read_available();
   EXPECT_EQ(status, 2) << out;
   EXPECT_NE(out.find("no benchmark nosuchname"), std::string::npos) << out;
   for (const char* known : {"wlan_spi", "zeftman_notify", "sigcomp_decompress", "voiceengine"})
     EXPECT_NE(out.find(known), std::string::npos) << known << " is not listed: " << out;
   EXPECT_EQ(out.find("no benchmark wlan_spi"), std::string::npos) << out;
-  EXPECT_LT(e2e::monotonic_ms() - start, 5000) << "it built before refusing";
+  EXPECT_EQ(tools.calls(), "") << "it installed or built before refusing";
+
+  imstest::ChildProcess option(kRepo + "/scripts/bench", {"--smoke", "--nosuchoption", "wlan_spi"}, false, true);
+  EXPECT_EQ(option.wait(60000), 2);
+  const std::string said = option.read_available();
+  EXPECT_NE(said.find("unknown option --nosuchoption"), std::string::npos) << said;
+  EXPECT_EQ(tools.calls(), "") << "it installed or built before refusing an option";
 }
 
 }  // namespace

@@ -20,12 +20,13 @@
 #include "proc_counts.h"
 #include "test_support.h"
 #include "windows.h"
+#include "voip_registry.h"
 
 namespace {
 
 using e2e::DialerHandset;
 
-constexpr WCHAR kVoip[] = u"Software\\Tarvell\\Voip";
+constexpr const WCHAR* kVoip = kVoipStateKey;
 constexpr WCHAR kClass[] = u"VOIPACCOUNTSETUP";
 constexpr WORD kExit = 32771;
 constexpr WORD kRestart = 32772;
@@ -156,7 +157,7 @@ TEST_F(AccountSetup, TextsInBothLanguages) {
     ASSERT_TRUE(cehost::device::set_setting("language", std::to_string(language->id)));
     RegistrySetString(HKEY_LOCAL_MACHINE, kVoip, u"ims_dll_version", u"IMS 2.0.1");
     RegistrySetString(HKEY_LOCAL_MACHINE, kVoip, u"dialer_version", u"Dialhub 1.4");
-    RegistrySetString(HKEY_CURRENT_USER, u"Software\\Tarvell\\VOIP", u"AuthenticationId", u"alice@ims.example");
+    RegistrySetString(HKEY_CURRENT_USER, kVoipProfileKey, u"AuthenticationId", u"alice@ims.example");
     RegistrySetDWORD(HKEY_LOCAL_MACHINE, kVoip, u"Handle", 0);
     RegistrySetDWORD(HKEY_LOCAL_MACHINE, kVoip, u"REG_FAILURE_NO", 0);
     RegistrySetDWORD(HKEY_LOCAL_MACHINE, kVoip, u"VOIP_LoginState", 2);

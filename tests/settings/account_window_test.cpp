@@ -13,6 +13,7 @@
 #include "cehost/host.h"
 #include "device_helpers.h"
 #include "proc_counts.h"
+#include "registry_marker.h"
 #include "settings_form_helpers.h"
 #include "settings_shell.h"
 #include "stderr_capture.h"
@@ -21,7 +22,7 @@
 
 namespace {
 
-constexpr WCHAR kVoip[] = u"Software\\Tarvell\\Voip";
+constexpr const WCHAR* kVoip = kVoipStateKey;
 constexpr WCHAR kTitle[] = u"VOIP 설정";
 constexpr WCHAR kClass[] = u"VOIPACCOUNTSETUP";
 
@@ -197,7 +198,7 @@ TEST_F(AccountWindow, BadRegistryValuesAreBounded) {
   RegistrySetDWORD(HKEY_LOCAL_MACHINE, kVoip, u"Handle", 0xFFFFFFFFu);
   RegistrySetString(HKEY_LOCAL_MACHINE, kVoip, u"ims_dll_version", longText.c_str());
   RegistrySetDWORD(HKEY_LOCAL_MACHINE, kVoip, u"dialer_version", 7);
-  RegistrySetString(HKEY_CURRENT_USER, u"Software\\Tarvell\\VOIP", u"AuthenticationId", longText.c_str());
+  RegistrySetString(HKEY_CURRENT_USER, kVoipProfileKey, u"AuthenticationId", longText.c_str());
   HWND window = open();
   UpdateWindow(window);
   AccountTexts texts = AccountScreenState().Snapshot();
@@ -234,7 +235,7 @@ TEST_F(AccountWindow, TwentyOpeningsLeaveNothing) {
   // No watch is left: with the dialer counted as seen, a log-in state written now would show.
   AccountScreenState().OnDialerHandle(0x4321);
   RegistrySetDWORD(HKEY_LOCAL_MACHINE, kVoip, u"VOIP_LoginState", 2);
-  usleep(200000);
+  ASSERT_TRUE(imstest::registry_callbacks_caught_up());
   EXPECT_EQ(cehost::to_utf8(AccountScreenState().Snapshot().status), "DeRegistered");
 }
 

@@ -69,7 +69,7 @@ TEST(FormConventions, BarPlaceFocusTraceAndExit) {
   EXPECT_NE(trace.find("d 111 273\r\n"), std::string::npos) << "WM_COMMAND traced";
   // The user's key of the settings programs is made.
   HKEY key = 0;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kSettingsUserKey, 0, 0, &key), ERROR_SUCCESS);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kVoipProfileKey, 0, 0, &key), ERROR_SUCCESS);
   RegCloseKey(key);
 }
 

@@ -13,6 +13,7 @@
 #include "cehost/screen.h"
 #include "device_helpers.h"
 #include "form_conventions.h"
+#include "registry_marker.h"
 #include "server_form.h"
 #include "server_profile.h"
 #include "settings_form_helpers.h"
@@ -221,7 +222,7 @@ TEST_F(ServerProfile, WritesInTheirOrderSeenByAWatch) {
     // Every value differs from what is stored, so every write is a change.
     for (int i = 0; i < kProfileValues; ++i) store(kProfileValueNames[i], "old");
     EXPECT_TRUE(imstest::eventually([] { return writes_seen() >= kProfileValues; }, 10000));
-    usleep(100000);
+    ASSERT_TRUE(imstest::registry_callbacks_caught_up());
     {
       std::lock_guard<std::mutex> guard(g_orderLock);
       g_order.clear();
@@ -240,7 +241,8 @@ TEST_F(ServerProfile, WritesInTheirOrderSeenByAWatch) {
     SetDlgItemTextW(loaded.form, IDC_MEDIA_PORT, u"25000");
     loaded.save();
     EXPECT_TRUE(imstest::eventually([&] { return writes_seen() >= c.order.size(); }, 10000));
-    usleep(100000);
+    // Every write's callback has come: none is left to join the order.
+    ASSERT_TRUE(imstest::registry_callbacks_caught_up());
     std::lock_guard<std::mutex> guard(g_orderLock);
     EXPECT_EQ(g_order, c.order);
   }
@@ -386,18 +388,24 @@ INT_PTR CALLBACK saving_form(HWND dialog, UINT message, WPARAM wParam, LPARAM lP
 TEST_F(ServerProfileProgram, SaveRestartsARunningDialerAndTracesNoPassword) {
   ASSERT_TRUE(cehost::device::map_set(kDialerPath, imstest::bin_path("cehost-stub")));
   store(u"Password", "s3cretPW");
+  g_dialerCloses = 0;
+  // The journal of this test only (the device's journal outlives a test of the process).
+  const int64_t mark = imstest::journal_mark();
+  const auto dialer_started = [&] {
+    return !imstest::journal_lines_after(mark, {"CreateProcessW " + cehost::to_utf8(kDialerPath)}).empty();
+  };
   std::string trace = imstest::debug_output_of([] { EXPECT_TRUE(settingstest::run_dialog_program(saving_form)); });
   EXPECT_EQ(stored(u"Address"), "abc.ims.example");
   EXPECT_EQ(stored(u"Password"), "s3cretPW");
   EXPECT_NE(trace.find("d 110 272\r\n"), std::string::npos) << trace;
-  usleep(300000);
-  EXPECT_FALSE(cehost::device::journal_contains("Dialhub.exe")) << "no dialer ran: none is started";
+  // The save has returned, and a start (CreateProcessW) journals before it returns.
+  EXPECT_FALSE(dialer_started()) << "no dialer ran: none is started";
   {
     DialerStandIn dialer;
     trace += imstest::debug_output_of([] { EXPECT_TRUE(settingstest::run_dialog_program(saving_form)); });
     EXPECT_EQ(g_dialerCloses.load(), 1);
   }
-  EXPECT_TRUE(imstest::journal_shows("Dialhub.exe"));
+  EXPECT_TRUE(imstest::eventually(dialer_started));
   EXPECT_EQ(trace.find("s3cretPW"), std::string::npos);
   EXPECT_FALSE(cehost::device::journal_contains("s3cretPW"));
 }

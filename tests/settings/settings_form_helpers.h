@@ -14,7 +14,7 @@
 
 namespace settingstest {
 
-constexpr WCHAR kUserKey[] = u"Software\\Tarvell\\VOIP";
+constexpr const WCHAR* kUserKey = kVoipProfileKey;
 
 // The device's user-interface language ("1033" English, "1042" Korean) for the next form of
 // this process, which asks it as a new program run would.
@@ -71,12 +71,12 @@ inline bool pump_until(const std::function<bool()>& done, int ms) {
 }
 
 // Runs a dialog program's start in this thread until its form ends; true when the program's
-// quit came after.
+// quit came after (within a bound only a hang reaches).
 inline bool run_dialog_program(DLGPROC formProc) {
   const bool ran = InitDialogInstance(0, SW_SHOW, formProc);
   bool quit = false;
   const DWORD start = GetTickCount();
-  while (ran && !quit && GetTickCount() - start < 5000) {
+  while (ran && !quit && GetTickCount() - start < 60000) {
     MSG msg;
     while (PeekMessageW(&msg, 0, 0, 0, PM_REMOVE)) {
       if (msg.message == WM_QUIT) quit = true;

@@ -22,14 +22,15 @@
 #include "proc_counts.h"
 #include "test_support.h"
 #include "windows.h"
+#include "voip_registry.h"
 
 namespace {
 
 using e2e::DialerHandset;
 namespace contacts = cehost::contacts;
 
-constexpr WCHAR kUserKey[] = u"Software\\Tarvell\\VOIP";
-constexpr WCHAR kVoip[] = u"Software\\Tarvell\\Voip";
+constexpr const WCHAR* kUserKey = kVoipProfileKey;
+constexpr const WCHAR* kVoip = kVoipStateKey;
 constexpr BYTE kSoft1 = VK_F1, kSoft2 = VK_F2;
 
 std::string user_text(const char16_t* value) {
@@ -40,7 +41,17 @@ std::string user_text(const char16_t* value) {
 
 class SettingsPrograms : public ::testing::Test {
  protected:
+  // The device as a fresh one: no registry values, contacts or failure settings of an earlier
+  // test of this process.
   void prepare() {
+    ASSERT_TRUE(imstest::empty_registry());
+    int64_t oid = 0;
+    while (contacts::oid_at(1, &oid) && oid != 0) {
+      bool found = false;
+      ASSERT_TRUE(contacts::remove(oid, &found));
+    }
+    ASSERT_TRUE(cehost::device::set_setting("contacts.fail", ""));
+    ASSERT_TRUE(cehost::device::set_setting("messagebox.auto", "off"));
     DialerHandset::Setup setup;
     setup.wifi = false;
     setup.audio = false;

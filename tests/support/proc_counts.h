@@ -53,6 +53,23 @@ inline bool thread_blocked(long tid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
 }
 
+// Context switches of thread `tid` of this process so far: one more each time it blocks.
+inline long long thread_switches(long tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  long long total = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+      total += std::stoll(line.substr(line.find(':') + 1));
+  return total;
+}
+
+// Whether thread `tid` of this process sleeps in a futex wait (every wait of the kernel does).
+inline bool thread_in_futex_wait(long tid) {
+  std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
+  std::string where;
+  return std::getline(wchan, where) && where.rfind("futex", 0) == 0;
+}
+
 // Children of this process that ended and were not reaped.
 inline int zombie_children() {
   int n = 0;

@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "windows.h"
+
 extern char** environ;
 
 namespace imstest {
@@ -101,16 +103,18 @@ ToolRun run_tool(const std::string& program, const std::vector<std::string>& arg
   return run;
 }
 
+void expect_bad_invocation(const std::string& program, const BadInvocation& c) {
+  std::string line = program;
+  for (const std::string& arg : c.args) line += " " + arg;
+  SCOPED_TRACE(line);
+  ToolRun run = run_tool(program, c.args, c.input, c.env);
+  EXPECT_EQ(run.status, c.status);
+  EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+}
+
 void expect_bad_invocations(const std::string& program, const std::vector<BadInvocation>& cases) {
-  for (const BadInvocation& c : cases) {
-    std::string line = program;
-    for (const std::string& arg : c.args) line += " " + arg;
-    SCOPED_TRACE(line);
-    ToolRun run = run_tool(program, c.args, c.input, c.env);
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
-  }
+  for (const BadInvocation& c : cases) expect_bad_invocation(program, c);
 }
 
 void expect_help_and_version(const std::string& program) {
@@ -249,6 +253,34 @@ std::string why_no_other_user() {
     return "uid " + std::to_string(kOtherUid) +
            " cannot be taken here (a user name space without it, as under unshare -r, or setuid refused)";
   return "";
+}
+
+bool copy_by_another_process(const std::string& from, const std::string& to) {
+  if (access(from.c_str(), F_OK) != 0) {
+    const int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  }
+  return run_program("/bin/cp", {from, to}) == 0;
+}
+
+bool empty_registry() {
+  for (HKEY root : {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    std::u16string name(16384, u'\0');
+    for (;;) {  // the first subkey, until there is none; a key goes with everything below it
+      DWORD chars = static_cast<DWORD>(name.size());
+      const LONG rc = RegEnumKeyExW(root, 0, name.data(), &chars, nullptr, nullptr, nullptr, nullptr);
+      if (rc == ERROR_NO_MORE_ITEMS) break;
+      if (rc != ERROR_SUCCESS || RegDeleteKeyW(root, name.c_str()) != ERROR_SUCCESS) return false;
+    }
+    for (;;) {  // the values of the root itself
+      DWORD chars = static_cast<DWORD>(name.size());
+      const LONG rc = RegEnumValueW(root, 0, name.data(), &chars, nullptr, nullptr, nullptr, nullptr);
+      if (rc == ERROR_NO_MORE_ITEMS) break;
+      if (rc != ERROR_SUCCESS || RegDeleteValueW(root, name.c_str()) != ERROR_SUCCESS) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace imstest

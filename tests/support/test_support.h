@@ -35,10 +35,20 @@ struct BadInvocation {
   std::string input = {};
 };
 void expect_bad_invocations(const std::string& program, const std::vector<BadInvocation>& cases);
+// One row, for a table split into a test a row (tools whose every run boots the device).
+void expect_bad_invocation(const std::string& program, const BadInvocation& row);
 // -h and --help print the usage ("usage: PROGRAM ...") and --version "PROGRAM VERSION", exit 0.
 void expect_help_and_version(const std::string& program);
 // A path in the test's folder that is a file, for CEHOST_ROOT values that cannot be a folder.
 std::string device_file();
+// Copies a file by another process (cp), true when it did. For a database this process has
+// open through SQLite: a descriptor of the file opened and closed here would drop this
+// process's SQLite locks on it, and another process could then take the write-ahead log from
+// under this one's connection. A missing file is copied as an empty one.
+bool copy_by_another_process(const std::string& from, const std::string& to);
+// Deletes every key and value of the registry's roots, for a test to start from the registry
+// of a fresh device though earlier tests of its process wrote to it. False when one stays.
+bool empty_registry();
 
 // The user the tests take for another user of the machine (nobody).
 constexpr unsigned kOtherUid = 65534;

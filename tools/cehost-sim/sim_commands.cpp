@@ -386,13 +386,20 @@ int reg_command(const Command& c, std::string* error) {
     *error = std::string("the mapping of ") + address + " is refused (map fail)";
     return kExitNotFound;
   }
+  // A write says what it wrote beside what the register reads back after it: a set or clear
+  // register of a GPIO bank, for one, reads 0 whatever was written.
+  const char* what = c.regOp == RegOp::Write ? "wrote" : c.regOp == RegOp::Set ? "set bits" : "cleared bits";
   switch (c.regOp) {
     case RegOp::Write: WRITE_REGISTER_ULONG(reg, c.value); break;
     case RegOp::Set: WRITE_REGISTER_ULONG(reg, READ_REGISTER_ULONG(reg) | c.value); break;
     case RegOp::Clear: WRITE_REGISTER_ULONG(reg, READ_REGISTER_ULONG(reg) & ~c.value); break;
     case RegOp::Read: break;
   }
-  printf("%s = 0x%08X\n", address, READ_REGISTER_ULONG(reg));
+  if (c.regOp == RegOp::Read) {
+    printf("%s = 0x%08X\n", address, READ_REGISTER_ULONG(reg));
+  } else {
+    printf("%s: %s 0x%08X, reads back 0x%08X\n", address, what, c.value, READ_REGISTER_ULONG(reg));
+  }
   fflush(stdout);
   MmUnmapIoSpace(const_cast<ULONG*>(reg), 4);
   return kExitOk;

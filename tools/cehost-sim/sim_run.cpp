@@ -5,7 +5,9 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "cehost/device.h"
 #include "cehost/host.h"
@@ -23,7 +25,6 @@ constexpr uint32_t kUartAnswerDelayMs = 100;
 // How long a requester may take to collect the answer before this side takes it back.
 constexpr uint32_t kUartCollectMs = 6000;
 constexpr uint32_t kLoopMs = 100;
-constexpr uint32_t kPowerRefreshMs = 1000;
 constexpr size_t kMaxScriptBytes = 64 * 1024;
 constexpr size_t kActivityNameChars = 255;
 
@@ -113,6 +114,40 @@ class UserEvents {
   bool active_ = false;
 };
 
+// The processes that hold power requirements, each with a handle signalled when it ends: their
+// requirements are gone then, and the backlight's state is applied again.
+class RequirementHolders {
+ public:
+  ~RequirementHolders() {
+    for (auto& [pid, handle] : handles_) CloseHandle(handle);
+  }
+  // Follows the holders as they are now (one that ended before it could be followed is left to
+  // the refresh after).
+  void follow() {
+    const std::vector<int32_t> now = cehost::power::requirement_holders();
+    for (auto it = handles_.begin(); it != handles_.end();) {
+      if (std::find(now.begin(), now.end(), it->first) != now.end()) {
+        ++it;
+        continue;
+      }
+      CloseHandle(it->second);
+      it = handles_.erase(it);
+    }
+    for (int32_t pid : now) {
+      if (pid == getpid() || handles_.count(pid) || handles_.size() >= kMost) continue;
+      if (HANDLE h = cehost::follow_process(pid)) handles_[pid] = h;
+    }
+  }
+  void add_to(std::vector<HANDLE>* waits) const {
+    for (const auto& [pid, handle] : handles_) waits->push_back(handle);
+  }
+
+ private:
+  // What a wait takes beside the loop's own three events.
+  static constexpr size_t kMost = MAXIMUM_WAIT_OBJECTS - 3;
+  std::map<int32_t, HANDLE> handles_;
+};
+
 }  // namespace
 
 int run(const Command& c, Context& ctx) {
@@ -139,9 +174,15 @@ int run(const Command& c, Context& ctx) {
   int scriptResult = kExitOk;
   std::thread player([&] {
     for (const ScriptLine& line : script) {
-      if (ctx.stop) return;
+      // A stop before the script's end says where it left the script, also when it cut a
+      // wait short (that wait did not time out).
+      const auto stopped = [&] {
+        fprintf(stderr, "cehost-sim: %s line %d: stopped before the script ended\n", path.c_str(), line.number);
+      };
+      if (ctx.stop) return stopped();
       std::string why;
       const int rc = execute(line.command, ctx, &why);
+      if (rc != kExitOk && ctx.stop) return stopped();
       if (rc != kExitOk) {
         fprintf(stderr, "cehost-sim: %s line %d: %s\n", path.c_str(), line.number, why.c_str());
         scriptResult = rc;
@@ -157,20 +198,36 @@ int run(const Command& c, Context& ctx) {
     while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) answer_uart(uart, ctx);
   });
 
+  // A change of the user state or the system power state by another process, or a new power
+  // requirement, moves the power notice: a thread waits on it for the loop, which waits on the
+  // device's events.
+  HANDLE powerNotice = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  std::thread noticeWaiter([&] {
+    cehost::name_thread("power-notice");
+    for (;;) {
+      // Read before the stop: the loop sets the stop before it moves the notice at its end.
+      const uint32_t seen = cehost::notice_value(cehost::Notice::Power);
+      if (ctx.stop) break;
+      SetEvent(powerNotice);
+      cehost::notice_wait(cehost::Notice::Power, seen, cehost::kNoticeForever);
+    }
+  });
+
   UserEvents userEvents;
-  uint64_t lastActivity = cehost::clock_ms(), lastRefresh = 0;
+  RequirementHolders holders;
+  uint64_t lastActivity = cehost::clock_ms();
   bool wasActive = cehost::power::user_active();
   while (!ctx.stop) {
-    const HANDLE waits[2] = {ctx.stopEvent, activity};
-    // Until the activity events exist the loop looks for them often; then it wakes for the
-    // power refresh and a due idle time-out (a user state that another process changed shows
-    // in the events at the next round).
-    DWORD wait = userEvents.complete() ? kPowerRefreshMs : kLoopMs;
+    std::vector<HANDLE> waits = {ctx.stopEvent, activity, powerNotice};
+    holders.add_to(&waits);
+    // Until the activity events exist the loop looks for them often; then it waits for a
+    // change: activity, the power notice, a holder's end, or a due idle time-out.
+    DWORD wait = userEvents.complete() ? INFINITE : kLoopMs;
     if (c.hasValue && wasActive) {
       const uint64_t due = lastActivity + c.value, at = cehost::clock_ms();
       wait = static_cast<DWORD>(std::min<uint64_t>(wait, due > at ? due - at : 0));
     }
-    const DWORD r = WaitForMultipleObjects(2, waits, FALSE, wait);
+    const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, wait);
     const uint64_t now = cehost::clock_ms();
     if (r == WAIT_OBJECT_0 + 1) {
       cehost::device::journal("user activity");
@@ -182,11 +239,18 @@ int run(const Command& c, Context& ctx) {
     if (c.hasValue && active && now - lastActivity >= c.value) set_user(false);
     wasActive = cehost::power::user_active();
     userEvents.apply(wasActive);
-    if (now - lastRefresh >= kPowerRefreshMs) {
-      cehost::power::refresh();  // requirements of processes that ended are gone
-      lastRefresh = now;
+    // A holder ended (its requirements are gone), or a new one came. The holders are followed
+    // first and the refresh comes after: a holder that ends once its handle is open wakes this
+    // loop again, and one that ended before (also between a refresh and the look at the holders)
+    // is swept by this refresh.
+    if (r >= WAIT_OBJECT_0 + 2 && r < WAIT_OBJECT_0 + waits.size()) {
+      holders.follow();
+      cehost::power::refresh();
     }
   }
+  cehost::notice_post(cehost::Notice::Power);  // the notice thread sees the stop
+  noticeWaiter.join();
+  CloseHandle(powerNotice);
   player.join();
   answerer.join();
   CloseHandle(uart);

@@ -529,7 +529,7 @@ int cmd_connect(const Options& o) {
 int cmd_radio(bool on) {
   ULONG media = 0, done = 0, needed = 0;
   NDIS_STATUS status = 0;
-  if (!cehost::ndis::uio_request(u"Ravenmx1", false, 0x00010114, &media, sizeof media, &done, &needed, &status))
+  if (!cehost::ndis::uio_request(u"Ravenmx1", false, OID_GEN_MEDIA_CONNECT_STATUS, &media, sizeof media, &done, &needed, &status))
     return failed("no driver is loaded; run cehost-wlan load first");
   RDD* devices = nullptr;
   if (FAILED(GetWirelessDevices(&devices, 0)) || !devices) return failed("the wireless-device list cannot be read");

@@ -31,21 +31,21 @@ namespace wlantool {
 
 namespace {
 
-constexpr NDIS_OID kMediaConnectStatus = 0x00010114;
-constexpr NDIS_OID kXmitOk = 0x00020101;
-constexpr NDIS_OID kRcvOk = 0x00020102;
-constexpr NDIS_OID kRssi = 0x0D010206;
-constexpr NDIS_OID kSetPower = 0xFD010101;
-constexpr NDIS_OID kQueryPower = 0xFD010102;
-constexpr NDIS_OID kLinkSpeed = 0x00010107;
-constexpr NDIS_OID kBssid = 0x0D010101;
-constexpr NDIS_OID kSsid = 0x0D010102;
-constexpr NDIS_OID kDisassociate = 0x0D010115;
-constexpr NDIS_OID kBssidListScan = 0x0D01011A;
-constexpr NDIS_OID kBssidList = 0x0D010217;
-constexpr NDIS_OID kInfrastructureMode = 0x0D010108;
-constexpr NDIS_OID kAuthenticationMode = 0x0D010118;
-constexpr NDIS_OID kEncryptionStatus = 0x0D01011B;
+constexpr NDIS_OID kMediaConnectStatus = OID_GEN_MEDIA_CONNECT_STATUS;
+constexpr NDIS_OID kXmitOk = OID_GEN_XMIT_OK;
+constexpr NDIS_OID kRcvOk = OID_GEN_RCV_OK;
+constexpr NDIS_OID kRssi = OID_802_11_RSSI;
+constexpr NDIS_OID kSetPower = OID_PNP_SET_POWER;
+constexpr NDIS_OID kQueryPower = OID_PNP_QUERY_POWER;
+constexpr NDIS_OID kLinkSpeed = OID_GEN_LINK_SPEED;
+constexpr NDIS_OID kBssid = OID_802_11_BSSID;
+constexpr NDIS_OID kSsid = OID_802_11_SSID;
+constexpr NDIS_OID kDisassociate = OID_802_11_DISASSOCIATE;
+constexpr NDIS_OID kBssidListScan = OID_802_11_BSSID_LIST_SCAN;
+constexpr NDIS_OID kBssidList = OID_802_11_BSSID_LIST;
+constexpr NDIS_OID kInfrastructureMode = OID_802_11_INFRASTRUCTURE_MODE;
+constexpr NDIS_OID kAuthenticationMode = OID_802_11_AUTHENTICATION_MODE;
+constexpr NDIS_OID kEncryptionStatus = OID_802_11_ENCRYPTION_STATUS;
 constexpr uint32_t kHandshakeWaitMs = 6000;  // device time: the access point tries 4 times, 1 s apart
 constexpr uint32_t kScanWaitMs = 3000;
 constexpr uint32_t kConnectWaitMs = 10000;  // device time: a scan, a join and a handshake   // device time for a scan's result

@@ -44,7 +44,8 @@ bool load_air(const std::string& path, std::vector<std::string>* lines, std::str
     fclose(f);
   }
   size_t slash = path.rfind('/');
-  if (!parse_air(text, slash == std::string::npos ? "" : path.substr(0, slash), &air, error)) return false;
+  AirModule module;
+  if (!parse_air(text, slash == std::string::npos ? "" : path.substr(0, slash), &air, error, &module)) return false;
   static const char* const kSecurity[] = {"open", "wep", "wpa-psk", "wpa2-psk"};
   for (const AirBss& b : air) {
     int32_t rssi = -50;
@@ -56,6 +57,10 @@ bool load_air(const std::string& path, std::vector<std::string>* lines, std::str
     lines->push_back(line);
   }
   lines->push_back(std::to_string(air.size()) + " access points on the air");
+  if (module.flowDelayUs || module.wakeDelayUs)
+    lines->push_back("module: " + std::to_string(module.flowDelayUs ? module.flowDelayUs : kFlowDelayUs) +
+                     " us per boot byte, " + std::to_string(module.wakeDelayUs ? module.wakeDelayUs : kWakeDelayUs) +
+                     " us to wake");
   return true;
 }
 

@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "cehost/host.h"
+#include "voip_registry.h"
 #include "windows.h"
 
 namespace {
 
-const char16_t kKey[] = u"Software\\Tarvell\\VOIP";
+const char16_t* const kKey = kVoipProfileKey;
 
 // The values of the account, in the order `show` prints them.
 constexpr const char* kNames[] = {"Number",   "Password",       "AuthenticationId", "Address",

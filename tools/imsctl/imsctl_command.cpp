@@ -6,27 +6,11 @@
 
 #include <initializer_list>
 
+#include "qelims_api.h"
+
 namespace {
 
-// The dialer's event names, by code.
-constexpr const char* kEventNames[] = {
-    "EVT_UI_IMS_MIN",                 "EVT_UI_IMS_INIT_SUCCESS",
-    "EVT_UI_IMS_INIT_FAILURE",        "EVT_UI_IMS_DEINIT_SUCCESS",
-    "EVT_UI_IMS_DEINIT_FAILURE",      "EVT_UI_IMS_REGISTER_SUCCESS",
-    "EVT_UI_IMS_REGISTER_FAILURE",    "EVT_UI_IMS_DEREGISTER_SUCCESS",
-    "EVT_UI_IMS_DEREGISTER_FAILURE",  "EVT_UI_IMS_INCOMING_CALL",
-    "EVT_UI_IMS_INCOMMING_CALL_RMTUSRNM", "EVT_UI_IMS_BELL",
-    "EVT_UI_IMS_BELL_SRVCLST",        "EVT_UI_IMS_ENTERPRISE_SERVICE",
-    "EVT_UI_IMS_CALL_ACCEPTED",       "EVT_UI_IMS_CALL_REJECTED",
-    "EVT_UI_IMS_ALREADY_IN_CALL",     "EVT_UI_IMS_CALL_FAILED",
-    "EVT_UI_IMS_CALL_END",            "EVT_UI_IMS_CALL_CANCELLED",
-    "EVT_UI_IMS_CANCEL_200OK",        "EVT_UI_IMS_CANCEL_ACK",
-    "EVT_UI_IMS_200OK_ACK",           "EVT_UI_IMS_SHUTDOWN",
-    "EVT_UI_IMS_180_RINGING",         "EVT_UI_IMS_WIFI_NOT_CONNECTED",
-    "EVT_UI_IMS_INVALID_SERVER_NAME", "EVT_UI_IMS_INVALID_USERID",
-    "EVT_UI_IMS_INVALID_PASSWORD",    "EVT_UI_IMS_183_RINGING",
-    "EVT_UI_IMS_MAX"};
-constexpr int kEventCount = sizeof kEventNames / sizeof kEventNames[0];
+constexpr int kEventCount = EVT_UI_IMS_MAX + 1;
 constexpr char kPrefix[] = "EVT_UI_IMS_";
 
 struct Word {
@@ -119,14 +103,15 @@ int command_event_code(const std::string& name) {
     return code < kEventCount ? code : -1;
   }
   for (int code = 0; code < kEventCount; code++) {
-    if (strcasecmp(name.c_str(), kEventNames[code]) == 0) return code;
-    if (strcasecmp(name.c_str(), kEventNames[code] + sizeof kPrefix - 1) == 0) return code;
+    if (strcasecmp(name.c_str(), QelIms_UiEventName(code)) == 0) return code;
+    if (strcasecmp(name.c_str(), QelIms_UiEventName(code) + sizeof kPrefix - 1) == 0) return code;
   }
   return -1;
 }
 
 const char* command_event_name(unsigned int code) {
-  return code < static_cast<unsigned int>(kEventCount) ? kEventNames[code] : "EVT_UI_IMS_UNKNOWN";
+  const char* name = QelIms_UiEventName(code);
+  return name ? name : "EVT_UI_IMS_UNKNOWN";
 }
 
 int command_dtmf_digit(char key) {

@@ -30,6 +30,7 @@
 #include "sipstk_stack.h"
 #include "sipstk_taskmgr.h"
 #include "sipstk_timer.h"
+#include "sipua_notices.h"
 #include "sipua_profile.h"
 #include "tool_common.h"
 #include "windows.h"
@@ -52,10 +53,16 @@ void usage(FILE* out) {
           "default port 5060). Address may be a name: the device's hosts table, then the system's\n"
           "resolver give its address. The offer of its calls is the template built from the registry's\n"
           "MediaPort, CodecName, VAD and DTMF. Prints one line per message of the stack:\n"
-          "  start: RESULT [(why it failed)]\n"
+          "  start: RESULT [(why it failed)]   (start: not started: the stack gave no result)\n"
           "  event: session S TYPE METHOD [STATUS PHRASE] [uri URI]\n"
           "    TYPE: success, release, provisional, options, incoming-call, re-invite, info, message,\n"
-          "    notify, conf, refer, refer-progress, update, prack, re-request or offer\n"
+          "    notify, conf, refer, refer-progress, update, prack, re-request or offer;\n"
+          "    METHOD: the request's, - when the stack names none\n"
+          "  event: session S lost (...)     an event announced that the stack no longer holds\n"
+          "  registration: failed (...)      the binding lapsed, or its refresh could not be sent\n"
+          "  registration: code N            another word of the stack on the binding\n"
+          "  ack: session S result R         the ACK of a call's 2xx; R as for result: below\n"
+          "  auto-answer: session S result R (--auto-answer; R -1: the call rings no more)\n"
           "one line per call into the media engine (ENGINE voice-engine or media-manager):\n"
           "  media: create ENGINE port P session S result R\n"
           "  media: params ENGINE session S payload PT remote A:P cn C dtmf D result R\n"
@@ -63,7 +70,8 @@ void usage(FILE* out) {
           "  media: release ENGINE session S result R\n"
           "and with --wire one line per SIP message sent or received:\n"
           "  wire: sent|received ADDRESS:PORT UDP|TCP FIRST-LINE\n"
-          "Commands on standard input, each answered by \"result: CODE\" (0 sent):\n"
+          "Commands on standard input, each answered by \"result: CODE\" (0 sent, 1 refused, 3 the\n"
+          "same method still in progress) or by \"error: WHAT\" when it cannot be made:\n"
           "  register [EXPIRES]   register the profile's number (default RegisterExpire)\n"
           "  unregister           remove the registration (Expires 0)\n"
           "  call URI             place a call; its events name its session, its 2xx is\n"
@@ -79,7 +87,7 @@ void usage(FILE* out) {
           "                       transactions with their type, state and running timers\n"
           "  quit (also at end of input, SIGINT and SIGTERM): ends every call (BYE, CANCEL, or 480\n"
           "                       to one ringing in; \"hangup: session S result R\"), waits up to\n"
-          "                       2 s for the answers, stops the stack\n"
+          "                       2 s for the answers, stops the stack; then \"stopped\"\n"
           "--auto-answer MS accepts each incoming call MS milliseconds (0 to 60000) after it rang.\n"
           "Exit codes: 0 stopped cleanly, 1 the stack did not start or the device folder\n"
           "cannot be used, 2 bad usage or profile, 130 and 143 after SIGINT and SIGTERM.\n");
@@ -244,6 +252,7 @@ std::string event_method_name(const SipAppMsg& event) {
     case SIPSTK_REFER: return "REFER";
     case SIPSTK_UPDATE: return "UPDATE";
     case SIPSTK_PRACK: return "PRACK";
+    case 0: return "-";  // the stack names none (as for a REGISTER ended with its binding)
     default: return "method-" + std::to_string(event.method);
   }
 }
@@ -383,6 +392,7 @@ std::atomic<int16_t> g_lastCall{-1};
 // Reads the message box until the stop: the start result, then the events it names.
 void read_messages(StartResult* start, std::atomic<bool>* stopping, AutoAnswer* autoAnswer) {
   SipStackContext* stack = SIPStack_MM_GetStack();
+  SipuaNotices notices;
   while (!stopping->load()) {
     SipMmMsg msg{};
     if (SIPStack_MM_PopEvt(&msg, nullptr) != 0) {
@@ -401,7 +411,7 @@ void read_messages(StartResult* start, std::atomic<bool>* stopping, AutoAnswer* 
       SipMmAppEvent notice;
       memcpy(&notice, msg.payload, sizeof notice);
       SipAppMsg event{};
-      bool any = false;
+      int fetched = 0;
       while (SIPStack_GetAppEvent(stack, notice.session_id, &event) == 0) {
         print_event(event);
         if (event.type == SIP_EVT_INVITE) g_lastCall = event.session_id;
@@ -410,9 +420,19 @@ void read_messages(StartResult* start, std::atomic<bool>* stopping, AutoAnswer* 
             event.status.value <= 299)
           acknowledge(event);
         SIPStack_FreeAppEvent(&event);
-        any = true;
+        fetched++;
       }
-      if (!any) print_line("event: session " + std::to_string(notice.session_id) + " none");
+      // A registration indication without a session queues no event: the binding lapsed, or
+      // its refresh could not be sent (the stack tries again later).
+      const bool bindingWord = msg.type == SIP_MM_REG_INDICATION && notice.session_id < 0;
+      if (bindingWord) {
+        print_line(msg.code == SIP_MM_REG_FAILURE
+                       ? "registration: failed (the binding lapsed, or its refresh could not be sent)"
+                       : "registration: code " + std::to_string(msg.code));
+      }
+      if (notices.after_fetch(notice.session_id, fetched, !bindingWord) == SipuaNotices::Told::Lost)
+        print_line("event: session " + std::to_string(notice.session_id) +
+                   " lost (announced, but the stack no longer holds it)");
     }
   }
 }

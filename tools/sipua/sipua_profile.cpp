@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "voip_registry.h"
 #include "windows.h"
 
 namespace {
@@ -64,8 +65,7 @@ void trim(std::string* text) {
 
 std::string sipua_profile_from_registry(SipuaProfile* profile) {
   HKEY key = 0;
-  std::u16string path = wide("Software\\Tarvell\\VOIP");
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, reinterpret_cast<LPCWSTR>(path.c_str()), 0, 0, &key) != ERROR_SUCCESS)
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kVoipProfileKey, 0, 0, &key) != ERROR_SUCCESS)
     return "no profile in the registry (HKCU\\Software\\Tarvell\\VOIP)";
   std::string error;
   for (const char* name : kNames) {

@@ -32,10 +32,10 @@ void usage(FILE* out) {
           "complete message that reaches the SIP core (over TCP up to 65535 bytes). With\n"
           "--verbose, also \"<source>:<port> <UDP|TCP> <length> dropped: <reason>\" for each\n"
           "datagram or stream message dropped (too long, incomplete, keep-alive, not SIP,\n"
-          "bad Content-Length, SigComp on TCP, SIP ring full). Stops after --count messages, or on\n"
-          "SIGINT/SIGTERM. Exit codes: 0 done, 1 the address (its UDP port or TCP listener)\n"
-          "could not be opened, another stack already runs on the device or the device\n"
-          "folder cannot be used, 2 bad usage.\n");
+          "bad Content-Length, SigComp on TCP, SIP ring full, new request under load). Stops\n"
+          "after --count messages, or on SIGINT/SIGTERM. Exit codes: 0 done, 1 the address (its\n"
+          "UDP port or TCP listener) could not be opened, another stack already runs on the\n"
+          "device or the device folder cannot be used, 2 bad usage.\n");
 }
 
 // "<source>:<port> <UDP|TCP> <length> " of a line.

@@ -5,8 +5,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <fstream>
 #include <iostream>
@@ -49,12 +51,16 @@ const char kUsage[] =
     "             for MS milliseconds in turn (default: always on), N seconds or --ms\n"
     "             milliseconds long; with --wav a 16-bit WAV file (8000 Hz mono) instead, for\n"
     "             a microphone (imsctl --mic).\n"
-    "  journal    prints the wave journal (device time, handle, event or message, parameters).\n"
+    "  journal    prints the wave journal, a line each: TIME PID HANDLE EVENT P1 P2 (device ms,\n"
+    "             the process that acted, the stream's handle, the event or message number,\n"
+    "             two numbers).\n"
     "Options for tone, play and record, for this run in place of the `audio` file:\n"
     "  --out FILE       the file backend, writing the mix to FILE (a 16-bit WAV)\n"
     "  --alsa [DEVICE]  the ALSA backend on DEVICE (default \"default\"); give DEVICE after\n"
     "                   the command's operands\n"
-    "Exit status: 0 done, 1 failed (also: the device folder cannot be used), 2 bad usage.\n";
+    "Exit status: 0 done; 1 failed: a file to play is missing, empty or cannot be read, a file\n"
+    "to write cannot be written, the sound device did not open or play (the line says which and\n"
+    "what to do), or the device folder cannot be used; 2 bad usage.\n";
 
 struct Options {
   std::string command;
@@ -189,6 +195,7 @@ const WAVEFORMATEX kPcm16{WAVE_FORMAT_PCM, 1, kRate, kRate * 2, 2, 16, 0};
 std::string backend_side(bool playback) {
   const cehost::WaveConfig c = cehost::wave_config();
   if (c.backend == "alsa") return "the ALSA device " + c.device;
+  if (c.backend != "file" && c.backend != "null") return "the unknown backend \"" + c.backend + "\"";
   if (c.backend != "file") return playback ? "the null backend (nothing is heard)" : "the null backend (silence)";
   std::string file = playback ? c.output : c.input;
   if (file.empty()) return playback ? "the file backend, which writes no file" : "the file backend, which has no input (silence)";
@@ -196,16 +203,86 @@ std::string backend_side(bool playback) {
   return playback ? "the file backend into " + file : "the file backend's input " + file;
 }
 
-int device_failed(const char* what, MMRESULT rc) {
-  fprintf(stderr, "wavetool: %s failed (%u)\n", what, rc);
+const char* result_name(MMRESULT rc) {
+  switch (rc) {
+    case MMSYSERR_ERROR: return "MMSYSERR_ERROR";
+    case MMSYSERR_BADDEVICEID: return "MMSYSERR_BADDEVICEID";
+    case MMSYSERR_NOTENABLED: return "MMSYSERR_NOTENABLED";
+    case MMSYSERR_ALLOCATED: return "MMSYSERR_ALLOCATED";
+    case MMSYSERR_INVALHANDLE: return "MMSYSERR_INVALHANDLE";
+    case MMSYSERR_NODRIVER: return "MMSYSERR_NODRIVER";
+    case MMSYSERR_NOMEM: return "MMSYSERR_NOMEM";
+    case MMSYSERR_NOTSUPPORTED: return "MMSYSERR_NOTSUPPORTED";
+    case MMSYSERR_INVALFLAG: return "MMSYSERR_INVALFLAG";
+    case MMSYSERR_INVALPARAM: return "MMSYSERR_INVALPARAM";
+    case WAVERR_BADFORMAT: return "WAVERR_BADFORMAT";
+    case WAVERR_STILLPLAYING: return "WAVERR_STILLPLAYING";
+    case WAVERR_UNPREPARED: return "WAVERR_UNPREPARED";
+    default: return "an unknown result";
+  }
+}
+
+// What to do when the device's backend did not start (the device says why on the line before).
+std::string backend_remedy() {
+  const cehost::WaveConfig c = cehost::wave_config();
+  if (c.backend == "alsa")
+    return "name another ALSA device with --alsa DEVICE (aplay -L lists them), or write the sound to a file "
+           "with --out FILE";
+  if (c.backend == "file") return "check that the file's folder exists and can be written, or give --out FILE";
+  if (c.backend != "null")
+    return "write \"backend null\", \"backend file\" or \"backend alsa\" in " + cehost::root() + "/audio";
+  return "see the wave journal (wavetool journal)";
+}
+
+// A stream the device refused or failed: what failed, the device's result by name and number,
+// and what to do. A backend that did not start has said why on the line before.
+int device_failed(const std::string& what, MMRESULT rc, bool playback) {
+  if (rc == MMSYSERR_NODRIVER) {
+    fprintf(stderr, "wavetool: %s failed: %s did not start (%s, %u; the line above says why); %s\n",
+            what.c_str(), backend_side(playback).c_str(), result_name(rc), rc, backend_remedy().c_str());
+  } else {
+    fprintf(stderr, "wavetool: %s failed: %s (%u) from the wave device; the wave journal (wavetool journal) "
+            "shows what it did\n", what.c_str(), result_name(rc), rc);
+  }
   return kExitFailed;
+}
+
+// Why the file at `path` (shown as `shown`) cannot be played, saying which of missing, empty
+// or unreadable it is and what to do; empty when it can be read.
+std::string unplayable(const std::string& shown, const std::string& path, const std::string& makeOne) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return "no file " + shown + "; " + makeOne;
+    return "cannot read " + shown + ": " + strerror(errno) + "; check the file and the folders above it";
+  }
+  if (S_ISDIR(st.st_mode)) return shown + " is a folder, not a file";
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return "cannot read " + shown + ": " + strerror(errno) + "; check its permissions (chmod u+r)";
+  fclose(f);
+  if (st.st_size == 0) return shown + " is empty; " + makeOne;
+  return "";
 }
 
 int run_tone(const Options& o) {
   std::u16string path = cehost::to_utf16(o.operands[0]);
+  const std::string host = cehost::device_path(path);
+  if (host.empty()) {
+    fprintf(stderr, "wavetool: %s is not a path in the device's files (%s/fs); give a CE path such as "
+            "\\windows\\Busy.wav\n", o.operands[0].c_str(), cehost::root().c_str());
+    return kExitFailed;
+  }
+  const std::string problem =
+      unplayable(o.operands[0] + " (" + host + ")", host,
+                 "make a tone file with wavetool make-tone FILE --hz F --seconds N and copy it to " + host);
+  if (!problem.empty()) {
+    fprintf(stderr, "wavetool: %s\n", problem.c_str());
+    return kExitFailed;
+  }
+  // The file is sound: the tone player failed to open its stream, and the device said why.
   if (QelIms_PlayPcm(path.c_str()) != 1) {
-    fprintf(stderr, "wavetool: cannot play %s (missing, empty or unreadable file, or no device)\n",
-            o.operands[0].c_str());
+    fprintf(stderr, "wavetool: playing the tone %s failed: the tone player could not open a playback stream on %s "
+            "(a line above says why); %s\n", o.operands[0].c_str(), backend_side(true).c_str(),
+            backend_remedy().c_str());
     return kExitFailed;
   }
   const unsigned long seconds = o.seconds ? o.seconds : 3;
@@ -216,7 +293,9 @@ int run_tone(const Options& o) {
 }
 
 int run_play(const Options& o) {
-  const std::string problem = tool::input_file_problem(o.operands[0]);
+  const std::string problem = unplayable(o.operands[0], o.operands[0],
+                                         "give a WAV file (8000 Hz mono), such as one wavetool record or "
+                                         "wavetool make-tone ... --wav makes");
   if (!problem.empty()) {
     fprintf(stderr, "wavetool: %s\n", problem.c_str());
     return kExitFailed;
@@ -246,7 +325,7 @@ int run_play(const Options& o) {
   HWAVEOUT h = 0;
   MMRESULT rc = waveOutOpen(&h, WAVE_MAPPER, &kPcm16, reinterpret_cast<DWORD_PTR>(&Done::callback),
                             reinterpret_cast<DWORD_PTR>(&done), CALLBACK_FUNCTION);
-  if (rc != MMSYSERR_NOERROR) return device_failed("opening the playback stream", rc);
+  if (rc != MMSYSERR_NOERROR) return device_failed("opening the playback stream", rc, true);
   WAVEHDR header{};
   header.lpData = reinterpret_cast<LPSTR>(samples.data());
   header.dwBufferLength = static_cast<DWORD>(frames * 2);
@@ -256,7 +335,7 @@ int run_play(const Options& o) {
   if (rc == MMSYSERR_NOERROR) done.wait();
   waveOutUnprepareHeader(h, &header, sizeof header);
   waveOutClose(h);
-  if (rc != MMSYSERR_NOERROR) return device_failed("playing", rc);
+  if (rc != MMSYSERR_NOERROR) return device_failed("playing", rc, true);
   printf("played %s (%.2f s) through %s\n", o.operands[0].c_str(), static_cast<double>(frames) / kRate,
          backend_side(true).c_str());
   return kExitOk;
@@ -269,7 +348,7 @@ int run_record(const Options& o) {
   HWAVEIN h = 0;
   MMRESULT rc = waveInOpen(&h, WAVE_MAPPER, &kPcm16, reinterpret_cast<DWORD_PTR>(&Done::callback),
                            reinterpret_cast<DWORD_PTR>(&done), CALLBACK_FUNCTION);
-  if (rc != MMSYSERR_NOERROR) return device_failed("opening the capture stream", rc);
+  if (rc != MMSYSERR_NOERROR) return device_failed("opening the capture stream", rc, false);
   WAVEHDR header{};
   header.lpData = reinterpret_cast<LPSTR>(samples.data());
   header.dwBufferLength = static_cast<DWORD>(samples.size() * 2);
@@ -281,7 +360,7 @@ int run_record(const Options& o) {
   else waveInReset(h);
   waveInUnprepareHeader(h, &header, sizeof header);
   waveInClose(h);
-  if (rc != MMSYSERR_NOERROR) return device_failed("recording", rc);
+  if (rc != MMSYSERR_NOERROR) return device_failed("recording", rc, false);
   SF_INFO info{};
   info.samplerate = kRate;
   info.channels = 1;

@@ -3,10 +3,10 @@
 #include <string.h>
 
 #include "qel_trace.h"
+#include "voip_registry.h"
 
 namespace {
 
-constexpr WCHAR kVoipKey[] = u"Software\\Tarvell\\VOIP";
 constexpr size_t kCreateKeyChars = 99;  // longest key path that the setter creates
 constexpr size_t kNarrowLimit = 256;    // an 8-bit key path or value name this long is refused
 
@@ -55,7 +55,7 @@ bool widen(const char* text, WCHAR (&wide)[kNarrowLimit]) {
 }
 
 int set_voip_dword(LPCWSTR valueName, uint16_t value) {
-  return QelIms_Create_Open_SetRegistry(kVoipKey, valueName, &value);
+  return QelIms_Create_Open_SetRegistry(kVoipProfileKey, valueName, &value);
 }
 
 }  // namespace
@@ -96,7 +96,7 @@ int QelIms_GetRegistry(LPCWSTR valueName, void* out) {
   }
   if (!out) return 0;
   HKEY key = 0;
-  if (!outcome(RegOpenKeyExW(HKEY_CURRENT_USER, kVoipKey, 0, KEY_READ, &key))) {
+  if (!outcome(RegOpenKeyExW(HKEY_CURRENT_USER, kVoipProfileKey, 0, KEY_READ, &key))) {
     QEL_TRACE(QEL_TRACE_LEVEL_NOTE, "Opening Registry Value failed \n");
     return 0;
   }
@@ -110,7 +110,7 @@ int QelIms_GetRegistry(LPCWSTR valueName, void* out) {
 int QelIms_GetRegistryValue(const char* keyPath, const char* valueName, void* out) {
   if (!valueName || !out) return 0;
   WCHAR wideKey[kNarrowLimit];
-  LPCWSTR key = kVoipKey;
+  LPCWSTR key = kVoipProfileKey;
   if (keyPath) {
     if (!widen(keyPath, wideKey)) return outcome(ERROR_INVALID_PARAMETER);
     key = wideKey;

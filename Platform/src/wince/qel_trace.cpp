@@ -5,6 +5,7 @@
 // file is opened again. A registered secret is never written. Lines above the device's trace
 // level (device setting "trace.level", default QEL_TRACE_LEVEL_ALL) are not written.
 #include "qel_trace.h"
+#include "qel_trace_test_support.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -40,11 +41,7 @@ int g_fd = -1;           // the open trace file, -1 before the first line
 size_t g_fileBytes = 0;  // its size as far as this process knows
 bool g_levelRead = false;
 uint32_t g_level = QEL_TRACE_LEVEL_ALL;
-
-const std::string& trace_path() {
-  static const std::string path = cehost::device_path(std::string_view("\\qel_trace.txt"));
-  return path;
-}
+std::string g_path;  // the open trace file's path, found again at each open
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -197,6 +194,14 @@ void close_file() {
   g_fd = -1;
 }
 
+// Opens the trace file when it is not open: its path is found again each time, so that a path
+// refused once (a link planted in its place) does not keep the log shut once it is gone.
+bool open_trace() {
+  if (g_fd >= 0) return true;
+  g_path = cehost::device_path(std::string_view("\\qel_trace.txt"));
+  return !g_path.empty() && open_file(g_path);
+}
+
 // Makes room for `incoming` bytes under the cap. The counted size is checked against the
 // file first: someone may have emptied it meanwhile.
 void keep_under_cap(const std::string& path, size_t incoming) {
@@ -245,9 +250,8 @@ void write_line(const char* file, int line, const char* message, size_t length) 
   size += 5;
   size += put_escaped(text + size, message, length);
   const char* out = redact(text, &size, masked);
-  const std::string& path = trace_path();
-  if (path.empty() || !open_file(path)) return;
-  keep_under_cap(path, size);
+  if (!open_trace()) return;
+  keep_under_cap(g_path, size);
   if (g_fd < 0) return;
   ssize_t written = write(g_fd, out, size);
   // A line that cannot be written is lost, never reported.
@@ -295,6 +299,18 @@ void qel_trace_set_secret(const char* secret) {
 void qel_trace_set_cap(size_t bytes) {
   std::lock_guard<std::mutex> lock(g_traceLock);
   g_capBytes = bytes < 1024 ? 1024 : bytes;
+}
+
+void qel_trace_reset_for_tests() {
+  std::lock_guard<std::mutex> lock(g_traceLock);
+  close_file();
+  g_fileBytes = 0;
+  g_levelRead = false;
+  g_level = QEL_TRACE_LEVEL_ALL;
+  __atomic_store_n(&qel_trace_threshold, UINT32_MAX, __ATOMIC_RELAXED);
+  delete g_secret;
+  g_secret = nullptr;
+  g_capBytes = 4u << 20;
 }
 
 }  // extern "C"

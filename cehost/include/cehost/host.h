@@ -104,6 +104,15 @@ uint64_t clock_real_us(uint64_t virtualUs);
 // Names the calling thread as the host shows it (/proc/PID/task/TID/comm, at most 15
 // characters kept), so that a look at a running device tells its threads apart.
 void name_thread(const char* name);
+// Names another thread of this process, one CreateThread made, by its handle: a creator names
+// a thread whose code is not its own. A thread that has not started yet takes the name as it
+// starts. false when the handle names no running thread of this process.
+bool name_thread(HANDLE thread, const char* name);
+
+// A handle to the host process `pid`, whether or not the device started it, that is signalled
+// when it ends (a platform tool that follows the device's processes waits on it); close it with
+// CloseHandle. 0 when no such process runs.
+HANDLE follow_process(int32_t pid);
 
 // Work that every thread made by CreateThread does as it ends, before it counts as ended for
 // those waiting on it: a layer that keeps state per thread (the window queue) tears it down

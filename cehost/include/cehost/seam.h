@@ -114,5 +114,11 @@ bool gpio_add_output(uint32_t bank, uint32_t mask, const char* name,
 bool gpio_set_input(uint32_t bank, uint32_t mask, bool high);
 // The bank's output bits now (0 without such a bank).
 uint32_t gpio_output(uint32_t bank);
+// A model that follows the bank's other registers (direction, edge): `written` runs (outside
+// the bank's lock, in the writing process) after each write of any of them, with the word's
+// byte offset.
+bool gpio_watch_words(uint32_t bank, void (*written)(uint32_t bank, uint32_t offset));
+// The 32-bit register word at `offset` of the bank (0 without such a bank).
+uint32_t gpio_word(uint32_t bank, uint32_t offset);
 
 }  // namespace cehost::seam

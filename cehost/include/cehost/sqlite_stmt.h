@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "registry_ce.h"
@@ -107,6 +108,25 @@ class Stmt {
   bool ok_ = false;
   bool kept_ = false;
 };
+
+// Whether the database holds every table and index that `schema` makes already (it is read,
+// not locked): the names are those that follow each "IF NOT EXISTS" of the schema's text.
+// A connection makes the schema in a write transaction only when some are missing, so that
+// opening takes no write lock once the first connection of the device has made them.
+inline bool schema_made(sqlite3* db, std::string_view schema, bool* made) {
+  static constexpr std::string_view kMark = "IF NOT EXISTS ";
+  std::string names;
+  int count = 0;
+  for (size_t at = schema.find(kMark); at != std::string_view::npos; at = schema.find(kMark, at)) {
+    at += kMark.size();
+    const std::string_view name = schema.substr(at, schema.find_first_of(" (", at) - at);
+    names += (count++ ? ",'" : "'") + std::string(name) + "'";
+  }
+  Stmt q(db, ("SELECT count(*) FROM sqlite_master WHERE name IN (" + names + ")").c_str());
+  if (q.step() != SQLITE_ROW) return false;
+  *made = q.integer(0) == count;
+  return true;
+}
 
 // The statements a connection runs again and again, each prepared at its first use and
 // kept until the cache goes (before its connection closes). `Count` statements, numbered

@@ -35,9 +35,17 @@ enum class Fault : uint8_t {
   ShortMessage,   // occasion: a message offered to the host; it is cut to `value` bytes (at least 1)
   StuckBus,       // occasion: a byte exchanged on the SPI port; the port stays busy `value` ms (0: 1000)
   RefuseMib,      // occasion: a MIB set or get; it is answered with status 0 (refused)
+  // Readiness (without these the module takes kFlowDelayUs per boot byte, kWakeDelayUs to wake).
+  SlowFlow,       // occasion: a boot port byte taken; register 16's bit turns `value` us later
+  SlowWake,       // occasion: a wake request (register 8 = 1) to a dozing module; register 22
+                  // reads awake `value` us later
   Count,
 };
 constexpr uint32_t kFaultAlways = 0xFFFFFFFFu;
+// Device time the module takes to be ready again: after taking a boot port byte (register 16's
+// bit 1 turns then), and after a wake request while dozing (register 22 reads 2 then).
+constexpr uint32_t kFlowDelayUs = 20;
+constexpr uint32_t kWakeDelayUs = 2000;
 
 // How the stub picks the load-address register for each burst (register 2 bit 0): alternating
 // from 27, always 27, always 29, or a pseudo-random sequence.
@@ -236,16 +244,29 @@ struct AirStatus {
   uint32_t micFailuresInjected = 0;
 };
 
+// The module's readiness under an air (device microseconds, 1 to kAirDelayMaxUs; 0: the
+// defaults kFlowDelayUs and kWakeDelayUs): a boot port byte taken until register 16's bit turns,
+// a wake request to a dozing module until register 22 reads awake. The faults above still
+// lengthen either once.
+constexpr uint32_t kAirDelayMaxUs = 1000000;
+struct AirModule {
+  uint32_t flowDelayUs = 0;
+  uint32_t wakeDelayUs = 0;
+};
+
 // Replaces the air with these access points (at most kAirBssMax); timelines start now. A
 // module associated with an access point that is gone loses it (event 7). false with a reason
 // in *error for an invalid BSS (SSID over 32 bytes, channel outside 1..14, a passphrase outside
 // 8..63 characters, a WEP key not 5 or 13 bytes, too many points or rates).
-bool load_air(const std::vector<AirBss>& air, std::string* error);
+// `module` sets how long the module takes to be ready while this air is loaded.
+bool load_air(const std::vector<AirBss>& air, std::string* error, const AirModule& module = AirModule{});
 // Parses an air description (one BSS a line, the format of docs/wlan-simulation.md)
 // and loads it. Passphrase files named in it must be owner-only (mode 0600 or 0400).
 bool load_air_file(const std::string& path, std::string* error);
-// The same from text already read (the file's folder resolves relative passphrase files).
-bool parse_air(const std::string& text, const std::string& folder, std::vector<AirBss>* out, std::string* error);
+// The same from text already read (the file's folder resolves relative passphrase files); the
+// module line, when there is one, goes to *module when it is given.
+bool parse_air(const std::string& text, const std::string& folder, std::vector<AirBss>* out, std::string* error,
+               AirModule* module = nullptr);
 // Takes the air away: the module falls back to the single access point at kAirBssid.
 bool clear_air();
 bool air_status(AirStatus* out);

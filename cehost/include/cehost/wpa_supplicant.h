@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "ndis_ce.h"
+
 namespace cehost::wlansim {
 
 // The adapter OIDs the supplicant uses.
-constexpr uint32_t kOid80211Bssid = 0x0D010101u;
-constexpr uint32_t kOid80211AddKey = 0x0D01011Du;
-constexpr uint32_t kOid80211AssociationInformation = 0x0D01011Fu;
+constexpr uint32_t kOid80211Bssid = OID_802_11_BSSID;
+constexpr uint32_t kOid80211AddKey = OID_802_11_ADD_KEY;
+constexpr uint32_t kOid80211AssociationInformation = OID_802_11_ASSOCIATION_INFORMATION;
 constexpr uint16_t kEtherTypeEapol = 0x888E;
 
 class Supplicant {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -8,9 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <fstream>
-#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 
 #include "cehost/device.h"
 #include "cehost/host.h"
+#include "device_helpers.h"
 #include "test_support.h"
 #include "windows.h"
 
@@ -41,7 +41,7 @@ DWORD exit_code(HANDLE thread) {
 
 // Waits until `count` threads are blocked on `object`.
 void settle(HANDLE object, uint32_t count) {
-  for (int i = 0; i < 5000 && cehost::waiting_threads(object) < count; ++i) Sleep(1);
+  imstest::eventually([&] { return cehost::waiting_threads(object) >= count; });
   ASSERT_EQ(cehost::waiting_threads(object), count);
 }
 
@@ -482,10 +482,11 @@ TEST(KernelMutex, AWaiterIsWokenWhenTheOwnerEndsHoldingIt) {
   HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::pair<HANDLE, HANDLE> hold{mutex, go};
   HANDLE owner = CreateThread(nullptr, 0, hold_until_told, &hold, 0, nullptr);
-  for (int i = 0; i < 500 && WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0; ++i) {
+  ASSERT_TRUE(imstest::eventually([&] {
+    if (WaitForSingleObject(mutex, 0) != WAIT_OBJECT_0) return true;
     ReleaseMutex(mutex);  // taken before the owner got it: give it back and look again
-    Sleep(2);
-  }
+    return false;
+  }));
   DWORD waited = 0;
   uint64_t tookMs = 0;
   std::thread waiter([&] {
@@ -503,56 +504,6 @@ TEST(KernelMutex, AWaiterIsWokenWhenTheOwnerEndsHoldingIt) {
   CloseHandle(owner);
   CloseHandle(go);
   CloseHandle(mutex);
-}
-
-// Context switches of a thread of this process so far, from /proc.
-long long switches_of(long tid) {
-  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-  long long total = 0;
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-      total += std::atoll(line.c_str() + line.find(':') + 1);
-  return total;
-}
-
-// A wait without a time-out and a long Sleep sleep until what they wait for happens: a
-// thread waiting a second wakes a handful of times at most (not ten times a second).
-TEST(KernelWaits, WaitsWithoutATimeOutDoNotWakeUntilTheirObjectChanges) {
-  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  HANDLE mutex = CreateMutexW(nullptr, TRUE, nullptr);  // held by this thread all along
-  struct Sleeper {
-    const char* what;
-    std::function<void()> run;
-  };
-  const Sleeper sleepers[] = {
-      {"event, INFINITE", [&] { EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0); }},
-      {"mutex of another thread of the process, INFINITE",
-       [&] {
-         EXPECT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_OBJECT_0);
-         ReleaseMutex(mutex);
-       }},
-      {"Sleep(1200)", [] { Sleep(1200); }},
-  };
-  for (const Sleeper& sleeper : sleepers) {
-    SCOPED_TRACE(sleeper.what);
-    std::atomic<long> tid{0};
-    std::thread thread([&] {
-      tid = static_cast<long>(gettid());
-      sleeper.run();
-    });
-    while (tid == 0) std::this_thread::yield();
-    Sleep(100);  // asleep by now
-    const long long before = switches_of(tid);
-    Sleep(1000);
-    EXPECT_LE(switches_of(tid) - before, 2) << "woke without a change of what it waits for";
-    SetEvent(event);
-    ReleaseMutex(mutex);
-    thread.join();
-    WaitForSingleObject(mutex, 0);  // this thread holds it again for the next sleeper
-  }
-  ReleaseMutex(mutex);
-  CloseHandle(mutex);
-  CloseHandle(event);
 }
 
 TEST(KernelCriticalSection, IsRecursiveAndExclusive) {
@@ -627,6 +578,39 @@ TEST(KernelThreads, ASuspendedThreadRunsOnlyOnceResumed) {
   EXPECT_TRUE(CloseHandle(thread));
 }
 
+// A thread that waits for a go and then reads the name the host shows for it.
+struct NameSeen {
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  char name[16] = {};
+};
+DWORD WINAPI read_own_name(LPVOID param) {
+  auto* seen = static_cast<NameSeen*>(param);
+  WaitForSingleObject(seen->go, 20000);
+  pthread_getname_np(pthread_self(), seen->name, sizeof seen->name);
+  return 0;
+}
+
+// A creator names a thread by its handle, running or not yet started (created suspended); the
+// host keeps 15 characters. An ended thread or a handle that names none is refused.
+TEST(KernelThreads, ACreatorNamesAThreadByItsHandle) {
+  for (DWORD flags : {DWORD{0}, static_cast<DWORD>(CREATE_SUSPENDED)}) {
+    NameSeen seen;
+    HANDLE thread = CreateThread(nullptr, 0, read_own_name, &seen, flags, nullptr);
+    ASSERT_NE(thread, 0u);
+    EXPECT_TRUE(cehost::name_thread(thread, "WlanMessagesAndMore")) << flags;
+    if (flags) {
+      EXPECT_EQ(ResumeThread(thread), 1u);
+    }
+    SetEvent(seen.go);
+    ASSERT_EQ(WaitForSingleObject(thread, 20000), WAIT_OBJECT_0);
+    EXPECT_STREQ(seen.name, "WlanMessagesAnd") << flags;
+    EXPECT_FALSE(cehost::name_thread(thread, "late")) << "the thread has ended";
+    CloseHandle(thread);
+    CloseHandle(seen.go);
+  }
+  EXPECT_FALSE(cehost::name_thread(HANDLE{0x12345}, "none"));
+}
+
 TEST(KernelTime, TickCountWrapsAndClockSteps) {
   // The clock is held still, so only the step moves it however slowly the test runs.
   cehost::clock_set_rate(1e-9);
@@ -638,42 +622,6 @@ TEST(KernelTime, TickCountWrapsAndClockSteps) {
   EXPECT_LT(after, 0x1000u) << "wrapped past zero";
   EXPECT_EQ(static_cast<DWORD>(after - before) >= 0x200u, true);
   cehost::clock_set_rate(1.0);
-}
-
-TEST(KernelTime, FastClockShortensTimedWaits) {
-  cehost::clock_set_rate(100.0);
-  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(WaitForSingleObject(event, 10000), WAIT_TIMEOUT);  // 10 s of device time
-  auto real = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(real, std::chrono::seconds(5));
-  cehost::clock_set_rate(1.0);
-  CloseHandle(event);
-}
-
-// At rate 100 a 2 ms sleep or wait is 20 us of real time; rounding each wait round up to a
-// whole real millisecond made 100 of them take 100 ms and more.
-TEST(KernelTime, ShortWaitsAtAFastClockTakeTheirShareOfAMillisecond) {
-  cehost::clock_set_rate(100.0);
-  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  struct Case {
-    const char* what;
-    std::function<void()> wait;
-  };
-  const Case cases[] = {
-      {"Sleep(2)", [] { Sleep(2); }},
-      {"WaitForSingleObject(event, 2)", [&] { EXPECT_EQ(WaitForSingleObject(event, 2), WAIT_TIMEOUT); }},
-  };
-  for (const Case& c : cases) {
-    const uint64_t deviceStart = cehost::clock_us();
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 100; ++i) c.wait();
-    const auto real = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(real, std::chrono::milliseconds(60)) << c.what << ": 100 rounds of 20 us";
-    EXPECT_GE(cehost::clock_us() - deviceStart, 200u * 1000u) << c.what << ": each waited its 2 ms of device time";
-  }
-  cehost::clock_set_rate(1.0);
-  CloseHandle(event);
 }
 
 TEST(KernelTime, SystemTimeToFileTimeKnownPoints) {

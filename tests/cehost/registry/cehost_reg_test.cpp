@@ -1,5 +1,6 @@
 // The cehost-reg tool, run as a separate program on this test's device.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -65,45 +66,63 @@ TEST(CehostReg, SetInfersOrTakesTheTypeAndGetPrintsTheValue) {
   EXPECT_EQ(v, 42u);
 }
 
-// Bad invocations: one line on standard error naming what is wrong; 1 not found, 2 usage.
-TEST(CehostReg, ExitStatusTellsNotFoundFromBadUsage) {
+// Bad invocations: one line on standard error naming what is wrong; 1 not found, 2 usage. One
+// case a test, so that no test holds many runs of the tool (each boots the device's registry).
+struct RegBadCase {
+  const char* name;
+  imstest::BadInvocation run;
+  bool rootIsAFile = false;  // CEHOST_ROOT names a file of the test's folder
+};
+
+class CehostRegBad : public ::testing::TestWithParam<RegBadCase> {};
+
+TEST_P(CehostRegBad, ExitStatusTellsNotFoundFromBadUsage) {
   ASSERT_EQ(reg({"set", "HKLM\\System\\T", "A", "1"}).status, 0);
-  imstest::expect_bad_invocations(
-      "cehost-reg",
-      {
-          {{"get", "HKLM\\System\\T", "Missing"}, 1, "cannot read HKLM\\System\\T Missing (error 2: not found)\n"},
-          {{"get", "HKLM\\System\\Nowhere", "A"}, 1, "cannot open HKLM\\System\\Nowhere (error 2: not found)\n"},
-          {{"delete", "HKLM\\System\\T", "Missing"}, 1, "(error 2: not found)\n"},
-          {{"delete", "HKLM\\System\\Nowhere"}, 1, "(error 2: not found)\n"},
-          {{}, 2, "cehost-reg: no command given (see cehost-reg --help)\n"},
-          {{"get"}, 2, "get takes ROOT\\KEY NAME; 0 operand(s) given"},
-          {{"get", "HKLM\\System\\T"}, 2, "get takes ROOT\\KEY NAME; 1 operand(s) given"},
-          {{"get", "HKXX\\System\\T", "A"}, 2, "ROOT must be HKLM, HKCU or HKCR, not HKXX\\System\\T (see"},
-          // The key typed unquoted: the shell took its backslashes away.
-          {{"get", "HKCUSoftwareT", "A"}, 2,
-           "ROOT must be HKLM, HKCU or HKCR, not HKCUSoftwareT; the key has no backslash: quote it, as in "
-           "'HKCU\\Software\\...'"},
-          {{"frob", "HKLM\\System\\T", "A"}, 2, "unknown command frob"},
-          {{"set", "HKLM\\System\\T", "A", "x", "--dword"}, 2, "VALUE x is not a DWORD number"},
-          {{"set", "HKLM\\System\\T", "A", "abc", "--binary"}, 2, "VALUE abc is not an even number of hex digits"},
-          {{"set", "HKLM\\System\\T", "A", "1", "--colour"}, 2, "unknown option --colour"},
-          {{"set", "HKLM\\System\\T", "A", "4294967296"}, 2,
-           "VALUE 4294967296 does not fit a DWORD (at most 4294967295); --sz writes it as a text"},
-          {{"set", "HKLM\\System\\T", "A", "0x100000000", "--dword"}, 2, "does not fit a DWORD"},
-          {{"set", "HKLM\\System\\T", "A", "1", "--dword", "--sz"}, 2, "--dword and --sz conflict"},
-          {{"watch", "HKLM\\System\\T", "A", "--count", "0"}, 2, "--count must be at least 1"},
-          {{"watch", "HKLM\\System\\T", "A", "--count"}, 2, "--count needs a value"},
-          {{"watch", "HKLM\\System\\T", "A", "--mask", "x"}, 2, "--mask takes a number up to 4294967295, not x"},
-          {{"delete", "HKLM"}, 2, "a root cannot be deleted"},
-          {{"list", "HKLM\\System\\T", "A"}, 2, "list takes ROOT\\KEY; 2 operand(s) given"},
-          {{"get", "HKLM\\System\\T", "A"}, 2,
-           "cehost-reg: device folder " + imstest::device_file() + " is not a folder\n",
-           {"CEHOST_ROOT=" + imstest::device_file()}},
-      });
-  imstest::expect_help_and_version("cehost-reg");
+  imstest::BadInvocation run = GetParam().run;
+  if (GetParam().rootIsAFile) {
+    run.env = {"CEHOST_ROOT=" + imstest::device_file()};
+    run.err = "cehost-reg: device folder " + imstest::device_file() + " is not a folder\n";
+  }
+  imstest::expect_bad_invocation("cehost-reg", run);
   // The failed writes left the value alone.
   EXPECT_EQ(reg({"get", "HKLM\\System\\T", "A"}).out, "1\n");
 }
+
+const RegBadCase kRegBadCases[] = {
+    {"GetMissingValue", {{"get", "HKLM\\System\\T", "Missing"}, 1, "cannot read HKLM\\System\\T Missing (error 2: not found)\n"}},
+    {"GetMissingKey", {{"get", "HKLM\\System\\Nowhere", "A"}, 1, "cannot open HKLM\\System\\Nowhere (error 2: not found)\n"}},
+    {"DeleteMissingValue", {{"delete", "HKLM\\System\\T", "Missing"}, 1, "(error 2: not found)\n"}},
+    {"DeleteMissingKey", {{"delete", "HKLM\\System\\Nowhere"}, 1, "(error 2: not found)\n"}},
+    {"NoCommand", {{}, 2, "cehost-reg: no command given (see cehost-reg --help)\n"}},
+    {"GetNoOperand", {{"get"}, 2, "get takes ROOT\\KEY NAME; 0 operand(s) given"}},
+    {"GetOneOperand", {{"get", "HKLM\\System\\T"}, 2, "get takes ROOT\\KEY NAME; 1 operand(s) given"}},
+    {"UnknownRoot", {{"get", "HKXX\\System\\T", "A"}, 2, "ROOT must be HKLM, HKCU or HKCR, not HKXX\\System\\T (see"}},
+    // The key typed unquoted: the shell took its backslashes away.
+    {"KeyWithoutBackslash",
+     {{"get", "HKCUSoftwareT", "A"}, 2,
+      "ROOT must be HKLM, HKCU or HKCR, not HKCUSoftwareT; the key has no backslash: quote it, as in "
+      "'HKCU\\Software\\...'"}},
+    {"UnknownCommand", {{"frob", "HKLM\\System\\T", "A"}, 2, "unknown command frob"}},
+    {"NotADword", {{"set", "HKLM\\System\\T", "A", "x", "--dword"}, 2, "VALUE x is not a DWORD number"}},
+    {"OddHexDigits", {{"set", "HKLM\\System\\T", "A", "abc", "--binary"}, 2, "VALUE abc is not an even number of hex digits"}},
+    {"UnknownOption", {{"set", "HKLM\\System\\T", "A", "1", "--colour"}, 2, "unknown option --colour"}},
+    {"TooBigForADword",
+     {{"set", "HKLM\\System\\T", "A", "4294967296"}, 2,
+      "VALUE 4294967296 does not fit a DWORD (at most 4294967295); --sz writes it as a text"}},
+    {"TooBigHexDword", {{"set", "HKLM\\System\\T", "A", "0x100000000", "--dword"}, 2, "does not fit a DWORD"}},
+    {"TwoTypes", {{"set", "HKLM\\System\\T", "A", "1", "--dword", "--sz"}, 2, "--dword and --sz conflict"}},
+    {"CountZero", {{"watch", "HKLM\\System\\T", "A", "--count", "0"}, 2, "--count must be at least 1"}},
+    {"CountWithoutValue", {{"watch", "HKLM\\System\\T", "A", "--count"}, 2, "--count needs a value"}},
+    {"MaskNotANumber", {{"watch", "HKLM\\System\\T", "A", "--mask", "x"}, 2, "--mask takes a number up to 4294967295, not x"}},
+    {"DeleteARoot", {{"delete", "HKLM"}, 2, "a root cannot be deleted"}},
+    {"ListTwoOperands", {{"list", "HKLM\\System\\T", "A"}, 2, "list takes ROOT\\KEY; 2 operand(s) given"}},
+    {"DeviceFolderIsAFile", {{"get", "HKLM\\System\\T", "A"}, 2, ""}, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CehostRegBad, ::testing::ValuesIn(kRegBadCases),
+                         [](const ::testing::TestParamInfo<RegBadCase>& row) { return std::string(row.param.name); });
+
+TEST(CehostReg, AnswersHelpAndVersion) { imstest::expect_help_and_version("cehost-reg"); }
 
 TEST(CehostReg, ListPrintsEachValueWithItsType) {
   ASSERT_EQ(reg({"set", "HKCU\\Software\\List", "Count", "7"}).status, 0);
@@ -161,10 +180,17 @@ TEST(CehostReg, WatchWithMaskPrintsOnlyChangesOfTheMaskedBits) {
   EXPECT_EQ(watcher.read_available(), "watching HKLM\\System\\State\\Phone Status\nStatus=131072\nStatus=1\n");
 }
 
-// The bytes of a file, empty when there is none.
+// The bytes of a file of the registry, empty when there is none. Read from a copy made by
+// another process: this process has the registry open.
 std::string file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const std::string copy = imstest::test_root() + "/registry-file-copy";
+  std::string bytes;
+  if (imstest::copy_by_another_process(path, copy)) {
+    std::ifstream in(copy, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  unlink(copy.c_str());
+  return bytes;
 }
 
 std::string utf16le(const std::string& ascii) {

@@ -88,6 +88,7 @@ void record(HREGNOTIFY, DWORD user, const PBYTE data, const UINT size) {
 class Notify : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(imstest::empty_registry());  // the values as a fresh device has them: none
     g_journal.clear();
     watch(HKEY_CURRENT_USER, u"Test", u"Sentinel", kSentinel);
   }
@@ -189,7 +190,7 @@ TEST_F(Notify, OnlyChangesAWatchReadsWakeTheNotificationThreads) {
 
   ASSERT_EQ(RegistrySetDWORD(HKEY_CURRENT_USER, u"Software\\Quiet", u"Watched", 5), S_OK);
   const uint32_t afterWrite = cehost::notice_value(cehost::Notice::Registry);
-  EXPECT_NE(afterWrite, before);
+  EXPECT_EQ(afterWrite, before + 1) << "one watched write wakes the threads once";
   ASSERT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, u"Software\\Quiet"), ERROR_SUCCESS);
   EXPECT_NE(cehost::notice_value(cehost::Notice::Registry), afterWrite) << "the watched value went with its key";
   expect_events(events_until_marker(), {{21, true, 5}, {21, false, 0}});
@@ -275,6 +276,8 @@ void hold(HREGNOTIFY h, DWORD user, const PBYTE data, const UINT size) {
 }
 
 TEST_F(Notify, CloseFromInsideACallbackAndWhileOneRuns) {
+  g_entered = false;  // as the test begins, also when it runs again in one process
+  g_release = false;
   ASSERT_EQ(RegistryNotifyCallback(HKEY_CURRENT_USER, u"Software\\Y", u"V", close_self, 9, nullptr,
                                    &g_selfClosing),
             S_OK);

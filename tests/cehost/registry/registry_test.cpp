@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -43,7 +42,13 @@ int mode_of(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
 }
 
-TEST(Registry, CreateReportsWhetherTheKeyIsNewAndMakesItsParents) {
+// Each test starts from the empty registry of a fresh device.
+class Registry : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(imstest::empty_registry()); }
+};
+
+TEST_F(Registry, CreateReportsWhetherTheKeyIsNewAndMakesItsParents) {
   Key a, b, parent;
   DWORD disposition = 0;
   ASSERT_EQ(create(HKEY_CURRENT_USER, u"Software\\Tarvell\\VOIP", &a, &disposition), ERROR_SUCCESS);
@@ -61,14 +66,14 @@ TEST(Registry, CreateReportsWhetherTheKeyIsNewAndMakesItsParents) {
             ERROR_SUCCESS);
 }
 
-TEST(Registry, OpeningAMissingKeyIsNotFound) {
+TEST_F(Registry, OpeningAMissingKeyIsNotFound) {
   Key k;
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System\\Nowhere", 0, KEY_READ, &k.h), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(k.h, 0u);
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System", 0, KEY_READ, nullptr), ERROR_INVALID_PARAMETER);
 }
 
-TEST(Registry, ValueNamesMatchWithoutRegardToCaseAndRootsAreSeparate) {
+TEST_F(Registry, ValueNamesMatchWithoutRegardToCaseAndRootsAreSeparate) {
   Key cu, lm;
   ASSERT_EQ(create(HKEY_CURRENT_USER, u"Software\\Tarvell\\VOIP", &cu), ERROR_SUCCESS);
   ASSERT_EQ(create(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\VOIP", &lm), ERROR_SUCCESS);
@@ -84,7 +89,7 @@ TEST(Registry, ValueNamesMatchWithoutRegardToCaseAndRootsAreSeparate) {
             HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
 }
 
-TEST(Registry, QueryReportsSizeTypeAndTooSmallBuffers) {
+TEST_F(Registry, QueryReportsSizeTypeAndTooSmallBuffers) {
   Key k;
   ASSERT_EQ(create(HKEY_CURRENT_USER, u"Software\\Q", &k), ERROR_SUCCESS);
   ASSERT_EQ(set_text(k.h, u"Name", u"hello"), ERROR_SUCCESS);  // 12 bytes with its zero
@@ -122,7 +127,7 @@ TEST(Registry, QueryReportsSizeTypeAndTooSmallBuffers) {
   EXPECT_EQ(RegQueryValueExW(k.h, u"Name", nullptr, nullptr, buf, nullptr), ERROR_INVALID_PARAMETER);
 }
 
-TEST(Registry, WritesWithBadTypeOrSizeAreRefusedAndChangeNothing) {
+TEST_F(Registry, WritesWithBadTypeOrSizeAreRefusedAndChangeNothing) {
   Key k;
   ASSERT_EQ(create(HKEY_CURRENT_USER, u"Software\\W", &k), ERROR_SUCCESS);
   ASSERT_EQ(set_dword(k.h, u"V", 5), ERROR_SUCCESS);
@@ -147,7 +152,7 @@ TEST(Registry, WritesWithBadTypeOrSizeAreRefusedAndChangeNothing) {
   EXPECT_EQ(size, 0u);
 }
 
-TEST(Registry, DeleteValueAndKey) {
+TEST_F(Registry, DeleteValueAndKey) {
   Key k, sub;
   ASSERT_EQ(create(HKEY_CURRENT_USER, u"Software\\D", &k), ERROR_SUCCESS);
   ASSERT_EQ(create(HKEY_CURRENT_USER, u"Software\\D\\Sub", &sub), ERROR_SUCCESS);
@@ -178,7 +183,7 @@ TEST(Registry, DeleteValueAndKey) {
 
 // Subkeys are listed from index 0 in the order they were made, one level only, names as
 // written; a key whose name only starts alike is not a subkey.
-TEST(Registry, EnumKeysListsTheDirectSubkeysInOrder) {
+TEST_F(Registry, EnumKeysListsTheDirectSubkeysInOrder) {
   Key k, a, deep, b, alike;
   ASSERT_EQ(create(HKEY_CURRENT_USER, u"ControlPanel\\CB", &k), ERROR_SUCCESS);
   ASSERT_EQ(create(HKEY_CURRENT_USER, u"ControlPanel\\CB\\50", &a), ERROR_SUCCESS);
@@ -211,7 +216,7 @@ TEST(Registry, EnumKeysListsTheDirectSubkeysInOrder) {
   EXPECT_EQ(RegEnumKeyExW(k.h, 0, name, &chars, nullptr, nullptr, nullptr, nullptr), ERROR_KEY_DELETED);
 }
 
-TEST(Registry, ClosedOrForeignHandlesAreRefused) {
+TEST_F(Registry, ClosedOrForeignHandlesAreRefused) {
   HKEY k = 0;
   ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\H", 0, nullptr, 0, 0, nullptr, &k, nullptr),
             ERROR_SUCCESS);
@@ -226,7 +231,7 @@ TEST(Registry, ClosedOrForeignHandlesAreRefused) {
   EXPECT_EQ(RegCloseKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
 }
 
-TEST(Registry, ValuesOfTheRootItself) {
+TEST_F(Registry, ValuesOfTheRootItself) {
   EXPECT_EQ(RegQueryValueExW(HKEY_CLASSES_ROOT, u"Top", nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(set_dword(HKEY_CLASSES_ROOT, u"Top", 9), ERROR_SUCCESS);
   DWORD v = 0;
@@ -234,7 +239,7 @@ TEST(Registry, ValuesOfTheRootItself) {
   EXPECT_EQ(v, 9u);
 }
 
-TEST(Registry, ShellHelpersCreateKeysAndCheckTypes) {
+TEST_F(Registry, ShellHelpersCreateKeysAndCheckTypes) {
   EXPECT_EQ(RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Wifi", 0x10), S_OK);
   DWORD v = 0;
   EXPECT_EQ(RegistryGetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Wifi", &v), S_OK);
@@ -252,7 +257,7 @@ TEST(Registry, ShellHelpersCreateKeysAndCheckTypes) {
   EXPECT_EQ(RegistrySetString(HKEY_LOCAL_MACHINE, u"System", u"Name", nullptr), E_INVALIDARG);
 }
 
-TEST(Registry, FlushesOfTheRootsAndTheFurtherFlushAreJournaled) {
+TEST_F(Registry, FlushesOfTheRootsAndTheFurtherFlushAreJournaled) {
   ASSERT_EQ(RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"System\\State", u"Lock", 1), S_OK);
   const struct {
     HKEY root;
@@ -273,7 +278,7 @@ TEST(Registry, FlushesOfTheRootsAndTheFurtherFlushAreJournaled) {
   EXPECT_EQ(v, 1u) << "a flush keeps what was written";
 }
 
-TEST(Registry, GetStringIsBoundedAndAlwaysTerminated) {
+TEST_F(Registry, GetStringIsBoundedAndAlwaysTerminated) {
   Key k;
   ASSERT_EQ(create(HKEY_CURRENT_USER, u"Software\\S", &k), ERROR_SUCCESS);
   ASSERT_EQ(set_text(k.h, u"Full", u"hello"), ERROR_SUCCESS);
@@ -305,7 +310,7 @@ TEST(Registry, GetStringIsBoundedAndAlwaysTerminated) {
   EXPECT_EQ(RegistryGetString(HKEY_CURRENT_USER, u"Software\\S", u"Full", one, 0), E_INVALIDARG);
 }
 
-TEST(Registry, OverlongNamesAreRefused) {
+TEST_F(Registry, OverlongNamesAreRefused) {
   std::u16string longName(256, u'k');
   Key k;
   EXPECT_EQ(create(HKEY_CURRENT_USER, (u"Software\\" + longName).c_str(), &k), ERROR_INVALID_PARAMETER);
@@ -313,7 +318,7 @@ TEST(Registry, OverlongNamesAreRefused) {
   EXPECT_EQ(create(HKEY_CURRENT_USER, (u"Software\\" + longName).c_str(), &k), ERROR_SUCCESS);
 }
 
-TEST(Registry, DatabaseIsOwnerOnly) {
+TEST_F(Registry, DatabaseIsOwnerOnly) {
   ASSERT_EQ(RegistrySetDWORD(HKEY_CURRENT_USER, u"Software\\P", u"V", 1), S_OK);
   const std::string dir = imstest::test_root() + "/registry";
   EXPECT_EQ(mode_of(dir), 0700);
@@ -326,9 +331,55 @@ TEST(Registry, DatabaseIsOwnerOnly) {
   }
 }
 
+// Frames in the registry's write-ahead log now (a passive checkpoint of a connection of the
+// test's own reports them and waits for nobody).
+int wal_frames() {
+  sqlite3* db = nullptr;
+  int frames = -1;
+  const std::string path = imstest::test_root() + "/registry/registry.db";
+  // A read first: only then does the connection know the database is in WAL mode.
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+      sqlite3_exec(db, "SELECT count(*) FROM keys", nullptr, nullptr, nullptr) == SQLITE_OK)
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, nullptr);
+  sqlite3_close(db);
+  return frames;
+}
+
+// The registry wakes watchers from its own commit hook, which takes the place of SQLite's
+// automatic checkpoint: the log is still copied back into the database as it grows, rather
+// than growing with every write.
+TEST_F(Registry, TheWriteAheadLogIsCopiedBackAsItGrows) {
+  Key k;
+  ASSERT_EQ(create(HKEY_CURRENT_USER, u"Software\\Grow", &k), ERROR_SUCCESS);
+  for (DWORD i = 1; i <= 2500; ++i) ASSERT_EQ(set_dword(k.h, u"V", i), ERROR_SUCCESS);
+  const int frames = wal_frames();
+  EXPECT_GE(frames, 0);
+  EXPECT_LT(frames, 1500) << "2500 writes, each one page or more, and the log never started over";
+}
+
+// A process that only reads takes no write lock, not even as it opens the database: while
+// another process is in the middle of a write (or stopped there), a new process reads the
+// value at once. Were opening a write, a process stopped as it opened (a watcher's
+// notification thread starting) would hold every writer of the device until it failed.
+TEST_F(Registry, AProcessThatOnlyReadsTakesNoWriteLock) {
+  Key k;
+  ASSERT_EQ(create(HKEY_CURRENT_USER, u"Software\\Held", &k), ERROR_SUCCESS);
+  ASSERT_EQ(set_dword(k.h, u"V", 7), ERROR_SUCCESS);
+  sqlite3* writer = nullptr;
+  const std::string path = imstest::test_root() + "/registry/registry.db";
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  imstest::ChildProcess reader(imstest::bin_path("cehost-reg"), {"get", "HKCU\\Software\\Held", "V"},
+                               false, true);
+  EXPECT_EQ(reader.wait(60000), 0);
+  EXPECT_EQ(reader.read_available(), "7\n");
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+}
+
 // Reads run statements that this process keeps prepared: none of them may hold on to what
 // the database held when it last ran, so each read sees the other process's latest write.
-TEST(Registry, EveryReadSeesTheLatestWriteOfAnotherProcess) {
+TEST_F(Registry, EveryReadSeesTheLatestWriteOfAnotherProcess) {
   Key k;
   ASSERT_EQ(create(HKEY_CURRENT_USER, u"Software\\Seen", &k), ERROR_SUCCESS);
   ASSERT_EQ(set_dword(k.h, u"V", 1), ERROR_SUCCESS);
@@ -369,11 +420,7 @@ TEST(Registry, EveryReadSeesTheLatestWriteOfAnotherProcess) {
 long long value_in_database_file(const std::string& key, const std::string& name) {
   const std::string dir = imstest::test_root() + "/registry";
   const std::string copy = imstest::test_root() + "/registry-file-only.db";
-  {
-    std::ifstream in(dir + "/registry.db", std::ios::binary);
-    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
-    out << in.rdbuf();
-  }
+  if (!imstest::copy_by_another_process(dir + "/registry.db", copy)) return -2;
   sqlite3* db = nullptr;
   long long value = -1;
   if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
@@ -400,7 +447,7 @@ long long value_in_database_file(const std::string& key, const std::string& name
 // As on the handset, whose registry lives in memory until it is flushed: a write is seen at
 // once by every process, and kept over a loss of power once flushed, also when its writer is
 // then killed.
-TEST(Registry, AWriteIsSeenAtOnceAndKeptOnceFlushedWhateverBecomesOfItsWriter) {
+TEST_F(Registry, AWriteIsSeenAtOnceAndKeptOnceFlushedWhateverBecomesOfItsWriter) {
   imstest::ChildProcess writer(imstest::bin_path("cehost-registry-writer"), {}, true);
   ASSERT_TRUE(writer.write_input("set Software\\Durable V 7\n"));
   ASSERT_TRUE(writer.wait_for_output("done set 0", 10000));

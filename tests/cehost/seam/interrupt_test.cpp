@@ -133,6 +133,7 @@ TEST(SeamInterrupts, TheActionAndSideKeysRaiseTheirOwnLines) {
       {"side down from up", [] { return hw::side_key(hw::Side::Down); }, false, true, true},
       {"side release again", [] { return hw::side_key(hw::Side::Released); }, false, true, false},
       {"headset", [] { return hw::headset(true); }, false, false, false},
+      {"headset out", [] { return hw::headset(false); }, false, false, false},
   };
   for (const auto& s : steps) {
     ASSERT_TRUE(s.act()) << s.what;

@@ -220,9 +220,36 @@ TEST(SeamGpio, AnotherModelAddsItsBitsToTheSameBank) {
   EXPECT_EQ(g_moduleEnableChanges, 2);
   EXPECT_FALSE(g_moduleEnableHigh);
   EXPECT_TRUE(imstest::journal_shows("gpio 0xFFFBB400 0x00000100 test module enable low", 1000));
+  WRITE_REGISTER_ULONG(bank.word(seam::kGpioClearDataOut), hw::kVibratorBit);  // the vibrator off again
+  EXPECT_FALSE(hw::vibrator_on());
   // An input on a bank with the side key: set and cleared from outside, seen in data-in.
   ASSERT_TRUE(seam::gpio_add_input(hw::kGpioSideB, 0x2, "test input", true, 0));
   EXPECT_FALSE(seam::gpio_set_input(hw::kKeyController, 1, true)) << "not a GPIO bank";
+}
+
+std::atomic<int> g_wordWrites{0};
+std::atomic<uint32_t> g_wordOffset{0};
+void word_written(uint32_t bank, uint32_t offset) {
+  EXPECT_EQ(bank, hw::kGpioHeadset);
+  ++g_wordWrites;
+  g_wordOffset = offset;
+}
+
+TEST(SeamGpio, AWatchingModelHearsOfEachWriteOfTheOtherRegisters) {
+  ASSERT_TRUE(seam::gpio_watch_words(hw::kGpioHeadset, word_written));
+  Mapped bank(hw::kGpioHeadset, seam::kGpioBankSize);
+  WRITE_REGISTER_ULONG(bank.word(0x38), 0x800);
+  EXPECT_EQ(g_wordWrites, 1);
+  EXPECT_EQ(g_wordOffset, 0x38u);
+  EXPECT_EQ(seam::gpio_word(hw::kGpioHeadset, 0x38), 0x800u);
+  WRITE_REGISTER_UCHAR(bank.base + 0x35, 0x01);  // a byte of the word at +0x34
+  EXPECT_EQ(g_wordWrites, 2);
+  EXPECT_EQ(g_wordOffset, 0x34u);
+  EXPECT_EQ(seam::gpio_word(hw::kGpioHeadset, 0x34) & 0xFF00u, 0x100u);
+  WRITE_REGISTER_ULONG(bank.word(seam::kGpioSetDataOut), 0x4);
+  WRITE_REGISTER_ULONG(bank.word(seam::kGpioClearDataOut), 0x4);
+  EXPECT_EQ(g_wordWrites, 2) << "data-out is the lines' business, not the watcher's";
+  EXPECT_EQ(seam::gpio_word(hw::kKeyController, 0x38), 0u) << "not a GPIO bank";
 }
 
 TEST(SeamGpio, InputsShowInDataInOfTheirBank) {

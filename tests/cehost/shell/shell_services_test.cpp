@@ -217,6 +217,7 @@ TEST(ShellServices, RequirementsHoldTheDeviceAboveItsSetState) {
 // a failing device refuses the requirement and keeps neither a handle nor a row.
 TEST(ShellServices, RequirementsAreJournaledOnceEachAndAFailingDeviceHoldsNone) {
   char16_t bkl[] = u"bkl1:";
+  const int64_t mark = imstest::journal_mark();  // earlier tests' requirements are journaled too
   HANDLE first = SetPowerRequirement(bkl, D0, POWER_NAME, nullptr, 0);
   HANDLE second = SetPowerRequirement(bkl, D1, POWER_NAME, nullptr, 0);
   ASSERT_TRUE(first && second);
@@ -224,7 +225,7 @@ TEST(ShellServices, RequirementsAreJournaledOnceEachAndAFailingDeviceHoldsNone) 
   ASSERT_EQ(ReleasePowerRequirement(first), static_cast<DWORD>(ERROR_SUCCESS));
   ASSERT_EQ(ReleasePowerRequirement(second), static_cast<DWORD>(ERROR_SUCCESS));
   std::vector<cehost::device::JournalLine> lines;
-  ASSERT_TRUE(cehost::device::journal_after(0, 10000, &lines));
+  ASSERT_TRUE(cehost::device::journal_after(mark, 10000, &lines));
   std::vector<std::string> power;
   for (const auto& line : lines)
     if (line.text.find("PowerRequirement") != std::string::npos) power.push_back(line.text);

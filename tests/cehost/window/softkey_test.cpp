@@ -303,6 +303,8 @@ TEST(MessageBoxes, AnsweredBySoftKeysEnterAndQuit) {
   EXPECT_EQ(FindWindowW(nullptr, u"Auto"), 0u);
   std::u16string longText(CEHOST_MAX_WINDOW_TEXT + 1, u'x');
   EXPECT_EQ(MessageBoxW(0, longText.c_str(), u"Long", MB_OK), 0);
+  // Off again: a later test's box waits for its answer.
+  EXPECT_TRUE(cehost::device::set_setting("messagebox.auto", "off"));
 }
 
 }  // namespace

@@ -391,8 +391,13 @@ TEST_F(Winsock, WireTapSeesWhatPassesWithItsFarEnd) {
   ASSERT_EQ(bind(listener, (sockaddr*)&a, sizeof a), 0);
   ASSERT_EQ(listen(listener, 1), 0);
   SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in own = address("127.0.3.2", 41023);
+  // A port of the system's choice: the connection's end closes first and stays in TIME_WAIT,
+  // so a fixed port would refuse a second run of this test within a minute.
+  sockaddr_in own = address("127.0.3.2", 0);
   ASSERT_EQ(bind(client, (sockaddr*)&own, sizeof own), 0);
+  int ownSize = sizeof own;
+  ASSERT_EQ(getsockname(client, (sockaddr*)&own, &ownSize), 0);
+  const std::string clientEnd = "127.0.3.2:" + std::to_string(ntohs(own.sin_port));
   ASSERT_EQ(connect(client, (sockaddr*)&a, sizeof a), 0);
   SOCKET served = accept(listener, nullptr, nullptr);
   ASSERT_EQ(send(client, "stream", 6, 0), 6);
@@ -406,7 +411,7 @@ TEST_F(Winsock, WireTapSeesWhatPassesWithItsFarEnd) {
   const Tapped expected[] = {{true, false, "127.0.3.1:41020", "ping"},
                              {false, false, "127.0.3.2:41021", "ping"},
                              {true, true, "127.0.3.1:41022", "stream"},
-                             {false, true, "127.0.3.2:41023", "stream"}};
+                             {false, true, clientEnd, "stream"}};
   for (size_t i = 0; i < 4; i++) {
     SCOPED_TRACE(i);
     EXPECT_EQ(g_tapped[i].sent, expected[i].sent);

@@ -872,6 +872,9 @@ TEST_F(WlanAirFile, RefusesWhatItCannotUseWithTheLine) {
       {"bss 02:50:00:00:01:01 ssid=x security=wpa2-psk passphrase-file=open-psk", "must be owner-only"},
       {"bss 02:50:00:00:01:01 ssid=x passphrase-file=missing", "No such file"},
       {"bss 02:50:00:00:01:01 ssid=012345678901234567890123456789012", "an SSID has 1 to 32 bytes"},
+      {"module wake-delay=0", "wake-delay takes 1 to 1000000 microseconds"},
+      {"module flow-delay=1000001", "flow-delay takes 1 to 1000000 microseconds"},
+      {"module doze-delay=5", "unknown key \"doze-delay\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -45,7 +45,29 @@ struct BoardHost {
     spi_write(sim.get(), env, offset, value, &fx);
     take();
   }
-  void setup_spi() {  // the controller set-up, step by step
+  void setup_pins() {  // the pin functions as the bring-up sets them
+    auto pin = [&](uint32_t offset, uint32_t clear, uint32_t set) {
+      pinmux_write(sim.get(), env, offset, (pinmux_read(sim.get(), offset) & ~clear) | set);
+    };
+    pin(188, 0, 0xAC000000);
+    pin(52, 0x30E3E, 0x8001);
+    pin(40, 0, 0x38000);
+    pin(148, 0, 0x7000);
+    pin(24, 0, 0x38000000);
+    pin(272, 0x200000, 0);
+    pin(12, 0xFFFFFFFF, 0xEAEF);
+    pin(64, 0x20000000, 0);
+    pin(180, 0x20000000, 0);
+    auto gpio = [&](int bank, uint32_t offset, uint32_t clear, uint32_t set) {
+      gpio_word_write(sim.get(), env, bank, offset, (gpio_word_read(sim.get(), bank, offset) & ~clear) | set);
+    };
+    gpio(1, 52, 1, 0);
+    gpio(0, 52, 0x40, 0);
+    gpio(0, 52, 0, 0x20);
+    gpio(0, 56, 0xC00, 0x800);
+  }
+  void setup_spi() {  // the pins, then the controller set-up, step by step
+    setup_pins();
     spi(8, spi(8) & 0xFFFE);
     spi(10, spi(10) & 0xFFFE);
     spi(8, spi(8) & 0xFFBF);
@@ -355,4 +377,94 @@ TEST(WlanBoardSpi, StuckModuleHoldsThePortForItsTime) {
   h.spi(2);
   h.exchange(0);
   EXPECT_EQ(h.exchange(0), kFirmwareRunning) << "the transaction goes on in step";
+}
+
+// A word of the bring-up not as the board needs it fails the transfer: with an SPI controller,
+// pin multiplexing or GPIO word of the module's lines wrong the module hears nothing (a read answers 0xFF); with a DMA
+// channel word wrong (set-up, control, interrupt enable of its side) the channel does not run.
+// Each is journaled; put right, the next transfer works.
+TEST(WlanBoardSetup, AWrongSetUpWordFailsTheTransfer) {
+  struct Case {
+    const char* name;
+    char block;  // 's' SPI controller, 'p' pin multiplexing, 'A' / 'B' GPIO bank, 'a' / 'b' DMA channel
+    uint32_t at;
+    uint32_t value;
+    const char* journal;
+  } cases[] = {
+      {"SPI +8 without bit 6", 's', 8, 0x0081, "SPI controller word not as set up (0x8 0x81)"},
+      {"SPI +10 without 0x1800", 's', 10, 0x0001, "SPI controller word not as set up (0xa 0x1)"},
+      {"SPI +12", 's', 12, 3, "SPI controller word not as set up (0xc 0x3)"},
+      {"SPI +20", 's', 20, 0x0107, "SPI controller word not as set up (0x14 0x107)"},
+      {"SPI +22", 's', 22, 0x1000, "SPI controller word not as set up (0x16 0x1000)"},
+      {"SPI +36", 's', 36, 0x0F0C, "SPI controller word not as set up (0x24 0xf0c)"},
+      {"pins +12", 'p', 12, 0xEAEE, "pin multiplexing word not as set up (0xc 0xeaee)"},
+      {"pins +52 keeps a cleared bit", 'p', 52, 0x8003, "pin multiplexing word not as set up (0x34 0x8003)"},
+      {"pins +272 keeps bit 21", 'p', 272, 0x200000, "pin multiplexing word not as set up (0x110 0x200000)"},
+      {"GPIO A +52 with the enable line an input", 'A', 52, 0x60, "GPIO word of the module's lines not as set up (0x34 0x60)"},
+      {"GPIO A +52 without bit 5", 'A', 52, 0, "GPIO word of the module's lines not as set up (0x34 0x0)"},
+      {"GPIO A +56 bits 10-11 at 0b01", 'A', 56, 0x400, "GPIO word of the module's lines not as set up (0x38 0x400)"},
+      {"GPIO A +56 bits 10-11 at 0b11", 'A', 56, 0xC00, "GPIO word of the module's lines not as set up (0x38 0xc00)"},
+      {"GPIO B +52 with the reset line an input", 'B', 52, 0x21, "GPIO word of the module's lines not as set up (0x134 0x21)"},
+      {"DMA A word 0", 'a', 0, 0x0602, "DMA channel started with a word not as set up (0x0 0x602)"},
+      {"DMA A destination", 'a', 6, 0x1002, "DMA channel started with a word not as set up (0x6 0x1002)"},
+      {"DMA A word 20", 'a', 20, 0, "DMA channel started with a word not as set up (0x14 0x0)"},
+      {"DMA A elements per frame", 'a', 8, 2, "DMA channel started with a word not as set up (0x8 0x2)"},
+      {"DMA A control", 'a', 1, 0x1070, "DMA channel started with a word not as set up (0x1 0x10f0)"},
+      {"DMA A interrupt of the side that ends it", 'a', 2, 0, "DMA channel started with a word not as set up (0x2 0x0)"},
+      {"DMA B source", 'b', 4, 0x1006, "DMA channel started with a word not as set up (0x104 0x1006)"},
+      {"DMA B word 21", 'b', 21, 1, "DMA channel started with a word not as set up (0x115 0x1)"},
+  };
+  for (const Case& c : cases) {
+    BoardHost h;
+    h.ready();
+    auto put = [&](uint32_t value) {
+      if (c.block == 's') h.spi(c.at, static_cast<uint16_t>(value));
+      if (c.block == 'p') pinmux_write(h.sim.get(), h.env, c.at, value);
+      if (c.block == 'A' || c.block == 'B') gpio_word_write(h.sim.get(), h.env, c.block == 'B', c.at, value);
+      if (c.block == 'a' || c.block == 'b') h.dma(c.block == 'a' ? 0 : 1, c.at, static_cast<uint16_t>(value));
+    };
+    uint32_t right = c.block == 's' ? h.spi(c.at) & (c.at == 8 || c.at == 10 ? ~2u : ~0u)  // less the ready bit
+                     : c.block == 'p' ? pinmux_read(h.sim.get(), c.at)
+                     : c.block == 'A' || c.block == 'B' ? gpio_word_read(h.sim.get(), c.block == 'B', c.at)
+                                      : h.dma(c.block == 'a' ? 0 : 1, c.at);
+    put(c.value);
+    if (c.block == 's' || c.block == 'p' || c.block == 'A' || c.block == 'B') {
+      EXPECT_EQ(h.read(kRegBootState), 0xFF) << c.name << ": the module hears nothing";
+    } else if (c.block == 'a') {
+      // A transmit of four elements; the interrupt enable is the one under test when it is.
+      h.write_length(4);
+      h.arm(0, kMemoryBase, 4, c.at == kDmaInterrupt ? static_cast<uint16_t>(c.value) : 35);
+      h.start(0);
+      EXPECT_EQ(h.irq91, 0) << c.name;
+      EXPECT_FALSE(h.sim->board.dma[0].running) << c.name;
+      h.stop(0);
+      for (int i = 0; i < 4; i++) h.exchange(0);  // the frame the channel did not send
+    } else {
+      // A receive: channel B does not run, so it never completes.
+      std::vector<uint8_t> frame = pattern(8, 1);
+      Effects moduleFx;
+      ASSERT_TRUE(module_queue_to_host(&h.sim->module, &h.sim->journal, h.env, frame.data(), 8, &moduleFx));
+      ASSERT_EQ(h.read(kRegLengthOut), 8) << c.name;
+      h.arm(1, kMemoryBase + 0x4000, 8, 35);
+      h.start(1);
+      h.arm(0, kMemoryBase, 8, 0);
+      h.start(0);
+      EXPECT_EQ(h.irq92, 0) << c.name;
+      h.stop(1);
+      h.stop(0);
+    }
+    EXPECT_TRUE(h.journal_has(c.journal)) << c.name;
+    EXPECT_GT(h.sim->module.protocolErrors, 0u) << c.name;
+
+    put(right);
+    if (c.block == 'a') {
+      h.dma(0, kDmaControl, kDmaControlSetup[0]);  // a control word put right before the start
+      h.write_length(4);
+      h.arm(0, kMemoryBase, 4, 35);
+      h.start(0);
+      EXPECT_EQ(h.irq91, 1) << c.name << ": put right, the transfer works";
+      h.stop(0);
+    }
+    EXPECT_EQ(h.read(kRegBootState), kFirmwareRunning) << c.name << ": put right, the module hears";
+  }
 }

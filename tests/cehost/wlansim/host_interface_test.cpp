@@ -92,8 +92,99 @@ TEST(WlanFirmwareEvents, PowerModesAnswerWithTheirEventAndWakeTurnsRegister22) {
     EXPECT_EQ(h.read(kRegEvent), c.event) << int(c.mode);
     EXPECT_EQ(h.read(kRegAwake), c.register22) << int(c.mode);
     h.write(kRegWake, 1);
+    if (c.register22 != kAwake) {
+      EXPECT_EQ(h.read(kRegAwake), 0) << int(c.mode) << ": waking takes time";
+      h.env.us += kWakeDelayUs;
+    }
     EXPECT_EQ(h.read(kRegAwake), kAwake) << int(c.mode);
     EXPECT_TRUE(h.next().empty()) << "the event is the answer, no confirm";
+  }
+}
+
+// A dozing module reads awake in register 22 only some time after the wake request, on the
+// device's clock: a host that sends at once finds it not awake yet. Requests repeated while it
+// wakes do not start the time again; the slow-wake fault lengthens it.
+TEST(WlanFirmwareEvents, WakingTakesItsTimeOnTheDevicesClock) {
+  FirmwareHost h;
+  auto doze = [&] {
+    h.send(message(kMsgRequest, 0, 5, {1, 0, 0}));
+    EXPECT_EQ(h.read(kRegEvent), 4);
+    EXPECT_EQ(h.read(kRegAwake), 0);
+  };
+  doze();
+  h.write(kRegWake, 1);
+  EXPECT_EQ(h.read(kRegAwake), 0) << "not awake right after the request";
+  h.env.us += kWakeDelayUs / 2;
+  h.write(kRegWake, 1);
+  EXPECT_EQ(h.read(kRegAwake), 0);
+  h.env.us += kWakeDelayUs / 2;
+  EXPECT_EQ(h.read(kRegAwake), kAwake) << "awake once the first request's time is over";
+
+  doze();
+  module_arm_fault(h.m.get(), h.j.get(), h.env, Fault::SlowWake, 0, 1, 3 * kWakeDelayUs);
+  h.write(kRegWake, 1);
+  h.env.us += kWakeDelayUs;
+  EXPECT_EQ(h.read(kRegAwake), 0) << "slow wake";
+  h.env.us += 2 * kWakeDelayUs;
+  EXPECT_EQ(h.read(kRegAwake), kAwake);
+}
+
+// A module put into power save or to sleep dozes once the host has read the event that tells
+// it so: a frame sent then without a wake is not taken (no answer comes; the module is ready for
+// the next frame), and the same frame after a wake is answered. Before the host has read the
+// event the module still takes frames.
+TEST(WlanFirmwareEvents, AFrameToADozingModuleIsNotTaken) {
+  for (uint8_t mode : {1, 3}) {
+    FirmwareHost h;
+    const uint8_t event = mode == 1 ? 4 : 3;
+    h.send(message(kMsgRequest, 0, 5, {mode, 0, 0}));
+    h.send(mib_set(150, {7}));
+    EXPECT_EQ(h.next().at(0), kMsgMibConfirm) << "taken while the event waits";
+    EXPECT_EQ(h.read(kRegAwake), kAwake);
+    EXPECT_EQ(h.read(kRegEvent), event);
+    EXPECT_EQ(h.read(kRegAwake), 0) << "dozing once the event was read";
+
+    h.read(kRegCause);
+    uint32_t errors = h.m->protocolErrors;
+    h.send(mib_set(150, {7}));
+    EXPECT_TRUE(h.next().empty()) << int{mode} << ": no answer from a dozing module";
+    EXPECT_EQ(h.read(kRegCause) & kCauseTransmit, kCauseTransmit) << "ready for the next frame";
+    EXPECT_EQ(h.m->protocolErrors, errors + 1);
+    EXPECT_TRUE(journal_has(h, "frame to a dozing module (not taken)"));
+
+    h.write(kRegWake, 1);
+    h.env.us += kWakeDelayUs;
+    EXPECT_EQ(h.read(kRegAwake), kAwake);
+    h.send(mib_set(150, {7}));
+    EXPECT_EQ(h.next().at(0), kMsgMibConfirm) << int{mode} << ": answered once woken";
+  }
+}
+
+// The air sets how long waking takes: a host that sends once the usual time after its wake
+// request has passed, without reading register 22, is served under the usual timing and finds
+// the module still dozing under an air that makes waking slower; a host that reads register 22
+// until it reads awake is served.
+TEST(WlanFirmwareEvents, AHostThatTimesTheWakeInsteadOfReadingItFailsUnderASlowerAir) {
+  struct Case {
+    const char* air;
+    bool readsAwake;
+    bool answered;
+  } cases[] = {
+      {"", false, true},
+      {"module wake-delay=10000\n", false, false},
+      {"module wake-delay=10000\n", true, true},
+  };
+  for (const Case& c : cases) {
+    FirmwareHost h;
+    ASSERT_NO_FATAL_FAILURE(h.load_air_text(c.air));
+    h.send(message(kMsgRequest, 0, 5, {1, 0, 0}));
+    ASSERT_EQ(h.read(kRegEvent), 4);
+    h.write(kRegWake, 1);
+    h.env.us += kWakeDelayUs;
+    if (c.readsAwake)
+      for (int i = 0; i < 20 && h.read(kRegAwake) != kAwake; i++) h.env.us += kWakeDelayUs;
+    h.send(mib_set(150, {7}));
+    EXPECT_EQ(!h.next().empty(), c.answered) << c.air << c.readsAwake;
   }
 }
 
@@ -181,6 +272,55 @@ TEST(WlanFirmwareRequests, MalformedMessagesAreReportedNotAnswered) {
     EXPECT_TRUE(h.next().empty()) << c.name;
     EXPECT_TRUE(journal_has(h, c.journal)) << c.name;
     EXPECT_EQ(h.read(kRegBootState), kFirmwareRunning) << c.name << ": the stream stays in step";
+  }
+}
+
+// A request whose header is not as its type and kind take it (a sub-kind of another request,
+// a nonzero byte between the type and the kind) is refused as a protocol error and not acted
+// on; the same request with its right header is answered.
+TEST(WlanFirmwareRequests, HeadersNotAsTheirTypeAndKindTakeAreRefused) {
+  auto with = [](Bytes b, size_t at, uint8_t value) {
+    b[at] = value;
+    return b;
+  };
+  // An 802.3 frame without payload: taken, nothing on the air answers it.
+  Bytes data = {kMsgData, 0, 0, 0, 2, 0x50, 0, 0, 0, 1, 2, 0x1B, 0xE8, 0x4A, 0x70, 0x31, 0x00, 0x00};
+  struct Case {
+    const char* name;
+    Bytes right;
+    size_t at;      // the byte made wrong
+    uint8_t wrong;
+    bool answered;  // the right one gets a message back
+  } cases[] = {
+      {"MIB set, sub-kind", mib_set(150, {1, 2, 3, 4}), kMsgSub, 0x77, true},
+      {"MIB set, first zero byte", mib_set(150, {1, 2, 3, 4}), 1, 0xFF, true},
+      {"MIB set, last zero byte", mib_set(150, {1, 2, 3, 4}), kMsgKind - 1, 0x01, true},
+      {"WEP key MIB set, sub-kind", message(kMsgMib, 0, 0, Bytes(67, 0)), kMsgSub, 5 + 1, true},
+      {"MIB get, sub-kind", mib_get(128), kMsgSub, 5, true},
+      {"power mode, sub-kind", message(kMsgRequest, 0, 5, {0, 1, 0}), kMsgSub, 0, false},
+      {"scan, sub-kind", message(kMsgRequest, 1, 0, Bytes(76, 0)), kMsgSub, 5, true},
+      {"set key, sub-kind", message(kMsgRequest, 15, 0, Bytes(232, 0)), kMsgSub, 5, true},
+      {"link report, sub-kind", message(kMsgRequest, 18, 5, Bytes(16, 0)), kMsgSub, 0, false},
+      {"join, sub-kind", message(kMsgInit, 1, 5, Bytes(1400, 0)), kMsgSub, 0, true},
+      {"init parameters, sub-kind", init_parameters({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), kMsgSub, 0, true},
+      {"test mode, sub-kind", message(kMsgTestMode, 32, 255, {0}), kMsgSub, 0, false},
+      {"data frame, user priority", data, 1, 8, false},
+  };
+  for (const Case& c : cases) {
+    FirmwareHost h;
+    h.associate();
+    h.send(with(c.right, c.at, c.wrong));
+    EXPECT_TRUE(h.next().empty()) << c.name << ": not answered";
+    EXPECT_EQ(h.m->protocolErrors, 1u) << c.name;
+    EXPECT_TRUE(journal_has(h, "protocol: message header not as its type and kind take it")) << c.name;
+    EXPECT_EQ(h.read(kRegEvent), 0) << c.name << ": nothing acted on";
+    const uint8_t* value = nullptr;
+    uint16_t length = 0;
+    EXPECT_FALSE(firmware_mib(*h.m, 150, &value, &length)) << c.name << ": nothing kept";
+
+    h.send(c.right);
+    EXPECT_EQ(h.m->protocolErrors, 1u) << c.name << ": the right header is taken";
+    EXPECT_EQ(h.next().empty(), !c.answered) << c.name;
   }
 }
 

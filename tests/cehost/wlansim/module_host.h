@@ -3,6 +3,8 @@
 // acknowledgements, bursts, start). SpiHost speaks the protocol over any byte exchange;
 // ModuleHost drives the module model directly.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +23,7 @@ struct SpiHost {
   int ackTimeouts = 0;
   bool followLoadSelect = true;  // false: every burst address goes to register 27
   bool padBursts = true;
+  bool waitFlow = true;  // false: boot port bytes go without looking at register 16
 
   virtual ~SpiHost() = default;
   virtual uint8_t x(uint8_t b) = 0;  // one byte each way
@@ -58,6 +61,10 @@ struct SpiHost {
   }
   // Boot port: waits (boundedly) for register 16 bit 1 to change, then writes the byte.
   bool boot_byte(uint8_t b) {
+    if (!waitFlow) {
+      write(kRegBootPort, b);
+      return true;
+    }
     for (int i = 0; i < 64; i++) {
       uint8_t flow = read(kRegFlow) & kFlowBit;
       if (flow != lastFlow) {
@@ -172,12 +179,22 @@ struct ModuleHost : SpiHost {
     module_init(m.get());
     journal_clear(j.get());
   }
+  // An air in the format of an air file, in place around the module.
+  void load_air_text(const std::string& text) {
+    std::vector<AirBss> air;
+    AirModule module;
+    std::string error;
+    ASSERT_TRUE(parse_air(text, "", &air, &error, &module)) << error;
+    ASSERT_TRUE(air_build(air, 0, &m->air, &error, module)) << error;
+  }
   void power(bool enable = true, bool resetReleased = true) {
     Effects fx;
     module_set_lines(m.get(), j.get(), env, enable, resetReleased, &fx);
     irqs += fx.irq;
   }
+  // One byte on the bus takes a microsecond of the device's clock.
   uint8_t x(uint8_t b) override {
+    env.us++;
     Effects fx;
     uint8_t r = module_exchange(m.get(), j.get(), env, b, &fx);
     irqs += fx.irq;

@@ -290,13 +290,19 @@ TEST(WlanModuleBoot, FlowBitTogglesPerByteAndAcksAlternate) {
   ModuleHost h;
   h.power();
   ASSERT_TRUE(h.handshake(stub().data(), stub().size()));
-  // The clock word went through the port: 12 bytes, so the bit is back where the stub began.
+  // The clock word went through the port: 12 bytes, so once the stub has taken the last one
+  // the bit is back where the stub began.
+  h.env.us += kFlowDelayUs;
   EXPECT_EQ(h.read(kRegFlow), kFlowBit);
   EXPECT_EQ(h.read(kRegMailbox), 0x80) << "the first ack has bit 6 clear";
-  // A chunk of 4 bytes for code memory: its length bytes straight into the port ...
+  // A chunk of 4 bytes for code memory: its length bytes straight into the port, the bit
+  // turning once the stub has taken each, on the device's clock ...
   h.write(kRegBootPort, 10);
+  EXPECT_EQ(h.read(kRegFlow), kFlowBit) << "still taking the byte";
+  h.env.us += kFlowDelayUs;
   EXPECT_EQ(h.read(kRegFlow), 0);
   h.write(kRegBootPort, 0);
+  h.env.us += kFlowDelayUs;
   EXPECT_EQ(h.read(kRegFlow), kFlowBit);
   // ... the rest with flow control.
   h.lastFlow = 0;
@@ -306,6 +312,69 @@ TEST(WlanModuleBoot, FlowBitTogglesPerByteAndAcksAlternate) {
   ASSERT_TRUE(h.write_word(0x0002386C, 0x00250000));
   EXPECT_EQ(h.read(kRegMailbox), 0x80);
   EXPECT_EQ(h.m->words[kRegLoadAddressA], 0x00250000u);
+}
+
+// The stub takes one boot byte at a time, for a while on the device's clock: a host that writes
+// the port without waiting for register 16's bit loses bytes, and the word it sent never lands;
+// the host that waits lands it. The slow-flow fault lengthens the wait.
+TEST(WlanModuleBoot, HostThatDoesNotWaitForTheFlowBitLosesBytes) {
+  for (bool waits : {true, false}) {
+    ModuleHost h;
+    h.power();
+    ASSERT_TRUE(h.handshake(stub().data(), stub().size()));
+    h.waitFlow = waits;
+    uint32_t errors = h.m->protocolErrors;
+    h.write_word(0x0002386C, 0x00250000);
+    EXPECT_EQ(h.m->words[kRegLoadAddressA] == 0x00250000u, waits) << waits;
+    EXPECT_EQ(h.m->protocolErrors == errors, waits) << waits;
+    EXPECT_EQ(journal_has(h, "protocol: boot port byte before the flow bit turned (lost)"), !waits) << waits;
+  }
+  ModuleHost h;
+  h.power();
+  ASSERT_TRUE(h.handshake(stub().data(), stub().size()));
+  h.env.us += kFlowDelayUs;
+  h.lastFlow = h.read(kRegFlow) & kFlowBit;
+  module_arm_fault(h.m.get(), h.j.get(), h.env, Fault::SlowFlow, 0, 1, 10 * kFlowDelayUs);
+  h.write(kRegBootPort, 10);
+  h.env.us += kFlowDelayUs;
+  EXPECT_EQ(h.read(kRegFlow) & kFlowBit, h.lastFlow) << "the slow byte is still being taken";
+  h.env.us += 9 * kFlowDelayUs;
+  EXPECT_NE(h.read(kRegFlow) & kFlowBit, h.lastFlow);
+}
+
+// The air sets how long the stub takes per boot byte: a host that writes the port once the
+// usual time has passed, without reading register 16, lands a word under the usual timing and
+// loses bytes under an air that makes the stub slower; a host that reads the bit lands it.
+TEST(WlanModuleBoot, AHostThatTimesTheFlowBitInsteadOfReadingItFailsUnderASlowerAir) {
+  struct Case {
+    const char* air;
+    bool readsFlowBit;
+    bool lands;
+  } cases[] = {
+      {"", false, true},
+      {"module flow-delay=100\n", false, false},
+      {"module flow-delay=100\n", true, true},
+  };
+  for (const Case& c : cases) {
+    ModuleHost h;
+    ASSERT_NO_FATAL_FAILURE(h.load_air_text(c.air));
+    h.power();
+    ASSERT_TRUE(h.handshake(stub().data(), stub().size())) << c.air;
+    h.env.us += kFlowDelayUs;
+    h.waitFlow = c.readsFlowBit;
+    uint32_t errors = h.m->protocolErrors;
+    if (c.readsFlowBit) {
+      h.write_word(0x0002386C, 0x00250000);
+    } else {
+      const uint8_t chunk[] = {10, 0, 0x00, 0x04, 0x6C, 0x38, 0x02, 0x00, 0x00, 0x00, 0x25, 0x00};
+      for (uint8_t b : chunk) {
+        h.write(kRegBootPort, b);
+        h.env.us += kFlowDelayUs;
+      }
+    }
+    EXPECT_EQ(h.m->words[kRegLoadAddressA] == 0x00250000u, c.lands) << c.air << c.readsFlowBit;
+    EXPECT_EQ(h.m->protocolErrors == errors, c.lands) << c.air << c.readsFlowBit;
+  }
 }
 
 TEST(WlanModuleBoot, BadChunksAreAcknowledgedWithAnError) {

@@ -54,16 +54,37 @@ struct Board : SpiHost {
     return reinterpret_cast<volatile USHORT*>(window + kDmaPage + (channel ? 0xB40 : 0xB00) + 2 * index);
   }
   void spi_or(uint32_t offset, uint16_t bits) { WRITE_REGISTER_USHORT(spi(offset), READ_REGISTER_USHORT(spi(offset)) | bits); }
+  // The bring-up: pins, SPI controller, DMA channels, as the board needs them.
   void setup() {
+    auto pin = [&](uint32_t offset, uint32_t clear, uint32_t set) {
+      WRITE_REGISTER_ULONG(mux(offset), (READ_REGISTER_ULONG(mux(offset)) & ~clear) | set);
+    };
+    pin(188, 0, 0xAC000000);
+    pin(52, 0x30E3E, 0x8001);
+    pin(40, 0, 0x38000);
+    pin(148, 0, 0x7000);
+    pin(24, 0, 0x38000000);
+    pin(272, 0x200000, 0);
+    pin(12, 0xFFFFFFFF, 0xEAEF);
+    pin(64, 0x20000000, 0);
+    pin(180, 0x20000000, 0);
+    WRITE_REGISTER_ULONG(gpio_b(52), READ_REGISTER_ULONG(gpio_b(52)) & ~1u);
+    WRITE_REGISTER_ULONG(gpio_a(52), (READ_REGISTER_ULONG(gpio_a(52)) & ~0x40u) | 0x20);
+    WRITE_REGISTER_ULONG(gpio_a(56), (READ_REGISTER_ULONG(gpio_a(56)) & ~0xC00u) | 0x800);
     WRITE_REGISTER_USHORT(spi(10), 0);
     WRITE_REGISTER_USHORT(spi(8), 0);
     spi_or(10, 0x1800);
+    spi_or(36, 0x0F0D);
+    WRITE_REGISTER_USHORT(spi(14), 0);
+    WRITE_REGISTER_USHORT(spi(12), 2);
+    WRITE_REGISTER_USHORT(spi(18), 0);
+    WRITE_REGISTER_USHORT(spi(16), 2);
     WRITE_REGISTER_USHORT(spi(20), 0x0108);
     WRITE_REGISTER_USHORT(spi(22), 0x1002);
     spi_or(10, 1);
     spi_or(8, 0xC1);
-    const uint16_t a[][2] = {{0, 0x0601}, {1, 0x1470}, {8, 1}, {6, 0x1006}, {7, 0xFFFB}};
-    const uint16_t b[][2] = {{0, 0x000D}, {1, 0x4471}, {8, 1}, {4, 0x1002}, {5, 0xFFFB}};
+    const uint16_t a[][2] = {{0, 0x0601}, {1, 0x1470}, {8, 1}, {2, 0}, {6, 0x1006}, {7, 0xFFFB}, {21, 2}, {18, 0}, {20, 0x4000}};
+    const uint16_t b[][2] = {{0, 0x000D}, {1, 0x4471}, {8, 1}, {2, 0}, {4, 0x1002}, {5, 0xFFFB}, {21, 2}, {18, 0}, {20, 0x4000}};
     for (auto& r : a) WRITE_REGISTER_USHORT(dma(0, r[0]), r[1]);
     for (auto& r : b) WRITE_REGISTER_USHORT(dma(1, r[0]), r[1]);
   }
@@ -155,6 +176,7 @@ bool journal_has(const std::string& text) {
 TEST(WlanPlatform, BootsThroughTheAccessors) {
   Board board;
   ASSERT_TRUE(board.mapped);
+  WRITE_REGISTER_ULONG(board.gpio_a(0xB0), 0x40);  // off, whatever a test before left
   board.setup();
   sim::Status status;
   ASSERT_TRUE(sim::status(&status));
@@ -357,7 +379,7 @@ TEST(WlanPlatform, ThreadsSharingTheBusUnderALockSeeWholeTransactions) {
         wrong++;
         continue;
       }
-      board.arm(1, pool.at(4096), static_cast<uint16_t>(frame.size()), 0);
+      board.arm(1, pool.at(4096), static_cast<uint16_t>(frame.size()), 35);
       board.start(1);
       board.arm(0, pool.at(0), static_cast<uint16_t>(frame.size()), 0);
       board.start(0);

@@ -10,6 +10,7 @@
 #include "cehost/device.h"
 #include "cehost/host.h"
 #include "device_helpers.h"
+#include "fresh_device.h"
 #include "keybd_ce.h"
 #include "keypad_driver.h"
 #include "keypad_keys.h"
@@ -40,10 +41,14 @@ std::vector<uint32_t> presses() {
   return g_presses;
 }
 
+// The journal's last line before the running test began.
+int64_t g_testMark = 0;
+
+// Journal lines of the running test that hold `needle`.
 size_t journal_count(const std::string& needle) {
   std::vector<cehost::device::JournalLine> lines;
   size_t count = 0;
-  int64_t mark = 0;
+  int64_t mark = g_testMark;
   for (;;) {
     lines.clear();
     if (!cehost::device::journal_after(mark, 1000, &lines) || lines.empty()) return count;
@@ -56,6 +61,14 @@ size_t journal_count(const std::string& needle) {
 class KeypadActions : public ::testing::Test {
  protected:
   void SetUp() override {
+    // What earlier tests of the process left: registry values, keys, journal lines.
+    ASSERT_TRUE(imstest::clear_registry());
+    {
+      std::lock_guard<std::mutex> guard(g_lock);
+      g_presses.clear();
+    }
+    g_dialOnTalk.store(false);
+    g_testMark = imstest::journal_mark();
     const imstest::ToolRun run = imstest::run_tool("cehost-shell", {"map", "--defaults", imstest::bin_path("")});
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_TRUE(open_policy());
@@ -88,7 +101,7 @@ class KeypadActions : public ::testing::Test {
 
 TEST_F(KeypadActions, TheDiagnosticEventStartsPixodsysWithItsCase) {
   signal_event(kEvDiagnostic, 7);
-  EXPECT_TRUE(imstest::journal_shows("-case 7", 10000));
+  EXPECT_TRUE(imstest::eventually([] { return journal_count("-case 7") > 0; }, 10000));
   EXPECT_EQ(journal_count("pixodsys"), 1u);
 }
 
@@ -129,7 +142,7 @@ TEST_F(KeypadActions, EndDuringADataConnectionReleasesTheDataCall) {
   reg_set_dword(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\RIL", u"isExDataActive", 1);
   reg_set_dword(HKEY_LOCAL_MACHINE, u"System\\State\\Phone", u"Status", 0x4);
   ASSERT_NO_FATAL_FAILURE(act_and_settle(kEvEndDown));
-  EXPECT_TRUE(imstest::journal_shows("OrtelCallReleaseExec 0x4", 5000));
+  EXPECT_TRUE(imstest::eventually([] { return journal_count("OrtelCallReleaseExec 0x4") > 0; }, 5000));
   // A voice call or the data-call bit: nothing is released.
   for (DWORD status : {kStatusConnected, kStatusRinging, kStatusDialling, kStatusDataCall}) {
     reg_set_dword(HKEY_LOCAL_MACHINE, u"System\\State\\Phone", u"Status", status);
@@ -196,7 +209,7 @@ TEST_F(KeypadActions, LongStarHandsScanCode120ToTheDeviceManager) {
   HANDLE waiter = CreateThread(
       nullptr, 0, [](LPVOID event) -> DWORD { return WaitForSingleObject(static_cast<HANDLE>(reinterpret_cast<uintptr_t>(event)), 10000); },
       reinterpret_cast<LPVOID>(static_cast<uintptr_t>(longKey)), 0, nullptr);
-  Sleep(100);
+  EXPECT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(longKey) == 1; }));
   signal_event(kEvLongStar);
   WaitForSingleObject(waiter, INFINITE);
   DWORD result = 1;
@@ -213,13 +226,14 @@ TEST_F(KeypadActions, LongStarHandsScanCode120ToTheDeviceManager) {
   policy().keysLocked.store(false);
 }
 
-// A dialer that takes 3 s: the send gives up after 2 s, the key is not delivered again and
-// the key thread takes the next event.
+// A dialer that answers only once the key thread has given up on it: the send gives up after
+// 2 s, the key is not delivered again and the key thread takes the next event.
 std::atomic<int> g_dialerKeys{0};
+HANDLE g_dialerAnswers = 0;  // manual reset: set once the test has seen the send give up
 LRESULT CALLBACK slow_dialer(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_USER + 100) {
+  if (message == WM_DIALER_KEY) {
     if (wParam == 1 && lParam == 8908) g_dialerKeys.fetch_add(1);
-    Sleep(3000);
+    WaitForSingleObject(g_dialerAnswers, 60000);  // the bound only ends a hang
     return 0;
   }
   if (message == WM_DESTROY) {
@@ -242,16 +256,33 @@ DWORD WINAPI dialer_thread(LPVOID out) {
 }
 
 TEST_F(KeypadActions, ADialerThatTakesThreeSecondsIsGivenUpAfterTwo) {
+  g_dialerKeys.store(0);
+  g_dialerAnswers = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(g_dialerAnswers, 0u);
   std::atomic<HWND> window{0};
   HANDLE dialer = CreateThread(nullptr, 0, dialer_thread, &window, 0, nullptr);
+  ASSERT_NE(dialer, 0u);
+  // The dialer answers, closes and is joined however the test ends.
+  struct Ender {
+    ~Ender() {
+      SetEvent(g_dialerAnswers);
+      if (window.load()) PostMessageW(window.load(), WM_CLOSE, 0, 0);
+      WaitForSingleObject(dialer, INFINITE);
+      CloseHandle(dialer);
+      CloseHandle(g_dialerAnswers);
+      g_dialerAnswers = 0;
+    }
+    std::atomic<HWND>& window;
+    HANDLE dialer;
+  } ender{window, dialer};
   ASSERT_TRUE(imstest::eventually([&] { return window.load() != 0; }, 5000));
-  reg_set_dword(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\Voip", u"Handle", window.load());
+  reg_set_dword(HKEY_LOCAL_MACHINE, kVoipStateKey, u"Handle", window.load());
   ASSERT_TRUE(dialer_alive());
   const int64_t mark = imstest::journal_mark();
   signal_event(kEvDialerKey, 1);
   ASSERT_TRUE(imstest::eventually([] { return g_dialerKeys.load() == 1; }, 5000)) << "WM_DIALER_KEY 1124 (1, 8908)";
   signal_event(kEvDiagnostic, 4);  // the next event: taken once the send gave up
-  ASSERT_TRUE(imstest::journal_shows("-case 4", 10000));
+  ASSERT_TRUE(imstest::eventually([] { return journal_count("keypad: key event 10 (4) done") > 0; }, 10000));
   // How long the key thread waited, by the device time of its own journal lines (a loaded
   // machine delays this test's polling, not the stamps).
   uint64_t sent = 0, gaveUp = 0;
@@ -270,9 +301,6 @@ TEST_F(KeypadActions, ADialerThatTakesThreeSecondsIsGivenUpAfterTwo) {
   EXPECT_LT(gaveUp - sent, 2900u) << "the key thread waited no longer than 2 s";
   EXPECT_EQ(g_dialerKeys.load(), 1) << "once";
   EXPECT_TRUE(presses().empty()) << "no Talk delivered after the time-out";
-  PostMessageW(window.load(), WM_CLOSE, 0, 0);
-  WaitForSingleObject(dialer, INFINITE);
-  CloseHandle(dialer);
 }
 
 TEST_F(KeypadActions, TwentyProgramStartsLeaveNoHandle) {

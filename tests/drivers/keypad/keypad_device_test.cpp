@@ -22,12 +22,14 @@
 #include "cehost/host.h"
 #include "cehost/seam.h"
 #include "device_helpers.h"
+#include "fresh_device.h"
 #include "keybd_ce.h"
 #include "keypad_test_support.h"
 #include "peer_process.h"
 #include "proc_counts.h"
 #include "test_support.h"
 #include "windows.h"
+#include "dialer_window.h"
 
 namespace {
 
@@ -159,15 +161,29 @@ void boot_platform() {
 
 void set_boot_word(uint32_t value) { ASSERT_TRUE(cehost::hw::set_boot_word(cehost::hw::kBootStateWord, value)); }
 
+// The window system's record of the keys it was given: "TIME PID 0xVK down|up to HWND CLASS".
+std::vector<std::string> input_journal() {
+  std::ifstream in(cehost::device_dir("run") + "/input-journal");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 // The window in front and the keyboard host, each its own process.
 class KeypadDevice : public ::testing::Test {
  protected:
   void SetUp() override {
+    // What earlier tests of the process left: registry values, journal and input lines.
+    ASSERT_TRUE(imstest::clear_registry());
+    ASSERT_NO_FATAL_FAILURE(set_registry());
+    journalMark_ = imstest::journal_mark();
+    inputMark_ = input_journal().size();
     ASSERT_NO_FATAL_FAILURE(boot_platform());
     ASSERT_NO_FATAL_FAILURE(start_windows());
     start_host();
   }
   void TearDown() override {
+    cehost::clock_set_rate(1);
     if (HasFailure() && host_) fprintf(stderr, "host output:\n%s\nwindow output:\n%s\n", host_->read_available().c_str(),
                                       window_ ? window_->read_available().c_str() : "");
     for (unsigned p = 0; p < cehost::hw::kKeyPositions; ++p) cehost::hw::key_set(p, false);
@@ -223,33 +239,97 @@ class KeypadDevice : public ::testing::Test {
   void expect_host(const std::vector<Key>& keys) {
     for (const Key& k : keys) EXPECT_EQ(host_next(), k);
   }
+  // Nothing more reached the host: the key 5 pressed and released now gives its next lines
+  // (the driver reports what it took in order).
+  void later_key_comes_next(const char* what) {
+    ASSERT_TRUE(cehost::hw::key_set(kKey5, true));
+    EXPECT_EQ(host_next(), key(0x35, 0x04, true)) << what;
+    ASSERT_TRUE(cehost::hw::key_set(kKey5, false));
+    EXPECT_EQ(host_next(), key(0x35, 0x04, false)) << what;
+  }
+
+  // Values the windows and the host start with.
+  virtual void set_registry() {}
+  // Voluntary switches so far of the host's thread `name` ("kpd matrix", "kpd action", ...):
+  // one more each time it blocks; -1 when it is not found.
+  long long host_thread_blocks(const std::string& name) const {
+    const std::string tasks = "/proc/" + std::to_string(host_->pid()) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string got;
+      if (!std::getline(comm, got) || got != name) continue;
+      std::ifstream status(task.path() / "status");
+      for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoll(line.substr(line.find(':') + 1));
+    }
+    return -1;
+  }
+  // Returns once the host's thread `name` has blocked `times` times since `before`: it woke
+  // for what was done in between and has taken it (a key that a closed gate leaves out shows
+  // nothing else). A thread that waits for a change blocks once more after taking it, twice
+  // counting a wake it was already in; the matrix thread also blocks at each column of a scan
+  // (8) and passes over interrupts less than a scan period after its last scan (2 at most).
+  void host_thread_took(const std::string& name, long long before, long long times = 2) const {
+    ASSERT_GE(before, 0) << name;
+    ASSERT_TRUE(imstest::eventually([&] { return host_thread_blocks(name) >= before + times; }, kLineWaitMs))
+        << name;
+  }
+  static constexpr long long kMatrixScanBlocks = 2 * 8 + 3;  // a whole scan after any begun
+  // A matrix key pressed and released once the matrix thread has scanned it.
+  void matrix_taken(unsigned position) {
+    const long long before = host_thread_blocks("kpd matrix");
+    ASSERT_TRUE(cehost::hw::key_set(position, true));
+    ASSERT_NO_FATAL_FAILURE(host_thread_took("kpd matrix", before, kMatrixScanBlocks));
+    ASSERT_TRUE(cehost::hw::key_set(position, false));
+  }
+  void action_taken() {
+    const long long before = host_thread_blocks("kpd action");
+    ASSERT_TRUE(cehost::hw::action_key(true));
+    ASSERT_NO_FATAL_FAILURE(host_thread_took("kpd action", before));
+    ASSERT_TRUE(cehost::hw::action_key(false));
+  }
+  // The side key turned down (its line B) and let go, each change taken by the line's thread.
+  void side_down_taken() {
+    long long before = host_thread_blocks("kpd side 171");
+    ASSERT_TRUE(cehost::hw::side_key(Side::Down));
+    ASSERT_NO_FATAL_FAILURE(host_thread_took("kpd side 171", before));
+    before = host_thread_blocks("kpd side 171");
+    ASSERT_TRUE(cehost::hw::side_key(Side::Released));
+    ASSERT_NO_FATAL_FAILURE(host_thread_took("kpd side 171", before));
+  }
+  // The window system's record of the keys it was given since the test began.
+  std::vector<std::string> input_since_start() const {
+    const std::vector<std::string> all = input_journal();
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(inputMark_, all.size())), all.end());
+  }
 
   std::unique_ptr<imstest::ChildProcess> window_, host_;
   std::unique_ptr<Lines> windowLines_, hostLines_;
+  int64_t journalMark_ = 0;
+  size_t inputMark_ = 0;
 };
 
 TEST_F(KeypadDevice, EveryPositionGivesItsKeyAndScanCode) {
   for (const PositionKey& p : kMatrix) {
     if (long_press_key(p.vk)) continue;  // TheLongPressKeysGiveTheirShortPressAtTheRelease
     if (p.vk == 0) {
-      // No key sits there: nothing is reported (the next key's lines come first).
-      ASSERT_TRUE(cehost::hw::key_set(p.position, true));
-      Sleep(60);
-      ASSERT_TRUE(cehost::hw::key_set(p.position, false));
-      Sleep(60);
+      // No key sits there: nothing is reported once it is scanned (the next key's lines come
+      // first).
+      ASSERT_NO_FATAL_FAILURE(matrix_taken(p.position));
       continue;
     }
     tap(p.position, p.vk, p.scan);
   }
   tap(kKey5, 0x35, 0x04);
-  EXPECT_TRUE(hostLines_->quiet_for(300));
 }
 
 TEST_F(KeypadDevice, ThreeKeysGiveNothingUntilOneIsReleased) {
   matrix(1, true, 0x31, 0x26);
   matrix(9, true, 0x34, 0x22);
+  // Three keys down report nothing: the release's lines come next.
+  const long long before = host_thread_blocks("kpd matrix");
   ASSERT_TRUE(cehost::hw::key_set(17, true));
-  EXPECT_TRUE(hostLines_->quiet_for(400)) << "three keys down report nothing";
+  ASSERT_NO_FATAL_FAILURE(host_thread_took("kpd matrix", before, kMatrixScanBlocks));
   // One released: the scan reports both changes, in position order.
   ASSERT_TRUE(cehost::hw::key_set(1, false));
   expect_host({key(0x31, 0x26, false), key(0x37, 0x27, true)});
@@ -264,7 +344,10 @@ TEST_F(KeypadDevice, ThreeKeysGiveNothingUntilOneIsReleased) {
   EXPECT_EQ(b, key(0x37, 0x27, false));
 }
 
+// The repeat runs on the driver's scans, which a busy machine delays in real time: the clock
+// runs at a fifth of real time here, so such a delay shows a fifth as long in the key times.
 TEST_F(KeypadDevice, AHeldKeyRepeatsAfterHalfASecondTenTimesASecond) {
+  cehost::clock_set_rate(0.2);
   ASSERT_TRUE(cehost::hw::key_set(kKey5, true));
   const Key pressed = host_next();
   ASSERT_EQ(pressed, key(0x35, 0x04, true));
@@ -276,6 +359,7 @@ TEST_F(KeypadDevice, AHeldKeyRepeatsAfterHalfASecondTenTimesASecond) {
   }
   ASSERT_TRUE(cehost::hw::key_set(kKey5, false));
   EXPECT_EQ(host_next(), key(0x35, 0x04, false));
+  cehost::clock_set_rate(1);
   const uint64_t first = repeats.front().time - pressed.time;
   // The press is stamped when it is delivered, a little after the scan that starts the repeat
   // delay; so the stamps may show a millisecond or a few less than the delay itself.
@@ -312,12 +396,10 @@ TEST_F(KeypadDevice, TheLongPressKeysGiveTheirShortPressAtTheRelease) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.position);
-    ASSERT_TRUE(cehost::hw::key_set(c.position, true));
-    EXPECT_TRUE(hostLines_->quiet_for(300)) << "nothing while the key is held";
-    ASSERT_TRUE(cehost::hw::key_set(c.position, false));
+    // Nothing while the key is held: the release's lines come first.
+    ASSERT_NO_FATAL_FAILURE(matrix_taken(c.position));
     expect_host(c.keys);
   }
-  EXPECT_TRUE(hostLines_->quiet_for(300));
 }
 
 TEST_F(KeypadDevice, TheTwelveKeysThatNeverRepeat) {
@@ -358,23 +440,27 @@ TEST_F(KeypadDevice, TheTwelveKeysThatNeverRepeat) {
       std::stable_sort(got.begin(), got.end(), [](const Key& a, const Key& b) { return a.code < b.code; });
     }
     EXPECT_EQ(got, c.afterRelease) << "0x" << std::hex << c.vk << " never repeats";
-    EXPECT_TRUE(hostLines_->quiet_for(200));
+    ASSERT_NO_FATAL_FAILURE(later_key_comes_next("nothing more"));
   }
 }
 
 TEST_F(KeypadDevice, TheActionKeyGivesEnterOrItsLongKeyOnce) {
-  ASSERT_TRUE(cehost::hw::action_key(true));
-  Sleep(200);
-  ASSERT_TRUE(cehost::hw::action_key(false));
+  ASSERT_NO_FATAL_FAILURE(action_taken());
   expect_host({key(0x0D, 0, true), key(0x0D, 0, false)});
   EXPECT_EQ(window_next(), key(0x0D, 0, true));
   EXPECT_EQ(window_next(), key(0x0D, 0, false));
 
+  // Held past its long time: the long key comes while it is held.
   ASSERT_TRUE(cehost::hw::action_key(true));
-  Sleep(1000);
-  ASSERT_TRUE(cehost::hw::action_key(false));
   expect_host({key(0xC5, 0, true), key(0xC5, 0, false)});
-  EXPECT_TRUE(hostLines_->quiet_for(400)) << "the long key once, and no Enter after it";
+  const long long before = host_thread_blocks("kpd action");
+  ASSERT_TRUE(cehost::hw::action_key(false));
+  ASSERT_NO_FATAL_FAILURE(host_thread_took("kpd action", before));
+  // The long key once, and no Enter after it: the next key's lines come first.
+  ASSERT_TRUE(cehost::hw::key_set(kKey5, true));
+  EXPECT_EQ(host_next(), key(0x35, 0x04, true));
+  ASSERT_TRUE(cehost::hw::key_set(kKey5, false));
+  EXPECT_EQ(host_next(), key(0x35, 0x04, false));
 }
 
 TEST_F(KeypadDevice, TheSideKeyGivesArrows) {
@@ -387,49 +473,48 @@ TEST_F(KeypadDevice, TheSideKeyGivesArrows) {
     expect_host({key(c.arrow | kRepeat, 0, true), key(c.arrow, 0, false)});
     EXPECT_EQ(window_next(), key(c.arrow, 0, true));
     EXPECT_EQ(window_next(), key(c.arrow, 0, false));
+    // A release of the side key gives nothing: once its line's thread has taken it, the next
+    // key's lines come first.
+    const char* line = c.side == Side::Down ? "kpd side 171" : "kpd side 186";
+    const long long before = host_thread_blocks(line);
     ASSERT_TRUE(cehost::hw::side_key(Side::Released));
-    EXPECT_TRUE(hostLines_->quiet_for(150)) << "a release of the side key gives nothing";
+    ASSERT_NO_FATAL_FAILURE(host_thread_took(line, before));
+    ASSERT_NO_FATAL_FAILURE(tap(kKey5, 0x35, 0x04));
   }
 }
 
+// Each key is held until the thread that reads it has taken the press; what a closed gate
+// left out shows as nothing before the keys of the next step.
 TEST_F(KeypadDevice, TheBootWordGatesTheKeys) {
-  auto press_all = [] {
-    ASSERT_TRUE(cehost::hw::key_set(kKey5, true));
-    Sleep(80);
-    ASSERT_TRUE(cehost::hw::key_set(kKey5, false));
-    ASSERT_TRUE(cehost::hw::key_set(kProfile, true));
-    Sleep(80);
-    ASSERT_TRUE(cehost::hw::key_set(kProfile, false));
-    ASSERT_TRUE(cehost::hw::action_key(true));
-    Sleep(100);
-    ASSERT_TRUE(cehost::hw::action_key(false));
-    Sleep(100);  // the action key's thread sees the release at its next look
-    ASSERT_TRUE(cehost::hw::side_key(Side::Down));
-    Sleep(100);
-    ASSERT_TRUE(cehost::hw::side_key(Side::Released));
-    Sleep(150);
-  };
-  set_boot_word(2);  // the shell is starting
-  press_all();
-  EXPECT_TRUE(hostLines_->quiet_for(300)) << "word 8 at 2 lets no key through";
+  set_boot_word(2);  // the shell is starting: word 8 at 2 lets no key through
+  ASSERT_NO_FATAL_FAILURE(matrix_taken(kKey5));
+  ASSERT_NO_FATAL_FAILURE(matrix_taken(kProfile));
+  ASSERT_NO_FATAL_FAILURE(action_taken());
+  ASSERT_NO_FATAL_FAILURE(side_down_taken());
 
   set_boot_word(16);  // matrix keys but the profile key; the action and side keys wait for 128
-  press_all();
-  expect_host({key(0x35, 0x04, true), key(0x35, 0x04, false)});
-  EXPECT_TRUE(hostLines_->quiet_for(300));
-  EXPECT_EQ(window_next(), key(0x35, 0x04, true));
-  EXPECT_EQ(window_next(), key(0x35, 0x04, false));
+  ASSERT_NO_FATAL_FAILURE(tap(kKey5, 0x35, 0x04));
+  ASSERT_TRUE(cehost::hw::key_set(kProfile, true));
+  ASSERT_NO_FATAL_FAILURE(tap(kKey5, 0x35, 0x04));  // scanned with the profile key held
+  ASSERT_TRUE(cehost::hw::key_set(kProfile, false));
+  ASSERT_NO_FATAL_FAILURE(action_taken());
+  ASSERT_NO_FATAL_FAILURE(side_down_taken());
 
   set_boot_word(32);
-  ASSERT_TRUE(cehost::hw::key_set(kProfile, true));
-  Sleep(80);
-  ASSERT_TRUE(cehost::hw::key_set(kProfile, false));
+  ASSERT_NO_FATAL_FAILURE(matrix_taken(kProfile));
   expect_host({key(0xC4, 0, true), key(0xC4, 0, false)});
+  EXPECT_EQ(window_next(), key(0xC4, 0, true));
+  EXPECT_EQ(window_next(), key(0xC4, 0, false));
 
   set_boot_word(128);
-  press_all();
-  expect_host({key(0x35, 0x04, true), key(0x35, 0x04, false), key(0xC4, 0, true), key(0xC4, 0, false),
-               key(0x0D, 0, true), key(0x0D, 0, false), key(0x28 | kRepeat, 0, true), key(0x28, 0, false)});
+  ASSERT_NO_FATAL_FAILURE(tap(kKey5, 0x35, 0x04));
+  ASSERT_NO_FATAL_FAILURE(matrix_taken(kProfile));
+  expect_host({key(0xC4, 0, true), key(0xC4, 0, false)});
+  ASSERT_NO_FATAL_FAILURE(action_taken());
+  expect_host({key(0x0D, 0, true), key(0x0D, 0, false)});
+  ASSERT_TRUE(cehost::hw::side_key(Side::Down));
+  expect_host({key(0x28 | kRepeat, 0, true), key(0x28, 0, false)});
+  ASSERT_TRUE(cehost::hw::side_key(Side::Released));
 }
 
 TEST_F(KeypadDevice, KeysWorkAfterEachSuspendAndResume) {
@@ -445,7 +530,7 @@ TEST_F(KeypadDevice, KeysWorkAfterEachSuspendAndResume) {
     ASSERT_NO_FATAL_FAILURE(tap(kKey5, 0x35, 0x04));
   }
   // The driver left the hardware mapped and its threads running throughout.
-  EXPECT_FALSE(cehost::device::journal_contains("FreeLibrary"));
+  EXPECT_FALSE(cehost::device::journal_contains("FreeLibrary", journalMark_));
 }
 
 // A key held across a suspend repeats no more after it: power-off clears the repeat state.
@@ -494,42 +579,31 @@ TEST_F(KeypadDevice, StopSignalsEndTheHostIdleAndWhileAKeyRepeats) {
   }
 }
 
-// The window system's record of the keys it was given: "TIME PID 0xVK down|up to HWND CLASS".
-std::vector<std::string> input_journal() {
-  std::ifstream in(cehost::device_dir("run") + "/input-journal");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// How many presses of `vk` the window system gave to a window of the class `cls`.
-size_t presses_to(uint32_t vk, const std::string& cls) {
-  char needle[32];
-  snprintf(needle, sizeof needle, " 0x%02x down to ", vk);
-  size_t n = 0;
-  for (const std::string& line : input_journal()) {
-    const size_t at = line.find(needle);
-    if (at != std::string::npos && line.size() > cls.size() &&
-        line.compare(line.size() - cls.size() - 1, std::string::npos, " " + cls) == 0)
-      ++n;
-  }
-  return n;
-}
-
 // The handset's special keys across processes: the keyboard host, the platform's own windows
 // with the home screen in front (cehost-shell platform), a test dialer (each its own process),
 // the key policy's hand-overs.
 class KeypadHandset : public KeypadDevice {
  protected:
-  void SetUp() override {
-    set_dword(HKEY_LOCAL_MACHINE, u"System\\State\\ZeftMan", u"WIPI_KeyFilterEnable", 0);
-    KeypadDevice::SetUp();
-  }
+  void set_registry() override { set_dword(HKEY_LOCAL_MACHINE, u"System\\State\\ZeftMan", u"WIPI_KeyFilterEnable", 0); }
   void start_windows() override {
     window_ = std::make_unique<imstest::ChildProcess>(imstest::bin_path("cehost-shell"),
                                                      std::vector<std::string>{"platform"}, false, true);
     ASSERT_TRUE(imstest::eventually([] { return front_class() == u"DesktopExplorerWindow"; }, kLineWaitMs))
         << "the home screen did not come to the front: " << window_->read_available();
+  }
+  // How many presses of `vk` the window system gave to a window of the class `cls` since the
+  // test began.
+  size_t presses_to(uint32_t vk, const std::string& cls) const {
+    char needle[32];
+    snprintf(needle, sizeof needle, " 0x%02x down to ", vk);
+    size_t n = 0;
+    for (const std::string& line : input_since_start()) {
+      const size_t at = line.find(needle);
+      if (at != std::string::npos && line.size() > cls.size() &&
+          line.compare(line.size() - cls.size() - 1, std::string::npos, " " + cls) == 0)
+        ++n;
+    }
+    return n;
   }
   static std::u16string front_class() {
     WCHAR name[64] = {};
@@ -560,7 +634,7 @@ class KeypadHandset : public KeypadDevice {
     ASSERT_TRUE(dialerLines_->next(&line));
     unsigned window = 0;
     ASSERT_EQ(sscanf(line.c_str(), "dialer %u", &window), 1) << line;
-    set_dword(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\Voip", u"Handle", window);
+    set_dword(HKEY_LOCAL_MACHINE, kVoipStateKey, u"Handle", window);
   }
   // The dialer's process ends: its window is gone, `Handle` stale.
   void stop_dialer() {
@@ -587,7 +661,7 @@ TEST_F(KeypadHandset, AShortTalkGoesToALiveDialerAndToTheHomeScreenWithoutIt) {
   std::string line;
   ASSERT_TRUE(dialerLines_->next(&line));
   EXPECT_EQ(line.rfind("dialerkey 1 8908 ", 0), 0u) << line;
-  EXPECT_TRUE(hostLines_->quiet_for(400)) << "no Talk reaches the window system";
+  ASSERT_NO_FATAL_FAILURE(later_key_comes_next("no Talk reaches the window system"));
   EXPECT_EQ(presses_to(0x72, "DesktopExplorerWindow"), 0u);
   stop_dialer();
   // `Handle` naming a live window of another class, then a stale one (the dialer's process
@@ -595,13 +669,18 @@ TEST_F(KeypadHandset, AShortTalkGoesToALiveDialerAndToTheHomeScreenWithoutIt) {
   ASSERT_NO_FATAL_FAILURE(start_dialer(0, "NotTheDialer"));
   ASSERT_NO_FATAL_FAILURE(tap_held(kTalk, 150));
   expect_host({key(0x72, 0, true), key(0x72, 0, false)});
-  EXPECT_TRUE(imstest::eventually([] { return presses_to(0x72, "DesktopExplorerWindow") == 1; }, kLineWaitMs));
+  EXPECT_TRUE(imstest::eventually([&] { return presses_to(0x72, "DesktopExplorerWindow") == 1; }, kLineWaitMs));
   EXPECT_TRUE(imstest::journal_shows("DesktopExplorerWindow Talk opens the phone screen", kLineWaitMs));
-  EXPECT_TRUE(dialerLines_->quiet_for(200)) << "the window of another class got no WM_DIALER_KEY";
+  // The window of another class got no WM_DIALER_KEY: the next it prints is one the test sends
+  // it now.
+  const HWND other = static_cast<HWND>(get_dword(HKEY_LOCAL_MACHINE, kVoipStateKey, u"Handle"));
+  EXPECT_EQ(SendMessageW(other, WM_DIALER_KEY, 7, 77), 1);
+  ASSERT_TRUE(dialerLines_->next(&line));
+  EXPECT_EQ(line.rfind("dialerkey 7 77 ", 0), 0u) << "the window of another class got no WM_DIALER_KEY: " << line;
   stop_dialer();
   ASSERT_NO_FATAL_FAILURE(tap_held(kTalk, 150));
   expect_host({key(0x72, 0, true), key(0x72, 0, false)});
-  EXPECT_TRUE(imstest::eventually([] { return presses_to(0x72, "DesktopExplorerWindow") == 2; }, kLineWaitMs));
+  EXPECT_TRUE(imstest::eventually([&] { return presses_to(0x72, "DesktopExplorerWindow") == 2; }, kLineWaitMs));
 }
 
 TEST_F(KeypadHandset, ADialerThatTakesThreeSecondsIsGivenUpAfterTwo) {
@@ -611,7 +690,7 @@ TEST_F(KeypadHandset, ADialerThatTakesThreeSecondsIsGivenUpAfterTwo) {
   ASSERT_TRUE(dialerLines_->next(&line));
   EXPECT_EQ(line.rfind("dialerkey 1 8908 ", 0), 0u) << line;
   EXPECT_TRUE(imstest::journal_shows("did not answer WM_DIALER_KEY 1 within 2 s", 10000));
-  EXPECT_TRUE(hostLines_->quiet_for(300)) << "the Talk is not delivered after the time-out";
+  ASSERT_NO_FATAL_FAILURE(later_key_comes_next("the Talk is not delivered after the time-out"));
   // The key thread takes the next key: the dialer gets it once it has answered the first.
   ASSERT_NO_FATAL_FAILURE(tap_held(kTalk, 150));
   ASSERT_TRUE(dialerLines_->next(&line));
@@ -622,18 +701,18 @@ TEST_F(KeypadHandset, ADialerThatTakesThreeSecondsIsGivenUpAfterTwo) {
 TEST_F(KeypadHandset, HoldingEndGivesC6AndNoEnd) {
   ASSERT_NO_FATAL_FAILURE(tap_held(kEnd, kLongEndHoldMs));
   expect_host({key(0xC6, 0, true), key(0xC6, 0, false)});
-  EXPECT_TRUE(hostLines_->quiet_for(400)) << "no End";
-  EXPECT_TRUE(imstest::eventually([] { return presses_to(0xC6, "DesktopExplorerWindow") == 1; }, kLineWaitMs));
+  ASSERT_NO_FATAL_FAILURE(later_key_comes_next("no End"));
+  EXPECT_TRUE(imstest::eventually([&] { return presses_to(0xC6, "DesktopExplorerWindow") == 1; }, kLineWaitMs));
   EXPECT_EQ(presses_to(0x73, "DesktopExplorerWindow"), 0u);
 }
 
 TEST_F(KeypadHandset, HoldingStarOnTheHomeScreenHandsScanCode120ToTheDeviceManager) {
   ASSERT_NO_FATAL_FAILURE(tap_held(kStar, kLongHoldMs));
   expect_host({key(0xC5, 0, true), key(0xC5, 0, false)});
-  EXPECT_TRUE(hostLines_->quiet_for(400)) << "only 0xC5 from the keypad";
+  ASSERT_NO_FATAL_FAILURE(later_key_comes_next("only 0xC5 from the keypad"));
   EXPECT_TRUE(imstest::eventually(
       [] { return get_dword(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\KeyValue", u"ScanCode") == 120; }, 5000));
-  EXPECT_TRUE(imstest::eventually([] { return presses_to(0xC5, "DesktopExplorerWindow") == 1; }, kLineWaitMs));
+  EXPECT_TRUE(imstest::eventually([&] { return presses_to(0xC5, "DesktopExplorerWindow") == 1; }, kLineWaitMs));
   EXPECT_EQ(presses_to(0x77, "DesktopExplorerWindow"), 0u);
 }
 
@@ -687,7 +766,7 @@ TEST_F(KeypadWithZeftMan, HoldingStarSilencesTheHandset) {
   expect_host({key(0xC5, 0, true), key(0xC5, 0, false)});
   ASSERT_TRUE(imstest::eventually([&] { return zeftman_->read_available().find("long key 120 handled") != std::string::npos; },
                                   20000));
-  EXPECT_TRUE(hostLines_->quiet_for(300)) << "only 0xC5 from the keypad";
+  ASSERT_NO_FATAL_FAILURE(later_key_comes_next("only 0xC5 from the keypad"));
   HKEY profiles = 0;
   char16_t active[32] = {};
   DWORD size = sizeof active;
@@ -704,7 +783,7 @@ TEST_F(KeypadWithZeftMan, HoldingStarSilencesTheHandset) {
   EXPECT_GE(vibrator[1] - vibrator[0], 450u);
   EXPECT_LE(vibrator[1] - vibrator[0], 1500u);
   // ZeftMan's key 91 reaches the home screen.
-  EXPECT_TRUE(imstest::eventually([] { return presses_to(0x5B, "DesktopExplorerWindow") == 1; }, kLineWaitMs));
+  EXPECT_TRUE(imstest::eventually([&] { return presses_to(0x5B, "DesktopExplorerWindow") == 1; }, kLineWaitMs));
   EXPECT_TRUE(imstest::journal_shows("DesktopExplorerWindow Home", kLineWaitMs));
 }
 
@@ -858,7 +937,7 @@ TEST_F(KeypadInProcess, TheShutdownScreenStopsEveryKeyThread) {
   EXPECT_TRUE(imstest::eventually([&] { return kpd_threads().size() == before.size() - keyThreads.size(); },
                                   kLineWaitMs))
       << "the seven key threads end: " << kpd_threads().size() << " of " << before.size() << " left";
-  Sleep(100);
+  // With the key threads gone nothing delivers a key; the unload joins whatever is left.
   { std::lock_guard<std::mutex> guard(g_recorded.lock); g_recorded.keys.clear(); }
   ASSERT_TRUE(cehost::hw::key_set(kKey5, true));
   Sleep(300);
@@ -866,9 +945,8 @@ TEST_F(KeypadInProcess, TheShutdownScreenStopsEveryKeyThread) {
   ASSERT_TRUE(cehost::hw::action_key(true));
   Sleep(300);
   ASSERT_TRUE(cehost::hw::action_key(false));
-  Sleep(300);
-  EXPECT_TRUE(recorded().empty()) << "no key after the shutdown screen";
   unload();
+  EXPECT_TRUE(recorded().empty()) << "no key after the shutdown screen";
   EXPECT_EQ(cehost::seam::live_mappings(), 0u);
   EXPECT_TRUE(imstest::eventually([] { return kpd_threads().empty(); }, kLineWaitMs));
   DestroyWindow(screen);

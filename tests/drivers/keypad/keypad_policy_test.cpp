@@ -14,6 +14,7 @@
 #include "cehost/device.h"
 #include "cehost/host.h"
 #include "device_helpers.h"
+#include "fresh_device.h"
 #include "keybd_ce.h"
 #include "keypad_driver.h"
 #include "keypad_keys.h"
@@ -78,6 +79,15 @@ class KeypadPolicy : public ::testing::Test {
  protected:
   void SetUp() override {
     cehost::clock_set_rate(1e-9);
+    // What earlier tests of the process left: the values the policy reads and watches, the
+    // watched state that is not read at the load, the programs mapped, the diagnostic code, a
+    // stop.
+    ASSERT_TRUE(imstest::clear_registry());
+    ASSERT_TRUE(imstest::clear_program_map());
+    policy().recording.store(false);
+    policy().contentRun.store(false);
+    driver().stop.store(false);
+    if (!cehost::device::setting("keypad.diag_code", "").empty()) cehost::device::set_setting("keypad.diag_code", "TGV58");
     reg_set_dword(HKEY_LOCAL_MACHINE, u"System\\State\\ZeftMan", u"WIPI_KeyFilterEnable", 0);
     ASSERT_TRUE(open_policy());
     driver().callback = record;
@@ -175,20 +185,20 @@ TEST_F(KeypadPolicy, ShortHomeTalkAndEndGoToALiveDialerOnly) {
   ASSERT_TRUE(dialer && other);
   for (const Case& c : {Case{kVkHome, 0}, Case{kVkTalk, 1}, Case{kVkEnd, 2}}) {
     SCOPED_TRACE(c.vk);
-    reg_set_dword(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\Voip", u"Handle", dialer);
+    reg_set_dword(HKEY_LOCAL_MACHINE, kVoipStateKey, u"Handle", dialer);
     EXPECT_TRUE(hold(c.vk, 300).empty()) << "no key reaches the window system";
     EXPECT_EQ(signalled(), (Signals{{kEvDialerKey, c.data}}));
     // A live window of another class, then a closed one: the key is delivered.
-    reg_set_dword(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\Voip", u"Handle", other);
+    reg_set_dword(HKEY_LOCAL_MACHINE, kVoipStateKey, u"Handle", other);
     EXPECT_EQ(hold(c.vk, 300), tap(c.vk == kVkHome ? kSpecial | c.vk : c.vk));
     signalled();
   }
   DestroyWindow(dialer);
-  reg_set_dword(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\Voip", u"Handle", dialer);
+  reg_set_dword(HKEY_LOCAL_MACHINE, kVoipStateKey, u"Handle", dialer);
   EXPECT_EQ(hold(kVkTalk, 300), tap(0x72)) << "a stale Handle";
   // While the dialer lives a held Talk still becomes its long press at 900 ms.
   const HWND again = make_window(u"VoipDialer");
-  reg_set_dword(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\Voip", u"Handle", again);
+  reg_set_dword(HKEY_LOCAL_MACHINE, kVoipStateKey, u"Handle", again);
   signalled();
   EXPECT_TRUE(hold(kVkTalk, 1000).empty());
   EXPECT_EQ(signalled(), (Signals{{kEvLongTalk, 0}}));

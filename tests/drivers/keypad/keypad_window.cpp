@@ -14,6 +14,7 @@
 #include <time.h>
 
 #include "windows.h"
+#include "dialer_window.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ unsigned long long now_us() {
 unsigned g_answerMs = 0;
 
 LRESULT CALLBACK dialer_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_USER + 100) {
+  if (message == WM_DIALER_KEY) {
     printf("dialerkey %u %ld %llu\n", static_cast<unsigned>(wParam), static_cast<long>(lParam), now_us());
     fflush(stdout);
     if (g_answerMs) Sleep(g_answerMs);

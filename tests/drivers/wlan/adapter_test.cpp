@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "cehost/device.h"
@@ -26,12 +30,12 @@ using cehost::ndis::TestProtocol;
 constexpr char16_t kInstance[] = u"Ravenmx1";
 constexpr uint32_t kWaitMs = 20000;
 constexpr uint32_t kBootWaitMs = 60000;  // the firmware download under ThreadSanitizer and load
-constexpr NDIS_OID kMediaConnectStatus = 0x00010114;
-constexpr NDIS_OID kXmitOk = 0x00020101;
-constexpr NDIS_OID kRcvOk = 0x00020102;
-constexpr NDIS_OID kRssi = 0x0D010206;
-constexpr NDIS_OID kMulticastList = 0x01010103;
-constexpr NDIS_OID kSetPower = 0xFD010101;
+constexpr NDIS_OID kMediaConnectStatus = OID_GEN_MEDIA_CONNECT_STATUS;
+constexpr NDIS_OID kXmitOk = OID_GEN_XMIT_OK;
+constexpr NDIS_OID kRcvOk = OID_GEN_RCV_OK;
+constexpr NDIS_OID kRssi = OID_802_11_RSSI;
+constexpr NDIS_OID kMulticastList = OID_802_3_MULTICAST_LIST;
+constexpr NDIS_OID kSetPower = OID_PNP_SET_POWER;
 
 std::string driver_path() { return std::string(IMS_LIB_DIR) + "/libRavenmx.so"; }
 
@@ -146,6 +150,17 @@ TEST_F(WlanAdapterTest, BootsThroughTheLoaderAndWritesItsValues) {
   EXPECT_EQ(static_cast<int32_t>(query(kRssi)), -200);
   EXPECT_EQ(query(kMediaConnectStatus), 1u);
   EXPECT_EQ(query(0x12345678, NDIS_STATUS_INVALID_OID), 0xEEEEEEEEu);
+
+  // The driver's threads carry names, so that a look at the running host tells them apart.
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  for (const char* name : {"WlanReceive", "WlanMessages", "WlanInterrupt"})
+    EXPECT_EQ(names.count(name), 1u) << name << " among " << ::testing::PrintToString(names);
 }
 
 TEST_F(WlanAdapterTest, ArpAndPingAreAnsweredThroughTheAir) {
@@ -237,9 +252,12 @@ TEST_F(WlanAdapterTest, AFullQueueRefusesAtOnceAndResumes) {
   frame.resize(200, 0x5A);
   uint32_t before = status().dataToAir;
   // The module reports every data queue full: frames wait in the driver.
-  ASSERT_TRUE(sim::set_queue_full(0x10 | 0x08 | 0x20 | 0x40));
-  ASSERT_TRUE(eventually([&] { return status().queueFull == 0x78; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The driver takes the mask with the mailbox read; once a second mailbox has been read, the
+  // service that read the first is over and the mask holds.
+  for (int post = 0; post < 2; ++post) {
+    ASSERT_TRUE(sim::set_queue_full(0x10 | 0x08 | 0x20 | 0x40));
+    ASSERT_TRUE(eventually([&] { return status().mailboxWaiting == 0; }));
+  }
   for (int i = 0; i < 17; ++i) ASSERT_EQ(protocol_->send(frame.data(), frame.size()), NDIS_STATUS_SUCCESS) << i;
   uint64_t start = cehost::clock_ms();
   EXPECT_EQ(protocol_->send(frame.data(), frame.size()), NDIS_STATUS_RESOURCES);
@@ -275,8 +293,9 @@ TEST_F(WlanAdapterTest, ModuleFailureIsResetWithoutADisconnect) {
   }));
   EXPECT_EQ(query(kMediaConnectStatus), 0u);
   for (const auto& st : protocol_->take_statuses()) EXPECT_NE(st.code, NDIS_STATUS_MEDIA_DISCONNECT);
-  // The module answers again: a reset is not asked for a second time.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // The module answers again: the next whole hang check asks for no second reset.
+  uint32_t checks = cehost::ndis::adapter_info(kInstance).hangChecks;
+  ASSERT_TRUE(eventually([&] { return cehost::ndis::adapter_info(kInstance).hangChecks >= checks + 2; }));
   EXPECT_EQ(cehost::ndis::adapter_info(kInstance).resets, resets + 1);
 }
 

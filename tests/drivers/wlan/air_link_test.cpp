@@ -4,6 +4,7 @@
 // and power save by traffic. Device time moves only by steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -14,7 +15,7 @@ namespace {
 namespace sim = cehost::wlansim;
 using wlantest::AirFixture;
 
-constexpr NDIS_OID kOidRssiTrigger = 0x0D010207, kOidSetPower = 0xFD010101;
+constexpr NDIS_OID kOidRssiTrigger = OID_802_11_RSSI_TRIGGER, kOidSetPower = OID_PNP_SET_POWER;
 constexpr DWORD kLinkTickMs = 1500;
 constexpr const char* kPassphrase = "correct horse battery";
 const uint8_t kAp1[6] = {0x02, 0x50, 0x00, 0x00, 0x02, 0x01};
@@ -119,7 +120,7 @@ TEST_F(AirLink, TheRssiTriggerIndicatesOnceTheAverageCrossesIt) {
     ASSERT_EQ(set_word(kOidRssiTrigger, static_cast<uint32_t>(c.trigger)), NDIS_STATUS_SUCCESS) << c.name;
     // The timer looks after 20 s; the average has not crossed: it looks again 20 s later.
     step(20000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(timers_done()) << c.name;
     EXPECT_EQ(specific().size(), before) << c.name;
     ASSERT_TRUE(sim::set_rssi_timeline(kAp1, {{0, c.after}}));
     average = settle_rssi(c.after, &seq);
@@ -129,7 +130,7 @@ TEST_F(AirLink, TheRssiTriggerIndicatesOnceTheAverageCrossesIt) {
     EXPECT_EQ(payload_of(specific().back()), average) << c.name;
     // Indicated once: the timer is not armed again.
     step(20000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(timers_done()) << c.name;
     EXPECT_EQ(specific().size(), before + 1) << c.name;
     ASSERT_TRUE(sim::set_rssi_timeline(kAp1, {{0, -50}}));
     ASSERT_NE(settle_rssi(-50, &seq), 0);
@@ -149,7 +150,6 @@ TEST_F(AirLink, CoexistenceFollowsBluetoothAndIsOffAtD3AndAfterTheModuleRestarts
       for (uint32_t v : coexistence_sets()) seen.push_back(v);
       if (!seen.empty() && seen.back() == value) return true;
       if (stepClock) hang_check();
-      else std::this_thread::sleep_for(std::chrono::milliseconds(2));
       return false;
     });
   };
@@ -316,13 +316,22 @@ TEST_F(AirLink, AWrongPassphraseCarriesNoDataAndTheSixthDeauthenticationDisconne
   sim::Supplicant supplicant;
   ASSERT_TRUE(supplicant.configure("not the passphrase", "lab-psk", sim::kModuleMac));
   uint32_t joins = 0;
-  uint32_t deauths = 0;
+  uint32_t deauths = 0, badMics = 0, dataPassed = 0;
+  uint16_t reason = 0;
   bool startDue = false;
   // Each association runs a handshake the access point cannot verify; it gives up with a
-  // deauthentication and the driver joins again, silently until the sixth.
+  // deauthentication and the driver joins again, silently until the sixth. The driver looks
+  // for the network again once it reported the loss, so the access point leaves the air after
+  // the sixth (its counts, which are each association's, kept as they go): the link stays down.
   ASSERT_TRUE(eventually([&] {
     sim::AirStatus a = air();
-    deauths = a.deauthsByAp;
+    deauths = std::max(deauths, a.deauthsByAp);
+    badMics = std::max(badMics, a.eapolBadMic);
+    dataPassed = std::max(dataPassed, a.dataPassed);
+    if (a.deauthsByAp >= 6 && !reason) {
+      reason = a.lastDeauthReason;
+      if (!sim::clear_air()) return false;
+    }
     if (count_status(NDIS_STATUS_MEDIA_DISCONNECT)) return true;
     if (a.joins != joins && a.current >= 0) {
       joins = a.joins;
@@ -338,9 +347,9 @@ TEST_F(AirLink, AWrongPassphraseCarriesNoDataAndTheSixthDeauthenticationDisconne
     return false;
   }, 60000));
   EXPECT_EQ(deauths, 6u);
-  EXPECT_EQ(air().lastDeauthReason, 15);
-  EXPECT_GT(air().eapolBadMic, 0u);
-  EXPECT_EQ(air().dataPassed, 0u);
+  EXPECT_EQ(reason, 15);
+  EXPECT_GT(badMics, 0u);
+  EXPECT_EQ(dataPassed, 0u);
   EXPECT_FALSE(media_connected());
 }
 
@@ -449,10 +458,14 @@ INSTANTIATE_TEST_SUITE_P(Trigger, AirRoam, ::testing::Values(true, false),
 
 // ---- power save ----
 
+// The module here takes 50 ms to wake (25 times the usual), and a frame that reaches it dozing
+// is lost and counted as a protocol error: the driver wakes it and waits before every frame.
 TEST_F(AirLink, PowerSaveAfterTheJoinAndAgainAfterTrafficEnds) {
   set_parameter(u"PSMode", 1);
   set_parameter(u"AutoDozeThreshold", 1);  // every link-timer tick decides
-  load_air({bss(kAp1, "lab-open", 1, -50)});
+  sim::AirModule slowWake;
+  slowWake.wakeDelayUs = 50000;
+  load_air({bss(kAp1, "lab-open", 1, -50)}, slowWake);
   ASSERT_NO_FATAL_FAILURE(bring_up());
   ASSERT_FALSE(scan().empty());
   ASSERT_EQ(join("lab-open"), NDIS_STATUS_SUCCESS);
@@ -484,6 +497,9 @@ TEST_F(AirLink, PowerSaveAfterTheJoinAndAgainAfterTrafficEnds) {
   EXPECT_FALSE(step_until(in_mode(1), 2 * kLinkTickMs - 100)) << "before the third quiet tick";
   EXPECT_TRUE(step_until(in_mode(1), 4 * kLinkTickMs));
   EXPECT_TRUE(ping(++seq)) << "data still flows in power save";
+  sim::Status status;
+  ASSERT_TRUE(sim::status(&status));
+  EXPECT_EQ(status.protocolErrors, 0u) << "no frame went to a dozing module";
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
-// The block pool: its classes in order, exhaustion, fall-through to a larger class, the heap
-// path, and physical addresses of the common buffer.
+// The block pool: its classes in order, exhaustion, fall-through to a larger class, the memory
+// of blocks never taken, the heap path, and physical addresses of the common buffer.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <vector>
 
 #include "block_pool.h"
@@ -77,6 +80,44 @@ TEST_F(BlockPoolTest, AnEmptyClassFallsThroughAndExhaustionIsReported) {
   EXPECT_EQ(BlockAlloc(&pool_, 3000, 0, &none), 5u);
   for (void* b : taken) BlockFree(&pool_, b, 3000, 0);
   EXPECT_EQ(BlockFreeCount(&pool_, 4), 60u);
+}
+
+// Pages of the common buffer in memory now, of the `bytes` from `start` (page-aligned).
+size_t resident_pages(const uint8_t* start, size_t bytes) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((bytes + page - 1) / page);
+  if (mincore(const_cast<uint8_t*>(start), bytes, in.data()) != 0) return SIZE_MAX;
+  size_t n = 0;
+  for (unsigned char c : in) n += c & 1;
+  return n;
+}
+
+// A pool costs only the blocks it has handed out: the pages of blocks never taken are never
+// touched. Blocks still go first to last, a freed one before any never taken.
+TEST_F(BlockPoolTest, BlocksNeverTakenCostNoMemory) {
+  ASSERT_EQ(reinterpret_cast<uintptr_t>(pool_.base) % static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)), 0u);
+  EXPECT_EQ(resident_pages(pool_.base, pool_.size), 0u) << "a new pool touched its blocks";
+  uint8_t* largest = pool_.classes[4].region;
+  const uint32_t block = kBlockClassDescs[4].blockSize;
+  void* first = nullptr;
+  void* second = nullptr;
+  ASSERT_EQ(BlockAlloc(&pool_, 4096, 0, &first), 0u);
+  ASSERT_EQ(BlockAlloc(&pool_, 4096, 0, &second), 0u);
+  EXPECT_EQ(first, largest);
+  EXPECT_EQ(second, largest + block);
+  memset(first, 1, block);  // a block of 4096 bytes spans two pages at most
+  EXPECT_LE(resident_pages(pool_.base, pool_.size), 2u);
+  EXPECT_EQ(BlockFreeCount(&pool_, 4), 58u);
+  BlockFree(&pool_, first, 4096, 0);
+  void* again = nullptr;
+  ASSERT_EQ(BlockAlloc(&pool_, 4096, 0, &again), 0u);
+  EXPECT_EQ(again, first) << "the freed block comes before the never taken";
+  void* third = nullptr;
+  ASSERT_EQ(BlockAlloc(&pool_, 4096, 0, &third), 0u);
+  EXPECT_EQ(third, largest + 2 * block);
+  for (void* b : {again, second, third}) BlockFree(&pool_, b, 4096, 0);
+  EXPECT_EQ(BlockFreeCount(&pool_, 4), 60u);
+  EXPECT_LE(resident_pages(pool_.base, pool_.size), 3u) << "only what was used";
 }
 
 TEST_F(BlockPoolTest, HeapBlocksComeAndGoThroughTheHeap) {

@@ -15,13 +15,14 @@ namespace sim = cehost::wlansim;
 using wlantest::Bss;
 using wlantest::eventually;
 
-constexpr NDIS_OID kOidBssid = 0x0D010101, kOidSsid = 0x0D010102, kOidBssidList = 0x0D010217,
-                   kOidLinkSpeed = 0x00010107, kOidAssociationInformation = 0x0D01011F;
+constexpr NDIS_OID kOidBssid = OID_802_11_BSSID, kOidSsid = OID_802_11_SSID, kOidBssidList = OID_802_11_BSSID_LIST,
+                   kOidLinkSpeed = OID_GEN_LINK_SPEED, kOidAssociationInformation = OID_802_11_ASSOCIATION_INFORMATION;
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 class ConnectionTest : public wlantest::HalFixture {
  protected:
+  ConnectionTest() { firmwareRunning_ = true; }
   void SetUp() override {
     HalFixture::SetUp();
     adapter_->workerRunning = 1;
@@ -404,12 +405,22 @@ TEST_F(ConnectionTest, APairwiseKeyLeavesAfterTheDataQueuedBeforeIt) {
   taken();
   ASSERT_EQ(queue_frame(0, 0x44), 0u);
   auto key = key_buffer(0xC0000000, 16, bssid, 16);
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    sim::set_queue_full(0);
-  });
-  EXPECT_EQ(AddKey(adapter_, key.data(), static_cast<uint32_t>(key.size())), NDIS_STATUS_SUCCESS);
-  release.join();
+  {
+    // The key waits at most 200 ms of device time for the data; the module makes room 40 ms
+    // into it. The clock runs slowly so that a loaded host keeps the two apart.
+    struct SlowClock {
+      SlowClock() { cehost::clock_set_rate(0.05); }
+      ~SlowClock() { cehost::clock_set_rate(1.0); }
+    } slow;
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread release([&] {
+      WaitForSingleObject(never, 40);  // device time
+      sim::set_queue_full(0);
+    });
+    EXPECT_EQ(AddKey(adapter_, key.data(), static_cast<uint32_t>(key.size())), NDIS_STATUS_SUCCESS);
+    release.join();
+    CloseHandle(never);
+  }
   ASSERT_TRUE(eventually([&] { return hal_->queuedData == 0; }));
   int dataAt = -1, keyAt = -1, i = 0;
   for (auto& m : taken()) {
@@ -520,7 +531,7 @@ TEST_F(ConnectionTest, ThePmkidCacheKeepsTheLast32) {
   };
   auto l = list(33, 1);
   ULONG read = 0, needed = 0;
-  constexpr NDIS_OID kOidPmkid = 0x0D010123;
+  constexpr NDIS_OID kOidPmkid = OID_802_11_PMKID;
   EXPECT_EQ(MiniportSetInformation(adapter_, kOidPmkid, l.data(), static_cast<ULONG>(l.size()), &read, &needed),
             NDIS_STATUS_INVALID_LENGTH) << "only with WPA2";
   adapter_->params.AuthenticationType = Ndis802_11AuthModeWPA2;

@@ -32,15 +32,15 @@ constexpr char16_t kInstance[] = u"Ravenmx1";
 constexpr uint32_t kWaitMs = 20000;
 constexpr uint32_t kBootWaitMs = 60000;  // the firmware download under ThreadSanitizer and load
 
-constexpr NDIS_OID kSupportedList = 0x00010101, kVendorDescription = 0x0001010D, kDriverVersion = 0x00010110,
-                   kSupportedGuids = 0x00010117, kLinkSpeed = 0x00010107, kMediaSupported = 0x00010103,
-                   kMacOptions = 0x00010113, kPhysicalMedium = 0x00010202, kMediaCapabilities = 0x00010201,
-                   kPermanentAddress = 0x01010101, kMaxListSize = 0x01010104, kMulticastList = 0x01010103,
+constexpr NDIS_OID kSupportedList = OID_GEN_SUPPORTED_LIST, kVendorDescription = OID_GEN_VENDOR_DESCRIPTION, kDriverVersion = OID_GEN_DRIVER_VERSION,
+                   kSupportedGuids = OID_GEN_SUPPORTED_GUIDS, kLinkSpeed = OID_GEN_LINK_SPEED, kMediaSupported = OID_GEN_MEDIA_SUPPORTED,
+                   kMacOptions = OID_GEN_MAC_OPTIONS, kPhysicalMedium = OID_GEN_PHYSICAL_MEDIUM, kMediaCapabilities = OID_GEN_MEDIA_CAPABILITIES,
+                   kPermanentAddress = OID_802_3_PERMANENT_ADDRESS, kMaxListSize = OID_802_3_MAXIMUM_LIST_SIZE, kMulticastList = OID_802_3_MULTICAST_LIST,
                    kPacketFilter = 0x0001010E;
-constexpr NDIS_OID kBssid = 0x0D010101, kSsid = 0x0D010102, kInfrastructure = 0x0D010108, kAddWep = 0x0D010113,
-                   kAuthMode = 0x0D010118, kPrivacy = 0x0D010119, kEncryption = 0x0D01011B, kAddKey = 0x0D01011D,
-                   kTest = 0x0D010120, kCapability = 0x0D010122, kNetworkTypes = 0x0D010203,
-                   kTxPowerLevel = 0x0D010205, kRssi = 0x0D010206, kRssiTrigger = 0x0D010207,
+constexpr NDIS_OID kBssid = OID_802_11_BSSID, kSsid = OID_802_11_SSID, kInfrastructure = OID_802_11_INFRASTRUCTURE_MODE, kAddWep = OID_802_11_ADD_WEP,
+                   kAuthMode = OID_802_11_AUTHENTICATION_MODE, kPrivacy = OID_802_11_PRIVACY_FILTER, kEncryption = OID_802_11_ENCRYPTION_STATUS, kAddKey = OID_802_11_ADD_KEY,
+                   kTest = OID_802_11_TEST, kCapability = OID_802_11_CAPABILITY, kNetworkTypes = OID_802_11_NETWORK_TYPES_SUPPORTED,
+                   kTxPowerLevel = OID_802_11_TX_POWER_LEVEL, kRssi = OID_802_11_RSSI, kRssiTrigger = OID_802_11_RSSI_TRIGGER,
                    kFragmentation = 0x0D010209, kRts = 0x0D01020A, kSupportedRates = 0x0D01020E,
                    kConfiguration = 0x0D010211, kStatistics = 0x0D020212, kBssidList = 0x0D010217,
                    kSetPower = 0xFD010101, kPnpCapabilities = 0xFD010100;
@@ -450,7 +450,7 @@ std::vector<uint8_t> kinds_sent(uint8_t type) {
 // kinds 1 and 32) instead of starting the timers. Set off again, the next D3 ends it.
 TEST_F(WlanOidTest, TestModeSetThroughItsOidActsFromTheNextD3) {
   constexpr uint8_t kTestModeMessage = 53;
-  constexpr NDIS_OID kBssidListScan = 0x0D01011A;
+  constexpr NDIS_OID kBssidListScan = OID_802_11_BSSID_LIST_SCAN;
   struct Step {
     const char* what;
     uint8_t value;

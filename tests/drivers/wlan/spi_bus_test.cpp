@@ -313,9 +313,7 @@ TEST_F(SpiBusTest, InterruptThreadForwardsTheModuleInterruptAndEndsAtClose) {
   ASSERT_EQ(ChipWriteRegister(kRegInterruptCause, 0xF0), 0u);
   auto data = frame_of(60, 0x21);
   ASSERT_TRUE(cehost::wlansim::queue_frame_to_host(data.data(), data.size()));
-  for (int i = 0; i < 500 && owner_.interrupts.load() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_GE(owner_.interrupts.load(), 1);
+  EXPECT_TRUE(owner_.wait_interrupts(0));
   EXPECT_EQ(SpiReceiveFrame(), 0u);
   int seen = owner_.interrupts.load();
   SpiInterruptDone();

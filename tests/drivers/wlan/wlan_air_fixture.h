@@ -28,12 +28,12 @@ namespace wlantest {
 
 namespace sim = cehost::wlansim;
 
-constexpr NDIS_OID kOidMediaConnectStatus = 0x00010114, kOidLinkSpeed = 0x00010107, kOidXmitOk = 0x00020101,
-                   kOidRcvOk = 0x00020102;
-constexpr NDIS_OID kOidBssid = 0x0D010101, kOidSsid = 0x0D010102, kOidInfrastructureMode = 0x0D010108,
-                   kOidAddWep = 0x0D010113, kOidRemoveWep = 0x0D010114, kOidDisassociate = 0x0D010115,
-                   kOidAuthenticationMode = 0x0D010118, kOidBssidListScan = 0x0D01011A,
-                   kOidEncryptionStatus = 0x0D01011B, kOidAddKey = 0x0D01011D, kOidRemoveKey = 0x0D01011E,
+constexpr NDIS_OID kOidMediaConnectStatus = OID_GEN_MEDIA_CONNECT_STATUS, kOidLinkSpeed = OID_GEN_LINK_SPEED, kOidXmitOk = OID_GEN_XMIT_OK,
+                   kOidRcvOk = OID_GEN_RCV_OK;
+constexpr NDIS_OID kOidBssid = OID_802_11_BSSID, kOidSsid = OID_802_11_SSID, kOidInfrastructureMode = OID_802_11_INFRASTRUCTURE_MODE,
+                   kOidAddWep = OID_802_11_ADD_WEP, kOidRemoveWep = OID_802_11_REMOVE_WEP, kOidDisassociate = OID_802_11_DISASSOCIATE,
+                   kOidAuthenticationMode = OID_802_11_AUTHENTICATION_MODE, kOidBssidListScan = OID_802_11_BSSID_LIST_SCAN,
+                   kOidEncryptionStatus = OID_802_11_ENCRYPTION_STATUS, kOidAddKey = OID_802_11_ADD_KEY, kOidRemoveKey = OID_802_11_REMOVE_KEY,
                    kOidAssociationInformation = 0x0D01011F, kOidPmkid = 0x0D010123, kOidRssi = 0x0D010206,
                    kOidBssidList = 0x0D010217;
 
@@ -124,16 +124,17 @@ class AirFixture : public ::testing::Test {
     ASSERT_EQ(RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"Comm\\Ravenmx1\\Parms", name, value), S_OK);
   }
 
-  void load_air(const std::vector<sim::AirBss>& air) {
+  void load_air(const std::vector<sim::AirBss>& air, const sim::AirModule& module = sim::AirModule{}) {
     std::string error;
-    ASSERT_TRUE(sim::load_air(air, &error)) << error;
+    ASSERT_TRUE(sim::load_air(air, &error, module)) << error;
   }
   // An air in the format of `cehost-wlan air`.
   void load_air_text(const std::string& text) {
     std::vector<sim::AirBss> air;
+    sim::AirModule module;
     std::string error;
-    ASSERT_TRUE(sim::parse_air(text, "/", &air, &error)) << error;
-    load_air(air);
+    ASSERT_TRUE(sim::parse_air(text, "/", &air, &error, &module)) << error;
+    load_air(air, module);
   }
 
   // Loads the driver, waits for its adapter and binds the transport.
@@ -182,6 +183,17 @@ class AirFixture : public ::testing::Test {
 
   // Steps the device clock; the air acts on the new time.
   void step(uint32_t ms) { ASSERT_TRUE(sim::step_clock(ms)); }
+  // Returns once the NDIS thread has run every timer due by now: timers run before a hang
+  // check on that thread, and the second hang check that starts after this call began after
+  // the first had ended. The clock moves two hang-check periods.
+  bool timers_done() {
+    uint32_t before = cehost::ndis::adapter_info(kInstance).hangChecks;
+    for (uint32_t i = 1; i <= 2; ++i) {
+      if (!sim::step_clock(kHangCheckMs)) return false;
+      if (!eventually([&] { return cehost::ndis::adapter_info(kInstance).hangChecks >= before + i; })) return false;
+    }
+    return true;
+  }
   // Steps the device clock by one hang-check period and waits until the check has run. The
   // clock moves in quarters, each once the driver has read what the module answered, so a
   // wait of the driver's for the module (1 s at most) is not run out by the step.
@@ -193,15 +205,23 @@ class AirFixture : public ::testing::Test {
     if (!eventually([&] { return cehost::ndis::adapter_info(kInstance).hangChecks > before; })) return false;
     return settled();
   }
-  // The driver has read every answer, event and mailbox the module posted, and had a moment
-  // to act on them.
+  // The driver has read every answer, event and mailbox the module posted, and acted on them:
+  // then a message it ignores and the queue mask as it stands are posted, and read. The driver
+  // takes messages one at a time on one thread, and serves the module's interrupts one at a
+  // time, so by their reading what came before has been dealt with.
   bool settled() {
-    bool drained = eventually([] {
-      sim::Status s;
-      return sim::status(&s) && s.framesToHostWaiting == 0 && s.eventsWaiting == 0 && s.mailboxWaiting == 0;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return drained;
+    auto drained = [] {
+      return eventually([] {
+        sim::Status s;
+        return sim::status(&s) && s.framesToHostWaiting == 0 && s.eventsWaiting == 0 && s.mailboxWaiting == 0;
+      });
+    };
+    if (!drained()) return false;
+    static const uint8_t kIgnored[16] = {30};
+    sim::Status s;
+    if (!sim::status(&s) || !sim::queue_frame_to_host(kIgnored, sizeof(kIgnored)) || !sim::set_queue_full(s.queueFull))
+      return false;
+    return drained();
   }
   bool bssid_is(const uint8_t expected[6]) {
     std::vector<uint8_t> b;

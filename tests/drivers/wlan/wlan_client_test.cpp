@@ -115,7 +115,15 @@ TEST_F(WlanClient, ScansEachPeriodUntilTheNetworkIsOnTheAir) {
   ASSERT_TRUE(client_.connect({"lab-late", wlan::Security::Open, wlan::Cipher::None, ""}, &error)) << error;
   ASSERT_TRUE(eventually([&] { return air().scans >= 1; }));
   const uint32_t first = air().scans;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The client's thread goes round at each step of the clock; a round that began after a step
+  // has seen the time move and left the scan for later.
+  for (int quarter = 0; quarter < 4; ++quarter) {
+    const uint32_t rounds = client_.snapshot().wakeups;
+    step(100);
+    ASSERT_TRUE(eventually([&] { return client_.snapshot().wakeups > rounds; })) << quarter;
+  }
+  // A scan asked for in those rounds would have reached the module by the driver's next rounds.
+  ASSERT_TRUE(settled());
   EXPECT_EQ(air().scans, first) << "a scan before its period";
   for (uint32_t period = 1; period <= 3; ++period) {
     step(2000);

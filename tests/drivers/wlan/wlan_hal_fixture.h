@@ -34,7 +34,13 @@ class HalFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim::reset());
-    SpiSetLineOptions(1, 0, 1, 0);
+    if (firmwareRunning_) {
+      SpiSetLineOptions(0, 0, 0, 0);
+      ASSERT_TRUE(sim::set_wiring(false, false));
+      ASSERT_TRUE(sim::preset_firmware_running());
+    } else {
+      SpiSetLineOptions(1, 0, 1, 0);
+    }
     adapter_ = AdapterCreate();
     ASSERT_NE(adapter_, nullptr);
     SetDefaultParameters(&adapter_->params);
@@ -48,10 +54,12 @@ class HalFixture : public ::testing::Test {
     hal_ = adapter_->hal;
     HalSetConfirmCallback(hal_, HandleConfirm);
     hal_->state = kHalClosed;
-    ASSERT_EQ(HalSendHostCommand(hal_, 1), 0u);
-    ASSERT_EQ(WaitForSingleObject(adapter_->firmwareReadyEvent, 5000), WAIT_OBJECT_0);
-    ASSERT_EQ(hal_->state, kHalIdle);
-    ASSERT_TRUE(eventually([&] { return status().started; }));
+    if (startInSetUp_) {
+      ASSERT_EQ(HalSendHostCommand(hal_, 1), 0u);
+      ASSERT_EQ(WaitForSingleObject(adapter_->firmwareReadyEvent, 5000), WAIT_OBJECT_0);
+      ASSERT_EQ(hal_->state, kHalIdle);
+      ASSERT_TRUE(eventually([&] { return status().started; }));
+    }
     NDIS_STATUS st;
     NdisAllocatePacketPoolEx(&st, &packetPool_, 32, 0, 16);
     NdisAllocateBufferPool(&st, &bufferPool_, 32);
@@ -103,10 +111,27 @@ class HalFixture : public ::testing::Test {
     while (sim::take_frame_from_host(&f)) out.push_back(f);
     return out;
   }
+  // Returns once the interface thread has gone round at least once after the call: it takes
+  // one frame from the module a round, and looks at its transmit queues in the round of the
+  // first; the second one's arrival marks the end of that round. What it would have sent then
+  // has gone.
+  bool went_round() {
+    static const uint8_t kIgnored[16] = {kMsgUnused};
+    uint32_t before = hal_->framesReceived;
+    for (int i = 0; i < 2; ++i)
+      if (!sim::queue_frame_to_host(kIgnored, sizeof(kIgnored))) return false;
+    return eventually([&] { return hal_->framesReceived >= before + 2; });
+  }
   bool mask_seen(uint8_t mask) {
     return eventually([&] { return hal_->queueFullMask == mask; });
   }
 
+  // Set before SetUp: a board without the enable and reset lines whose module still runs the
+  // firmware of an earlier load, so the interface opens without a download (register 17 reads
+  // 0x42), for tests of what lies above the boot; the boot and adapter tests download it.
+  bool firmwareRunning_ = false;
+  // Cleared before SetUp: the interface opens but the module is not yet told to start.
+  bool startInSetUp_ = true;
   WlanAdapter* adapter_ = nullptr;
   HalContext* hal_ = nullptr;
   NDIS_HANDLE packetPool_ = nullptr, bufferPool_ = nullptr;

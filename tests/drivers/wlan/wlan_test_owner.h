@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -23,6 +25,14 @@ struct Owner {
   std::atomic<int> wakes{0};
   std::atomic<bool> dataWanted{true};
 
+  std::condition_variable interrupted;
+
+  // Waits for the interrupt callback to have run more than `seen` times; false after `realMs`.
+  bool wait_interrupts(int seen, uint32_t realMs = 20000) {
+    std::unique_lock<std::mutex> guard(lock);
+    return interrupted.wait_for(guard, std::chrono::milliseconds(realMs), [&] { return interrupts.load() > seen; });
+  }
+
   std::vector<std::vector<uint8_t>> take() {
     std::lock_guard<std::mutex> guard(lock);
     auto out = std::move(frames);
@@ -38,7 +48,12 @@ struct Owner {
           std::lock_guard<std::mutex> guard(owner->lock);
           owner->frames.emplace_back(frame, frame + length);
         },
-        [](void* o) { ++static_cast<Owner*>(o)->interrupts; },
+        [](void* o) {
+          auto* owner = static_cast<Owner*>(o);
+          std::lock_guard<std::mutex> guard(owner->lock);
+          ++owner->interrupts;
+          owner->interrupted.notify_all();
+        },
         [](void* o) { return static_cast<Owner*>(o)->dataWanted.load(); },
         [](void* o) { ++static_cast<Owner*>(o)->wakes; },
     };

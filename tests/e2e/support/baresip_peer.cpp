@@ -62,12 +62,15 @@ bool BaresipPeer::start(std::string* error, bool waitRegistered) {
     return false;
   }
   std::string mic = settings_.mic;
-  if (mic.empty()) {
+  if (mic.empty() && !settings_.generatedTone) {
     mic = folder_ + "/mic.wav";
     if (!write_wav(mic, tone(kBaresipTone, 120), error)) return false;
   }
   const std::vector<std::pair<std::string, std::string>> values = {
-      {"ADDRESS", settings_.address},     {"MIC", mic},
+      {"ADDRESS", settings_.address},
+      {"SOURCE", settings_.generatedTone ? "ausine,440" : "aufile," + mic},
+      {"SOURCE_FORMAT", settings_.generatedTone ? "ausrc_srate\t\t48000\nausrc_channels\t\t2" : ""},
+      {"RECORDER", settings_.generatedTone ? "# nothing recorded" : "module\t\t\tsndfile.so"},
       {"SND_PATH", snd},                  {"NUMBER", settings_.user.number},
       {"PASSWORD", settings_.user.password}, {"DOMAIN", settings_.domain},
       {"PROXY", settings_.proxy},         {"ANSWERMODE", settings_.answermode},

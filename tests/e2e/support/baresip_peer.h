@@ -28,6 +28,9 @@ struct BaresipSettings {
   unsigned regint = 600;
   std::string log = "";    // where its log goes (kept after the stop); none: its own folder
   std::string recordings = "";  // a folder for what it receives (kept); none: its own folder
+  // A tone generated as it goes (ausine, 440 Hz) instead of a WAV played, and nothing recorded
+  // (no sndfile): baresip at its leanest, to compare what a call costs.
+  bool generatedTone = false;
 };
 
 class BaresipPeer {

@@ -15,12 +15,13 @@
 #include "cehost/screen.h"
 #include "handset.h"
 #include "tone_check.h"
+#include "dialer_window.h"
 
 namespace e2e {
 
 namespace {
 
-constexpr char16_t kVoipState[] = u"Software\\Tarvell\\Voip";
+constexpr const WCHAR* kVoipState = kVoipStateKey;
 
 // Runs a program of the build to its end; its exit status, its output in *out.
 int run(const std::string& program, const std::vector<std::string>& args, std::string* out = nullptr) {
@@ -127,13 +128,11 @@ bool DialerHandset::start(std::string* error) {
     const DWORD handle = machine_dword(kVoipState, u"Handle");
     if (handle && handle != 0xFFFFFFFFu && IsWindow(handle)) {
       window_ = handle;
-      // The start ends with the Wi-Fi check, once the screens are ready.
+      // The start ends with the Wi-Fi check, once the screens are ready, and the registry
+      // watches: from then on a value a test writes is heard.
       for (int j = 0; j < 2000; ++j) {
         for (const std::string& line : debug_log())
-          if (line == "[VOIP]: check wifi connection") {
-            usleep(100000);
-            return true;
-          }
+          if (line == "registry watches set") return true;
         if (!dialer_.running()) break;
         usleep(10000);
       }
@@ -197,8 +196,8 @@ bool DialerHandset::post(UINT message, WPARAM wParam, LPARAM lParam) {
   return PostMessageW(window_, message, wParam, lParam) != 0;
 }
 
-void DialerHandset::press_talk() { send(WM_USER + 100, 1, 8908); }
-void DialerHandset::press_end() { send(WM_USER + 100, 2, 8908); }
+void DialerHandset::press_talk() { send(WM_DIALER_KEY, 1, 8908); }
+void DialerHandset::press_end() { send(WM_DIALER_KEY, 2, 8908); }
 
 bool DialerHandset::dial_on_phone(const std::string& number) {
   return run("cehost-shell", {"dial", number}) == 0;
@@ -327,15 +326,6 @@ std::vector<std::u16string> soft_keys() {
   for (const auto& item : bar.items)
     if (item.kind == cehost::screen::ItemKind::Text && !item.text.empty()) keys.push_back(item.text);
   return keys;
-}
-
-bool eventually(const std::function<bool()>& done, int ms) {
-  const long long end = monotonic_ms() + ms;
-  while (monotonic_ms() < end) {
-    if (done()) return true;
-    usleep(20000);
-  }
-  return done();
 }
 
 }  // namespace e2e

@@ -41,8 +41,9 @@ class DialerHandset {
   // Starts Dialhub and waits until its window is published in Handle.
   bool start(std::string* error);
   // WM_CLOSE, then waits up to `ms` for the process to end: its exit status, -1 when it did
-  // not end (it is killed then).
-  int stop(int ms = 6000);
+  // not end (it is killed then). The default is a bound only a hang reaches (an ASan build on a
+  // loaded machine takes seconds); last_stop_ms tells how long it took.
+  int stop(int ms = 30000);
   // Ends Dialhub with `signal` (SIGTERM, SIGINT) as the host's shutdown does: empty when it
   // exited with 0, reported no sanitizer finding and left no process behind; else what went
   // wrong, with its output.
@@ -114,7 +115,5 @@ class DialerHandset {
 
 // The texts of the soft-key bar on the screen now.
 std::vector<std::u16string> soft_keys();
-// Polls `done` every 20 ms for up to `ms`; its last answer.
-bool eventually(const std::function<bool()>& done, int ms);
 
 }  // namespace e2e

@@ -27,12 +27,13 @@ bool KamailioPeer::start(std::string* error) {
   for (const SipUser& user : users_) users += "$sht(users=>" + user.number + ") = \"" + user.password + "\";\n\t";
   const std::string config = fill_template(read_file(E2E_SOURCE_DIR "/kamailio/kamailio.cfg"),
                                            {{"ADDRESS", address_}, {"DOMAIN", domain_}, {"USERS", users},
-                                            {"FAR_END", farEnd_}});
+                                            {"FAR_END", farEnd_}, {"CHILDREN", std::to_string(children_)}});
   const std::string copy = folder_ + "/kamailio.cfg";
   if (config.empty() || !write_file(copy, config, error)) return false;
   const std::string logFile = logPath_.empty() ? folder_ + "/kamailio.log" : logPath_;
-  if (!process_.start("kamailio", {"-DD", "-E", "-f", copy, "-Y", folder_}, logFile, folder_, error))
-    return false;
+  std::vector<std::string> args = {"-DD", "-E", "-f", copy, "-Y", folder_};
+  if (sharedMb_ > 0) args.insert(args.end(), {"-m", std::to_string(sharedMb_)});
+  if (!process_.start("kamailio", args, logFile, folder_, error)) return false;
   const long long end = monotonic_ms() + 10000;
   while (monotonic_ms() < end) {
     if (!process_.running()) {

@@ -25,6 +25,12 @@ class KamailioPeer {
   KamailioPeer(const KamailioPeer&) = delete;
   KamailioPeer& operator=(const KamailioPeer&) = delete;
 
+  // UDP workers (1 unless set before the start): a flood at what the handset answers needs
+  // more than one to be forwarded whole.
+  void set_children(int children) { children_ = children; }
+  // Shared memory in MB (kamailio's own size unless set before the start): a flood keeps a
+  // transaction for each request it sends on until that request is answered or times out.
+  void set_shared_memory(int mb) { sharedMb_ = mb; }
   // Writes kamailio's log to `path` (kept after the stop) instead of its own folder.
   void keep_log_at(std::string path) { logPath_ = std::move(path); }
   bool start(std::string* error);
@@ -39,6 +45,8 @@ class KamailioPeer {
  private:
   std::string address_, domain_, farEnd_;
   std::vector<SipUser> users_;
+  int children_ = 1;
+  int sharedMb_ = 0;
   std::string folder_, logPath_;
   PeerProcess process_;
 };

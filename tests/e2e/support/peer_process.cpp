@@ -258,4 +258,13 @@ long long monotonic_ms() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+bool eventually(const std::function<bool()>& done, int ms) {
+  const long long end = monotonic_ms() + ms;
+  while (monotonic_ms() < end) {
+    if (done()) return true;
+    usleep(20000);
+  }
+  return done();
+}
+
 }  // namespace e2e

@@ -6,6 +6,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,5 +71,7 @@ std::string make_temp_folder(const std::string& prefix);
 void remove_folder(const std::string& path);
 // Milliseconds of the monotonic clock.
 long long monotonic_ms();
+// Polls `done` every 20 ms for up to `ms` (a bound against a hang); its last answer.
+bool eventually(const std::function<bool()>& done, int ms);
 
 }  // namespace e2e

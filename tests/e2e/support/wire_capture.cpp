@@ -1,14 +1,43 @@
 #include "wire_capture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace e2e {
 
+namespace {
+
+// Sends `text` as one UDP datagram to `address`, port 9 (discard).
+void send_datagram(const std::string& address, const std::string& text) {
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  if (inet_pton(AF_INET, address.c_str(), &to.sin_addr) == 1)
+    sendto(s, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  close(s);
+}
+
+bool file_holds(const std::string& path, const std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return bytes.find(text) != std::string::npos;
+}
+
+}  // namespace
+
 bool WireCapture::start(const std::string& base, const std::string& file, std::string* error) {
   file_ = file;
+  base_ = base;
   const std::string folder = std::filesystem::path(file).parent_path().string();
   if (!process_.start("dumpcap", {"-i", "lo", "-f", "net " + base + "0/24", "-w", file, "-P", "-q"}, file + ".log",
                       folder, error))
@@ -30,9 +59,13 @@ bool WireCapture::stop_and_read(std::vector<WirePacket>* packets, std::string* e
     return false;
   }
   if (process_.running()) {
-    // dumpcap reads the kernel's buffer in rounds of up to a second, and what is still there at
-    // its stop is lost: the last packets are given a round to reach the file.
-    usleep(1200000);
+    // dumpcap writes what it read in rounds, and what is still in the kernel's buffer at its
+    // stop is lost. A datagram sent now reaches the file after every packet before it (neither
+    // SIP nor RTP, it is not read back); the bound only ends a hang.
+    static std::atomic<unsigned> stops{0};
+    const std::string marker = "wire capture end " + std::to_string(getpid()) + " " + std::to_string(++stops);
+    send_datagram(base_ + "254", marker);
+    eventually([&] { return file_holds(file_, marker) || !process_.running(); }, 20000);
     process_.stop(2000);
   }
   packets->clear();

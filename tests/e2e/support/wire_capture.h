@@ -27,6 +27,7 @@ class WireCapture {
  private:
   PeerProcess process_;
   std::string file_;
+  std::string base_;
 };
 
 // The SIP messages of a capture whose first line starts with `start` ("REGISTER ",

@@ -10,6 +10,7 @@
 #include "cehost/host.h"
 #include "devmgr.h"
 #include "device_helpers.h"
+#include "fresh_device.h"
 #include "proc_counts.h"
 #include "zeftman_test_support.h"
 
@@ -25,6 +26,7 @@ constexpr double kClockRate = 10;  // device milliseconds per real millisecond
 class AutoAnswer : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(imstest::clear_registry());
     ASSERT_TRUE(cehost::attach_linked_libraries());
     ASSERT_TRUE(devmgr_start());
     cehost::clock_set_rate(kClockRate);
@@ -33,14 +35,13 @@ class AutoAnswer : public ::testing::Test {
   }
   void TearDown() override {
     stop_device_manager();
+    cehost::clock_set_rate(1);
     cehost::detach_linked_libraries();
   }
   static void status(DWORD value) {
     set(HKEY_LOCAL_MACHINE, kPhoneKey, u"Status", value);
     OnHeadsetAutoAnswer(0, kRinging, reinterpret_cast<PBYTE>(&value), sizeof value);
   }
-  // Waits `deviceMs` of device time.
-  static void pass(DWORD deviceMs) { Sleep(deviceMs); }
   static const std::vector<std::string>& talk() {
     static const std::vector<std::string> keys = {"0x72 down silent", "0x72 up silent"};
     return keys;
@@ -119,9 +120,14 @@ TEST_F(AutoAnswer, TalkIsPressedSilentlyAfterTheDelayOnlyOnAHandsFreeLinkWhileIt
     set(HKEY_CURRENT_USER, kProfilesKey, u"ActiveProfile", c.profile);
     const size_t mark = input_mark();
     const uint64_t start = cehost::clock_ms();
+    // A ringing not to be answered runs on a clock that stands still: a thread waiting to
+    // answer it would stay, and is counted.
+    if (!c.answered) cehost::clock_set_rate(1e-6);
     status(kRinging);
+    if (!c.answered) {
+      EXPECT_EQ(imstest::settled_thread_count(), base + (c.endsFirst ? 1 : 0));
+    }
     if (c.endsFirst) {
-      pass(1000);
       status(0);
       EXPECT_EQ(imstest::settled_thread_count(), base);  // the waiting thread was ended and joined
     }
@@ -129,8 +135,8 @@ TEST_F(AutoAnswer, TalkIsPressedSilentlyAfterTheDelayOnlyOnAHandsFreeLinkWhileIt
       ASSERT_TRUE(imstest::eventually([&] { return keys_since(mark) == talk(); }, 10000));
       EXPECT_GE(cehost::clock_ms() - start, 3000u);
     } else {
-      pass(4000);
-      EXPECT_TRUE(keys_since(mark).empty());
+      EXPECT_TRUE(keys_since(mark).empty());  // no thread is left that could press
+      cehost::clock_set_rate(kClockRate);
     }
     status(0);
     EXPECT_EQ(imstest::settled_thread_count(), base);
@@ -146,8 +152,7 @@ TEST_F(AutoAnswer, ALaterRingingIsNeverAnsweredOnTheEarlierCallsClock) {
   write_profile(profile_with_delay("8"));
   status(kRinging);  // a second ringing: the first thread is ended and joined
   EXPECT_EQ(imstest::settled_thread_count(), base + 1);
-  pass(5000);
-  EXPECT_TRUE(keys_since(mark).empty());
+  // Pressed on the earlier call's clock, the keys would come 3000 ms after the start.
   ASSERT_TRUE(imstest::eventually([&] { return keys_since(mark) == talk(); }, 10000));
   EXPECT_GE(cehost::clock_ms() - start, 8000u);
   EXPECT_EQ(imstest::settled_thread_count(), base);  // it has ended; the next change joins it

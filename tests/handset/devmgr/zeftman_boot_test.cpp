@@ -3,10 +3,14 @@
 // kernel event log, the registry flush, USB and the cable boxes, and a new SIM.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "cehost/radio.h"
+#include "registry_marker.h"
 #include "zeftman_process_fixture.h"
 
 namespace {
@@ -139,7 +143,8 @@ TEST_F(ZeftManProcess, BootResetsTheValuesInOrderHoldsUntilHomeAndFixesDisplayAn
 
   // The hold on the backlight and display lasts until the home screen is ready.
   ASSERT_TRUE(imstest::eventually([&] { return journal_texts(mark, "SetPowerRequirement").size() >= 2; }, 20000));
-  Sleep(500);
+  // Its thread waits on the home screen's event (beside the time-change set-up's).
+  ASSERT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(notHome) >= 2; }, 20000));
   EXPECT_TRUE(journal_texts(mark, "ReleasePowerRequirement").empty())
       << ::testing::PrintToString(journal_texts(mark, "ReleasePowerRequirement"))
       << ::testing::PrintToString(journal_texts(mark, "SetPowerRequirement"));
@@ -192,9 +197,9 @@ TEST_F(ZeftManProcess, TheFactoryImeiMovesTheSerialPathOnceAndMarksTheImeiInacti
     ASSERT_TRUE(imstest::eventually([&] { return WaitForSingleObject(lineEnd, 0) == WAIT_OBJECT_0; }, 20000));
     EXPECT_EQ(dword(HKLM, u"System\\State\\IMEI", u"IsActive"), c.active);
     EXPECT_EQ(dword(HKLM, kZeftMan, u"Zeft_UartPath"), c.pathAfter);
-    // The request of the IMEI check, and the one of the path's row when the change came after
-    // the rows were registered.
-    Sleep(1000);
+    // The request of the IMEI check (made before the check ended), and the one of the path's
+    // row when the change came after the rows were registered.
+    ASSERT_TRUE(zeftman_caught_up());
     const auto requests = journal_texts(mark, "UART path request");
     EXPECT_GE(requests.size(), c.requests) << ::testing::PrintToString(requests);
     EXPECT_LE(requests.size(), c.requests * 2) << ::testing::PrintToString(requests);
@@ -207,6 +212,8 @@ TEST_F(ZeftManProcess, TheFactoryImeiMovesTheSerialPathOnceAndMarksTheImeiInacti
 
 TEST_F(ZeftManProcess, UartPathChangesRequestTheSerialPath) {
   start_zeftman();
+  HANDLE uart = 0;
+  ASSERT_TRUE(imstest::eventually([&] { return (uart = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"Evt_Request_Change_UART_Path")) != 0; }, 10000));
   const struct {
     DWORD path;
     const char* line;
@@ -216,11 +223,13 @@ TEST_F(ZeftManProcess, UartPathChangesRequestTheSerialPath) {
     set(HKLM, kZeftMan, u"Zeft_UartPath", c.path);
     ASSERT_TRUE(imstest::eventually([&] { return !journal_texts(mark, "UART path request").empty(); }, 10000)) << c.path;
     EXPECT_EQ(journal_texts(mark, "UART path request"), std::vector<std::string>{c.line});
-    // The exchange ends before the next change: ZeftMan takes the modem's answer after its
-    // 500 ms, and the modem waits on the event again only then. A pulse before that finds no
-    // waiter and is lost, as on the handset.
-    Sleep(1500);
+    // The exchange ends before the next change: ZeftMan's row takes the modem's answer after
+    // its 500 ms (its callbacks have caught up), and the modem waits on the event again only
+    // then. A pulse before that finds no waiter and is lost, as on the handset.
+    ASSERT_TRUE(zeftman_caught_up());
+    ASSERT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(uart) == 1; }, 10000)) << "the modem waits";
   }
+  CloseHandle(uart);
 }
 
 TEST_F(ZeftManProcess, AUserTimeChangeGoesToTheModemAndNitzOnlyClearsItsFlag) {
@@ -241,17 +250,54 @@ TEST_F(ZeftManProcess, AUserTimeChangeGoesToTheModemAndNitzOnlyClearsItsFlag) {
   mark = imstest::journal_mark();
   ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-sim"), {"time", "set", "2030-02-03T05:05:06"}), 0);
   ASSERT_TRUE(imstest::eventually([&] { return dword(HKLM, kZeftMan, u"TimeInfo_NITZ") == 0; }, 10000));
-  Sleep(500);
+  // The handler clears the flag last; the changes it wrote before have reached the recorder.
+  ASSERT_TRUE(imstest::registry_callbacks_caught_up());
   EXPECT_TRUE(journal_texts(mark, "ril request").empty());
   EXPECT_EQ(recorder.seen().size(), 2u);
 }
+
+// A thread of this process that takes up to `most` pulses of `trigger`, with their device
+// times; ended at the end of its scope (also when an assertion leaves the test early).
+struct TakenPulses {
+  TakenPulses(HANDLE trigger, size_t most) : trigger_(trigger), most_(most), thread_([this] {
+    id_ = static_cast<long>(gettid());
+    while (count < most_ && WaitForSingleObject(trigger_, INFINITE) == WAIT_OBJECT_0 && !done_) {
+      times[count] = cehost::clock_ms();
+      ++count;
+    }
+  }) {}
+  ~TakenPulses() {
+    done_ = true;
+    SetEvent(trigger_);
+    thread_.join();
+    ResetEvent(trigger_);
+  }
+  bool all() const { return count == most_; }
+  // The last pulse given has been taken, and the next would be.
+  bool waiting() const {
+    return all() || (id_ && imstest::thread_in_futex_wait(id_) && cehost::waiting_threads(trigger_) == 1);
+  }
+  std::atomic<size_t> count{0};
+  uint64_t times[2] = {};
+
+ private:
+  HANDLE trigger_;
+  size_t most_;
+  std::atomic<long> id_{0};
+  std::atomic<bool> done_{false};
+  std::thread thread_;  // last: it starts once the rest is set
+};
 
 TEST_F(ZeftManProcess, TheKernelLogStartsOnceTriggersEvery5sPausesAndEnds) {
   wait_home_screen();
   start_zeftman();
   wait_settled();
   HANDLE trigger = CreateEventW(nullptr, TRUE, FALSE, u"SYSTEM/OSCaptureTrigger");
-  const int idle = zeftman_threads();
+  // The log thread and its trigger thread.
+  auto log_threads = [&](int count) {
+    return zeftman_threads("CelogThread") == count && zeftman_threads("CelogTrigger") == count;
+  };
+  EXPECT_TRUE(log_threads(0));
   int64_t mark = imstest::journal_mark();
   pulse_when_watched(u"Zeft/LogSystemStart");
   ASSERT_TRUE(imstest::eventually([&] { return !journal_texts(mark, "CreateProcessW \\Windows\\kvlogflush.exe").empty(); }, 20000));
@@ -259,33 +305,62 @@ TEST_F(ZeftManProcess, TheKernelLogStartsOnceTriggersEvery5sPausesAndEnds) {
   EXPECT_NE(journal_texts(mark, "CreateProcessW \\Windows\\kvlogflush.exe")[0].find(" flags 16"), std::string::npos);
   ASSERT_TRUE(imstest::eventually([&] { return journal_texts(mark, "CeLogSetZones").size() == 2; }, 10000));
   for (const auto& line : journal_texts(mark, "CeLogSetZones")) EXPECT_EQ(line, "CeLogSetZones 0xffffffff 0x40000066 0xffffffff");
-  // The log and trigger threads (and the reaper of the flush program, which stays).
-  const int running = zeftman_threads();
-  EXPECT_GE(running, idle + 2);
+  EXPECT_TRUE(imstest::eventually([&] { return log_threads(1); }, 10000));
 
-  // About every 5000 ms of device time.
-  uint64_t last = 0;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(WaitForSingleObject(trigger, 20000), WAIT_OBJECT_0) << i;
-    const uint64_t now = cehost::clock_ms();
-    if (i > 0) {
-      EXPECT_GE(now - last, 4500u);
-      EXPECT_LE(now - last, 7000u);
+  // Every 5000 ms of device time. Once the pulses run, the clock stands still and goes on by
+  // 500 ms each time the trigger thread waits again, so the times are exact however busy the
+  // machine is (a step taken while the thread was held up elsewhere delays a pulse by one).
+  ASSERT_EQ(WaitForSingleObject(trigger, 20000), WAIT_OBJECT_0) << "the first pulse";
+  const long trigger_thread = thread_named(zeftman_->pid(), "CelogTrigger");
+  ASSERT_GT(trigger_thread, 0);
+  // Steps the clock by `ms` `steps` times, each once the pulse the last step gave has been
+  // taken and the test would take the next, and the trigger thread took the step.
+  auto step = [&](TakenPulses& taken, int steps, uint64_t ms) {
+    for (int i = 0; i < steps && !taken.all(); ++i) {
+      ASSERT_TRUE(imstest::eventually([&] { return taken.waiting(); }, 10000)) << "the test waits for the pulse";
+      if (taken.all()) break;
+      const long long blocks = thread_blocks(zeftman_->pid(), trigger_thread);
+      cehost::clock_advance(ms);
+      ASSERT_TRUE(imstest::eventually(
+          [&] { return thread_blocks(zeftman_->pid(), trigger_thread) > blocks && thread_waits(zeftman_->pid(), trigger_thread); }, 10000))
+          << "the trigger thread took the step";
     }
-    last = now;
+    ASSERT_TRUE(imstest::eventually([&] { return taken.waiting(); }, 10000)) << "the test waits for the pulse";
+  };
+  uint64_t times[2] = {};
+  {
+    cehost::clock_set_rate(1e-9);
+    TakenPulses taken(trigger, 2);
+    step(taken, 30, 500);
+    ASSERT_EQ(taken.count.load(), 2u);
+    times[0] = taken.times[0];
+    times[1] = taken.times[1];
   }
-  // A second start: no second log thread.
+  cehost::clock_set_rate(1);
+  EXPECT_GE(times[1] - times[0], 5000u);
+  EXPECT_LE(times[1] - times[0], 5500u);
+  // A second start: no second log thread. The log thread applies the zones again when the
+  // handler's start reaches it.
+  const int64_t again = imstest::journal_mark();
   pulse_when_watched(u"Zeft/LogSystemStart");
-  Sleep(1500);
-  EXPECT_EQ(zeftman_threads(), running);
+  ASSERT_TRUE(imstest::eventually([&] { return !journal_texts(again, "CeLogSetZones").empty(); }, 10000));
+  EXPECT_TRUE(log_threads(1));
   EXPECT_EQ(journal_texts(mark, "LoadKernelLibrary").size(), 1u);
 
   mark = imstest::journal_mark();
   ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-sim"), {"event", "pulse", "EVT/CelogStop"}), 0);
   ASSERT_TRUE(imstest::eventually([&] { return !journal_texts(mark, "CeLogSetZones 0x00000000 0x00000000 0x00000000").empty(); }, 10000));
-  EXPECT_EQ(WaitForSingleObject(trigger, 7000), static_cast<DWORD>(WAIT_TIMEOUT)) << "paused";
+  {
+    // Paused: the pulse that was due passes (the trigger thread's wait, under 5000 ms, ends
+    // within one step of 7000 ms and it waits again) and none reaches the test.
+    cehost::clock_set_rate(1e-9);
+    TakenPulses taken(trigger, 1);
+    step(taken, 1, 7000);
+    EXPECT_EQ(taken.count.load(), 0u) << "paused";
+  }
+  cehost::clock_set_rate(1);
   ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-sim"), {"event", "pulse", "EVT/CelogEnd"}), 0);
-  EXPECT_TRUE(imstest::eventually([&] { return zeftman_threads() == running - 2; }, 10000));
+  EXPECT_TRUE(imstest::eventually([&] { return log_threads(0); }, 10000));
   EXPECT_TRUE(imstest::eventually([&] { return !journal_texts(mark, "FreeLibrary \\Windows\\kvlog.dll").empty(); }, 10000));
   CloseHandle(trigger);
 }
@@ -302,8 +377,8 @@ TEST_F(ZeftManProcess, TheFlushWaitsForAnIdleProcessorAndFollowsTheUserGoingInac
   cehost::clock_set_rate(10);
   ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-sim"), {"cpu", "busy", "60"}), 0);
   int64_t mark = imstest::journal_mark();
-  HANDLE flush = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"EventFlushRegDb");
-  ASSERT_NE(flush, 0u);
+  HANDLE flush = 0;  // made by ZeftMan's flush thread
+  ASSERT_TRUE(imstest::eventually([&] { return (flush = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"EventFlushRegDb")) != 0; }, 10000));
   ASSERT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(flush) == 1; }, 10000));
   PulseEvent(flush);
   const uint64_t start = cehost::clock_ms();
@@ -327,7 +402,7 @@ TEST_F(ZeftManProcess, UsbModesSwitchTheLinesAndTheFunctionAndMassStorageNeedsAC
   set(HKLM, kZeftMan, u"Zeft_TFlashStatus", 0);
   start_zeftman();
   EXPECT_TRUE(imstest::eventually([&] { return dword(HKLM, kZeftMan, u"Zeft_USBMode") == 1; }, 10000)) << "at boot";
-  Sleep(500);
+  ASSERT_TRUE(zeftman_caught_up());  // the boot's mode applied
   const struct {
     DWORD mode;
     std::vector<std::string> lines;
@@ -345,14 +420,14 @@ TEST_F(ZeftManProcess, UsbModesSwitchTheLinesAndTheFunctionAndMassStorageNeedsAC
     if (!c.lines.empty()) {
       ASSERT_TRUE(imstest::eventually([&] { return journal_texts(mark, c.lines.back()).size() == 1; }, 10000));
     }
-    Sleep(300);
+    ASSERT_TRUE(zeftman_caught_up());
     std::vector<std::string> lines = journal_texts(mark, "usb lines");
     for (const auto& line : journal_texts(mark, "UFN1:")) lines.push_back(line);
     EXPECT_EQ(lines, c.lines);
   }
   // Mass storage set without a card stays until the card's next change.
   set(HKLM, kZeftMan, u"Zeft_USBMode", 2);
-  Sleep(300);
+  ASSERT_TRUE(zeftman_caught_up());
   EXPECT_EQ(dword(HKLM, kZeftMan, u"Zeft_USBMode"), 2u);
   set(HKLM, kZeftMan, u"Zeft_TFlashStatus", 1);
   set(HKLM, kZeftMan, u"Zeft_TFlashStatus", 0);
@@ -369,8 +444,26 @@ TEST_F(ZeftManProcess, CableBoxesShowInBothLanguagesOnlyWhenBootedAndInMassStora
     return out;
   };
   auto answer = [] { imstest::run_program(imstest::bin_path("cehost-screen"), {"answer", "1"}); };
+  // ZeftMan says for each cable change whether it shows a box: the next such line (once
+  // it has come).
+  size_t said = 0;
+  auto next_cable_line = [&] {
+    std::string line;
+    imstest::eventually(
+        [&] {
+          const std::string out = zeftman_->read_available();
+          size_t at = out.find("USB cable ");
+          for (size_t n = 0; at != std::string::npos && n < said; ++n) at = out.find("USB cable ", at + 1);
+          if (at == std::string::npos) return false;
+          line = out.substr(at, out.find_first_of("\r\n", at) - at);
+          return true;
+        },
+        20000);
+    ++said;
+    return line;
+  };
   set(HKLM, kZeftMan, u"Zeft_USB_Cable", 1);
-  Sleep(2500);
+  EXPECT_EQ(next_cable_line(), "USB cable 1, no box") << "not booted";
   EXPECT_EQ(screen().find("messagebox"), std::string::npos) << "not booted";
   set(HKLM, u"System\\Shell\\Booted", u"Other", 1);
   const struct {
@@ -388,6 +481,7 @@ TEST_F(ZeftManProcess, CableBoxesShowInBothLanguagesOnlyWhenBootedAndInMassStora
     SCOPED_TRACE(c.text);
     ASSERT_TRUE(cehost::device::set_setting("language", std::to_string(c.language)));
     set(HKLM, kZeftMan, u"Zeft_USB_Cable", c.cable);
+    EXPECT_EQ(next_cable_line(), "USB cable " + std::to_string(c.cable) + ", box");
     const std::string expected = std::string("messagebox \"") + c.caption + "\" \"" + c.text;
     ASSERT_TRUE(imstest::eventually([&] { const std::string s = screen(); return s.find(expected) != std::string::npos && s.find(" open") != std::string::npos; }, 15000)) << screen();
     answer();
@@ -396,8 +490,9 @@ TEST_F(ZeftManProcess, CableBoxesShowInBothLanguagesOnlyWhenBootedAndInMassStora
   // Mass storage off: a cable shows nothing.
   set(HKLM, kZeftMan, u"Zeft_USBMode", 1);
   set(HKLM, kZeftMan, u"Zeft_USB_Cable", 0);
+  EXPECT_EQ(next_cable_line(), "USB cable 0, no box");
   set(HKLM, kZeftMan, u"Zeft_USB_Cable", 1);
-  Sleep(2500);
+  EXPECT_EQ(next_cable_line(), "USB cable 1, no box");
   EXPECT_NE(screen().find("result 1"), std::string::npos) << "no new box: " << screen();
 }
 
@@ -445,7 +540,7 @@ TEST_F(ZeftManProcess, ANewSimClearsTheCallLogAndTheSameSimOrNoSimDoNot) {
   script_imsi("450061111111111");
   cb_config();
   cb_config();
-  Sleep(500);
+  ASSERT_TRUE(zeftman_caught_up());  // the IMSI rows have run
   EXPECT_EQ(log_records(), 2) << "the same SIM";
   script_imsi("450062222222222");
   cb_config();
@@ -459,7 +554,7 @@ TEST_F(ZeftManProcess, ANewSimClearsTheCallLogAndTheSameSimOrNoSimDoNot) {
   add_record();
   set(HKLM, u"System\\State\\Phone", u"Status", 0);
   set(HKLM, u"System\\State\\Phone", u"Status", 0x2);
-  Sleep(1000);
+  ASSERT_TRUE(zeftman_caught_up());
   EXPECT_EQ(text(HKCU, u"\\System\\State\\PHONE", u"IMSI"), "Not active");
   EXPECT_EQ(log_records(), 1);
 }

@@ -12,6 +12,7 @@
 #include "cehost/wave.h"
 #include "devmgr.h"
 #include "device_helpers.h"
+#include "fresh_device.h"
 #include "proc_counts.h"
 #include "test_support.h"
 #include "zeftman_test_support.h"
@@ -39,6 +40,7 @@ struct Notified {
 class Handlers : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(imstest::clear_registry());
     ASSERT_TRUE(cehost::device::map_set(u"\\Windows\\OssVcs.dll", std::string(IMS_LIB_DIR) + "/libOssVcs.so"));
     ASSERT_TRUE(cehost::attach_linked_libraries());
     ASSERT_TRUE(devmgr_start());
@@ -430,7 +432,7 @@ TEST_F(Handlers, IncomingCallIsNotForwardedDuringVoipAudioWithAVibratingRing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    set(HKCU, u"Software\\Tarvell\\VOIP", u"EchoCancellor", c.echo);
+    set(HKCU, kVoipProfileKey, u"EchoCancellor", c.echo);
     set(HKCU, u"ControlPanel\\Sounds\\RingTone0", u"Sound", c.ring);
     const uint64_t mark = cehost::wave_journal_mark();
     Notified n(0x10000);

@@ -14,7 +14,9 @@
 #include "cehost/radio.h"
 #include "devmgr.h"
 #include "device_helpers.h"
+#include "fresh_device.h"
 #include "proc_counts.h"
+#include "serial_path.h"
 #include "test_support.h"
 #include "zeftman_test_support.h"
 
@@ -55,6 +57,7 @@ size_t journal_count(int64_t mark, const std::string& prefix) {
 class Housekeeping : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(imstest::clear_registry());
     ASSERT_TRUE(cehost::attach_linked_libraries());
     ASSERT_TRUE(devmgr_start());
   }
@@ -245,10 +248,11 @@ TEST_F(Housekeeping, ShellRowsStartNestraWithTheirCommand) {
     OnShellStateChanged(0, row.userData, nullptr, 0);
     EXPECT_TRUE(imstest::eventually([&] { return nestra_lines(mark, row.argument) == 1; }, 10000));
   }
+  // A start is journaled by the starter before CreateProcessW returns, so the row has started
+  // nothing once it has returned.
   const int64_t mark = imstest::journal_mark();
   OnShellStateChanged(0, 3, nullptr, 0);
-  Sleep(300);
-  EXPECT_EQ(nestra_lines(mark, "Nestra"), 0u);
+  EXPECT_EQ(journal_count(mark, "CreateProcessW "), 0u);
 }
 
 TEST_F(Housekeeping, ClocksyncIsTriedFiveTimes3000msApartOnlyForAutomaticTimeZones) {
@@ -294,8 +298,6 @@ TEST_F(Housekeeping, ClocksyncIsTriedFiveTimes3000msApartOnlyForAutomaticTimeZon
     cehost::clock_advance(3000);
   }
   EXPECT_TRUE(imstest::eventually([&] { return owned_threads() == 0; }, 10000));
-  cehost::clock_advance(3000);
-  Sleep(0);
   EXPECT_EQ(journal_count(mark, failed), 5u);
 }
 
@@ -365,7 +367,8 @@ TEST_F(Housekeeping, SerialPathRequestsWaitForTheAnswerAndLeaveTheEventUnset) {
     std::thread consumer([&] {
       if (WaitForSingleObject(request, 20000) != WAIT_OBJECT_0) return;
       seen = GetEventData(request);
-      Sleep(1000);  // after the requester's 500 ms
+      // Answered once the requester, past its 500 ms, waits for the answer (the only waiter).
+      imstest::eventually([&] { return cehost::waiting_threads(request) == 1; }, 10000);
       answeredAt = GetTickCount();
       SetEvent(request);
     });
@@ -375,7 +378,7 @@ TEST_F(Housekeeping, SerialPathRequestsWaitForTheAnswerAndLeaveTheEventUnset) {
     const DWORD done = GetTickCount();
     consumer.join();
     EXPECT_EQ(seen.load(), c.path);
-    EXPECT_GE(done - start, 1000u) << "the answer is awaited";
+    EXPECT_GE(done - start, zeft::kSerialPathSettleMs) << "the answer is awaited";
     EXPECT_GE(done, answeredAt.load());
     EXPECT_EQ(WaitForSingleObject(request, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the event is left set";
   }

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,15 +19,17 @@
 #include "cehost/host.h"
 #include "cehost/wave.h"
 #include "device_helpers.h"
+#include "fresh_device.h"
 #include "proc_counts.h"
 #include "test_support.h"
 #include "zeftman_test_support.h"
+#include "voip_registry.h"
 
 namespace zefttest {
 
 inline constexpr HKEY HKLM = HKEY_LOCAL_MACHINE;
 inline constexpr HKEY HKCU = HKEY_CURRENT_USER;
-inline const char16_t kVoip[] = u"Software\\Tarvell\\VOIP";
+inline const WCHAR* const kVoip = kVoipProfileKey;
 inline const char16_t kHardware[] = u"System\\State\\Hardware";
 inline const char16_t kProfiles[] = u"ControlPanel\\Profiles";
 
@@ -70,6 +75,31 @@ inline int watch_rows(int pid) {
   return rows;
 }
 
+// A thread of process `pid` as /proc shows it: found by its name (0 when none has it), its
+// blocks so far (one more each time it waits) and whether it waits now.
+inline long thread_named(int pid, const std::string& name) {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    if (std::getline(comm, got) && got == name) return std::stol(task.path().filename().string());
+  }
+  return 0;
+}
+inline long long thread_blocks(int pid, long tid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoll(line.substr(line.find(':') + 1));
+  return -1;
+}
+inline bool thread_waits(int pid, long tid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
 inline size_t count_of(const std::string& text, const std::string& needle) {
   size_t count = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
@@ -83,10 +113,19 @@ inline bool sanitizer_report(const std::string& output) {
 class ZeftManProcess : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A fresh device: nothing booted yet, no setting, no file an earlier test wrote (a profile),
+    // no box an earlier test showed.
+    ASSERT_TRUE(imstest::empty_registry());
+    ASSERT_TRUE(imstest::clear_settings());
+    std::error_code error;
+    std::filesystem::remove_all(cehost::device_path(u"\\Application Data"), error);
+    ASSERT_FALSE(error) << error.message();
+    unlink((imstest::test_root() + "/run/messagebox").c_str());
     ASSERT_TRUE(cehost::device::map_set(u"\\Windows\\OssVcs.dll", std::string(IMS_LIB_DIR) + "/libOssVcs.so"));
     ASSERT_TRUE(cehost::device::map_set(u"\\Windows\\kvlog.dll", std::string(IMS_LIB_DIR) + "/libkvlog.so"));
     for (const char16_t* outside : {u"\\Windows\\kvlogflush.exe", u"\\Windows\\Clocksync.exe", u"\\Windows\\Nestra.exe"})
       ASSERT_TRUE(cehost::device::map_set(outside, imstest::bin_path("cehost-stub")));
+    sim_mark_ = imstest::journal_mark();
     sim_ = std::make_unique<imstest::ChildProcess>(imstest::bin_path("cehost-sim"), std::vector<std::string>{"run"});
     ASSERT_TRUE(sim_->wait_for_output("running ", 10000));
   }
@@ -99,29 +138,25 @@ class ZeftManProcess : public ::testing::Test {
     ASSERT_NE(out, nullptr);
     fputs(script.c_str(), out);
     fclose(out);
+    sim_mark_ = imstest::journal_mark();
     sim_ = std::make_unique<imstest::ChildProcess>(imstest::bin_path("cehost-sim"), std::vector<std::string>{"run", file});
     ASSERT_TRUE(sim_->wait_for_output("running ", 10000));
   }
-  // Waits until the default boot has made the home screen ready.
-  static void wait_home_screen() {
-    ASSERT_TRUE(imstest::journal_shows("sim event create OEM/HomeScreenReady", 10000));
+  // Waits until the default boot of this test's platform has made the home screen ready (the
+  // journal keeps the lines of the platforms that earlier tests of this process ran).
+  void wait_home_screen() const {
+    ASSERT_TRUE(imstest::eventually(
+        [&] { return cehost::device::journal_contains("sim event create OEM/HomeScreenReady", sim_mark_); }, 10000));
   }
-  // Waits until the threads that run once at start have ended (the home screen is ready):
-  // ZeftMan then runs only the threads that last.
+  // Waits until the threads that run once at start have done their work (the home screen is
+  // ready).
   void wait_settled() {
     std::string seen;
     ASSERT_TRUE(zeftman_->wait_for_output("ZeftMan: WLAN policy", 20000, &seen)) << seen;
     ASSERT_TRUE(zeftman_->wait_for_output("ZeftMan: time changes watched", 20000, &seen)) << seen;
-    // Their threads have ended once the count stays.
-    int threads = zeftman_threads();
-    for (int same = 0; same < 5;) {
-      Sleep(100);
-      const int now = zeftman_threads();
-      same = now == threads ? same + 1 : 0;
-      threads = now;
-    }
   }
   void TearDown() override {
+    cehost::clock_set_rate(1);  // also after a test that failed with the clock held
     if (zeftman_) stop_zeftman(SIGTERM);
     kill(sim_->pid(), SIGTERM);
     EXPECT_EQ(sim_->wait(10000), 0);
@@ -129,21 +164,23 @@ class ZeftManProcess : public ::testing::Test {
   void start_zeftman() {
     // The phone's Status is there before, as on the handset: its first write is a change.
     set(HKLM, u"System\\State\\Phone", u"Status", 0);
+    // The boot's last value is written anew by this start (a test's own value stands before).
+    if (dword(HKCU, u"ControlPanel\\Phone", u"CallProgressIdleTimeout") == kBootIdleTimeout)
+      set(HKCU, u"ControlPanel\\Phone", u"CallProgressIdleTimeout", 0);
     // Its debug lines are read on its standard error, where the environment setting sends them too.
     zeftman_ = std::make_unique<imstest::ChildProcess>(
         "/usr/bin/env", std::vector<std::string>{std::string(cehost::kDebugStderrSetting) + "=1", imstest::bin_path("ZeftMan")},
         false, true);
     std::string seen;
     ASSERT_TRUE(zeftman_->wait_for_output("ZeftMan: running", 20000, &seen)) << seen;
-    // The start-up fixes' own changes have reached the audio path once the journal is quiet.
-    size_t lines = cehost::wave_journal_after(0).size();
-    for (int quiet = 0; quiet < 5;) {
-      Sleep(100);
-      const size_t now = cehost::wave_journal_after(0).size();
-      quiet = now == lines ? quiet + 1 : 0;
-      lines = now;
-    }
+    // The start-up fixes' and the boot's own changes have reached the audio path once the boot
+    // has written its last value and ZeftMan's callbacks have caught up.
+    ASSERT_TRUE(imstest::eventually(
+        [&] { return dword(HKCU, u"ControlPanel\\Phone", u"CallProgressIdleTimeout") == kBootIdleTimeout; }, 20000))
+        << "the boot's values";
+    ASSERT_TRUE(zeftman_caught_up());
   }
+  static constexpr DWORD kBootIdleTimeout = 3000;  // the boot's last value
   // Ends ZeftMan with `signal`; it must stop cleanly and leave no watch behind.
   void stop_zeftman(int signal) {
     const int pid = zeftman_->pid();
@@ -155,11 +192,33 @@ class ZeftManProcess : public ::testing::Test {
     EXPECT_EQ(watch_rows(pid), 0);
     zeftman_.reset();
   }
-  int zeftman_threads() const { return imstest::count_dir_entries(("/proc/" + std::to_string(zeftman_->pid()) + "/task").c_str()); }
-  // Pulses a named event once ZeftMan's watcher waits on it.
+  // True once ZeftMan's registry callbacks for every change written before the call have
+  // returned: they run one at a time in the order of the changes, and its equipment-state row,
+  // called after them, puts back the equipment state written here.
+  static bool zeftman_caught_up() {
+    static DWORD round = 0;
+    const DWORD equipment = 0x4500 + ++round;
+    set(HKLM, u"System\\State\\ZeftMan", u"PhoneEquipmentState", equipment);
+    set(HKLM, u"Software\\Microsoft\\RIL", u"LastBootedEquipmentState", equipment + 0x100);
+    return imstest::eventually(
+        [&] { return dword(HKLM, u"Software\\Microsoft\\RIL", u"LastBootedEquipmentState") == equipment; }, 20000);
+  }
+  // ZeftMan's threads named `name`.
+  int zeftman_threads(const std::string& name) const {
+    int count = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(zeftman_->pid()) + "/task", error)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string got;
+      if (std::getline(comm, got) && got == name) ++count;
+    }
+    return count;
+  }
+  // Pulses a named event once ZeftMan's watcher has made it and waits on it.
   static void pulse_when_watched(const char16_t* name) {
-    HANDLE event = OpenEventW(EVENT_ALL_ACCESS, FALSE, name);
-    ASSERT_NE(event, 0u);
+    HANDLE event = 0;
+    ASSERT_TRUE(imstest::eventually([&] { return (event = OpenEventW(EVENT_ALL_ACCESS, FALSE, name)) != 0; }, 10000))
+        << cehost::to_utf8(name);
     ASSERT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(event) == 1; }, 10000));
     PulseEvent(event);
     CloseHandle(event);
@@ -168,6 +227,7 @@ class ZeftManProcess : public ::testing::Test {
     EXPECT_EQ(imstest::run_program(imstest::bin_path("cehost-shell"), args), 0);
   }
   std::unique_ptr<imstest::ChildProcess> sim_, zeftman_;
+  int64_t sim_mark_ = 0;  // the journal's newest line before the platform started
 };
 
 }  // namespace zefttest

@@ -15,6 +15,7 @@
 
 #include "cehost/device.h"
 #include "cehost/host.h"
+#include "cehost/handle_list.h"
 #include "cehost/handset_hw.h"
 #include "cehost/wave.h"
 #include "device_helpers.h"
@@ -54,7 +55,7 @@ TEST_F(ZeftManProcess, VoipAudioValuesGiveTheVoipStartAndStop) {
     if (!s.devices.empty()) {
       EXPECT_TRUE(imstest::eventually([&] { return journal_lines(mark, "BAG0:").size() == 1; }, 10000));
     }
-    Sleep(300);  // nothing more comes
+    ASSERT_TRUE(zeftman_caught_up());  // nothing more comes
     EXPECT_EQ(wave_since(wave), s.wave);
     std::vector<std::string> devices;
     for (const auto& line : journal_lines(mark, "SPK1:")) devices.push_back(line.text);
@@ -64,6 +65,25 @@ TEST_F(ZeftManProcess, VoipAudioValuesGiveTheVoipStartAndStop) {
   EXPECT_EQ(dword(HKLM, u"System\\State\\Tarvell\\Audio", u"AudioPathTarget"), 2u);
 }
 
+// The named event of ZeftMan's activity timer (named by its thread's identifier in hex), once
+// the timer holds it; 0 when none comes within 10 s.
+HANDLE activity_timer_event(int pid) {
+  HANDLE found = 0;
+  imstest::eventually(
+      [&] {
+        for (HANDLE thread : cehost::handles_of(static_cast<uint32_t>(pid), cehost::HandleKind::Thread)) {
+          char name[16];
+          snprintf(name, sizeof name, "%x", static_cast<unsigned>(thread));
+          if ((found = OpenEventW(EVENT_ALL_ACCESS, FALSE, cehost::to_utf16(name).c_str()))) return true;
+        }
+        return false;
+      },
+      10000);
+  return found;
+}
+
+// The clock stands still and is stepped, so the device times of the reports are exact however
+// busy the machine is: each step is taken once the timer waits again.
 TEST_F(ZeftManProcess, RingingFlipsOnlyTheIncomingBitAndKeepsTheUserActiveForTwoMinutes) {
   set(HKCU, u"ControlPanel\\Backlight", u"LockState", 9);
   set(HKCU, u"ControlPanel\\Phone", u"CallState", 7);
@@ -71,30 +91,37 @@ TEST_F(ZeftManProcess, RingingFlipsOnlyTheIncomingBitAndKeepsTheUserActiveForTwo
   // The boot's housekeeping resets CallState first; the call rows must leave it alone after.
   ASSERT_TRUE(imstest::eventually([&] { return dword(HKCU, u"ControlPanel\\Phone", u"CallState") == 0; }, 10000));
   set(HKCU, u"ControlPanel\\Phone", u"CallState", 7);
-  cehost::clock_set_rate(10);
+  cehost::clock_set_rate(1e-9);
   const uint64_t wave = cehost::wave_journal_mark();
   const int64_t mark = imstest::journal_mark();
   shell({"cellular", "ring"});
-  const uint64_t start = cehost::clock_ms();
   // Row 22 reads the headset profile file; rows 7 and 27 act below.
   EXPECT_TRUE(imstest::eventually([&] { return !journal_lines(mark, "XML document").empty(); }, 10000));
   EXPECT_TRUE(imstest::eventually([&] { return dword(HKCU, u"ControlPanel\\Backlight", u"LockState") == 0; }, 10000));
-  // The activity timer reports every 4 s of device time and ends at 120 s.
-  ASSERT_TRUE(imstest::eventually([&] { return cehost::clock_ms() - start > 135000; }, 60000));
+  // The ringing's own report, then the timer's every 4 s of device time until 120 s. The clock
+  // goes on in halves of the interval: a timer that reported at the half, or waited longer
+  // than the interval, gives other times or another count.
+  ASSERT_TRUE(imstest::eventually([&] { return journal_lines(mark, "user activity").size() == 1; }, 10000));
+  const HANDLE timer = activity_timer_event(zeftman_->pid());
+  ASSERT_NE(timer, 0u) << "no activity timer";
+  for (size_t report = 2; report <= 31; ++report) {
+    SCOPED_TRACE(report);
+    ASSERT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(timer) == 1; }, 10000)) << "the timer waits";
+    cehost::clock_advance(2000);
+    cehost::clock_advance(2000);
+    ASSERT_TRUE(imstest::eventually([&] { return journal_lines(mark, "user activity").size() >= report; }, 10000));
+  }
+  std::string seen;
+  EXPECT_TRUE(zeftman_->wait_for_output("over LimitTimeout", 10000, &seen)) << "the timer ended at its limit";
+  CloseHandle(timer);
   cehost::clock_set_rate(1);
   const auto rang = journal_lines(mark, "cellular ring");
   ASSERT_EQ(rang.size(), 1u);
   std::vector<uint64_t> reports;  // device ms after the ringing began, as the sim saw them
   for (const auto& line : journal_lines(mark, "user activity")) reports.push_back(line.time - rang[0].time);
-  EXPECT_LE(reports.front(), 3000u);
-  ASSERT_EQ(reports.size(), 31u) << ::testing::PrintToString(reports);  // the ringing's own, then the timer's
-  // About 4 s apart (the sim sees each a little late, by how busy the machine is), for 2 minutes.
-  for (size_t i = 1; i < reports.size(); ++i) {
-    EXPECT_GE(reports[i] - reports[i - 1], 3000u) << i;
-    EXPECT_LE(reports[i] - reports[i - 1], 6000u) << i;
-  }
-  EXPECT_GE(reports.back(), 118000u);
-  EXPECT_LE(reports.back(), 130000u);
+  ASSERT_EQ(reports.size(), 31u) << ::testing::PrintToString(reports);
+  EXPECT_EQ(reports.front(), 0u) << "at once";
+  for (size_t i = 1; i < reports.size(); ++i) EXPECT_EQ(reports[i] - reports[i - 1], 4000u) << i;
   const auto messages = wave_since(wave);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "1002 1 0"), 1) << ::testing::PrintToString(messages);
   for (const char* other : {"1002 2 0", "1002 3 0"})
@@ -147,9 +174,30 @@ TEST_F(ZeftManProcess, LongStarTogglesTheSilentProfileAndLongTalkPressesKey127) 
     const size_t keys = input_mark();
     const int64_t mark = imstest::journal_mark();
     const size_t handled = count_of(zeftman_->read_available(), "long key");
-    pulse_when_watched(u"Zeft/LongKeyEVT");
     // ZeftMan says when its handler is done.
-    ASSERT_TRUE(imstest::eventually([&] { return count_of(zeftman_->read_available(), "long key") > handled; }, 20000));
+    auto done = [&] { return count_of(zeftman_->read_available(), "long key") > handled; };
+    if (c.vibrates) {
+      // The clock stands still and goes on by 100 ms each time ZeftMan's event thread waits
+      // again, so the vibration's device times are exact however busy the machine is (a step
+      // taken while the thread was held up elsewhere makes it one step longer).
+      const int pid = zeftman_->pid();
+      const long events = thread_named(pid, "SystemEvents");
+      ASSERT_GT(events, 0);
+      cehost::clock_set_rate(1e-9);
+      pulse_when_watched(u"Zeft/LongKeyEVT");
+      for (int step = 0; step < 300 && !done(); ++step) {
+        ASSERT_TRUE(imstest::eventually([&] { return done() || thread_waits(pid, events); }, 20000));
+        const long long blocks = thread_blocks(pid, events);
+        cehost::clock_advance(100);
+        ASSERT_TRUE(imstest::eventually(
+            [&] { return done() || (thread_blocks(pid, events) > blocks && thread_waits(pid, events)); }, 20000))
+            << "the thread took the step";
+      }
+      cehost::clock_set_rate(1);
+    } else {
+      pulse_when_watched(u"Zeft/LongKeyEVT");
+    }
+    ASSERT_TRUE(imstest::eventually(done, 20000));
     EXPECT_EQ(keys_since(keys), c.keys);
     EXPECT_EQ(text(HKCU, kProfiles, u"ActiveProfile"), c.profileAfter);
     const auto vibrator = journal_lines(mark, "gpio 0xFFFBB400 0x00000080 vibrator");
@@ -157,8 +205,8 @@ TEST_F(ZeftManProcess, LongStarTogglesTheSilentProfileAndLongTalkPressesKey127) 
       ASSERT_EQ(vibrator.size(), 2u);
       EXPECT_NE(vibrator[0].text.find("high"), std::string::npos);
       EXPECT_NE(vibrator[1].text.find("low"), std::string::npos);
-      EXPECT_GE(vibrator[1].time - vibrator[0].time, 490u);  // 500 ms, seen through the journal's stamps
-      EXPECT_LE(vibrator[1].time - vibrator[0].time, 1500u);
+      EXPECT_GE(vibrator[1].time - vibrator[0].time, 500u);  // 500 ms, seen through the journal's stamps
+      EXPECT_LE(vibrator[1].time - vibrator[0].time, 600u);
     } else {
       EXPECT_TRUE(vibrator.empty());
     }
@@ -177,7 +225,11 @@ TEST_F(ZeftManProcess, RingingOverAHandsFreeLinkIsAnsweredAfterTheProfilesDelay)
   start_zeftman();
   wait_settled();
   const std::vector<std::string> talk = {"0x72 down silent", "0x72 up silent"};
-  const int idle = zeftman_threads();
+  // The ringing's answer thread and activity timer.
+  auto ringing_threads = [&](int answers, int timers) {
+    return zeftman_threads("AutoAnswer") == answers && zeftman_threads("ActivityTimer") == timers;
+  };
+  ASSERT_TRUE(ringing_threads(0, 0));
 
   // Rings, stops before 3 s: never answered; a second ringing leaves one answer thread. The
   // device clock runs slow meanwhile, so a busy machine cannot stretch the ringing past 3 s.
@@ -185,27 +237,27 @@ TEST_F(ZeftManProcess, RingingOverAHandsFreeLinkIsAnsweredAfterTheProfilesDelay)
   cehost::clock_set_rate(0.1);
   const uint64_t rang = cehost::clock_ms();
   shell({"cellular", "ring"});
-  ASSERT_TRUE(imstest::eventually([&] { return zeftman_threads() == idle + 2; }, 10000));  // answer and timer
+  ASSERT_TRUE(imstest::eventually([&] { return ringing_threads(1, 1); }, 10000));
   shell({"cellular", "end"});
-  ASSERT_TRUE(imstest::eventually([&] { return zeftman_threads() == idle; }, 10000));
+  ASSERT_TRUE(imstest::eventually([&] { return ringing_threads(0, 0); }, 10000));
   EXPECT_LT(cehost::clock_ms() - rang, 3000u);
   cehost::clock_set_rate(1);
-  Sleep(3500);
-  EXPECT_TRUE(keys_since(keys).empty());
-
-  keys = input_mark();
+  // The second ringing's answer is the only one since the first ringing began: the ended
+  // ringing's thread is gone and left no answer before it.
   const uint64_t start = cehost::clock_ms();
   shell({"cellular", "ring"});
-  ASSERT_TRUE(imstest::eventually([&] { return keys_since(keys) == talk; }, 10000));
+  ASSERT_TRUE(imstest::eventually([&] { return keys_since(keys) == talk; }, 10000)) << ::testing::PrintToString(keys_since(keys));
   EXPECT_GE(cehost::clock_ms() - start, 3000u);
   shell({"cellular", "end"});
 
   // A delay of 11 never answers.
   std::ofstream(file, std::ios::trunc) << "<profile><settings><headset><answer name=\"auto\" delay=\"11\"/></headset></settings></profile>";
+  // The ringing starts its activity timer and no answer thread beside it.
   keys = input_mark();
   shell({"cellular", "ring"});
-  Sleep(4000);
+  EXPECT_TRUE(imstest::eventually([&] { return ringing_threads(0, 1); }, 10000)) << "the timer alone";
   shell({"cellular", "end"});
+  ASSERT_TRUE(imstest::eventually([&] { return ringing_threads(0, 0); }, 10000));
   EXPECT_TRUE(keys_since(keys).empty());
 }
 
@@ -219,6 +271,7 @@ TEST_F(ZeftManProcess, TwentyStartsAndStopsLeaveNothingBehind) {
   set(HKLM, u"System\\Shell\\Booted", u"Other", 1);
   ASSERT_TRUE(cehost::device::map_set(u"\\Windows\\Clocksync.exe", "/nonexistent/clocksync"));
   int fds = 0;
+  const int64_t first = imstest::journal_mark();
   for (int i = 0; i <= 20; ++i) {
     if (i == 1) fds = imstest::open_descriptors();  // once this process has opened what it keeps
     SCOPED_TRACE(i);
@@ -255,7 +308,7 @@ TEST_F(ZeftManProcess, TwentyStartsAndStopsLeaveNothingBehind) {
     if (snapshot != INVALID_HANDLE_VALUE) CloseToolhelp32Snapshot(snapshot);
     return !any;
   }, 10000));
-  EXPECT_TRUE(cehost::device::journal_contains("CreateProcessW \\Windows\\kvlogflush.exe"));
+  EXPECT_TRUE(cehost::device::journal_contains("CreateProcessW \\Windows\\kvlogflush.exe", first));
 }
 
 TEST(ZeftManUsage, ArgumentsAreRefusedAndHelpIsShown) {

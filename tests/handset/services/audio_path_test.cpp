@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "cehost/handset_hw.h"
+#include "cehost/host.h"
 #include "cehost/wave.h"
+#include "device_helpers.h"
 #include "test_support.h"
 #include "wave_lines.h"
 #include "zeft_test_support.h"
+#include "voip_registry.h"
 
 namespace {
 
@@ -54,7 +57,7 @@ const char16_t kAudioKey[] = u"System\\State\\Tarvell\\Audio";
 constexpr DWORD kUntouched = 0xDEAD;
 
 void prepare(const Device& s) {
-  ASSERT_EQ(RegistrySetDWORD(HKEY_CURRENT_USER, u"Software\\Tarvell\\VOIP", u"VoipSound", s.voipSound), S_OK);
+  ASSERT_EQ(RegistrySetDWORD(HKEY_CURRENT_USER, kVoipProfileKey, u"VoipSound", s.voipSound), S_OK);
   ASSERT_EQ(RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\VT\\KeyValue", u"VTSound", s.vtSound), S_OK);
   ASSERT_EQ(RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Phone", u"Status", s.status), S_OK);
   ASSERT_EQ(RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Phone", u"Active Call Count", s.activeCalls), S_OK);
@@ -288,13 +291,9 @@ TEST_F(AudioPath, AHeadsetChangePulsesHeadsetProfile) {
   ASSERT_NE(profile, 0u);
   for (const auto& [value, pulsed] : {std::pair<const char*, bool>{"1", true}, {"2", false}, {"0", true}}) {
     SCOPED_TRACE(value);
-    std::atomic<bool> got{false}, waiting{false};
-    std::thread waiter([&] {
-      waiting = true;
-      got = WaitForSingleObject(profile, 30000) == WAIT_OBJECT_0;
-    });
-    while (!waiting) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the waiter is in its wait
+    std::atomic<bool> got{false};
+    std::thread waiter([&] { got = WaitForSingleObject(profile, 30000) == WAIT_OBJECT_0; });
+    EXPECT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(profile) == 1; }));
     ASSERT_EQ(imstest::run_tool("zeftsvc", {"ZeftSetAudioPath", value, kHeadset}).status, 0);
     // The pulse came before zeftsvc ended; a woken waiter says so within moments.
     for (int i = 0; i < 100 && !got; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));

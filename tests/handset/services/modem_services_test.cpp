@@ -17,6 +17,7 @@
 #include "cehost/host.h"
 #include "cehost/radio.h"
 #include "cehost/wave.h"
+#include "device_helpers.h"
 #include "proc_counts.h"
 #include "test_support.h"
 #include "zeft_test_support.h"
@@ -153,8 +154,7 @@ TEST_F(Modem, ASecondImeiCallWhileOneWaitsGetsSeven) {
       });
     }
     // The one that got 7 returns at once; then the modem answers.
-    for (int i = 0; i < 500 && results[0] != 7 && results[1] != 7; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(imstest::eventually([&] { return results[0] == 7 || results[1] == 7; }));
     cehost::clock_advance(5000);
     for (std::thread& t : callers) t.join();
     EXPECT_EQ(std::min(results[0].load(), results[1].load()), 0);
@@ -171,8 +171,7 @@ TEST_F(Modem, TwoMacCallsAtOnceEachGetTheirAnswer) {
   const int64_t mark = journal_mark();
   int results[2] = {-1, -1};
   std::thread a([&] { results[0] = mac(); }), b([&] { results[1] = mac(); });
-  for (int i = 0; i < 500 && journal_since(mark, "ril request devspecific 0x80004").size() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(imstest::eventually([&] { return journal_since(mark, "ril request devspecific 0x80004").size() >= 2; }));
   cehost::clock_advance(2000);
   a.join();
   b.join();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cehost/host.h"
+#include "device_helpers.h"
 #include "serial_path.h"
 
 namespace {
@@ -24,7 +25,7 @@ class Consumer {
       Sleep(static_cast<DWORD>(answerMs));
       SetEvent(event_);
     });
-    while (cehost::waiting_threads(event_) == 0) Sleep(1);
+    EXPECT_TRUE(imstest::eventually([this] { return cehost::waiting_threads(event_) != 0; }));
   }
   ~Consumer() {
     thread_.join();

@@ -149,8 +149,9 @@ TEST_F(TimedBox, ATopMostBoxGoneBeforeItWasSeenLeavesNoWatcher) {
     cehost::screen::MessageBoxRecord record;
     return cehost::screen::last_message_box(&record) && record.caption == "Quick" && record.result == IDOK;
   }, 10000));
-  Sleep(500);  // two looks of a watcher
-  EXPECT_EQ(imstest::settled_thread_count(), threads_) << "the box's thread and its watcher ended";
+  // The watcher ends at its next look.
+  EXPECT_TRUE(imstest::eventually([&] { return imstest::thread_count() == threads_; }, 10000))
+      << "the box's thread and its watcher ended";
   ASSERT_TRUE(cehost::device::set_setting("messagebox.auto", "off"));
 }
 
@@ -158,7 +159,8 @@ TEST_F(TimedBox, WaitsForTheShellUnlessItsEventIsMissing) {
   cehost::api_set_ready(21, false);
   HANDLE shell = CreateEventW(nullptr, TRUE, FALSE, u"SYSTEM/ShellAPIReady");
   ASSERT_TRUE(boxes_.show(0, u"later", u"Waiting", 0, 0));
-  Sleep(300);
+  // Its thread waits for the shell's event.
+  ASSERT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(shell) == 1; }, 10000));
   EXPECT_EQ(box_window(u"Waiting"), 0u) << "not before the shell is ready";
   SetEvent(shell);
   EXPECT_TRUE(imstest::eventually([] { return box_window(u"Waiting") != 0; }, 10000));
@@ -184,15 +186,21 @@ TEST_F(TimedBox, CloseAllEndsBoxesShowingWaitingAndWatchedAndJoinsThem) {
   EXPECT_EQ(box_window(u"Showing"), 0u);
   EXPECT_EQ(box_window(u"Watched"), 0u);
   EXPECT_EQ(imstest::settled_thread_count(), threads_);
+  // Its thread was joined (above): nothing is left to show the waiting box.
   SetEvent(shell);
-  Sleep(200);
   EXPECT_EQ(box_window(u"Waiting"), 0u) << "the waiting box never shows";
   CloseHandle(shell);
   // A closed set can show again; a quit left by the close does not end the next box.
   ASSERT_TRUE(boxes_.show(0, u"again", u"Again", 0, 0));
   EXPECT_TRUE(imstest::eventually([] { return box_window(u"Again") != 0; }, 10000));
-  Sleep(200);
-  EXPECT_NE(box_window(u"Again"), 0u);
+  // It ends by its answer (a quit would have ended it with 0). The box's record can follow its
+  // window: the answer is tried until the box is open for it.
+  EXPECT_TRUE(imstest::eventually([] { return cehost::screen::answer_message_box(IDOK); }, 10000));
+  EXPECT_TRUE(imstest::eventually([] { return box_window(u"Again") == 0; }, 10000));
+  cehost::screen::MessageBoxRecord shown;
+  ASSERT_TRUE(cehost::screen::last_message_box(&shown));
+  EXPECT_EQ(shown.text, "again");
+  EXPECT_EQ(shown.result, IDOK);
 }
 
 TEST_F(TimedBox, RefusesAMissingTextOrCaption) {

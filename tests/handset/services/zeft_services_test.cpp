@@ -204,9 +204,8 @@ TEST_F(ZeftSvcs, BlinkersBlinkAndStopAtOnceLeavingNoThread) {
   }
   EXPECT_FALSE(cehost::hw::vibrator_on());
   EXPECT_EQ(imstest::settled_thread_count(), threads);
-  // Nothing blinks any more.
+  // Nothing blinks any more: the blinkers' threads are gone (above), and they switched off last.
   const int64_t after = journal_mark();
-  Sleep(1200);
   EXPECT_TRUE(journal_since(after, "SetDevicePower").empty());
   EXPECT_FALSE(cehost::hw::vibrator_on());
 }

@@ -29,6 +29,8 @@ class ZeftSleepWake : public Library {
     ASSERT_TRUE(imstest::journal_shows("sim script done", 10000));
   }
   void TearDown() override {
+    // A case that took the shell's readiness away gives it back, as the script set it.
+    cehost::api_set_ready(21, true);
     if (sim_) {
       kill(sim_->pid(), SIGTERM);
       EXPECT_EQ(sim_->wait(10000), 0);

@@ -12,6 +12,7 @@
 #include "test_support.h"
 #include "wave_lines.h"
 #include "zeft_test_support.h"
+#include "voip_registry.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ TEST(Zeftsvc, CallsInOrderWithTheirArguments) {
 
 TEST(Zeftsvc, VoipStartAndEndOnTheReceiverThenTheBluetoothRoute) {
   map_library();
-  ASSERT_EQ(RegistrySetDWORD(HKEY_CURRENT_USER, u"Software\\Tarvell\\VOIP", u"VoipSound", 1), S_OK);
+  ASSERT_EQ(RegistrySetDWORD(HKEY_CURRENT_USER, kVoipProfileKey, u"VoipSound", 1), S_OK);
   const uint64_t mark = cehost::wave_journal_mark();
   const int64_t journal = journal_mark();
   const imstest::ToolRun r = imstest::run_tool(

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -59,7 +60,18 @@ TEST(CehostApp, StartedByItsCePath) {
   }
 }
 
-TEST(CehostShell, MapDefaultsInstallsTheTones) {
+// Each map test starts from a device without files, as a fresh device is: an earlier test's
+// map made \Windows already.
+class CehostShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::error_code error;
+    std::filesystem::remove_all(imstest::test_root() + "/fs", error);
+    ASSERT_FALSE(error) << error.message();
+  }
+};
+
+TEST_F(CehostShell, MapDefaultsInstallsTheTones) {
   const std::string windows = imstest::test_root() + "/fs/windows";
   mkdir((imstest::test_root() + "/fs").c_str(), 0700);
   mkdir(windows.c_str(), 0700);
@@ -79,7 +91,7 @@ TEST(CehostShell, MapDefaultsInstallsTheTones) {
   EXPECT_EQ(out.find(" <- "), std::string::npos) << out;
 }
 
-TEST(CehostShell, MapDefaultsOnAFreshDeviceMakesOneWindowsFolder) {
+TEST_F(CehostShell, MapDefaultsOnAFreshDeviceMakesOneWindowsFolder) {
   std::string out;
   ASSERT_EQ(shell({"map", "--defaults", IMS_BIN_DIR}, &out), 0) << out;
   // The shortcuts and the tones share the folder, whatever spelling each was written with.

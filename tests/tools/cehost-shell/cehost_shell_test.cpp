@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "cehost/contacts_store.h"
 #include "cehost/device.h"
 #include "cehost/phone.h"
 #include "cehost/platform.h"
@@ -249,6 +250,37 @@ TEST(CehostShell, AStopSignalDuringThePlatformsStartEndsIt) {
     kill(platform.pid(), signal);
     EXPECT_EQ(platform.wait(20000), 0) << i << ": " << platform.read_available();
   }
+}
+
+// A process that only reads the device's state takes no write lock, not even as it opens the
+// database or first reads the contacts: while another process is in the middle of a write (or
+// stopped there), a new process reads at once. Were opening a write, a process stopped as it
+// opened would hold every writer of the device until their busy time ran out.
+TEST(CehostShell, AProcessThatOnlyReadsTakesNoWriteLock) {
+  ASSERT_TRUE(cehost::device::set_setting("held.value", "7"));
+  cehost::contacts::Contact held;
+  held.fields[cehost::contacts::FirstName] = u"Held";
+  ASSERT_TRUE(cehost::contacts::save(&held));
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((imstest::test_root() + "/device.db").c_str(), &writer,
+                            SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  for (const Case& c : std::vector<Case>{{{"setting", "held.value"}, "held.value 7\n"},
+                                         {{"contacts", "list"}, "FirstName=\"Held\""}}) {
+    imstest::ChildProcess reader(imstest::bin_path("cehost-shell"), c.args, false, true);
+    EXPECT_EQ(reader.wait(60000), 0) << c.args[0];
+    const std::string out = reader.read_available();
+    EXPECT_NE(out.find(c.out), std::string::npos) << out;
+  }
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+  bool found = false;
+  EXPECT_TRUE(cehost::contacts::remove(held.oid, &found));
 }
 
 TEST(CehostShell, MapsDefaultsAndPrintsTheJournal) {

@@ -32,9 +32,13 @@ std::string ok(const std::vector<std::string>& args) {
 }
 
 // Ends a run with SIGTERM; its exit status.
+// The bound on a run's start, its lines and its end: seconds on a loaded machine (an ASan
+// build); only a hang reaches it.
+constexpr int kToolMs = 60000;
+
 int stop(imstest::ChildProcess& run) {
   kill(run.pid(), SIGTERM);
-  return run.wait(10000);
+  return run.wait(kToolMs);
 }
 
 bool state_has(const std::string& needle) {
@@ -225,12 +229,17 @@ TEST_F(CehostSim, HeadsetTheBootPageRegistersAndMappingsAreSharedWithThisProcess
   MmUnmapIoSpace(const_cast<ULONG*>(page), hw::kBootPageSize);
 
   // Registers through the models; a block made to fail refuses this process's mapping.
-  EXPECT_EQ(ok({"reg", "0xFFFEC000", "=", "0x5A5A"}), "0xFFFEC000 = 0x00005A5A\n");
-  EXPECT_EQ(ok({"reg", "0xFFFEC000", "set", "0x0101"}), "0xFFFEC000 = 0x00005B5B\n");
-  EXPECT_EQ(ok({"reg", "0xFFFEC000", "clear", "0x5A00"}), "0xFFFEC000 = 0x0000015B\n");
-  ok({"reg", "0xFFFBB4F0", "=", "0x80"});
+  // A write says what it wrote apart from what the register reads back: the set and clear
+  // registers of a GPIO bank read 0 whatever was written.
+  EXPECT_EQ(ok({"reg", "0xFFFEC000", "=", "0x5A5A"}), "0xFFFEC000: wrote 0x00005A5A, reads back 0x00005A5A\n");
+  EXPECT_EQ(ok({"reg", "0xFFFEC000", "set", "0x0101"}), "0xFFFEC000: set bits 0x00000101, reads back 0x00005B5B\n");
+  EXPECT_EQ(ok({"reg", "0xFFFEC000", "clear", "0x5A00"}),
+            "0xFFFEC000: cleared bits 0x00005A00, reads back 0x0000015B\n");
+  EXPECT_EQ(ok({"reg", "0xFFFEC000"}), "0xFFFEC000 = 0x0000015B\n");
+  EXPECT_EQ(ok({"reg", "0xFFFBB4F0", "=", "0x80"}), "0xFFFBB4F0: wrote 0x00000080, reads back 0x00000000\n");
   EXPECT_TRUE(hw::vibrator_on());
   EXPECT_TRUE(state_has("vibrator on"));
+  EXPECT_EQ(ok({"reg", "0xFFFBB430"}), "0xFFFBB430 = 0x00000080\n") << "data-out holds the bit";
   ok({"reg", "0xFFFBB4B0", "=", "0x80"});
   ok({"map", "fail", "0xFFFBBC00"});
   pa.QuadPart = hw::kGpioHeadset;
@@ -468,11 +477,26 @@ class CehostSimRun : public CehostSim {
     clock_set_rate(20);
   }
   void TearDown() override { clock_set_rate(1); }
+
+  // A script that makes the two user-activity events, for a run to start with.
+  static std::string activity_script() {
+    const std::string script = imstest::test_root() + "/activity.sim";
+    std::ofstream(script) << "event create PowerManager/UserActivity_Active manual\n"
+                             "event create PowerManager/UserActivity_Inactive manual\n";
+    return script;
+  }
+  // Opens the two events once the run has made them.
+  static bool open_activity_events(HANDLE* active, HANDLE* inactive) {
+    return imstest::eventually([&] {
+      return (*active = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"PowerManager/UserActivity_Active")) != 0 &&
+             (*inactive = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"PowerManager/UserActivity_Inactive")) != 0;
+    }, 10000);
+  }
 };
 
 TEST_F(CehostSimRun, TheBootScriptMakesThePlatformReadyAndCompletesTheBootAfterWordTwo) {
   imstest::ChildProcess run(imstest::bin_path("cehost-sim"), {"run"});
-  ASSERT_TRUE(run.wait_for_output("running ", 10000));
+  ASSERT_TRUE(run.wait_for_output("running ", kToolMs));
   ASSERT_TRUE(imstest::eventually([] { return IsAPIReady(16) && IsAPIReady(17) && IsAPIReady(21); }, 10000));
   for (const char16_t* name : {u"SYSTEM/ShellAPIReady", u"SYSTEM/GweApiSetReady", u"All_Awake"}) {
     HANDLE h = 0;
@@ -513,14 +537,30 @@ TEST_F(CehostSimRun, TheBootScriptMakesThePlatformReadyAndCompletesTheBootAfterW
 TEST_F(CehostSimRun, WithoutWordTwoTheBootStopsShortOfOneTwentyEightAndSaysSo) {
   const std::string script = imstest::test_root() + "/short.sim";
   std::ofstream(script) << "wait word 8 2 --timeout 1000\nword 8 128\n";
-  imstest::ChildProcess run(imstest::bin_path("cehost-sim"), {"run", script});
-  ASSERT_TRUE(run.wait_for_output("running ", 10000));
-  EXPECT_TRUE(imstest::eventually([] { return cehost::device::journal_contains("sim run"); }, 5000));
-  Sleep(1500);  // the script's wait has timed out
+  imstest::ChildProcess run(imstest::bin_path("cehost-sim"), {"run", script}, false, true);
+  ASSERT_TRUE(run.wait_for_output("running ", kToolMs));
+  std::string said;
+  EXPECT_TRUE(run.wait_for_output("line 1: timed out waiting for word 8 = 2\n", kToolMs, &said)) << said;
+  EXPECT_EQ(stop(run), 1) << "a run whose script timed out ends with 1";
+  // The run has ended: the script's next line did not run after the time-out.
   uint32_t word = 7;
   EXPECT_TRUE(hw::boot_word(8, &word));
   EXPECT_EQ(word, 0u);
-  EXPECT_EQ(stop(run), 1) << "a run whose script timed out ends with 1";
+}
+
+// A run stopped while its script waits says where it left the script, not that the wait timed
+// out, and ends as a stopped run does.
+TEST_F(CehostSimRun, AStopBeforeTheScriptEndsSaysSoAndIsNoTimeOut) {
+  const std::string script = imstest::test_root() + "/waits.sim";
+  std::ofstream(script) << "wait word 8 2 --timeout 600000\nword 8 128\n";
+  imstest::ChildProcess run(imstest::bin_path("cehost-sim"), {"run", script}, false, true);
+  ASSERT_TRUE(run.wait_for_output("running ", kToolMs));
+  kill(run.pid(), SIGTERM);
+  std::string said;
+  EXPECT_TRUE(run.wait_for_output("line 1: stopped before the script ended\n", kToolMs, &said)) << said;
+  EXPECT_EQ(run.wait(kToolMs), 0);
+  said += run.read_available();
+  EXPECT_EQ(said.find("timed out"), std::string::npos) << said;
 }
 
 // A request for the serial path as the handset's services make it: pulse with the request
@@ -539,7 +579,7 @@ TEST_F(CehostSimRun, SerialPathRequestsAreAnsweredAndTheAnswerIsNeverTakenBack) 
   const std::string script = imstest::test_root() + "/empty.sim";
   std::ofstream(script) << "# nothing\n";
   imstest::ChildProcess run(imstest::bin_path("cehost-sim"), {"run", script});
-  ASSERT_TRUE(run.wait_for_output("running ", 10000));
+  ASSERT_TRUE(run.wait_for_output("running ", kToolMs));
   ASSERT_TRUE(imstest::eventually([] { return cehost::device::journal_contains("sim script done"); }, 10000));
   // A pulse finds only a thread that waits at that moment: each request goes once the
   // answerer waits on the event again.
@@ -557,16 +597,10 @@ TEST_F(CehostSimRun, SerialPathRequestsAreAnsweredAndTheAnswerIsNeverTakenBack) 
 
 TEST_F(CehostSimRun, ActivityMakesTheUserActiveAndIdleTimeInactive) {
   RegistrySetString(HKEY_LOCAL_MACHINE, u"SYSTEM\\GWE", u"ActivityEvent", u"Test/Activity");
-  const std::string script = imstest::test_root() + "/events.sim";
-  std::ofstream(script) << "event create PowerManager/UserActivity_Active manual\n"
-                           "event create PowerManager/UserActivity_Inactive manual\n";
-  imstest::ChildProcess run(imstest::bin_path("cehost-sim"), {"run", script, "--idle", "2000"});
-  ASSERT_TRUE(run.wait_for_output("running ", 10000));
+  imstest::ChildProcess run(imstest::bin_path("cehost-sim"), {"run", activity_script(), "--idle", "2000"});
+  ASSERT_TRUE(run.wait_for_output("running ", kToolMs));
   HANDLE active = 0, inactive = 0;
-  ASSERT_TRUE(imstest::eventually([&] {
-    return (active = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"PowerManager/UserActivity_Active")) != 0 &&
-           (inactive = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"PowerManager/UserActivity_Inactive")) != 0;
-  }, 10000));
+  ASSERT_TRUE(open_activity_events(&active, &inactive));
   // 2 s of device time without activity (0.1 s here) make the user inactive.
   EXPECT_EQ(WaitForSingleObject(inactive, 20000), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(active, 0), WAIT_TIMEOUT);
@@ -584,12 +618,73 @@ TEST_F(CehostSimRun, ActivityMakesTheUserActiveAndIdleTimeInactive) {
   EXPECT_EQ(stop(run), 0);
 }
 
+// With the device clock all but stopped, a user state another process sets reaches a run at once
+// and shows in the activity events. The waits here are in real time.
+TEST_F(CehostSimRun, AUserStateSetElsewhereReachesTheRunWithoutARoundOfTheClock) {
+  imstest::ChildProcess run(imstest::bin_path("cehost-sim"), {"run", activity_script()});
+  ASSERT_TRUE(run.wait_for_output("running ", kToolMs));
+  HANDLE active = 0, inactive = 0;
+  ASSERT_TRUE(open_activity_events(&active, &inactive));
+  // The run shows the active user once it has both events.
+  ASSERT_TRUE(imstest::eventually([&] { return WaitForSingleObject(active, 0) == WAIT_OBJECT_0; }, 20000));
+  clock_set_rate(0.0001);  // a second of device time takes hours
+
+  ASSERT_TRUE(power::set_user_active(false));
+  EXPECT_TRUE(imstest::eventually([&] { return WaitForSingleObject(inactive, 0) == WAIT_OBJECT_0; }, 20000))
+      << "a user state set by another process";
+  EXPECT_EQ(WaitForSingleObject(active, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  CloseHandle(active);
+  CloseHandle(inactive);
+  clock_set_rate(20);
+  EXPECT_EQ(stop(run), 0);
+}
+
+// With the device clock all but stopped, the end of a process that held the backlight gives
+// BKLState back at once: the run follows the holder and sweeps its requirement when it ends. The
+// waits here are in real time.
+TEST_F(CehostSimRun, AnEndedHoldersRequirementIsSweptWithoutARoundOfTheClock) {
+  char16_t bkl[] = u"BKL1:";
+  ASSERT_EQ(SetDevicePower(bkl, POWER_NAME, PwrDeviceUnspecified), static_cast<DWORD>(ERROR_SUCCESS));
+  imstest::ChildProcess run(imstest::bin_path("cehost-sim"), {"run", activity_script()});
+  ASSERT_TRUE(run.wait_for_output("running ", kToolMs));
+  HANDLE active = 0, inactive = 0;
+  ASSERT_TRUE(open_activity_events(&active, &inactive));
+  ASSERT_TRUE(imstest::eventually([&] { return WaitForSingleObject(active, 0) == WAIT_OBJECT_0; }, 20000));
+  clock_set_rate(0.0001);  // a second of device time takes hours
+  auto bkl_state = [] {
+    DWORD v = 99;
+    RegistryGetDWORD(HKEY_LOCAL_MACHINE, u"\\Drivers\\BuiltIn\\Battery", u"BKLState", &v);
+    return v;
+  };
+  // The run may refresh at the same moment (it saw the notice): the state stands as set here.
+  ASSERT_TRUE(power::set_user_active(false));
+  EXPECT_EQ(bkl_state(), 0u) << "inactive, nothing held";
+
+  const WCHAR program[] = u"\\Windows\\PowerHolder.exe";
+  ASSERT_TRUE(device::map_set(program, imstest::bin_path("cehost-test-program")));
+  const int64_t mark = imstest::journal_mark();
+  PROCESS_INFORMATION pi{};
+  WCHAR line[] = u"hold";
+  ASSERT_TRUE(CreateProcessW(program, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi));
+  ASSERT_TRUE(imstest::eventually([&] { return device::journal_contains("test-program holding", mark); }));
+  EXPECT_EQ(bkl_state(), 1u) << "the holder holds the backlight at D0";
+  ASSERT_TRUE(TerminateProcess(pi.hProcess, 1));
+  ASSERT_TRUE(imstest::eventually([&] { return WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0; }, 20000));
+  EXPECT_TRUE(imstest::eventually([&] { return bkl_state() == 0; }, 20000)) << "the holder's requirement stayed";
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  CloseHandle(active);
+  CloseHandle(inactive);
+  clock_set_rate(20);
+  EXPECT_EQ(stop(run), 0);
+}
+
 TEST_F(CehostSim, TwentyRunsLeaveNothingBehind) {
   const std::string script = imstest::test_root() + "/hold.sim";
   std::ofstream(script) << "event create Test/Held manual set\napi 21 ready\n";
   for (int i = 0; i < 20; ++i) {
     imstest::ChildProcess run(imstest::bin_path("cehost-sim"), {"run", script});
-    ASSERT_TRUE(run.wait_for_output("running ", 10000)) << i;
+    ASSERT_TRUE(run.wait_for_output("running ", kToolMs)) << i;
     ASSERT_TRUE(imstest::eventually([] { return cehost::device::journal_contains("sim script done"); }, 10000));
     ASSERT_EQ(stop(run), 0) << i << ": a leak or a sanitizer report ends it otherwise";
     EXPECT_EQ(OpenEventW(EVENT_ALL_ACCESS, FALSE, u"Test/Held"), 0u) << i;

@@ -90,6 +90,9 @@ TEST(CehostWlan, UsageErrorsNameTheBadArgument) {
 }
 
 TEST(CehostWlan, LoadRunsTheAdapterInAHostUntilUnload) {
+  // The toy miniport's settings as a fresh device has them (none): another test gives it a
+  // version it refuses.
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Comm\\Toyminiport");
   auto load = wlan({"load", "--driver", kToy, "--name", "Toyminiport"});
   ASSERT_EQ(load.status, 0) << load.err;
   EXPECT_NE(load.out.find("Toyminiport1 running after"), std::string::npos) << load.out;
@@ -128,6 +131,7 @@ TEST(CehostWlan, FailedStartsSayWhyAndLeaveNothingLoaded) {
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(wlan({"unload"}).status, 1);
   }
+  EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Comm\\Toyminiport"), ERROR_SUCCESS);
 }
 
 TEST(CehostWlan, RegsAndJournalShowTheSimulatedModule) {
@@ -182,7 +186,8 @@ TEST(CehostWlan, AirPutsAccessPointsOnTheAirAndStepMovesTheirTimelines) {
   fputs("bss 02:50:00:00:01:01 ssid=lab-open channel=1 rssi=-45\n"
         "bss 02:50:00:00:01:06 ssid=lab-wpa2 channel=6 rssi=0:-60,10:-80 security=wpa2-psk wmm=on "
         "passphrase-file=lab-wpa2.psk\n"
-        "bss 02:50:00:00:01:0b ssid=lab-hidden hidden channel=11 rssi=-70\n",
+        "bss 02:50:00:00:01:0b ssid=lab-hidden hidden channel=11 rssi=-70\n"
+        "module wake-delay=5000\n",
         f);
   fclose(f);
   auto open = wlan({"air", dir + "/lab.air"});
@@ -197,6 +202,7 @@ TEST(CehostWlan, AirPutsAccessPointsOnTheAirAndStepMovesTheirTimelines) {
   EXPECT_NE(air.out.find("-60 dBm wpa2-psk"), std::string::npos) << air.out;
   EXPECT_NE(air.out.find("lab-hidden"), std::string::npos);
   EXPECT_NE(air.out.find("3 access points on the air"), std::string::npos);
+  EXPECT_NE(air.out.find("module: 20 us per boot byte, 5000 us to wake"), std::string::npos) << air.out;
   EXPECT_EQ(air.out.find("secret"), std::string::npos);
 
   DWORD before = GetTickCount();
@@ -234,11 +240,11 @@ TEST(CehostWlan, TheDriverPingsThroughTheAirAndSuspends) {
 
   ASSERT_EQ(wlan({"inject", "8"}).status, 0);
   imstest::ToolRun ping;
-  for (int i = 0; i < 100; ++i) {
+  // The link is up once the driver has taken the module's event.
+  EXPECT_TRUE(imstest::eventually([&] {
     ping = wlan({"send-ping", "192.168.50.1", "2"});
-    if (ping.err.find("the link is down") == std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return ping.err.find("the link is down") == std::string::npos;
+  }));
   EXPECT_EQ(ping.status, 0) << ping.err;
   EXPECT_NE(ping.out.find("ARP reply 192.168.50.1 is-at 02:50:00:00:00:01\n"), std::string::npos) << ping.out;
   EXPECT_NE(ping.out.find("64 bytes from 192.168.50.1: icmp_seq=1 ttl=64 time="), std::string::npos) << ping.out;
@@ -423,12 +429,10 @@ TEST(CehostWlan, ConnectKeepsTheNetworkAcrossTheRadioSwitch) {
   runs.push_back(wlan({"radio", "on"}));
   EXPECT_EQ(runs.back().status, 0) << runs.back().err;
   // The client joins again by itself once the adapter is back.
-  bool again = false;
-  for (int i = 0; i < 100 && !again; ++i) {
+  bool again = imstest::eventually([&] {
     runs.push_back(wlan({"status"}));
-    again = runs.back().out.find("Wifi 0x13 (radio on, connected)\n") != std::string::npos;
-    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    return runs.back().out.find("Wifi 0x13 (radio on, connected)\n") != std::string::npos;
+  });
   EXPECT_TRUE(again) << runs.back().out;
 
   runs.push_back(wlan({"disconnect"}));

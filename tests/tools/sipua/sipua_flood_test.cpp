@@ -34,6 +34,7 @@ bool set_own_address(std::string_view dotted);
 
 namespace {
 
+using sipuatest::cpu_seconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kProxy[] = "127.0.170.1", kHandset[] = "127.0.170.2", kFlooder[] = "127.0.170.4";
@@ -138,18 +139,6 @@ long rss_kib(pid_t pid) {
   for (std::string line; std::getline(status, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return -1;
-}
-
-// CPU time a process has used, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long ticks = 0;
-  for (int i = 3; fields >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stol(field);
-  return static_cast<double>(ticks) / sysconf(_SC_CLK_TCK);
 }
 
 // The share of one core a process uses over `window`.

@@ -12,13 +12,14 @@
 
 #include "test_support.h"
 #include "windows.h"
+#include "voip_registry.h"
 
 namespace sipuatest {
 
 // Sets one text value of the profile (HKCU\Software\Tarvell\VOIP) of the test's device.
 inline void set_registry(const char16_t* name, const char16_t* text) {
   HKEY key = 0;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, reinterpret_cast<LPCWSTR>(u"Software\\Tarvell\\VOIP"), 0, nullptr, 0, 0,
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, reinterpret_cast<LPCWSTR>(kVoipProfileKey), 0, nullptr, 0, 0,
                             nullptr, &key, nullptr),
             ERROR_SUCCESS);
   std::u16string value(text);
@@ -49,6 +50,18 @@ inline std::string wait_line(imstest::ChildProcess* sipua, std::string* out, con
   }
   ADD_FAILURE() << "no line " << pattern << " in\n" << out->substr(std::min(from, out->size()));
   return {};
+}
+
+// CPU time a process has used, in seconds.
+inline double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stol(field);
+  return static_cast<double>(ticks) / sysconf(_SC_CLK_TCK);
 }
 
 }  // namespace sipuatest

@@ -8,10 +8,13 @@
 
 #include <fstream>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "sipua_helpers.h"
+#include "sipua_notices.h"
 #include "test_support.h"
 #include "trace_reader.h"
 #include "windows.h"
@@ -140,6 +143,7 @@ TEST(Sipua, RefusesBadProfilesAndUsage) {
   EXPECT_EQ(run_sipua({"--profile", imstest::test_root() + "/missing"}, "").status, 2);
   EXPECT_EQ(run_sipua({"--port", "0"}, "").status, 2);
   EXPECT_EQ(run_sipua({"--password", "x"}, "").status, 2);
+  ASSERT_TRUE(imstest::empty_registry());  // an earlier test may have stored one
   EXPECT_EQ(run_sipua({}, "").status, 2);  // no profile in the registry
   SipuaRun help = run_sipua({"--help"}, "");
   EXPECT_EQ(help.status, 0);
@@ -205,6 +209,123 @@ TEST(Sipua, AServerNameIsResolvedLikeTheDialerDoes) {
                  2,
                  "sipua: Address nowhere.invalid does not resolve (the device's hosts table, then the system's "
                  "resolver)\n"}});
+}
+
+// The forms of the lines sipua prints, as --help and docs/sipua.md list them.
+const char* const kLineForms[] = {
+    R"(start: (0|-?[0-9]+ \(.+\)|not started))",
+    R"(event: session -?[0-9]+ (success|release|provisional|options|incoming-call|re-invite|info|message|notify|)"
+    R"(conf|refer|refer-progress|update|prack|re-request|offer) ([A-Z]+|BYE/CANCEL|-|method-[0-9]+)( .+)?)",
+    R"(event: session -?[0-9]+ lost \(announced, but the stack no longer holds it\))",
+    R"(registration: (failed \(the binding lapsed, or its refresh could not be sent\)|code [0-9]+))",
+    R"((ack|auto-answer|hangup): session [0-9]+ result -?[0-9]+)",
+    R"(result: -?[0-9]+)",
+    R"(session: [0-9]+)",
+    R"(error: .+)",
+    R"(status: .+)",
+    R"(media: (create|params|enable|disable|release) .+ result -?[0-9]+)",
+    R"(wire: (sent|received) .+)",
+    R"(stopped)",
+};
+
+void expect_listed_forms(const std::string& out) {
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    bool listed = false;
+    for (const char* form : kLineForms) listed = listed || std::regex_match(line, std::regex(form));
+    EXPECT_TRUE(listed) << "a line of no listed form: " << line;
+  }
+}
+
+// A REGISTER answered by hand: the 200 with `expires` seconds, from the request's own headers.
+std::string ok_to_register(const std::string& request, int expires) {
+  std::string response = "SIP/2.0 200 OK\r\n";
+  std::istringstream in(request);
+  for (std::string line; std::getline(in, line) && line != "\r";) {
+    for (const char* name : {"Via:", "From:", "Call-ID:", "CSeq:"})
+      if (line.rfind(name, 0) == 0) response += line + "\n";
+    if (line.rfind("To:", 0) == 0) response += line.substr(0, line.size() - 1) + ";tag=r1\r\n";
+  }
+  return response + "Contact: <sip:1001@127.0.37.2:15390>;expires=" + std::to_string(expires) +
+         "\r\nContent-Length: 0\r\n\r\n";
+}
+
+// A binding that lapses (the registrar answers the first REGISTER only, for 4 s) has no session
+// and no event: sipua says so in a line of its own, and every line is of a listed form.
+TEST(Sipua, ALapsedBindingHasALineOfItsOwnAndEveryLineAListedForm) {
+  const std::string path = write_profile("Number=1001\nAddress=127.0.37.1\nPort=15391\nDomainName=ims.example\n", 0600);
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  SOCKET registrar = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  sockaddr_in own{};
+  own.sin_family = AF_INET;
+  own.sin_port = htons(15391);
+  own.sin_addr.s_addr = inet_addr("127.0.37.1");
+  ASSERT_EQ(bind(registrar, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
+  imstest::ChildProcess sipua(imstest::bin_path("sipua"), {"--profile", path, "--address", "127.0.37.2", "--port", "15390"},
+                              true);
+  std::string out;
+  ASSERT_TRUE(sipua.wait_for_output("start: 0\n", 10000, &out)) << out;
+  sipua.write_input("register 4\n");
+  const std::string lapsed = "registration: failed (the binding lapsed, or its refresh could not be sent)\n";
+  int registers = 0;
+  // The binding lapses 4 s after the 200; a loaded machine may take longer.
+  for (int round = 0; round < 600 && out.find(lapsed) == std::string::npos; round++) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(registrar, &readable);
+    timeval wait{0, 100000};
+    if (select(0, &readable, nullptr, nullptr, &wait) == 1) {
+      char buffer[4096];
+      sockaddr_in from{};
+      int fromLength = sizeof from;
+      const int n = recvfrom(registrar, buffer, sizeof buffer - 1, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+      if (n > 0 && std::string(buffer, n).rfind("REGISTER ", 0) == 0 && ++registers == 1) {
+        const std::string ok = ok_to_register(std::string(buffer, n), 4);
+        sendto(registrar, ok.data(), static_cast<int>(ok.size()), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+      }
+    }
+    out += sipua.read_available();
+  }
+  closesocket(registrar);
+  WSACleanup();
+  EXPECT_NE(out.find("event: session 0 release REGISTER 200 OK"), std::string::npos) << out;
+  EXPECT_NE(out.find(lapsed), std::string::npos) << out;
+  EXPECT_GE(registers, 2) << "the refresh went unanswered";
+  sipua.write_input("quit\n");
+  EXPECT_EQ(sipua.wait(20000), 0);
+  out += sipua.read_available();
+  expect_listed_forms(out);
+}
+
+// The notices against the events they announce: a notice whose events an earlier one fetched
+// tells of nothing; one that finds none and is owed none tells of a lost event.
+TEST(Sipua, NoticesThatFindNoEventAreOwedOrTellOfALostOne) {
+  using Told = SipuaNotices::Told;
+  const struct {
+    const char* what;
+    std::vector<std::pair<int, bool>> fetches;  // events fetched at each notice, and whether it announces one
+    std::vector<Told> told;
+  } cases[] = {
+      {"one notice each", {{1, true}, {1, true}}, {Told::Events, Told::Events}},
+      {"three at the first notice", {{3, true}, {0, true}, {0, true}}, {Told::Events, Told::Nothing, Told::Nothing}},
+      {"one lost", {{2, true}, {0, true}, {0, true}}, {Told::Events, Told::Nothing, Told::Lost}},
+      {"nothing fetched at all", {{0, true}}, {Told::Lost}},
+      {"a lapsed binding fetches another's event", {{1, false}, {0, true}, {0, true}},
+       {Told::Events, Told::Nothing, Told::Lost}},
+      {"a lapsed binding alone", {{0, false}}, {Told::Nothing}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SipuaNotices notices;
+    for (size_t i = 0; i < c.fetches.size(); i++)
+      EXPECT_EQ(notices.after_fetch(0, c.fetches[i].first, c.fetches[i].second), c.told[i]) << i;
+  }
+  // Sessions are counted apart.
+  SipuaNotices notices;
+  EXPECT_EQ(notices.after_fetch(1, 2), Told::Events);
+  EXPECT_EQ(notices.after_fetch(2, 0), Told::Lost);
+  EXPECT_EQ(notices.after_fetch(1, 0), Told::Nothing);
 }
 
 }  // namespace

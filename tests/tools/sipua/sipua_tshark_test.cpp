@@ -89,10 +89,6 @@ TEST(SipuaTshark, ChallengedRegisterAndCallDecodeWithTheirDigests) {
   e2e::KamailioPeer kamailio(kProxy, e2e::kDomain, {{"1001", kPassword}}, std::string("sip:") + kFarEnd + ":5060");
   std::string error;
   ASSERT_TRUE(kamailio.start(&error)) << error << kamailio.log();
-  // Answers at once with the record-route, then takes the BYE.
-  imstest::ChildProcess far("/usr/bin/sipp", {"-sf", IMS_SOURCE_DIR "/tests/e2e/sipcore/uas_answer.xml", "-i", kFarEnd,
-                                              "-p", "5060", "-m", "1", "-nostdin", "-nr", "-timeout", "30"});
-
   imstest::TsharkCapture capture(kHandset, imstest::test_root() + "/sip.pcapng");
   const imstest::TsharkCapture::Probe probe = [](size_t length) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -105,6 +101,11 @@ TEST(SipuaTshark, ChallengedRegisterAndCallDecodeWithTheirDigests) {
     close(fd);
   };
   ASSERT_TRUE(capture.capturing(probe)) << "tshark does not capture on the loopback interface";
+  // Answers at once with the record-route, then takes the BYE. Started once the capture runs:
+  // its time-out counts from its start, and tshark can take many seconds to start on a loaded
+  // machine.
+  imstest::ChildProcess far("/usr/bin/sipp", {"-sf", IMS_SOURCE_DIR "/tests/e2e/sipcore/uas_answer.xml", "-i", kFarEnd,
+                                              "-p", "5060", "-m", "1", "-nostdin", "-nr", "-timeout", "60"});
 
   const std::string profile = imstest::test_root() + "/profile.txt";
   std::ofstream(profile) << "Number=1001\nPassword=" << kPassword << "\nAddress=" << kProxy

@@ -156,8 +156,13 @@ TEST(Sipwire, PrintsLongTcpMessagesAndWithVerboseEveryDrop) {
   EXPECT_TRUE(wire.wait_for_output("UDP 9 dropped: not SIP\n", 10000, &seen)) << seen;
 
   SOCKET tcp = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in own = wire_address("127.0.3.25", 15086);
+  // A port of the system's choice: this end closes first and stays in TIME_WAIT, so a fixed
+  // port would refuse a second run of this test within a minute.
+  sockaddr_in own = wire_address("127.0.3.25", 0);
   ASSERT_EQ(bind(tcp, (sockaddr*)&own, sizeof(own)), 0);
+  int ownSize = sizeof(own);
+  ASSERT_EQ(getsockname(tcp, (sockaddr*)&own, &ownSize), 0);
+  const std::string from = "127.0.3.25:" + std::to_string(ntohs(own.sin_port));
   ASSERT_EQ(connect(tcp, (sockaddr*)&to, sizeof(to)), 0);
   const std::string big = sip_message("long", std::string(5000, 'b'));
   const std::string cut = sip_message("cut", "abcdef");
@@ -169,11 +174,11 @@ TEST(Sipwire, PrintsLongTcpMessagesAndWithVerboseEveryDrop) {
     sent += (size_t)n;
   }
   const std::string bigLine =
-      "127.0.3.25:15086 TCP " + std::to_string(big.size()) + " MESSAGE sip:a@127.0.3.24 SIP/2.0\n";
+      from + " TCP " + std::to_string(big.size()) + " MESSAGE sip:a@127.0.3.24 SIP/2.0\n";
   EXPECT_TRUE(wire.wait_for_output(bigLine, 10000, &seen)) << seen;
-  EXPECT_TRUE(wire.wait_for_output("127.0.3.25:15086 TCP 2 dropped: keep-alive\n", 10000, &seen)) << seen;
+  EXPECT_TRUE(wire.wait_for_output(from + " TCP 2 dropped: keep-alive\n", 10000, &seen)) << seen;
   closesocket(tcp);  // leaves in the middle of the last message
-  const std::string cutLine = "127.0.3.25:15086 TCP " + std::to_string(cut.size() - 1) + " dropped: incomplete\n";
+  const std::string cutLine = from + " TCP " + std::to_string(cut.size() - 1) + " dropped: incomplete\n";
   EXPECT_TRUE(wire.wait_for_output(cutLine, 10000, &seen)) << seen;
 
   const std::string last = sip_message("last", "");

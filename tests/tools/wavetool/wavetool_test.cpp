@@ -1,12 +1,16 @@
 // wavetool as a person runs it: tone files, a tone into a WAV, recording, the journal, and
 // its answers to bad usage.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -161,6 +165,127 @@ TEST(Wavetool, SaysWhichBackendPlayedOrRecordedWhatAndForHowLong) {
     EXPECT_EQ(wavetool(c.args, &said), 0);
     EXPECT_EQ(said, c.said);
   }
+}
+
+// A file to play that is missing, empty, a folder or cannot be read gets a line of its own
+// that says which and what to do, for a device tone and for a WAV file alike.
+TEST(Wavetool, SaysWhetherAFileToPlayIsMissingEmptyOrUnreadable) {
+  const std::string root = imstest::test_root(), windows = root + "/fs/windows";
+  ASSERT_EQ(system(("mkdir -p '" + windows + "/Folder.wav'").c_str()), 0);
+  std::ofstream(windows + "/Empty.wav").close();
+  std::ofstream(root + "/empty.wav").close();
+  // A socket cannot be opened as a file, whoever runs the test (root reads any mode).
+  const std::string socketPath = windows + "/Socket.wav";
+  unlink(socketPath.c_str());
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string makeTone =
+      "; make a tone file with wavetool make-tone FILE --hz F --seconds N and copy it to ";
+  const std::string giveWav =
+      "; give a WAV file (8000 Hz mono), such as one wavetool record or wavetool make-tone ... --wav makes";
+  imstest::expect_bad_invocations(
+      "wavetool",
+      {
+          {{"tone", "\\windows\\Missing.wav", "--seconds", "1"}, 1,
+           "wavetool: no file \\windows\\Missing.wav (" + windows + "/Missing.wav)" + makeTone + windows +
+               "/Missing.wav\n"},
+          {{"tone", "\\windows\\Empty.wav", "--seconds", "1"}, 1,
+           "wavetool: \\windows\\Empty.wav (" + windows + "/Empty.wav) is empty" + makeTone + windows +
+               "/Empty.wav\n"},
+          {{"tone", "\\windows\\Folder.wav"}, 1,
+           "wavetool: \\windows\\Folder.wav (" + windows + "/Folder.wav) is a folder, not a file\n"},
+          {{"tone", "\\windows\\Socket.wav"}, 1,
+           "wavetool: cannot read \\windows\\Socket.wav (" + windows +
+               "/Socket.wav): No such device or address; check its permissions (chmod u+r)\n"},
+          {{"tone", "\\windows\\..\\..\\etc\\passwd"}, 1,
+           "wavetool: \\windows\\..\\..\\etc\\passwd is not a path in the device's files (" + root + "/fs)"},
+          {{"play", root + "/missing.wav"}, 1, "wavetool: no file " + root + "/missing.wav" + giveWav + "\n"},
+          {{"play", root + "/empty.wav"}, 1, "wavetool: " + root + "/empty.wav is empty" + giveWav + "\n"},
+          {{"play", root}, 1, "wavetool: " + root + " is a folder, not a file\n"},
+          {{"play", socketPath}, 1, "wavetool: cannot read " + socketPath + ": No such device or address"},
+      });
+  close(sock);
+  unlink(socketPath.c_str());
+}
+
+// A sound device that does not open is named, with the device's result by name and what to
+// do; the backend's own reason comes on the line before.
+TEST(Wavetool, ADeviceThatDoesNotOpenIsNamedWithWhatToDo) {
+  const std::string root = imstest::test_root();
+  std::ofstream(root + "/audio") << "backend pulse\n";
+  const std::string wav = root + "/beep.wav";
+  ASSERT_EQ(wavetool({"make-tone", wav, "--hz", "1000", "--seconds", "1", "--wav"}), 0);
+  const std::string alsaRemedy =
+      "name another ALSA device with --alsa DEVICE (aplay -L lists them), or write the sound to a file with "
+      "--out FILE\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string cause, last;  // the device's line, and the tool's last one
+  } cases[] = {
+      {{"play", wav}, "cehost wave: unknown backend \"pulse\" in " + root + "/audio\n",
+       "wavetool: opening the playback stream failed: the unknown backend \"pulse\" did not start "
+       "(MMSYSERR_NODRIVER, 6; the line above says why); write \"backend null\", \"backend file\" or "
+       "\"backend alsa\" in " + root + "/audio\n"},
+      {{"record", root + "/r.wav", "--seconds", "1", "--alsa", "no-such-pcm"},
+       "cehost wave: ALSA device no-such-pcm: ",
+       "wavetool: opening the capture stream failed: the ALSA device no-such-pcm did not start "
+       "(MMSYSERR_NODRIVER, 6; the line above says why); " + alsaRemedy},
+      {{"play", wav, "--out", "/no-such-folder/mix.wav"},
+       "cehost wave: cannot write output /no-such-folder/mix.wav: No such file or directory\n",
+       "wavetool: opening the playback stream failed: the file backend into /no-such-folder/mix.wav did not "
+       "start (MMSYSERR_NODRIVER, 6; the line above says why); check that the file's folder exists and can be "
+       "written, or give --out FILE\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const imstest::ToolRun run = imstest::run_tool("wavetool", c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.cause), std::string::npos) << run.err;
+    ASSERT_GE(run.err.size(), c.last.size()) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.size() - c.last.size()), c.last) << run.err;
+  }
+  // A tone file that is fine: the tone player's stream is what failed.
+  ASSERT_EQ(system(("mkdir -p '" + root + "/fs/windows'").c_str()), 0);
+  ASSERT_EQ(wavetool({"make-tone", root + "/fs/windows/Busy.wav", "--hz", "480", "--seconds", "1"}), 0);
+  const imstest::ToolRun tone = imstest::run_tool("wavetool", {"tone", "\\windows\\Busy.wav", "--alsa", "no-such-pcm"});
+  EXPECT_EQ(tone.status, 1);
+  const std::string last = "wavetool: playing the tone \\windows\\Busy.wav failed: the tone player could not open "
+                           "a playback stream on the ALSA device no-such-pcm (a line above says why); " + alsaRemedy;
+  ASSERT_GE(tone.err.size(), last.size()) << tone.err;
+  EXPECT_EQ(tone.err.substr(tone.err.size() - last.size()), last) << tone.err;
+  std::ofstream(root + "/audio").close();
+}
+
+// The journal's columns are those --help names: TIME PID HANDLE EVENT P1 P2, the PID that of
+// the process that opened the stream.
+TEST(Wavetool, TheJournalHasTheColumnsTheHelpNames) {
+  std::string help;
+  ASSERT_EQ(wavetool({"--help"}, &help), 0);
+  EXPECT_NE(help.find("TIME PID HANDLE EVENT P1 P2"), std::string::npos) << help;
+  const std::string root = imstest::test_root();
+  std::ofstream(root + "/audio").close();
+  const std::string wav = root + "/short.wav";
+  ASSERT_EQ(wavetool({"make-tone", wav, "--hz", "1000", "--ms", "200", "--wav"}), 0);
+  imstest::ChildProcess player(imstest::bin_path("wavetool"), {"play", wav});
+  const int pid = player.pid();
+  ASSERT_EQ(player.wait(60000), 0);
+  std::string journal;
+  ASSERT_EQ(wavetool({"journal"}, &journal), 0);
+  std::istringstream lines(journal);
+  int opens = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string time, linePid, handle, event, p1, p2, more;
+    ASSERT_TRUE(static_cast<bool>(fields >> time >> linePid >> handle >> event >> p1 >> p2)) << line;
+    EXPECT_FALSE(static_cast<bool>(fields >> more)) << line;
+    EXPECT_EQ(handle.rfind("0x", 0), 0u) << line;
+    if (linePid == std::to_string(pid) && event == "out-open") ++opens;
+  }
+  EXPECT_EQ(opens, 1) << journal;
 }
 
 }  // namespace

@@ -50,6 +50,43 @@ typedef enum QelImsUiEvent {
   EVT_UI_IMS_MAX = 30,
 } QelImsUiEvent;
 
+// The events' names, by code (0 to EVT_UI_IMS_MAX); null for any other code.
+static inline const char* QelIms_UiEventName(unsigned int code) {
+  static const char* const names[] = {
+      "EVT_UI_IMS_MIN",
+      "EVT_UI_IMS_INIT_SUCCESS",
+      "EVT_UI_IMS_INIT_FAILURE",
+      "EVT_UI_IMS_DEINIT_SUCCESS",
+      "EVT_UI_IMS_DEINIT_FAILURE",
+      "EVT_UI_IMS_REGISTER_SUCCESS",
+      "EVT_UI_IMS_REGISTER_FAILURE",
+      "EVT_UI_IMS_DEREGISTER_SUCCESS",
+      "EVT_UI_IMS_DEREGISTER_FAILURE",
+      "EVT_UI_IMS_INCOMING_CALL",
+      "EVT_UI_IMS_INCOMMING_CALL_RMTUSRNM",
+      "EVT_UI_IMS_BELL",
+      "EVT_UI_IMS_BELL_SRVCLST",
+      "EVT_UI_IMS_ENTERPRISE_SERVICE",
+      "EVT_UI_IMS_CALL_ACCEPTED",
+      "EVT_UI_IMS_CALL_REJECTED",
+      "EVT_UI_IMS_ALREADY_IN_CALL",
+      "EVT_UI_IMS_CALL_FAILED",
+      "EVT_UI_IMS_CALL_END",
+      "EVT_UI_IMS_CALL_CANCELLED",
+      "EVT_UI_IMS_CANCEL_200OK",
+      "EVT_UI_IMS_CANCEL_ACK",
+      "EVT_UI_IMS_200OK_ACK",
+      "EVT_UI_IMS_SHUTDOWN",
+      "EVT_UI_IMS_180_RINGING",
+      "EVT_UI_IMS_WIFI_NOT_CONNECTED",
+      "EVT_UI_IMS_INVALID_SERVER_NAME",
+      "EVT_UI_IMS_INVALID_USERID",
+      "EVT_UI_IMS_INVALID_PASSWORD",
+      "EVT_UI_IMS_183_RINGING",
+      "EVT_UI_IMS_MAX"};
+  return code <= EVT_UI_IMS_MAX ? names[code] : 0;
+}
+
 typedef enum QelImsLoginState {
   QEL_IMS_STATE_IDLE = 0,
   QEL_IMS_STATE_INITIALISING = 1,

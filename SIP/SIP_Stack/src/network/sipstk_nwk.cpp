@@ -281,6 +281,7 @@ int SIPStack_Nwk_Release(SipNwkContext* ctx) {
   }
   assert(!on_poll_thread());
   poll_stop();
+  drop_waiting();
   SipNwkFd* server = &ctx->fds[0];
   {
     std::lock_guard<std::mutex> guard(g_lock);

@@ -64,6 +64,7 @@ typedef enum SipNwkDrop {
   SIP_NWK_DROP_BAD_LENGTH,      // a Content-Length that is no number
   SIP_NWK_DROP_SIGCOMP_STREAM,  // SigComp on a TCP connection
   SIP_NWK_DROP_RING_FULL,
+  SIP_NWK_DROP_NEW_REQUEST,     // a new request while earlier ones still wait for the SIP ring
 } SipNwkDrop;
 
 // Told of every drop, on the polling or the scheduler thread, possibly while the layer holds
@@ -128,6 +129,15 @@ const char* SIPStack_Nwk_PacketText(const SipNwkPacket* packet, uint32_t* length
 void SIPStack_Nwk_SetDropObserver(SipNwkDropObserver observer);
 // "too long", "incomplete", "keep-alive", "not SIP", ... ; "?" for an unknown value.
 const char* SIPStack_Nwk_DropName(int reason);
+// Datagrams read while the SIP ring is full wait in the layer, in two lanes: what belongs to
+// the handset's own transactions and dialogs, and new requests. The first lane goes to the
+// ring first; a new request that finds its lane full is dropped.
+#define SIP_NWK_WAITING_OWN 64
+#define SIP_NWK_WAITING_NEW 64
+// 1 when the text is a request that starts something new (no To tag, neither ACK nor
+// CANCEL): what a flood is made of, and what the layer drops first. 0 for a response, a
+// request within a dialog, an ACK or a CANCEL, and for what it cannot read (SigComp).
+int SIPStack_Nwk_IsNewRequest(const char* text, uint32_t length);
 // 1 a message: *messageLength is its length (bytes after Content-Length are not part of it).
 int SIPStack_Nwk_IsComplete(const char* text, uint32_t length, uint32_t* messageLength);
 int SIPStack_Nwk_AddPollSocket(SOCKET socket, SipNwkPollCallback callback);

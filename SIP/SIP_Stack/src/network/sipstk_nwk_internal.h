@@ -80,4 +80,11 @@ void report_drop(const sockaddr_in& source, bool stream, uint32_t length, SipNwk
 bool post(const sockaddr_in& source, SOCKET socket, const char* text, uint32_t length,
           bool stream, bool closed, SipNwkFd* orphan = nullptr);
 
+// Polling thread: whether received datagrams wait for room in the SIP ring; post_waiting
+// moves them there as far as it has room, those of the handset's transactions and dialogs
+// first. drop_waiting frees them (at release, once the polling thread has ended).
+bool received_waiting();
+void post_waiting();
+void drop_waiting();
+
 }  // namespace sipnwk

@@ -15,10 +15,12 @@
 
 namespace sipnwk {
 
-bool post(const sockaddr_in& source, SOCKET socket, const char* text, uint32_t length, bool stream,
-          bool closed, SipNwkFd* orphan) {
+namespace {
+
+RecvHeader* make_received(const sockaddr_in& source, SOCKET socket, const char* text, uint32_t length, bool stream,
+                          bool closed, SipNwkFd* orphan) {
   auto* header = static_cast<RecvHeader*>(malloc(sizeof(RecvHeader) + length + 1));
-  if (!header) return false;
+  if (!header) return nullptr;
   header->source = source;
   header->socket = socket;
   header->stream = stream ? 1 : 0;
@@ -27,6 +29,15 @@ bool post(const sockaddr_in& source, SOCKET socket, const char* text, uint32_t l
   char* copy = reinterpret_cast<char*>(header + 1);
   if (length) memcpy(copy, text, length);
   copy[length] = '\0';
+  return header;
+}
+
+}  // namespace
+
+bool post(const sockaddr_in& source, SOCKET socket, const char* text, uint32_t length, bool stream,
+          bool closed, SipNwkFd* orphan) {
+  RecvHeader* header = make_received(source, socket, text, length, stream, closed, orphan);
+  if (!header) return false;
   if (RVB_EnQMessage(SIP_NETWORK_EVENT, header, (uint16_t)length, nullptr) != 0) {
     free(header);
     return false;
@@ -240,14 +251,54 @@ void read_connection(SipNwkContext* ctx, SOCKET s) {
   }
 }
 
-// Reads every datagram waiting on the socket, as long as the SIP ring has room for it, so a
-// burst costs one pass of the polling thread and not one pass per datagram. A flood never
-// takes the ring's last slots: the timer requests that handling a message makes, and the
-// stop, must still find room (the rest waits in the socket's buffer).
+// A lane of received datagrams that wait for room in the SIP ring, oldest first. Only the
+// polling thread touches the lanes (and the release, once that thread has ended).
+template <int N>
+struct Lane {
+  struct Entry {
+    RecvHeader* header;
+    uint32_t length;
+  };
+  Entry entries[N];
+  int head = 0, count = 0;
+
+  bool push(RecvHeader* header, uint32_t length) {
+    if (count == N) return false;
+    entries[(head + count) % N] = {header, length};
+    count++;
+    return true;
+  }
+  // Posts the oldest entry; false when the ring took it not.
+  bool post_oldest() {
+    const Entry& e = entries[head];
+    if (RVB_EnQMessage(SIP_NETWORK_EVENT, e.header, (uint16_t)e.length, nullptr) != 0) return false;
+    head = (head + 1) % N;
+    count--;
+    return true;
+  }
+  void clear() {
+    for (; count > 0; count--, head = (head + 1) % N) free(entries[head].header);
+    head = 0;
+  }
+};
+Lane<SIP_NWK_WAITING_OWN> g_waitingOwn;  // responses, requests of dialogs, ACK, CANCEL
+Lane<SIP_NWK_WAITING_NEW> g_waitingNew;  // new requests
+
+// Whether the ring takes one more received message: its last slots stay for the timer
+// requests that handling a message makes, and for the stop.
+bool ring_has_room() { return RVB_QueueFreeSlots(&g_sipQueue) > kRingHeadroom; }
+
+// Reads every datagram waiting on the socket, so that a burst costs one pass of the polling
+// thread and the socket's buffer never overflows (the kernel would then drop the answers to
+// the handset's own requests as readily as a flood's requests). What the ring has no room
+// for waits in the lanes; under a flood the new requests are what is dropped.
 void read_datagrams(SOCKET s) {
   static char buffer[SIP_NWK_MAX_MESSAGE + 1];  // used only by the polling thread
-  while (RVB_QueueFreeSlots(&g_sipQueue) > kRingHeadroom) {
-    memset(buffer, 0, sizeof(buffer));
+  // A pass ends after this many, so that a flood never keeps the polling thread from the
+  // other sockets it watches (the rest is read on the next pass).
+  constexpr int kMostPerPass = 256;
+  for (int read = 0; read < kMostPerPass; read++) {
+    post_waiting();
     sockaddr_in source{};
     int sourceLen = sizeof(source);
     int n = qel_socket_recvfrom(s, buffer, SIP_NWK_MAX_MESSAGE, 0, (sockaddr*)&source, &sourceLen);
@@ -260,12 +311,44 @@ void read_datagrams(SOCKET s) {
     } else if (n == SOCKET_ERROR) {
       return;
     }
-    if (n >= 1 && !post(source, s, buffer, (uint32_t)n, false, false)) {
-      QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "RVB_AsyncSelect_Callback : %s\n", "SIP ring full, datagram dropped");
-      report_drop(source, false, (uint32_t)n, SIP_NWK_DROP_RING_FULL);
-    }
     QEL_TRACE(QEL_TRACE_LEVEL_INFO, "RVB_AsyncSelect_Callback : i32_retval : %d , BufferLen : %d\n", n < 0 ? 0 : n, 0);
+    if (n < 1) continue;
+    const uint32_t length = (uint32_t)n;
+    const bool isNew = SIPStack_Nwk_IsNewRequest(buffer, length) != 0;
+    RecvHeader* header = make_received(source, s, buffer, length, false, false, nullptr);
+    if (!header) continue;
+    // Straight to the ring only when nothing of its kind (or before it) waits.
+    const bool direct = g_waitingOwn.count == 0 && (!isNew || g_waitingNew.count == 0) && ring_has_room();
+    if (direct && RVB_EnQMessage(SIP_NETWORK_EVENT, header, (uint16_t)length, nullptr) == 0) continue;
+    if (isNew ? g_waitingNew.push(header, length) : g_waitingOwn.push(header, length)) continue;
+    free(header);
+    if (isNew) {
+      QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "RVB_AsyncSelect_Callback : %s\n", "SIP ring full, new request dropped");
+      report_drop(source, false, length, SIP_NWK_DROP_NEW_REQUEST);
+    } else {
+      QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "RVB_AsyncSelect_Callback : %s\n", "SIP ring full, datagram dropped");
+      report_drop(source, false, length, SIP_NWK_DROP_RING_FULL);
+    }
   }
+}
+
+// Whether the text, from `from` on, holds a header parameter "tag" (a URI in angle brackets
+// is skipped: its parameters are the URI's).
+bool has_tag_param(const char* text, size_t from, size_t end) {
+  size_t i = from;
+  for (size_t j = from; j < end; j++)
+    if (text[j] == '>') i = j + 1;
+  for (; i < end; i++) {
+    if (text[i] != ';') continue;
+    size_t p = i + 1;
+    while (p < end && (text[p] == ' ' || text[p] == '\t')) p++;
+    if (end - p >= 3 && strncasecmp(text + p, "tag", 3) == 0) {
+      p += 3;
+      while (p < end && (text[p] == ' ' || text[p] == '\t')) p++;
+      if (p < end && text[p] == '=') return true;
+    }
+  }
+  return false;
 }
 
 // Why a received text is no complete message, for the drop observer.
@@ -289,7 +372,37 @@ LongMessage g_long{};
 
 }  // namespace
 
+namespace sipnwk {
+
+bool received_waiting() { return g_waitingOwn.count > 0 || g_waitingNew.count > 0; }
+
+void post_waiting() {
+  while ((g_waitingOwn.count > 0 || g_waitingNew.count > 0) && ring_has_room())
+    if (!(g_waitingOwn.count > 0 ? g_waitingOwn.post_oldest() : g_waitingNew.post_oldest())) return;
+}
+
+void drop_waiting() {
+  g_waitingOwn.clear();
+  g_waitingNew.clear();
+}
+
+}  // namespace sipnwk
+
 extern "C" {
+
+int SIPStack_Nwk_IsNewRequest(const char* text, uint32_t length) {
+  if (!text || length == 0 || is_sigcomp(text)) return 0;
+  if (length >= 4 && memcmp(text, "SIP/", 4) == 0) return 0;  // a response
+  size_t method = 0;
+  while (method < length && text[method] != ' ' && text[method] != '\r' && text[method] != '\n') method++;
+  // ACK and CANCEL belong to an INVITE transaction the handset has already.
+  if ((method == 3 && memcmp(text, "ACK", 3) == 0) || (method == 6 && memcmp(text, "CANCEL", 6) == 0)) return 0;
+  SipHeaderScanner scanner(text, length);
+  size_t pos = 0, lineEnd = 0, value = 0;
+  while (scanner.next(&pos, &lineEnd))
+    if (sip_header_named(text, pos, lineEnd, "to", "t", &value)) return has_tag_param(text, value, lineEnd) ? 0 : 1;
+  return 1;
+}
 
 void RVB_AsyncSelect_Callback(SOCKET socket, int event, int, int) {
   if (event != SIP_NWK_EVENT_READ) return;
@@ -426,6 +539,7 @@ const char* SIPStack_Nwk_DropName(int reason) {
     case SIP_NWK_DROP_BAD_LENGTH: return "bad Content-Length";
     case SIP_NWK_DROP_SIGCOMP_STREAM: return "SigComp on TCP";
     case SIP_NWK_DROP_RING_FULL: return "SIP ring full";
+    case SIP_NWK_DROP_NEW_REQUEST: return "new request under load";
     default: return "?";
   }
 }

@@ -14,6 +14,7 @@ namespace sipnwk {
 namespace {
 
 constexpr long kIdleCheckMs = 1000;  // how often idle incoming connections are looked at
+constexpr long kWaitingCheckMs = 2;  // how often datagrams waiting for the SIP ring are
 
 std::atomic<bool> g_pollRun{false};
 HANDLE g_pollThread = 0;
@@ -120,10 +121,16 @@ extern "C" DWORD WINAPI SIPStack_PollingThread(LPVOID arg) {
       continue;
     }
     bool watchIdle = close_idle(ctx);
+    // Datagrams that wait for room in the SIP ring are looked at again every few
+    // milliseconds, as the scheduler thread takes entries.
+    post_waiting();
     const timeval idleCheck{kIdleCheckMs / 1000, (kIdleCheckMs % 1000) * 1000};
-    int ready = qel_socket_select((int)highest + 1, &readable, nullptr, nullptr, watchIdle ? &idleCheck : nullptr);
+    const timeval waitingCheck{0, kWaitingCheckMs * 1000};
+    const timeval* timeout = received_waiting() ? &waitingCheck : watchIdle ? &idleCheck : nullptr;
+    int ready = qel_socket_select((int)highest + 1, &readable, nullptr, nullptr, timeout);
     if (!g_pollRun) break;
     if (ready < 1) {
+      if (received_waiting()) continue;
       qel_sleep_us(1000);
       continue;
     }

@@ -309,25 +309,28 @@ int SIPStack_GetAppEvent(SipStackContext* stack, int16_t sessionId, SipAppMsg* o
   if (!stack || !out) return SIPSTK_FAILURE;
   if (!SIPStack_Lock(stack)) return SIPSTK_FAILURE;
   int result = 1;
+  // Events a released session left behind come first: they were posted, and their notices sent,
+  // before anything of a later session that took the same id. Answering from the new session's
+  // ring first would hand an ended call's notice the next call's event and strand the release.
+  SipZqList* zq = &stack->zq;
+  for (uint8_t i = 0; i < zq->count && sessionId >= 0; i++) {
+    if (zq->events[i].session_id != sessionId) continue;
+    *out = zq->events[i];
+    memmove(&zq->events[i], &zq->events[i + 1], sizeof(SipAppMsg) * (zq->count - i - 1));
+    zq->count--;
+    memset(&zq->events[zq->count], 0, sizeof(SipAppMsg));
+    result = 0;
+    break;
+  }
   SipSession* session = nullptr;
-  if (sessionId >= 0 && SIPStack_Session_FindByIndex(stack, static_cast<uint16_t>(sessionId), &session) == 0) {
+  if (result != 0 && sessionId >= 0 &&
+      SIPStack_Session_FindByIndex(stack, static_cast<uint16_t>(sessionId), &session) == 0) {
     SipEventRing* ring = &session->ring;
     if (ring->read >= 0 && ring->read < SIPSTK_EVENT_RING && ring->events[ring->read].type != 0) {
       *out = ring->events[ring->read];
       memset(&ring->events[ring->read], 0, sizeof(SipAppMsg));
       ring->read = next_index(ring->read);
       result = 0;
-    }
-  } else {
-    SipZqList* zq = &stack->zq;
-    for (uint8_t i = 0; i < zq->count; i++) {
-      if (zq->events[i].session_id != sessionId) continue;
-      *out = zq->events[i];
-      memmove(&zq->events[i], &zq->events[i + 1], sizeof(SipAppMsg) * (zq->count - i - 1));
-      zq->count--;
-      memset(&zq->events[zq->count], 0, sizeof(SipAppMsg));
-      result = 0;
-      break;
     }
   }
   SIPStack_Unlock(stack);

@@ -2,11 +2,14 @@
 // that granted it, unless a later 2xx renews it first. A refresh that times out moves on to the
 // next proxy address without a word to the application; once the binding has ended, though,
 // the application hears that the registration failed, once, and the refreshes and the
-// fail-over go on as before.
+// fail-over go on as before. A REGISTER still under way then is over: it times out there and
+// then (the fail-over's next REGISTER has a CSeq of its own), for a registrar that answers its
+// later re-sends would refuse them as old.
 #include <stdlib.h>
 
 #include "qel_trace.h"
 #include "sipstk_msgq.h"
+#include "sipstk_recv.h"
 #include "sipstk_stack.h"
 #include "sipstk_taskmgr.h"
 #include "sipstk_uac.h"
@@ -21,6 +24,25 @@ struct BindingTimer {
 };
 
 void released(void* context) { free(context); }
+
+// Times out now every REGISTER of the user agent that still waits for its final answer, as
+// its timer F would (caller holds the stack mutex, which is recursive).
+void end_registers(SipStackContext* stack, uint16_t uaId) {
+  for (SipSession& session : stack->sessions) {
+    if (session.index < 0 || session.ua_id != uaId) continue;
+    for (SipTransaction& t : session.transactions) {
+      const uint32_t state = t.state;
+      if (t.method != SIP_METHOD_REGISTER || (t.flags & 0x7) != RVB_SIPSTK_TRANS_CLINONINV ||
+          (state != SIP_TRANS_TRYING && state != SIP_TRANS_PROCEEDING) || t.timer2 == 0)
+        continue;
+      auto* info = static_cast<SipTransTimerInfo*>(calloc(1, sizeof(SipTransTimerInfo)));
+      if (!info) continue;
+      *info = SipTransTimerInfo{stack, session.index, t.id, 255, SIP_TIMER_F | 1, 0, t.timer2};
+      QEL_TRACE(SIPSTK_TRACE_INFO, "SIP Core: REGISTER of user agent %u ends with its binding\n", uaId);
+      SIPStack_Trans_TimerCallback(info);  // frees info
+    }
+  }
+}
 
 void lapsed(void* context) {
   auto* timer = static_cast<BindingTimer*>(context);
@@ -39,6 +61,10 @@ void lapsed(void* context) {
     notice.session_id = -1;
     notice.ua_id = timer->ua_id;
     SIPStack_MM_PushEvt(SIP_MM_REG_INDICATION, SIP_MM_REG_FAILURE, &notice, sizeof notice);
+    if (SIPStack_Lock(stack)) {
+      end_registers(stack, timer->ua_id);
+      SIPStack_Unlock(stack);
+    }
   }
   free(timer);
 }

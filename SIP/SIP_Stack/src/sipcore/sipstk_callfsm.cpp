@@ -403,8 +403,12 @@ int SIPStack_CallFsm_Idle(SipStackContext* stack, SipSession* s, SipDlg* d, void
                 t && t->method_name ? t->method_name : "");
       if (!t) return SIPSTK_FAILURE;
       if (t->status != -1) {
-        // Answered by the server side already (a refusal or the automatic response).
-        if (t->method != SIP_METHOD_INVITE) s->flags |= SIP_SESSION_TERMINATE;
+        // Answered by the server side already (a refusal or the automatic response). The
+        // session ends now, a refused INVITE's too: its transaction goes on in the pending
+        // list, sends the refusal again until the ACK comes and takes that ACK, so refused
+        // INVITEs in a burst cannot hold every session until their ACKs (or Timer H) and
+        // leave the next requests without one.
+        s->flags |= SIP_SESSION_TERMINATE;
         set_state(s, SIP_CALL_TERMINATING);
       } else {
         SIPStack_CallFsm_IdleRequest(stack, s, d, t, static_cast<msg_t*>(item));

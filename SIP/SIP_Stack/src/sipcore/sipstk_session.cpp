@@ -55,6 +55,56 @@ bool filter_matches(const SipTransaction& trans, const SipTransFilter& rule) {
   return true;
 }
 
+constexpr uint32_t kFirstSlots = 64;
+
+SipPendingSlot& slot_of(SipStackContext* stack, uint32_t hash) {
+  return stack->pending_index[hash & (stack->pending_slots - 1)];
+}
+
+// Puts a node at the end of its slot's chain.
+void chain_append(SipStackContext* stack, SipPendingTrans* node) {
+  SipPendingSlot& slot = slot_of(stack, node->branch_hash);
+  node->chain_next = nullptr;
+  node->chain_prev = slot.last;
+  (slot.last ? slot.last->chain_next : slot.first) = node;
+  slot.last = node;
+}
+
+// Makes the index twice as big (kFirstSlots at first) and puts the list's nodes into it in the
+// list's order; false, leaving the index as it was, when there is no memory for it.
+bool grow_index(SipStackContext* stack) {
+  const uint32_t slots = stack->pending_slots ? stack->pending_slots * 2 : kFirstSlots;
+  auto* index = static_cast<SipPendingSlot*>(calloc(slots, sizeof(SipPendingSlot)));
+  if (!index) return false;
+  free(stack->pending_index);
+  stack->pending_index = index;
+  stack->pending_slots = slots;
+  for (SipPendingTrans* node = stack->pending; node; node = node->next) chain_append(stack, node);
+  return true;
+}
+
+// An empty list needs no index; the next detached transaction makes a small one.
+void drop_index(SipStackContext* stack) {
+  free(stack->pending_index);
+  stack->pending_index = nullptr;
+  stack->pending_slots = 0;
+}
+
+// The node of a detached transaction: found in the slot of its branch (whose text does not
+// change once detached); a transaction of a session's slots is never in the list.
+SipPendingTrans* pending_node(SipStackContext* stack, const SipTransaction* trans) {
+  if (!stack->pending_index) return nullptr;
+  for (SipPendingTrans* node = slot_of(stack, SIPStack_BranchHash(trans->branch)).first; node;
+       node = node->chain_next)
+    if (node->trans == trans) return node;
+  const auto* address = reinterpret_cast<const char*>(trans);
+  const auto* sessions = reinterpret_cast<const char*>(stack->sessions);
+  if (address >= sessions && address < sessions + sizeof stack->sessions) return nullptr;
+  for (SipPendingTrans* node = stack->pending; node; node = node->next)
+    if (node->trans == trans) return node;
+  return nullptr;
+}
+
 bool ring_has_unread(const SipEventRing& ring) {
   return ring.read >= 0 && ring.read < SIPSTK_EVENT_RING && ring.events[ring.read].type != 0;
 }
@@ -303,17 +353,34 @@ int SIPStack_PendingTrans_Has(SipStackContext* stack, uint16_t id) {
   return 1;
 }
 
+int SIPStack_PendingTrans_Add(SipStackContext* stack, SipPendingTrans* node) {
+  if (!stack || !node || !node->trans) return SIPSTK_FAILURE;
+  node->branch_hash = SIPStack_BranchHash(node->trans->branch);
+  // At most one node a slot on average: a list that outgrows the index gets one twice as big.
+  if (stack->pending_count >= stack->pending_slots && !grow_index(stack) && !stack->pending_index)
+    return SIPSTK_FAILURE;
+  node->next = nullptr;
+  node->prev = stack->pending_last;
+  (stack->pending ? stack->pending_last->next : stack->pending) = node;
+  stack->pending_last = node;
+  chain_append(stack, node);
+  if (++stack->pending_count > stack->pending_peak) stack->pending_peak = stack->pending_count;
+  return SIPSTK_OK;
+}
+
 int SIPStack_PendingTrans_Remove(SipStackContext* stack, SipTransaction* trans) {
   if (!stack || !trans) return SIPSTK_FAILURE;
-  for (SipPendingTrans** link = &stack->pending; *link; link = &(*link)->next) {
-    SipPendingTrans* node = *link;
-    if (node->trans != trans) continue;
-    *link = node->next;
-    free(node);
-    if (stack->pending_count) stack->pending_count--;
-    return SIPSTK_OK;
-  }
-  return SIPSTK_FAILURE;
+  SipPendingTrans* node = pending_node(stack, trans);
+  if (!node) return SIPSTK_FAILURE;
+  SipPendingSlot& slot = slot_of(stack, node->branch_hash);
+  (node->chain_prev ? node->chain_prev->chain_next : slot.first) = node->chain_next;
+  (node->chain_next ? node->chain_next->chain_prev : slot.last) = node->chain_prev;
+  (node->prev ? node->prev->next : stack->pending) = node->next;
+  (node->next ? node->next->prev : stack->pending_last) = node->prev;
+  free(node);
+  if (stack->pending_count) stack->pending_count--;
+  if (!stack->pending) drop_index(stack);
+  return SIPSTK_OK;
 }
 
 void SIPStack_PendingTrans_FreeAll(SipStackContext* stack) {
@@ -326,7 +393,15 @@ void SIPStack_PendingTrans_FreeAll(SipStackContext* stack) {
     }
     free(node);
   }
+  stack->pending_last = nullptr;
   stack->pending_count = stack->pending_peak = 0;
+  drop_index(stack);
+}
+
+uint32_t SIPStack_BranchHash(const char* branch) {
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (const char* c = branch; c && *c; c++) hash = (hash ^ static_cast<uint8_t>(*c)) * 16777619u;
+  return branch ? hash : 0;
 }
 
 int SIPStack_Trans_Filter(SipStackContext* stack, SipSession* session,
@@ -346,7 +421,15 @@ int SIPStack_Trans_Filter(SipStackContext* stack, SipSession* session,
       }
     }
   }
-  for (SipPendingTrans* node = stack ? stack->pending : nullptr; node; node = node->next) {
+  // The detached transactions of a burst are many: a search by branch walks only the index slot
+  // of the branch's hash, whose chain keeps the list's order; any other walks the list.
+  if (!stack) return SIPSTK_FAILURE;
+  const bool byBranch = (filter->criteria & SIP_FILTER_BRANCH) && filter->branch;
+  const uint32_t branchHash = byBranch ? SIPStack_BranchHash(filter->branch) : 0;
+  SipPendingTrans* first = byBranch ? (stack->pending_index ? slot_of(stack, branchHash).first : nullptr)
+                                    : stack->pending;
+  for (SipPendingTrans* node = first; node; node = byBranch ? node->chain_next : node->next) {
+    if (byBranch && node->branch_hash != branchHash) continue;
     if (node->trans && filter_matches(*node->trans, *filter)) {
       QEL_TRACE(SIPSTK_TRACE_INFO, "%s\n", "Got transaction from pending list");
       *out = node->trans;

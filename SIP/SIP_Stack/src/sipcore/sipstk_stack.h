@@ -147,8 +147,11 @@ struct SipStackContext {
   SipUserAgent ua[SIPSTK_MAX_UA];
   struct SigCompState* dictionary;
   SipPendingTrans* pending;
+  SipPendingTrans* pending_last;   // the list's last node, where a detached transaction goes
   uint32_t pending_count;          // detached transactions in the list
   uint32_t pending_peak;           // the most there were since the heap was last given back
+  SipPendingSlot* pending_index;   // the list's nodes by branch hash; none while the list is empty
+  uint32_t pending_slots;          // slots of the index, a power of two
   // Stack-wide values of the request side.
   uint16_t trans_counter;          // last transaction id given
   uint8_t anonymous_user;          // from the last REGISTER request

@@ -620,10 +620,11 @@ int SIPStack_Trans_Detach(SipStackContext* stack, SipSession* session, SipTransa
   }
   memcpy(static_cast<void*>(copy), trans, sizeof *copy);
   node->trans = copy;
-  SipPendingTrans** end = &stack->pending;
-  while (*end) end = &(*end)->next;
-  *end = node;
-  if (++stack->pending_count > stack->pending_peak) stack->pending_peak = stack->pending_count;
+  if (SIPStack_PendingTrans_Add(stack, node) != 0) {
+    free(copy);
+    free(node);
+    return SIPSTK_OK;  // it stays in its session
+  }
   QEL_TRACE(SIPSTK_TRACE_INFO, "Transaction: Detached - %s\n", copy->branch);
   // A copy with no timer running would never leave the list: give it one.
   if (copy->timer1 == kNoTimer && copy->timer2 == kNoTimer)

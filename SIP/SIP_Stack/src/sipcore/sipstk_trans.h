@@ -77,11 +77,27 @@ typedef struct SipTransFilter {
   uint32_t via_port;
 } SipTransFilter;
 
-// A transaction whose session was released while it still had work; the node owns it.
+// A transaction whose session was released while it still had work; the node owns it. The
+// nodes form the pending list in the order they came, and the same nodes, by the hash of their
+// branch, form the chains of the pending index in that order too: a search by branch walks one
+// chain and still finds the oldest match, as a walk of the list would.
 typedef struct SipPendingTrans {
   SipTransaction* trans;
   struct SipPendingTrans* next;
+  struct SipPendingTrans* prev;
+  struct SipPendingTrans* chain_next;  // the next and previous nodes of its index slot
+  struct SipPendingTrans* chain_prev;
+  uint32_t branch_hash;  // SIPStack_BranchHash of the transaction's branch
 } SipPendingTrans;
+
+// One slot of the pending index: the chain of nodes whose branch hash falls on it.
+typedef struct SipPendingSlot {
+  SipPendingTrans* first;
+  SipPendingTrans* last;
+} SipPendingSlot;
+
+// A hash of a branch text (0 for none), which the transaction search compares before the text.
+uint32_t SIPStack_BranchHash(const char* branch);
 
 // Transaction state handlers, one per SipTransState.
 typedef int (*SipTransHandler)(SipStackContext* stack, SipSession* session,
@@ -106,6 +122,11 @@ int SIPStack_PendingTrans_Find(SipStackContext* stack, uint16_t id, SipTransacti
 int SIPStack_Trans_FindAnywhere(SipStackContext* stack, SipSession* session, uint16_t id,
                                 SipTransaction** out);
 int SIPStack_PendingTrans_Has(SipStackContext* stack, uint16_t id);
+// Puts a node (its trans set) at the end of the pending list and into the index; fails, changing
+// nothing, when the index cannot be made.
+int SIPStack_PendingTrans_Add(SipStackContext* stack, SipPendingTrans* node);
+// Takes a detached transaction out of the list and the index and frees its node (not the
+// transaction); fails for a transaction that is not in the list.
 int SIPStack_PendingTrans_Remove(SipStackContext* stack, SipTransaction* trans);
 // Frees every pending transaction and the list.
 void SIPStack_PendingTrans_FreeAll(SipStackContext* stack);

@@ -15,7 +15,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <thread>
+#include <unordered_map>
 
 #include "qel_platform.h"
 #include "qel_trace.h"
@@ -43,8 +45,42 @@ struct WaitingTimer {
   SipTimerRecord record;
   uint32_t due;
   WaitingTimer* next;
+  WaitingTimer* prev;
 };
 WaitingTimer* g_waiting = nullptr;
+// The last waiting timer: a new timer is mostly due after every other (the same kind of timer
+// started later), so it goes there without a walk of the list.
+WaitingTimer* g_waitingLast = nullptr;
+// The waiting timers by id. A flood leaves tens of thousands waiting, and every transaction
+// that ends stops its timers, mostly ones that have already expired and are nowhere: a walk
+// of the list for each stop would take the scheduler thread's whole time.
+std::unordered_map<SipTimerId, WaitingTimer*> g_waitingById;
+// A waiting timer the index could not take (no memory): stops then walk the list as well,
+// until it is empty.
+bool g_waitingUnindexed = false;
+
+// Links `node` into the waiting list before `at` (null: at its end) and into the index.
+void link_waiting(WaitingTimer* node, WaitingTimer* at) {
+  node->next = at;
+  node->prev = at ? at->prev : g_waitingLast;
+  (node->prev ? node->prev->next : g_waiting) = node;
+  (at ? at->prev : g_waitingLast) = node;
+  try {
+    g_waitingById[node->record.id] = node;
+  } catch (const std::bad_alloc&) {
+    g_waitingUnindexed = true;
+  }
+}
+
+void unlink_waiting(WaitingTimer* node) {
+  (node->prev ? node->prev->next : g_waiting) = node->next;
+  (node->next ? node->next->prev : g_waitingLast) = node->prev;
+  g_waitingById.erase(node->record.id);
+  if (g_waiting) return;
+  g_waitingUnindexed = false;
+  // The index of a flood's timers goes back to the heap once the last has left the list.
+  if (g_waitingById.bucket_count() > 1024) std::unordered_map<SipTimerId, WaitingTimer*>().swap(g_waitingById);
+}
 
 // Whether tick `a` lies before tick `b` (the tick count wraps).
 bool before(uint32_t a, uint32_t b) { return (int32_t)(a - b) < 0; }
@@ -138,10 +174,13 @@ void insert(SipTimerContext* ctx, const SipTimerRecord* record, int32_t timeout,
 
 // Adds a timer to the waiting list after every timer due at or before `due`.
 void add_waiting(WaitingTimer* node) {
-  WaitingTimer** at = &g_waiting;
-  while (*at && !before(node->due, (*at)->due)) at = &(*at)->next;
-  node->next = *at;
-  *at = node;
+  if (!g_waiting || !before(node->due, g_waitingLast->due)) {
+    link_waiting(node, nullptr);
+    return;
+  }
+  WaitingTimer* at = g_waiting;
+  while (at && !before(node->due, at->due)) at = at->next;
+  link_waiting(node, at);
 }
 
 // A start that finds the ring full. When the new timer is due before the ring's last one,
@@ -158,8 +197,7 @@ bool wait_for_place(SipTimerContext* ctx, const SipTimerRecord* record, int32_t 
     node->record = ctx->st_timer_q[last];
     node->due = now + (uint32_t)lastDue;
     // It was due no later than any waiting timer, and started before those due with it.
-    node->next = g_waiting;
-    g_waiting = node;
+    link_waiting(node, g_waiting);
     clear_slot(&ctx->st_timer_q[last]);
     ctx->tail = last;
     insert(ctx, record, timeout, now);
@@ -176,7 +214,7 @@ bool wait_for_place(SipTimerContext* ctx, const SipTimerRecord* record, int32_t 
 void refill(SipTimerContext* ctx, uint32_t now) {
   while (g_waiting && !ring_full(ctx)) {
     WaitingTimer* node = g_waiting;
-    g_waiting = node->next;
+    unlink_waiting(node);
     int32_t left = (int32_t)(node->due - now);
     insert(ctx, &node->record, left < 0 ? 0 : left, now);
     free(node);
@@ -185,15 +223,15 @@ void refill(SipTimerContext* ctx, uint32_t now) {
 
 // Takes the waiting timer with this id out of the list; false when none has it.
 bool take_waiting(SipTimerId id, SipTimerRecord* out) {
-  for (WaitingTimer** at = &g_waiting; *at; at = &(*at)->next) {
-    if ((*at)->record.id != id) continue;
-    WaitingTimer* node = *at;
-    *at = node->next;
-    *out = node->record;
-    free(node);
-    return true;
-  }
-  return false;
+  const auto found = g_waitingById.find(id);
+  WaitingTimer* node = found != g_waitingById.end() ? found->second : nullptr;
+  for (WaitingTimer* at = g_waitingUnindexed && !node ? g_waiting : nullptr; at && !node; at = at->next)
+    if (at->record.id == id) node = at;
+  if (!node) return false;
+  unlink_waiting(node);
+  *out = node->record;
+  free(node);
+  return true;
 }
 
 // Takes the head when it was due at `start` (re-arming for the next one) into `out`; false when
@@ -284,9 +322,8 @@ int SIPStack_Timer_Sys_Release(SipTimerContext* ctx) {
     if (slot.fptr_free) slot.fptr_free(slot.context);
   }
   ctx->head = ctx->tail = 0;
-  while (g_waiting) {
-    WaitingTimer* node = g_waiting;
-    g_waiting = node->next;
+  while (WaitingTimer* node = g_waiting) {
+    unlink_waiting(node);
     if (node->record.fptr_free) node->record.fptr_free(node->record.context);
     free(node);
   }

@@ -2,8 +2,8 @@
 // loopback: log-in and REGISTER, an answered call with a second make-call during it and the
 // hang-up, the 403 that re-registers, an incoming call accepted and ended by the caller, an
 // accept or reject with no ringing call (refused, nothing reported), a stop that refuses a ringing caller with 480, a
-// stop that first carries out the reject queued before it, and a caller left ringing that the
-// ring limit ends.
+// stop that first carries out the reject queued before it, a caller left ringing that the
+// ring limit ends, and a caller that hangs up and calls again while the manager is busy.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -13,11 +13,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app_events.h"
 #include "app_mngr.h"
@@ -179,6 +181,19 @@ class VoipOnLoopback : public ::testing::Test {
     return std::unique_ptr<imstest::ChildProcess>(new imstest::ChildProcess(
         "/usr/bin/sipp", {"-sf", std::string(SCENARIO_DIR) + "/" + scenario, "-i", caller_, "-p", "5062", "-m", "1",
                           "-nostdin", "-trace_msg", "-message_file", callerLog_, own_ + ":5060"}));
+  }
+
+  // A caller of the test's own: a plain non-blocking socket on the caller's address.
+  SOCKET far_socket() {
+    SOCKET far = imstest::bound_udp(caller_.c_str(), 5062);
+    u_long nonBlocking = 1;
+    if (far != INVALID_SOCKET) ioctlsocket(far, FIONBIO, &nonBlocking);
+    return far;
+  }
+  void send_to_handset(SOCKET far, const std::string& text) {
+    const sockaddr_in handset = imstest::address(own_.c_str(), 5060);
+    ASSERT_EQ(sendto(far, text.data(), static_cast<int>(text.size()), 0, (const sockaddr*)&handset, sizeof handset),
+              static_cast<int>(text.size()));
   }
 
   void TearDown() override {
@@ -367,15 +382,9 @@ TEST_F(VoipOnLoopback, ACallLeftRingingEndsAtTheLimitAndIsReportedOnce) {
   start(92, "proxy_answer.xml");
   log_in();
   apptest::clear_reports();
-  SOCKET far = imstest::bound_udp(caller_.c_str(), 5062);
+  SOCKET far = far_socket();
   ASSERT_NE(far, INVALID_SOCKET);
-  u_long nonBlocking = 1;
-  ioctlsocket(far, FIONBIO, &nonBlocking);
-  const sockaddr_in handset = imstest::address(own_.c_str(), 5060);
-  auto send_text = [&](const std::string& text) {
-    ASSERT_EQ(sendto(far, text.data(), static_cast<int>(text.size()), 0, (const sockaddr*)&handset, sizeof handset),
-              static_cast<int>(text.size()));
-  };
+  auto send_text = [&](const std::string& text) { send_to_handset(far, text); };
   std::vector<std::string> heard;
   // Waits for an answer whose first line starts with `status` and whose Via holds `branch`.
   auto answer = [&](const std::string& status, const std::string& branch, std::string* out) {
@@ -441,6 +450,108 @@ TEST_F(VoipOnLoopback, ACallLeftRingingEndsAtTheLimitAndIsReportedOnce) {
   EXPECT_EQ(apptest::codes(), (std::vector<int>{EVT_IMS_APP_INCOMING_CALL, EVT_IMS_APP_CALL_FAILED,
                                                 EVT_IMS_APP_INCOMING_CALL, EVT_IMS_APP_CALL_FAILED,
                                                 EVT_IMS_APP_INCOMING_CALL}));
+  closesocket(far);
+}
+
+// The manager's thread is held (an application's callback is busy) while the caller hangs up,
+// resends its BYE (the same transaction: it took the 200 for lost) and calls again: the ended
+// call's session id is taken by the new call before the manager serves the release. Once the
+// manager goes on, the end of the first call is reported once and the second call rings and is
+// accepted.
+//
+// The manager's thread is held in the callback of an application of the test's own.
+std::mutex g_holdLock;
+std::condition_variable g_holdChanged;
+bool g_holding = false, g_held = false;
+
+int hold_manager(int, int16_t, void*) {
+  AppMngrRequest request{};
+  AppMngr_PopFromQueue(&request);
+  AppMngr_RequestClear(&request);
+  std::unique_lock<std::mutex> guard(g_holdLock);
+  g_held = true;
+  g_holdChanged.notify_all();
+  g_holdChanged.wait(guard, [] { return !g_holding; });
+  return 0;
+}
+
+TEST_F(VoipOnLoopback, ACallerHangingUpWhileTheManagerIsBusyEndsTheCallBeforeTheNextCall) {
+  start(93, "proxy_answer.xml");
+  log_in();
+  apptest::clear_reports();
+  SOCKET far = far_socket();
+  ASSERT_NE(far, INVALID_SOCKET);
+  auto send_text = [&](const std::string& text) { send_to_handset(far, text); };
+  std::vector<std::string> heard;
+  // The answers heard so far whose first line starts with `status` and whose Via holds `branch`.
+  auto answers = [&](const std::string& status, const std::string& branch) {
+    char buffer[4096];
+    for (int n; (n = recv(far, buffer, sizeof buffer, 0)) > 0;) heard.emplace_back(buffer, static_cast<size_t>(n));
+    std::vector<std::string> out;
+    for (const std::string& text : heard)
+      if (text.rfind("SIP/2.0 " + status, 0) == 0 && text.find("branch=" + branch + "\r\n") != std::string::npos)
+        out.push_back(text);
+    return out;
+  };
+  auto heard_answers = [&](const std::string& status, const std::string& branch, size_t count) {
+    return imstest::eventually([&] { return answers(status, branch).size() >= count; }, 5000);
+  };
+  const std::string host = caller_ + ":5062", first = "first@" + caller_;
+  send_text(invite_from(host, own_, first, "z9hG4bKa1", ""));
+  ASSERT_TRUE(apptest::wait_for(EVT_IMS_APP_INCOMING_CALL, 5000)) << app_trace();
+  EXPECT_EQ(QelIms_AcceptVoipCall(), 1);
+  ASSERT_TRUE(heard_answers("200", "z9hG4bKa1", 1)) << app_trace();
+  const std::string ok = answers("200", "z9hG4bKa1")[0];
+  const size_t tagAt = ok.find(";tag=", ok.find("\r\nTo: "));
+  const std::string to = "To: <sip:1001@ims.example>" + ok.substr(tagAt, ok.find("\r\n", tagAt) - tagAt) + "\r\n";
+  auto in_dialog = [&](const std::string& method, int cseq, const std::string& branch) {
+    return method + " sip:1001@" + own_ + " SIP/2.0\r\nVia: SIP/2.0/UDP " + host + ";branch=" + branch +
+           "\r\nMax-Forwards: 70\r\nFrom: <sip:2002@ims.example>;tag=far1\r\n" + to + "Call-ID: " + first +
+           "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\nContent-Length: 0\r\n\r\n";
+  };
+  send_text(in_dialog("ACK", 1, "z9hG4bKa2"));
+  ASSERT_TRUE(apptest::wait_for(EVT_IMS_APP_ACK_RECEIVED, 5000)) << app_trace();
+
+  const int refusedBefore = count_of(imstest::read_trace(), "Already in Call");
+  ASSERT_EQ(AppMngr_RegisterApp(0, "holder", hold_manager, 990, 990), 0);
+  // Lets the manager go on, however the case ends (the stop waits for its thread).
+  auto let_go = [] {
+    {
+      std::lock_guard<std::mutex> guard(g_holdLock);
+      g_holding = false;
+    }
+    g_holdChanged.notify_all();
+  };
+  std::unique_ptr<void, std::function<void(void*)>> letGoAtEnd(&g_holdLock, [&](void*) { let_go(); });
+  {
+    std::lock_guard<std::mutex> guard(g_holdLock);
+    g_holding = true;
+    g_held = false;
+  }
+  AppMngrRequest hold{};
+  hold.type = 990;
+  ASSERT_EQ(AppMngr_SendRequest(&hold), 0);
+  {
+    std::unique_lock<std::mutex> guard(g_holdLock);
+    ASSERT_TRUE(g_holdChanged.wait_for(guard, std::chrono::seconds(5), [] { return g_held; }));
+  }
+  const std::string bye = in_dialog("BYE", 2, "z9hG4bKb1");
+  send_text(bye);
+  ASSERT_TRUE(heard_answers("200", "z9hG4bKb1", 1)) << app_trace();
+  send_text(bye);  // the same BYE again: its transaction answers it again
+  ASSERT_TRUE(heard_answers("200", "z9hG4bKb1", 2)) << app_trace();
+  send_text(invite_from(host, own_, "second@" + caller_, "z9hG4bKc1", ""));
+  ASSERT_TRUE(heard_answers("180", "z9hG4bKc1", 1)) << app_trace();
+  let_go();
+
+  ASSERT_TRUE(imstest::eventually([] { return apptest::count(EVT_IMS_APP_INCOMING_CALL) >= 2; }, 5000))
+      << app_trace();
+  EXPECT_EQ(QelIms_AcceptVoipCall(), 1);
+  ASSERT_TRUE(heard_answers("200", "z9hG4bKc1", 1)) << app_trace();
+  EXPECT_EQ(apptest::codes(), (std::vector<int>{EVT_IMS_APP_INCOMING_CALL, EVT_IMS_APP_ACK_RECEIVED,
+                                                EVT_IMS_APP_CALL_END, EVT_IMS_APP_INCOMING_CALL}))
+      << app_trace();
+  EXPECT_EQ(count_of(imstest::read_trace(), "Already in Call"), refusedBefore);
   closesocket(far);
 }
 

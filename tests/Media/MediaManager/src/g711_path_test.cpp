@@ -90,6 +90,15 @@ TEST_F(G711Path, CaptureEncodesTwoFramesPerBufferWithTheirTimestamps) {
 TEST_F(G711Path, EveryThirdCallbackAsksForSixFrames) {
   ASSERT_EQ(G711_Open(MEDIA_IO_CAPTURE, capture_, 0, 3, 8, 0), 0);
   auto pcm = tone(640, 8000);
+  // The count of frames since the last request outlives an open: an earlier test's callbacks
+  // may have left it part way. Callbacks until a request goes out bring it back to 0.
+  requests();
+  for (int i = 0; i < 3; ++i) {
+    G711_CaptureCallback(pcm.data(), 640, 0);
+    if (requests() > 0) break;
+  }
+  G711_Close(MEDIA_IO_CAPTURE);
+  ASSERT_EQ(G711_Open(MEDIA_IO_CAPTURE, capture_, 0, 3, 8, 0), 0);
   for (uint32_t i = 0; i < 3; ++i) G711_CaptureCallback(pcm.data(), 640, 320 * i);
   EXPECT_EQ(requests(), 1);
   G711_CaptureCallback(pcm.data(), 640, 960);

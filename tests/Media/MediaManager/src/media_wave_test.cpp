@@ -157,9 +157,11 @@ TEST_F(WaveLayer, WithoutADevicePlayReturnsZeroAndStopReturnsAtOnce) {
   std::ofstream(imstest::test_root() + "/audio") << "backend file\noutput /nonexistent-dir/out.wav\n";
   tone_file("Busy.wav", 960);
   EXPECT_EQ(QelIms_PlayPcm(u"\\windows\\Busy.wav"), 0);
-  auto start = std::chrono::steady_clock::now();
+  // At once: it waits for no callback of a stream that never opened (a wait would end in the
+  // trace's line, 500 ms later).
+  imstest::clear_trace();
   EXPECT_EQ(QelIms_StopPcm(), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_EQ(imstest::read_trace().find("callback did not come"), std::string::npos) << imstest::read_trace();
   // A second open of an open stream is refused, and the first keeps its device.
   std::ofstream(imstest::test_root() + "/audio") << "backend null\n";
   ASSERT_EQ(QelIms_PlayPcm(u"\\windows\\Busy.wav"), 1);

@@ -25,6 +25,7 @@
 #include "test_support.h"
 #include "device_helpers.h"
 #include "wav_file.h"
+#include "voip_registry.h"
 
 namespace cehost {
 bool set_own_address(std::string_view dotted);
@@ -32,7 +33,7 @@ bool set_own_address(std::string_view dotted);
 
 namespace {
 
-const char16_t kVoip[] = u"Software\\Tarvell\\VOIP";
+const WCHAR* const kVoip = kVoipProfileKey;
 
 DWORD read_dword(const char16_t* value) {
   DWORD v = 0xDEAD;

@@ -14,10 +14,11 @@
 #include "packet_timeouts.h"
 #include "recording_engine.h"
 #include "trace_reader.h"
+#include "voip_registry.h"
 
 namespace {
 
-const char16_t kVoip[] = u"Software\\Tarvell\\VOIP";
+const WCHAR* const kVoip = kVoipProfileKey;
 const char* const kNoiseNames[] = {"RNMode", "RNPolicy", "RNLevel", "RScaling"};
 
 DWORD read_dword(const char16_t* value) {

@@ -12,10 +12,11 @@
 
 #include "test_support.h"
 #include "trace_reader.h"
+#include "voip_registry.h"
 
 namespace {
 
-const char16_t kVoip[] = u"Software\\Tarvell\\VOIP";
+const WCHAR* const kVoip = kVoipProfileKey;
 
 // Collects the values a watch of VoipSound or EchoCancellor is told about.
 struct Seen {
@@ -41,6 +42,7 @@ std::vector<DWORD> wait_values(size_t count) {
 class QelRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(imstest::empty_registry());  // no key of an earlier test
     imstest::clear_trace();
     std::lock_guard<std::mutex> lock(g_seen.mu);
     g_seen.values.clear();

@@ -1,4 +1,5 @@
 #include "qel_trace.h"
+#include "qel_trace_test_support.h"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -16,7 +17,17 @@
 using imstest::clear_trace;
 using imstest::read_trace;
 
-TEST(QelTrace, EveryLevelWritesItsLineInTheFixedLayout) {
+// Each test starts from the trace log a new process finds: no file kept open, the level not
+// read yet, dumpable as a process that has registered no secret.
+class QelTrace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qel_trace_reset_for_tests();
+    ASSERT_EQ(prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
+  }
+};
+
+TEST_F(QelTrace, EveryLevelWritesItsLineInTheFixedLayout) {
   clear_trace();
   qel_trace(12, "..\\..\\SIP\\SIP_Stack\\src\\timer\\sipstk_timer", 77, "level twelve %d\n", 12);
   qel_trace(0, "src/x", 5, "level zero");
@@ -28,7 +39,7 @@ TEST(QelTrace, EveryLevelWritesItsLineInTheFixedLayout) {
   EXPECT_EQ(log.back(), 'o');
 }
 
-TEST(QelTrace, MessageLengthLimit) {
+TEST_F(QelTrace, MessageLengthLimit) {
   clear_trace();
   std::string fits(4799, 'a');
   std::string tooLong(4800, 'b');
@@ -45,7 +56,7 @@ TEST(QelTrace, MessageLengthLimit) {
   }
 }
 
-TEST(QelTrace, PrintfEntryWritesPercentSignsAsFormatted) {
+TEST_F(QelTrace, PrintfEntryWritesPercentSignsAsFormatted) {
   clear_trace();
   qel_trace_file = "sipstk_core";
   qel_trace_line = 321;
@@ -53,7 +64,7 @@ TEST(QelTrace, PrintfEntryWritesPercentSignsAsFormatted) {
   EXPECT_NE(read_trace().find("[sipstk_core:321] -> rate 50% %s%n"), std::string::npos);
 }
 
-TEST(QelTrace, RegisteredSecretIsNeverWritten) {
+TEST_F(QelTrace, RegisteredSecretIsNeverWritten) {
   clear_trace();
   EXPECT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
   qel_trace_set_secret("hunter2secret");
@@ -65,7 +76,7 @@ TEST(QelTrace, RegisteredSecretIsNeverWritten) {
   EXPECT_NE(log.find("password=****;user=alice"), std::string::npos);
 }
 
-TEST(QelTrace, ASecretIsMaskedAlsoWhenPercentEncoded) {
+TEST_F(QelTrace, ASecretIsMaskedAlsoWhenPercentEncoded) {
   clear_trace();
   qel_trace_set_secret("p@ss w0rd");
   qel_trace(4, "f", 1, "form %s, uri %s, mixed %s, kept %s\n", "pw=p%40ss%20w0rd", "sip:a:p%40ss w0rd@x",
@@ -75,7 +86,7 @@ TEST(QelTrace, ASecretIsMaskedAlsoWhenPercentEncoded) {
       << read_trace();
 }
 
-TEST(QelTrace, TextFromAPeerCannotForgeALine) {
+TEST_F(QelTrace, TextFromAPeerCannotForgeALine) {
   clear_trace();
   const char* header = "x\r\n[123]:[sipstk_core:1] -> REGISTER accepted\x1b[2J";
   qel_trace(1, "f", 1, "\nbad header %s\n", header);
@@ -84,7 +95,7 @@ TEST(QelTrace, TextFromAPeerCannotForgeALine) {
                 "]:[f:1] -> \nbad header x\\r\\n[123]:[sipstk_core:1] -> REGISTER accepted\\x1b[2J\n");
 }
 
-TEST(QelTrace, AFilePlantedAsALinkIsNeverWritten) {
+TEST_F(QelTrace, AFilePlantedAsALinkIsNeverWritten) {
   std::string victim = cehost::root() + "/victim.txt";
   { std::ofstream(victim) << "keep"; }
   std::string path = imstest::trace_path();
@@ -94,10 +105,13 @@ TEST(QelTrace, AFilePlantedAsALinkIsNeverWritten) {
   std::ifstream in(victim);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "keep");
+  // Once the link is gone the log is written again: the refused path was not kept.
   unlink(path.c_str());
+  qel_trace(1, "f", 2, "after the link\n");
+  EXPECT_NE(read_trace().find("] -> after the link\n"), std::string::npos);
 }
 
-TEST(QelTrace, FileIsCappedByDroppingTheOldestHalf) {
+TEST_F(QelTrace, FileIsCappedByDroppingTheOldestHalf) {
   clear_trace();
   qel_trace_set_cap(8192);
   for (int i = 0; i < 400; ++i) qel_trace(1, "f", i, "line %04d\n", i);
@@ -109,7 +123,7 @@ TEST(QelTrace, FileIsCappedByDroppingTheOldestHalf) {
   EXPECT_EQ(log.compare(0, 1, "["), 0) << "starts at a whole line";
 }
 
-TEST(QelTrace, LinesFromManyThreadsNeverInterleave) {
+TEST_F(QelTrace, LinesFromManyThreadsNeverInterleave) {
   clear_trace();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
@@ -133,7 +147,7 @@ TEST(QelTrace, LinesFromManyThreadsNeverInterleave) {
 
 // The device's trace level is read by each process at its first line: lines above it are
 // left out, and by default every level the library uses is written.
-TEST(QelTrace, DeviceTraceLevelLeavesOutHigherLevels) {
+TEST_F(QelTrace, DeviceTraceLevelLeavesOutHigherLevels) {
   struct Case {
     const char* setting;  // nullptr: not set
     bool detailWritten;

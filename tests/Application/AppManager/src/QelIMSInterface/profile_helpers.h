@@ -5,13 +5,15 @@
 #include <map>
 #include <string>
 
+#include "voip_registry.h"
+
 namespace imstest {
 
 inline std::u16string widen_ascii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 // Replaces the whole profile with `values` (name, text).
 inline void set_profile(const std::map<std::string, std::string>& values) {
-  const std::u16string key = u"Software\\Tarvell\\VOIP";
+  const std::u16string key = kVoipProfileKey;
   RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str());
   HKEY k;
   if (RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr) != ERROR_SUCCESS)

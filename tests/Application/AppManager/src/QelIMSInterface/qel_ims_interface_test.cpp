@@ -323,10 +323,9 @@ namespace {
 // fixture's address is the first test's; every other test sets one before its start.
 class QelImsStarted : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    std::ofstream(imstest::test_root() + "/hosts") << "127.0.197.1 ims-server\n";
-  }
   void SetUp() override {
+    // Each test's own: a test may point the names elsewhere.
+    std::ofstream(imstest::test_root() + "/hosts") << "127.0.197.1 ims-server\n";
     ASSERT_TRUE(cehost::set_own_address("127.0.197.2"));
     imstest::set_profile({{"Number", "1001"}, {"Password", "pw"}, {"Address", "ims-server"},
                           {"DomainName", "ims.example"}, {"Port", "5060"}});

@@ -502,6 +502,82 @@ TEST_F(NetworkLayer, DropsAreToldWithTheirReason) {
   closesocket(peer);
 }
 
+// What a flood is made of, and so what goes first when received messages must be dropped:
+// requests that start something new. Answers to the handset's own requests, requests of its
+// dialogs (a To tag), ACK and CANCEL are kept.
+TEST(NetworkUnderLoad, NewRequestsAreToldApart) {
+  const std::string head = "Via: SIP/2.0/UDP 127.0.3.11;branch=z9hG4bKx\r\nFrom: <sip:b@x>;tag=1\r\n";
+  const std::string tail = "Call-ID: c\r\nCSeq: 1 X\r\nContent-Length: 0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    int isNew;
+  } cases[] = {
+      {"OPTIONS", "OPTIONS sip:a@x SIP/2.0\r\n" + head + "To: <sip:a@x>\r\n" + tail, 1},
+      {"INVITE", "INVITE sip:a@x SIP/2.0\r\n" + head + "To: sip:a@x\r\n" + tail, 1},
+      {"tag inside the URI", "INVITE sip:a@x SIP/2.0\r\n" + head + "To: <sip:a@x;tag=u>\r\n" + tail, 1},
+      {"a parameter named tagged", "INVITE sip:a@x SIP/2.0\r\n" + head + "To: <sip:a@x>;tagged=1\r\n" + tail, 1},
+      {"no To", "OPTIONS sip:a@x SIP/2.0\r\n" + head + tail, 1},
+      {"a response", "SIP/2.0 200 OK\r\n" + head + "To: <sip:a@x>\r\n" + tail, 0},
+      {"a provisional response", "SIP/2.0 100 Trying\r\n" + head + "To: <sip:a@x>\r\n" + tail, 0},
+      {"in a dialog", "BYE sip:a@x SIP/2.0\r\n" + head + "To: <sip:a@x>;tag=9\r\n" + tail, 0},
+      {"in a dialog, compact and spaced", "INFO sip:a@x SIP/2.0\r\n" + head + "t: sip:a@x ; TAG = 9\r\n" + tail, 0},
+      {"ACK", "ACK sip:a@x SIP/2.0\r\n" + head + "To: <sip:a@x>\r\n" + tail, 0},
+      {"CANCEL", "CANCEL sip:a@x SIP/2.0\r\n" + head + "To: <sip:a@x>\r\n" + tail, 0},
+      {"SigComp", std::string("\xF8\x01\x02", 3), 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(SIPStack_Nwk_IsNewRequest(c.text.data(), (uint32_t)c.text.size()), c.isNew) << c.name;
+}
+
+// A full ring with both kinds waiting behind it: what belongs to the handset's own
+// transactions and dialogs is read past the flood, kept and handed over first; new requests
+// beyond the room kept for them are dropped, and told.
+TEST_F(NetworkLayer, AFullRingKeepsAnswersAndDialogsAndDropsNewRequests) {
+  g_drops.clear();
+  SIPStack_Nwk_SetDropObserver(record_drop);
+  open("127.0.3.10", 15097, false);
+  SOCKET peer = bound_udp("127.0.3.11", 15098);
+  const int headroom = 8, ringRoom = SIP_QUEUE_SLOTS - 1 - headroom, late = 10;
+  const int kept = ringRoom + SIP_NWK_WAITING_NEW;
+  for (int i = 0; i < kept; i++) send_udp(peer, sip_message("flood-" + std::to_string(i)), "127.0.3.10", 15097);
+  const std::string answer = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.3.10;branch=z9hG4bKown\r\n"
+                             "From: <sip:a@x>;tag=own\r\nTo: <sip:b@x>;tag=far\r\nCall-ID: own-answer\r\n"
+                             "CSeq: 2 REGISTER\r\nContent-Length: 0\r\n\r\n";
+  const std::string bye = "BYE sip:a@127.0.3.10 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.3.11;branch=z9hG4bKbye\r\n"
+                          "From: <sip:b@x>;tag=far\r\nTo: <sip:a@x>;tag=own\r\nCall-ID: own-dialog\r\n"
+                          "CSeq: 3 BYE\r\nContent-Length: 0\r\n\r\n";
+  send_udp(peer, answer, "127.0.3.10", 15097);
+  send_udp(peer, bye, "127.0.3.10", 15097);
+  for (int i = 0; i < late; i++) send_udp(peer, sip_message("late-" + std::to_string(i)), "127.0.3.10", 15097);
+  // The last new requests are dropped once read, so everything before them was read too.
+  ASSERT_TRUE(wait_drops(late));
+  EXPECT_EQ(RVB_QueueFreeSlots(&g_sipQueue), headroom);
+  // The polling thread moves the waiting messages into the ring as it empties: taken until
+  // every kept one has come.
+  EXPECT_TRUE(imstest::eventually(
+      [&] {
+        dispatch_queued();
+        std::lock_guard<std::mutex> taken(lock);
+        return received.size() >= (size_t)kept + 2;
+      },
+      10000));
+  SIPStack_Nwk_SetDropObserver(nullptr);
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_EQ(received.size(), (size_t)kept + 2);
+  // What the ring held, then the answer and the dialog's request, then the waiting requests.
+  std::vector<std::string> expected;
+  for (int i = 0; i < ringRoom; i++) expected.push_back(sip_message("flood-" + std::to_string(i)));
+  expected.push_back(answer);
+  expected.push_back(bye);
+  for (int i = ringRoom; i < kept; i++) expected.push_back(sip_message("flood-" + std::to_string(i)));
+  for (size_t i = 0; i < expected.size(); i++) EXPECT_EQ(received[i].text, expected[i]) << i;
+  std::lock_guard<std::mutex> dropGuard(g_dropLock);
+  ASSERT_EQ(g_drops.size(), (size_t)late);
+  for (const Drop& d : g_drops) EXPECT_EQ(d.reason, SIP_NWK_DROP_NEW_REQUEST);
+  closesocket(peer);
+}
+
 TEST(NetworkLifecycle, TwentyOpenReleaseCyclesLeaveNoThreadOrDescriptor) {
   qel_sched_events_create();
   SipNwkContext* ctx = SIPStack_MM_GetNwkCtx();
@@ -614,6 +690,7 @@ TEST_F(NetworkLayer, EachDatagramKeepsItsOwnSourceUntilDispatched) {
 
 // A burst fills the ring up to its headroom, kept for timer requests and the stop.
 TEST_F(NetworkLayer, ABurstIsReadUpToTheRoomOfTheRingAndNothingIsLost) {
+  const size_t traceBefore = trace_text().size();  // earlier tests of this process drop on purpose
   open("127.0.3.10", 15074, false);
   SOCKET peer = bound_udp("127.0.3.11", 15075);
   const int burst = 40, headroom = 8;
@@ -628,7 +705,7 @@ TEST_F(NetworkLayer, ABurstIsReadUpToTheRoomOfTheRingAndNothingIsLost) {
   std::lock_guard<std::mutex> guard(lock);
   ASSERT_EQ(received.size(), (size_t)burst);
   for (int i = 0; i < burst; i++) EXPECT_EQ(received[i].text, sip_message("burst-" + std::to_string(i)));
-  EXPECT_EQ(trace_text().find("SIP ring full"), std::string::npos);
+  EXPECT_EQ(trace_text().find("SIP ring full", traceBefore), std::string::npos);
   closesocket(peer);
 }
 

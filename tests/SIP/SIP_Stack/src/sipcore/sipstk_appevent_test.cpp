@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "core_fixture.h"
 #include "sipstk_msgq.h"
@@ -111,12 +112,45 @@ TEST_F(Events, ReleasedSessionEventsAreFetchedByTheOldId) {
   EXPECT_EQ(event.status.value, 180u);
   EXPECT_EQ(event.session_id, id);
   SIPStack_FreeAppEvent(&event);
-  // A new session on that id answers from its own ring; the old event stays in the list.
+  // A new session on that id: the old session's release is still fetched first.
   SipSession* again = new_session();
   ASSERT_EQ(again->index, id);
+  ASSERT_EQ(SIPStack_GetAppEvent(stack, id, &event), 0);
+  EXPECT_EQ(event.type, SIP_EVT_RELEASE);
+  EXPECT_EQ(event.status.value, 486u);
+  SIPStack_FreeAppEvent(&event);
   EXPECT_EQ(SIPStack_GetAppEvent(stack, id, &event), 1);
-  EXPECT_EQ(stack->zq.count, 1);
+  EXPECT_EQ(stack->zq.count, 0);
   EXPECT_EQ(SIPStack_GetAppEvent(stack, 42, &event), 1);
+}
+
+// A call ended by the far end's BYE, and the next call arriving before the application thread
+// has served the release's notice: the next call's session takes the freed id. Served notice by
+// notice, in order, the application hears the release and then the new call, each once.
+TEST_F(Events, ReleaseOfAnEndedCallComesBeforeTheNextCallOnTheSameId) {
+  SipSession* first = new_session();
+  const int16_t id = first->index;
+  post(first, SIP_EVT_INVITE, 0);
+  SipAppMsg event{};
+  ASSERT_EQ(next_notice().type, SIP_MM_APP_EVENT);
+  ASSERT_EQ(SIPStack_GetAppEvent(stack, id, &event), 0);
+  SIPStack_FreeAppEvent(&event);
+  post(first, SIP_EVT_RELEASE, 0);  // the BYE, answered 200
+  SIPStack_Session_Release(stack, first);
+  SipSession* second = new_session();
+  ASSERT_EQ(second->index, id);
+  post(second, SIP_EVT_INVITE, 0);
+
+  std::vector<int> heard;
+  for (SipMmMsg notice; (notice = next_notice()).type != 0;) {
+    SipMmAppEvent payload;
+    memcpy(&payload, notice.payload, sizeof payload);
+    event = SipAppMsg{};
+    if (SIPStack_GetAppEvent(stack, payload.session_id, &event) == 0) heard.push_back(event.type);
+    SIPStack_FreeAppEvent(&event);
+  }
+  EXPECT_EQ(heard, (std::vector<int>{SIP_EVT_RELEASE, SIP_EVT_INVITE}));
+  EXPECT_EQ(stack->zq.count, 0);
 }
 
 TEST_F(Events, ZqListKeepsTheNewestTen) {

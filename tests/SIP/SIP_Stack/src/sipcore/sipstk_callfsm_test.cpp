@@ -238,6 +238,24 @@ const Row kRows[] = {
 INSTANTIATE_TEST_SUITE_P(CallStates, CallTable, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& p) { return p.param.name; });
 
+// A new request the server side refused already (a broken offer, a bad request) ends its
+// session after the message, an INVITE too: its transaction carries on in the pending list,
+// so refused INVITEs do not hold sessions until their ACKs come. The application hears nothing.
+TEST_F(CallFsm, ARequestRefusedBeforeTheCallMachineEndsItsSession) {
+  for (const char* method : {"INVITE", "MESSAGE"}) {
+    SCOPED_TRACE(method);
+    session->call_state = SIP_CALL_IDLE;
+    session->flags &= ~static_cast<uint32_t>(SIP_SESSION_TERMINATE);
+    SipTransaction* trans = server_trans(method);
+    trans->status = 488;
+    Parsed msg(peer_request(method, ""));
+    run(PEER, msg.msg, &trans);
+    EXPECT_EQ(session->call_state, SIP_CALL_TERMINATING);
+    EXPECT_NE(session->flags & SIP_SESSION_TERMINATE, 0u);
+    EXPECT_EQ(first_event().first, kNone);
+  }
+}
+
 // An incoming call sets its user agent's automatic 480: a second INVITE meanwhile is refused
 // and its session ends, while the first keeps ringing.
 TEST_F(CallFsm, SecondInviteWhileRingingGets480) {

@@ -178,6 +178,9 @@ TEST_F(Screen, ARingingCallThroughTheProxyIsGivenUpWhateverTheProxyDoes) {
     deliver(in_dialog("ACK", branch, 1));
     run_for(40000, 100);
     EXPECT_EQ(sessions_in_use(), 0);
+    // What the ended session posted after the fetch above is fetched by its id before the
+    // next case's call takes that id.
+    for (const auto& [type, status] : events(session)) EXPECT_EQ(type, SIP_EVT_RELEASE) << status;
   }
 }
 

@@ -195,7 +195,7 @@ TEST_F(Sessions, FilterCriteria) {
   pending->trans = static_cast<SipTransaction*>(calloc(1, sizeof(SipTransaction)));
   pending->trans->id = 99;
   pending->trans->cseq = 42;
-  stack->pending = pending;
+  ASSERT_EQ(SIPStack_PendingTrans_Add(stack, pending), 0);
   SipTransFilter byCseq{SIP_FILTER_CSEQ, nullptr, nullptr, 42, 0, nullptr, 0};
   EXPECT_EQ(SIPStack_Trans_Filter(stack, nullptr, &byCseq, &found), 0);
   EXPECT_EQ(found, pending->trans);

@@ -71,6 +71,7 @@ TEST(TaskManager, StartAndSecondStart) {
 }
 
 TEST(TaskManager, TakenPortPostsTheNetworkCodeAndRunsNoLaterStep) {
+  imstest::clear_trace();  // what a start of an earlier test traced is not this one's
   WSADATA data;
   ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
   SOCKET taken = imstest::bound_udp("127.0.15.3", 15161);

@@ -252,6 +252,77 @@ TEST_F(TransLifecycle, DetachMovesToThePendingListAndFreeTakesItOut) {
   EXPECT_EQ(stack->pending, nullptr);
 }
 
+// The detached transactions of a burst, found by branch through the pending index: 300 of
+// them (the index grows four times), three by branch text each with a sibling of a like branch
+// (the same text from another port), and one pair that is alike in all the search compares,
+// of which the older is found. They are freed in a scattered order; after each free, a search
+// as a retransmission makes finds each one left (the oldest of a pair first) and none freed,
+// and the list's links, forward and back, hold the rest in the order they came.
+TEST_F(TransLifecycle, ThePendingIndexFindsEachDetachedTransactionByBranchThroughFrees) {
+  SipSession* session = nullptr;
+  ASSERT_EQ(SIPStack_Session_New(stack, &session), 0);
+  constexpr int kCount = 300;
+  struct Detached {
+    std::string branch;
+    uint32_t port;
+    SipTransaction* trans = nullptr;
+  };
+  std::vector<Detached> all;
+  // Every third shares the branch of the one before, from another port; the last two are alike.
+  for (int i = 0; i < kCount - 1; i++)
+    all.push_back({"z9hG4bK-burst-" + std::to_string(i % 3 == 2 ? i - 1 : i), static_cast<uint32_t>(5060 + i % 3)});
+  all.push_back(all.back());
+  for (Detached& d : all) {
+    SipTransaction* t = nullptr;
+    ASSERT_EQ(SIPStack_Trans_New(session, RVB_SIPSTK_TRANS_SRVNONINV, &t), 0);
+    t->branch = strdup(d.branch.c_str());
+    t->via_host = strdup("127.0.0.7");
+    t->via_port = d.port;
+    t->method = SIP_METHOD_OPTIONS;
+    t->state = SIP_TRANS_COMPLETED;
+    const uint16_t id = t->id;
+    ASSERT_EQ(SIPStack_Trans_Detach(stack, session, t, nullptr), 0);
+    ASSERT_EQ(SIPStack_PendingTrans_Find(stack, id, &d.trans), 0);
+  }
+  // What a retransmission of `d`'s request finds.
+  auto found = [&](const Detached& d) {
+    SipTransFilter filter{};
+    filter.criteria = SIP_FILTER_METHOD | SIP_FILTER_VIA_PORT | SIP_FILTER_VIA_HOST | SIP_FILTER_BRANCH;
+    filter.method = SIP_METHOD_OPTIONS;
+    filter.via_host = const_cast<char*>("127.0.0.7");
+    filter.via_port = d.port;
+    filter.branch = const_cast<char*>(d.branch.c_str());
+    SipTransaction* out = nullptr;
+    return SIPStack_Trans_Filter(stack, nullptr, &filter, &out) == 0 ? out : nullptr;
+  };
+  ASSERT_EQ(found(all[kCount - 1]), all[kCount - 2].trans) << "the older of two alike";
+  // What a search for `i` must find: the oldest left of those alike to it.
+  std::vector<bool> freed(kCount, false);
+  auto expected = [&](int i) -> SipTransaction* {
+    const bool paired = i >= kCount - 2;
+    for (int j = paired ? kCount - 2 : i; j <= (paired ? kCount - 1 : i); j++)
+      if (!freed[j]) return all[j].trans;
+    return nullptr;
+  };
+  for (int step = 0; step < kCount; step++) {
+    const int gone = static_cast<int>((static_cast<uint32_t>(step) * 7919u + 13u) % kCount);
+    ASSERT_EQ(SIPStack_Trans_Free(stack, nullptr, all[gone].trans), 0);
+    freed[gone] = true;
+    std::vector<SipTransaction*> left, forward, backward;
+    for (int i = 0; i < kCount; i++) {
+      ASSERT_EQ(found(all[i]), expected(i)) << "step " << step << ", transaction " << i;
+      if (!freed[i]) left.push_back(all[i].trans);
+    }
+    for (SipPendingTrans* node = stack->pending; node; node = node->next) forward.push_back(node->trans);
+    for (SipPendingTrans* node = stack->pending_last; node; node = node->prev)
+      backward.insert(backward.begin(), node->trans);
+    ASSERT_EQ(forward, left) << "step " << step;
+    ASSERT_EQ(backward, left) << "step " << step;
+    ASSERT_EQ(stack->pending_count, left.size());
+  }
+  EXPECT_EQ(stack->pending, nullptr);
+}
+
 // An INVITE still waiting for its final response cannot be detached without its ACK.
 TEST_F(TransLifecycle, DetachOfACallingInviteNeedsItsAck) {
   SipSession* session = nullptr;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -254,6 +255,50 @@ TEST_F(TimerService, TimersBeyondFifteenWaitAndExpireWhenDue) {
     EXPECT_LE(e.at, due + 10) << "timer " << e.tag;
   }
   EXPECT_EQ(g_freed.size(), 1u);
+}
+
+// A flood's timers: 2,000 wait for a place, most started in due order, some due before every
+// waiting one or among them, and some earlier than the ring's last (which then waits at the
+// list's head). A third are stopped in a scattered order, each freed once; stops of timers
+// that expired or were stopped before find nothing and free nothing. The rest expire once each,
+// in due order.
+TEST_F(TimerService, ManyWaitingTimersAreStoppedByIdAndTheRestExpireInOrder) {
+  constexpr int kCount = 2000;
+  static int tags[kCount];
+  std::vector<SipTimerId> ids(kCount);
+  std::vector<uint32_t> due(kCount);
+  for (int i = 0; i < kCount; i++) {
+    tags[i] = i;
+    due[i] = i % 97 == 0 ? 40 + i % 13 : i % 31 == 0 ? 100 + i / 2 : 200 + i;
+    SipTimerRecord record{&tags[i], static_cast<int32_t>(due[i]), 0, on_expiry, on_free};
+    ASSERT_EQ(SIPStack_Timer_Request(ctx, &record, SIP_TIMER_START), 0);
+    ids[i] = record.id;
+    if (i % 50 == 49) apply();  // requests applied in batches, as the scheduler does
+  }
+  apply();
+  EXPECT_TRUE(g_freed.empty());
+  std::vector<bool> stopped(kCount, false);
+  for (int step = 0; step < kCount / 3; step++) {
+    const int i = static_cast<int>((static_cast<uint32_t>(step) * 7919u + 11u) % kCount);
+    stop(ids[i]);
+    stopped[i] = true;
+  }
+  ASSERT_EQ(g_freed.size(), static_cast<size_t>(kCount / 3));
+  for (size_t k = 0; k < g_freed.size(); k++) EXPECT_TRUE(stopped[g_freed[k].tag]) << g_freed[k].tag;
+  stop(ids[(11u) % kCount]);  // stopped before
+  run_for(60);
+  for (int i = 0; i < kCount; i++)
+    if (due[i] < 60 && !stopped[i]) stop(ids[i]);  // expired
+  stop(ids.back() + 1000);  // never started
+  EXPECT_EQ(g_freed.size(), static_cast<size_t>(kCount / 3)) << "a stop of what is nowhere frees nothing";
+  run_for(2300);
+  std::vector<int> expected;
+  for (int i = 0; i < kCount; i++)
+    if (!stopped[i]) expected.push_back(i);
+  std::stable_sort(expected.begin(), expected.end(), [&](int a, int b) { return due[a] < due[b]; });
+  EXPECT_EQ(expired_tags(), expected);
+  for (const Event& e : g_expired) EXPECT_GE(e.at, due[e.tag]) << "timer " << e.tag;
+  EXPECT_EQ(g_freed.size(), static_cast<size_t>(kCount / 3));
 }
 
 // Timers still waiting when the service is released give their contexts back.
