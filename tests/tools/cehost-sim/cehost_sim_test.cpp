@@ -159,13 +159,18 @@ TEST_F(CehostSim, MatrixKeysShowInTheRowsOfTheirColumnAndRaiseTheMatrixInterrupt
     }
     EXPECT_EQ(rows_in_column(keys, c.column), 0xFFu);
   }
-  // A held key raises the line every 10 ms until it is released.
-  std::thread hold([] { ok({"key", "hold", "1", "400"}); });
-  int signals = matrix.signalled(20000) ? 1 : 0;  // the tool takes a while to start
-  while (matrix.signalled(1000)) ++signals;
-  hold.join();
-  EXPECT_GE(signals, 8) << "press, repeats, release";
-  EXPECT_LE(signals, 60);
+  // A held key raises the line again and again (every 10 ms of device time) until it is
+  // released: the press and seven repeats come while it is held, however slowly this process
+  // takes them; after the release the line repeats no more.
+  ok({"key", "press", "1"});
+  for (int signal = 0; signal < 8; ++signal) ASSERT_TRUE(matrix.signalled(20000)) << "signal " << signal;
+  ok({"key", "release", "1"});
+  EXPECT_TRUE(matrix.signalled(20000));
+  for (const seam::IrqInfo& line : seam::irq_lines())
+    if (line.irq == hw::kIrqKeyMatrix) {
+      EXPECT_EQ(line.repeatMs, 0u) << "the line still repeats";
+    }
+  for (unsigned column = 0; column < 8; ++column) EXPECT_EQ(rows_in_column(keys, column), 0xFFu) << column;
   EXPECT_TRUE(cehost::device::journal_contains("sim key press 1"));
   MmUnmapIoSpace(const_cast<ULONG*>(keys), hw::kKeyControllerSize);
 }
@@ -601,18 +606,23 @@ TEST_F(CehostSimRun, ActivityMakesTheUserActiveAndIdleTimeInactive) {
   ASSERT_TRUE(run.wait_for_output("running ", kToolMs));
   HANDLE active = 0, inactive = 0;
   ASSERT_TRUE(open_activity_events(&active, &inactive));
-  // 2 s of device time without activity (0.1 s here) make the user inactive.
-  EXPECT_EQ(WaitForSingleObject(inactive, 20000), WAIT_OBJECT_0);
+  // 2 s of device time without activity (0.1 s here) make the user inactive. The waits' bounds
+  // (device time, 30 s here) only end a hang.
+  EXPECT_EQ(WaitForSingleObject(inactive, 600000), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(active, 0), WAIT_TIMEOUT);
   EXPECT_FALSE(power::user_active());
+  // With the device clock all but stopped, no idle time can pass between the activity and the
+  // look at the events: the activity alone makes the user active.
+  clock_set_rate(0.0001);
   HANDLE activity = CreateEventW(nullptr, FALSE, FALSE, u"Test/Activity");
   SetEvent(activity);
   CloseHandle(activity);
-  EXPECT_EQ(WaitForSingleObject(active, 20000), WAIT_OBJECT_0);
+  EXPECT_TRUE(imstest::eventually([&] { return WaitForSingleObject(active, 0) == WAIT_OBJECT_0; }, 20000));
   EXPECT_EQ(WaitForSingleObject(inactive, 0), WAIT_TIMEOUT);
   EXPECT_TRUE(imstest::journal_shows("user activity", 5000));
   // And inactive again after the next idle time.
-  EXPECT_EQ(WaitForSingleObject(inactive, 20000), WAIT_OBJECT_0);
+  clock_set_rate(20);
+  EXPECT_EQ(WaitForSingleObject(inactive, 600000), WAIT_OBJECT_0);
   CloseHandle(active);
   CloseHandle(inactive);
   EXPECT_EQ(stop(run), 0);
