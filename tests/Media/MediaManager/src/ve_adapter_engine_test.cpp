@@ -64,6 +64,7 @@ class VeAdapterEngine : public ::testing::Test {
     VeAdapter_ReleaseSession();
     VeAdapter_Close();
     cehost::clock_set_rate(1.0);
+    cehost::voiceengine_set_external_audio(false);  // the next test's calls use the wave device
   }
   void start_call(int localPort, const char* peer, int peerPort, uint32_t mask) {
     MediaSessionId id = 0;
