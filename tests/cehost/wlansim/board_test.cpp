@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "board.h"
+#include "board_bringup.h"
 #include "sim_view.h"
 
 using namespace cehost::wlansim;
@@ -49,15 +50,7 @@ struct BoardHost {
     auto pin = [&](uint32_t offset, uint32_t clear, uint32_t set) {
       pinmux_write(sim.get(), env, offset, (pinmux_read(sim.get(), offset) & ~clear) | set);
     };
-    pin(188, 0, 0xAC000000);
-    pin(52, 0x30E3E, 0x8001);
-    pin(40, 0, 0x38000);
-    pin(148, 0, 0x7000);
-    pin(24, 0, 0x38000000);
-    pin(272, 0x200000, 0);
-    pin(12, 0xFFFFFFFF, 0xEAEF);
-    pin(64, 0x20000000, 0);
-    pin(180, 0x20000000, 0);
+    for (const wlansim_test::BitStep& step : wlansim_test::kBringUpPins) pin(step.offset, step.clear, step.set);
     auto gpio = [&](int bank, uint32_t offset, uint32_t clear, uint32_t set) {
       gpio_word_write(sim.get(), env, bank, offset, (gpio_word_read(sim.get(), bank, offset) & ~clear) | set);
     };

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "board_bringup.h"
 #include "cehost/seam.h"
 #include "cehost/wlan_firmware.h"
 #include "cehost/wlansim.h"
@@ -59,15 +60,7 @@ struct Board : SpiHost {
     auto pin = [&](uint32_t offset, uint32_t clear, uint32_t set) {
       WRITE_REGISTER_ULONG(mux(offset), (READ_REGISTER_ULONG(mux(offset)) & ~clear) | set);
     };
-    pin(188, 0, 0xAC000000);
-    pin(52, 0x30E3E, 0x8001);
-    pin(40, 0, 0x38000);
-    pin(148, 0, 0x7000);
-    pin(24, 0, 0x38000000);
-    pin(272, 0x200000, 0);
-    pin(12, 0xFFFFFFFF, 0xEAEF);
-    pin(64, 0x20000000, 0);
-    pin(180, 0x20000000, 0);
+    for (const wlansim_test::BitStep& step : wlansim_test::kBringUpPins) pin(step.offset, step.clear, step.set);
     WRITE_REGISTER_ULONG(gpio_b(52), READ_REGISTER_ULONG(gpio_b(52)) & ~1u);
     WRITE_REGISTER_ULONG(gpio_a(52), (READ_REGISTER_ULONG(gpio_a(52)) & ~0x40u) | 0x20);
     WRITE_REGISTER_ULONG(gpio_a(56), (READ_REGISTER_ULONG(gpio_a(56)) & ~0xC00u) | 0x800);
