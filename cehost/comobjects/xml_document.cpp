@@ -1,19 +1,18 @@
 // The XML document object over libxml2: a strict load of a small CE file (no DOCTYPE, no
 // network, bounded size and depth) and read-only nodes that keep their document alive.
+// libxml2 is loaded when the first document is made (libxml2_calls.h).
 #include <fcntl.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "../contacts/com_base.h"
 #include "cehost/device.h"
 #include "cehost/host.h"
+#include "libxml2_calls.h"
 #include "xmldom_ce.h"
 
 using namespace cehost;
@@ -34,7 +33,7 @@ BSTR bstr_of(const std::string& utf8) {
 
 // Walking passes over text nodes that hold only white space.
 xmlNodePtr skip_blanks(xmlNodePtr n) {
-  while (n && n->type == XML_TEXT_NODE && xmlIsBlankNode(n)) n = n->next;
+  while (n && n->type == XML_TEXT_NODE && libxml2()->isBlankNode(n)) n = n->next;
   return n;
 }
 
@@ -149,9 +148,9 @@ HRESULT node_name(xmlNodePtr n, BSTR* name) {
 }
 
 HRESULT node_text(xmlNodePtr n, BSTR* text) {
-  xmlChar* content = n ? xmlNodeGetContent(n) : nullptr;
+  xmlChar* content = n ? libxml2()->nodeGetContent(n) : nullptr;
   *text = bstr_of(content ? reinterpret_cast<const char*>(content) : "");
-  xmlFree(content);
+  if (content) (*libxml2()->free)(content);
   return *text ? S_OK : E_OUTOFMEMORY;
 }
 
@@ -172,7 +171,7 @@ bool too_deep(xmlNodePtr root, unsigned limit) {
 void refuse_doctype(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
   auto* ctxt = static_cast<xmlParserCtxtPtr>(context);
   ctxt->_private = ctxt;
-  xmlStopParser(ctxt);
+  libxml2()->stopParser(ctxt);
 }
 
 // The file's bytes when it is a regular file of at most kXmlMaxFileBytes.
@@ -203,22 +202,21 @@ bool read_small_file(const std::string& path, std::string* bytes, const char** w
 
 // Parses the bytes as a document the object takes; null with the reason otherwise.
 xmlDocPtr parse(const std::string& bytes, const char** why) {
-  static std::once_flag once;
-  std::call_once(once, [] { xmlInitParser(); });
-  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+  const Libxml2Calls& xml = *libxml2();
+  xmlParserCtxtPtr ctxt = xml.newParserCtxt();
   if (!ctxt) {
     *why = "out of memory";
     return nullptr;
   }
   ctxt->sax->internalSubset = refuse_doctype;
-  xmlDocPtr doc = xmlCtxtReadMemory(ctxt, bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
-                                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  xmlDocPtr doc = xml.ctxtReadMemory(ctxt, bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
+                                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   const bool doctype = ctxt->_private != nullptr;
-  xmlFreeParserCtxt(ctxt);
-  xmlNodePtr root = doc ? xmlDocGetRootElement(doc) : nullptr;
+  xml.freeParserCtxt(ctxt);
+  xmlNodePtr root = doc ? xml.docGetRootElement(doc) : nullptr;
   *why = doctype ? "has a DOCTYPE" : !root ? "is not a document" : too_deep(root, kXmlMaxDepth) ? "nests too deep" : nullptr;
   if (*why) {
-    xmlFreeDoc(doc);
+    xml.freeDoc(doc);
     return nullptr;
   }
   return doc;
@@ -243,14 +241,14 @@ class Document : public NodeMethods<IXMLDOMDocument> {
       device::journal("XML document %s refused: %s", to_utf8(cePath).c_str(), why);
       return S_FALSE;
     }
-    tree_ = Tree(doc, xmlFreeDoc);
+    tree_ = Tree(doc, libxml2()->freeDoc);
     *ok = VARIANT_TRUE;
     return S_OK;
   }
 
   HRESULT get_documentElement(IXMLDOMNode** element) override {
     if (!element) return E_POINTER;
-    xmlNodePtr root = tree_ ? xmlDocGetRootElement(tree_.get()) : nullptr;
+    xmlNodePtr root = tree_ ? libxml2()->docGetRootElement(tree_.get()) : nullptr;
     return root ? wrap(tree_, root, element) : none(reinterpret_cast<void**>(element));
   }
 
@@ -265,5 +263,9 @@ class Document : public NodeMethods<IXMLDOMDocument> {
 }  // namespace
 
 namespace cehost::com {
-HRESULT create_xml_document(REFIID iid, void** object) { return create_object<Document>(iid, object); }
+// A document is made only when libxml2 can be had, so every document's calls find it.
+HRESULT create_xml_document(REFIID iid, void** object) {
+  if (!libxml2()) return E_FAIL;
+  return create_object<Document>(iid, object);
+}
 }  // namespace cehost::com

@@ -48,9 +48,7 @@ bool exec(sqlite3* db, const char* sql) {
 bool open_locked(Db& d) {
   if (d.db) return true;
   const std::string path = root() + "/device.db";
-  if (sqlite3_open_v2(path.c_str(), &d.db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
-                      nullptr) != SQLITE_OK ||
+  if (open_store(path, &d.db) != SQLITE_OK ||
       chmod(path.c_str(), 0600) != 0) {
     sqlite3_close(d.db);
     d.db = nullptr;

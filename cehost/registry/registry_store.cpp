@@ -192,9 +192,7 @@ LONG Store::open() {
   const std::string path = device_dir("registry") + "/registry.db";
   // The folder is owner-only; the file is made so too before its journal files exist, which
   // take its mode. (Opening and closing the file here would drop the process's SQLite locks.)
-  if (sqlite3_open_v2(path.c_str(), &db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
-                      nullptr) != SQLITE_OK ||
+  if (open_store(path, &db_) != SQLITE_OK ||
       chmod(path.c_str(), 0600) != 0) {
     close();
     return ERROR_BADDB;

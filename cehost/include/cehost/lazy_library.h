@@ -1,7 +1,7 @@
 // A library that the device needs only for part of its work (audio processing, the telephony
-// DSP kit, sound files, the sound card, fonts, images), mapped at its first use instead of
-// at the start of every process, so that a process that never does that work (an idle
-// handset) never carries it. The platform's calls stay as they are: only the kit behind them
+// DSP kit, sound files, the sound card, fonts, images, XML documents), mapped at its first use
+// instead of at the start of every process, so that a process that never does that work (an
+// idle handset) never carries it. The platform's calls stay as they are: only the kit behind them
 // finds the library's functions when it first needs them.
 #pragma once
 #include <mutex>

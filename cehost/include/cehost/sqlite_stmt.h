@@ -36,6 +36,17 @@ inline void set_busy_wait(sqlite3* db, int timeoutMs) {
   sqlite3_busy_handler(db, busy_wait_step, reinterpret_cast<void*>(static_cast<intptr_t>(timeoutMs)));
 }
 
+// Opens a store of the device: read-write, made when missing, never through a symbolic link.
+// Before the process's first connection SQLite is told to take page cache memory a page at a
+// time, as pages are read: by default each connection takes 20 pages (87 KB) at once and
+// touches them all, where a connection to one of these small stores reads a few.
+inline int open_store(const std::string& path, sqlite3** db) {
+  static const int lean = sqlite3_config(SQLITE_CONFIG_PAGECACHE, static_cast<void*>(nullptr), 0, 0);
+  (void)lean;  // refused, changing nothing, when another part of the process started SQLite first
+  return sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                         nullptr);
+}
+
 // A prepared statement, finalized on every path.
 class Stmt {
  public:

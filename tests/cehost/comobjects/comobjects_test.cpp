@@ -1,5 +1,7 @@
 // The profile manager and XML document objects of the platform.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -183,6 +185,42 @@ TEST_F(ComObjects, HostileOrBrokenDocumentsAreRefused) {
   cehost::device_dir("fs/temp/folder.xml");
   EXPECT_EQ(doc->load(u"\\temp\\folder.xml", &loaded), S_FALSE) << "a folder is no document";
   doc->Release();
+}
+
+bool libxml2_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("/libxml2.so") != std::string::npos) return true;
+  return false;
+}
+
+// libxml2 (with the ICU libraries it brings) is mapped only once the process makes its first
+// document, so that a process that never reads one never carries it. Seen in a fresh process
+// (the child of the death test), as the other tests here make documents.
+TEST(ComObjectsDeathTest, LibxmlIsMappedOnlyWithTheFirstDocument) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (libxml2_mapped()) {
+          fprintf(stderr, "libxml2 is mapped before any document\n");
+          _exit(1);
+        }
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        IXMLDOMDocument* doc = nullptr;
+        if (CoCreateInstance(CLSID_DOMDocument, nullptr, CLSCTX_INPROC_SERVER, IID_IXMLDOMDocument,
+                             reinterpret_cast<void**>(&doc)) != S_OK) {
+          fprintf(stderr, "no document\n");
+          _exit(2);
+        }
+        doc->Release();
+        CoUninitialize();
+        if (!libxml2_mapped()) {
+          fprintf(stderr, "a document was made without libxml2\n");
+          _exit(3);
+        }
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -466,6 +467,34 @@ TEST_F(Registry, AWriteIsSeenAtOnceAndKeptOnceFlushedWhateverBecomesOfItsWriter)
   EXPECT_EQ(value, 7u);
   EXPECT_EQ(RegFlushKey(HKEY_CURRENT_USER), ERROR_SUCCESS);
   EXPECT_EQ(RegFlushKey(static_cast<HKEY>(0x1234)), ERROR_INVALID_HANDLE);
+}
+
+// What SQLite holds after a value is written and read back: about 70 KB, and 120 KB when the
+// connection takes its page cache in one bulk.
+constexpr long long kLeanConnectionBytes = 96 * 1024;
+
+// Writes and reads back a value, then exits: 0 when SQLite holds less than
+// kLeanConnectionBytes, 1 when more, 2 when the registry failed.
+void write_read_and_exit() {
+  Key key;
+  DWORD value = 0;
+  DWORD size = sizeof value;
+  if (create(HKEY_CURRENT_USER, u"Software\\Lean", &key) != ERROR_SUCCESS || set_dword(key.h, u"V", 7) != ERROR_SUCCESS ||
+      RegQueryValueExW(key.h, u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS ||
+      value != 7)
+    _exit(2);
+  const long long used = sqlite3_memory_used();
+  fprintf(stderr, "SQLite holds %lld bytes\n", used);
+  _exit(used < kLeanConnectionBytes ? 0 : 1);
+}
+
+// A connection takes page cache memory as it reads pages, not 20 pages (87 KB) at once: each
+// process of the device holds a few connections to small stores and is idle most of the time.
+// Seen in a fresh process (the death test's child): SQLite takes the setting only before it
+// starts.
+TEST(RegistryDeathTest, AConnectionTakesPageCacheAsItReads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(write_read_and_exit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
