@@ -150,12 +150,17 @@ TEST_F(HandsetSipp, Invite408) {
 }
 
 TEST_F(HandsetSipp, Cancel487) {
-  registered_and_dialling("uas_ringing.xml", 219);
+  // sipp runs on after the call, to grant the log-out that closes the case.
+  registered_and_dialling("uas_ringing.xml", 219, "600", "");
   ASSERT_TRUE(handset->wait_event(24, 10000)) << handset->output();
   ASSERT_TRUE(handset->send("hangup"));
   ASSERT_TRUE(handset->wait_event(20, 10000)) << handset->output() << peers[0]->messages();
-  usleep(3000000);
-  EXPECT_EQ(handset->events(), (std::vector<int>{1, 5, 24, 20})) << "nothing after the CANCEL's 200";
+  // sipp sends the 487 before it sees the de-REGISTER, so its 200 reaches the handset after
+  // the 487: the log-out's outcome (7) follows whatever the 487 brought, and its ACK.
+  ASSERT_TRUE(handset->send("logout"));
+  ASSERT_TRUE(handset->wait_event(7, 10000)) << handset->output() << peers[0]->messages();
+  EXPECT_EQ(handset->events(), (std::vector<int>{1, 5, 24, 20, 7})) << "nothing after the CANCEL's 200";
+  EXPECT_TRUE(e2e::eventually([&] { return peers[0]->count_requests("ACK") >= 1; }, 10000));
   EXPECT_EQ(peers[0]->count_requests("ACK"), 1u) << peers[0]->messages();
 }
 
