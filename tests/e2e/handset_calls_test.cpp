@@ -144,7 +144,7 @@ class HandsetCalls : public ::testing::Test {
         ms);
   }
   // Seconds the handset's speaker has played so far.
-  double speaker_seconds() const { return static_cast<double>(imstest::read_wav(speaker).size()) / 8000; }
+  double speaker_seconds() const { return static_cast<double>(e2e::read_wav_so_far(speaker).size()) / 8000; }
 
   // The tone of each side in what the other received.
   void expect_audio_both_ways() {
@@ -216,12 +216,12 @@ TEST_F(HandsetCalls, HoldResume) {
   usleep(2000000);  // a call held for a while, in real time
   // The speaker's file grows on the device clock for as long as the call lasts: what it plays
   // from the resume on is what follows its length at the resume.
-  const size_t atResume = imstest::read_wav(speaker).size();
+  const size_t atResume = e2e::read_wav_so_far(speaker).size();
   ASSERT_TRUE(baresip->command("resume", "", &error)) << error;
   // The tone reaches the handset again after the resume.
   e2e::ToneVerdict afterResume;
   e2e::eventually([&] {
-    std::vector<int16_t> heard = imstest::read_wav(speaker);
+    std::vector<int16_t> heard = e2e::read_wav_so_far(speaker);
     heard.erase(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(std::min(atResume, heard.size())));
     afterResume = e2e::check_tone(heard, 8000, e2e::kBaresipTone, e2e::kHandsetTone);
     return afterResume.found;
