@@ -170,20 +170,23 @@ TEST_F(HandsetSipp, Invite403) {
   ASSERT_TRUE(handset->wait_event(17, 10000)) << handset->output();
   const size_t registers = peers[0]->cseqs("REGISTER").size();
   EXPECT_GE(registers, 2u) << "registered again after the 403:\n" << peers[0]->messages();
-  // The refresh of that registration (at 7.5 s) reports nothing.
-  for (int waited = 0; waited < 150 && peers[0]->cseqs("REGISTER").size() == registers; ++waited) usleep(100000);
-  usleep(1000000);
-  EXPECT_GT(peers[0]->cseqs("REGISTER").size(), registers) << peers[0]->messages();
+  // The refresh of that registration (at 7.5 s) reports nothing: sipp grants it before it sees
+  // the de-REGISTER that follows, whose outcome (7) closes the case.
+  EXPECT_TRUE(e2e::eventually([&] { return peers[0]->cseqs("REGISTER").size() > registers; }, 15000))
+      << peers[0]->messages();
+  ASSERT_TRUE(handset->send("logout"));
+  ASSERT_TRUE(handset->wait_event(7, 10000)) << handset->output() << peers[0]->messages();
   // 17 once, and the outcome of the re-registration; the refresh adds nothing.
-  EXPECT_EQ(handset->events(), (std::vector<int>{1, 5, 17, 5})) << handset->output();
+  EXPECT_EQ(handset->events(), (std::vector<int>{1, 5, 17, 5, 7})) << handset->output();
 }
 
 TEST_F(HandsetSipp, ReInviteHold) {
   registered_and_dialling("uas_hold.xml", 221);
   ASSERT_TRUE(handset->wait_event(14, 10000)) << handset->output();
   // sipp holds (sendonly) and resumes (sendrecv); each 200 must carry the matching direction.
-  for (int waited = 0; waited < 100 && peers[0]->cseqs("INVITE").size() < 3; ++waited) usleep(100000);
-  usleep(1500000);
+  // The call is hung up once sipp has acknowledged the resume's 200 (its own two ACKs beside
+  // the handset's).
+  EXPECT_TRUE(e2e::eventually([&] { return peers[0]->count_requests("ACK") >= 3; }, 15000)) << peers[0]->messages();
   ASSERT_TRUE(handset->send("hangup"));
   ASSERT_TRUE(handset->wait_event(18, 10000)) << handset->output();
   EXPECT_EQ(peers[0]->wait(5000), 0) << peers[0]->messages();
@@ -193,12 +196,15 @@ TEST_F(HandsetSipp, ReInviteHold) {
 TEST_F(HandsetSipp, SessionRefresh) {
   registered_and_dialling("uas_session_timer.xml", 222);
   ASSERT_TRUE(handset->wait_event(14, 10000)) << handset->output();
-  // The refresher (the handset, uac) refreshes at half the interval: within 60 s.
-  const long long end = e2e::monotonic_ms() + 60000;
-  while (e2e::monotonic_ms() < end && peers[0]->cseqs("INVITE").size() < 2 && peers[0]->cseqs("UPDATE").empty())
-    usleep(200000);
+  // The refresher (the handset, uac) refreshes at half the interval: within 60 s. The call is
+  // hung up once the refresh is done: a re-INVITE acknowledged, or an UPDATE answered.
+  const auto refreshed = [&] {
+    const std::vector<std::string> updates = peers[0]->cseqs("UPDATE");
+    return peers[0]->count_requests("ACK") >= 2 ||
+           (updates.size() == 1 && count_of(peers[0]->messages(), "CSeq: " + updates[0] + " UPDATE") >= 2);
+  };
+  EXPECT_TRUE(e2e::eventually(refreshed, 60000)) << peers[0]->messages();
   EXPECT_TRUE(peers[0]->cseqs("INVITE").size() == 2 || peers[0]->cseqs("UPDATE").size() == 1) << peers[0]->messages();
-  usleep(500000);
   ASSERT_TRUE(handset->send("hangup"));
   ASSERT_TRUE(handset->wait_event(18, 10000)) << handset->output();
   EXPECT_EQ(peers[0]->wait(5000), 0) << peers[0]->messages();
