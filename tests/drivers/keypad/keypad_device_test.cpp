@@ -147,11 +147,13 @@ void map_programs() {
   ASSERT_EQ(run.status, 0) << run.err;
 }
 
-// The platform up to the home screen: API sets ready, boot word 128.
+// The platform up to the home screen: API sets ready, boot word 128, powered (a case that
+// failed while the device was suspended leaves it so for the next).
 void boot_platform() {
   map_programs();
   for (const char* set : {"16", "17", "21"}) sim({"api", set, "ready"});
   sim({"word", "8", "128"});
+  sim({"power", "resume"});
 }
 
 void set_boot_word(uint32_t value) { ASSERT_TRUE(cehost::hw::set_boot_word(cehost::hw::kBootStateWord, value)); }
@@ -221,11 +223,17 @@ class KeypadDevice : public ::testing::Test {
     EXPECT_TRUE(window_key(*windowLines_, &k)) << "no key reached the window";
     return k;
   }
-  // Presses or releases a matrix position and expects the host and the window to get it.
+  // Presses or releases a matrix position and expects the host and the window to get it. A
+  // key held past the repeat delay while this process read the press (a loaded machine) has
+  // repeated before its release: those repeats are passed over.
   void matrix(unsigned position, bool down, uint32_t vk, uint32_t scan) {
     ASSERT_TRUE(cehost::hw::key_set(position, down));
-    EXPECT_EQ(host_next(), key(vk, scan, down)) << "position " << position;
-    EXPECT_EQ(window_next(), key(vk, scan, down)) << "position " << position;
+    Key got = host_next();
+    while (!down && got == key(vk | kRepeat, scan, true)) got = host_next();
+    EXPECT_EQ(got, key(vk, scan, down)) << "position " << position;
+    got = window_next();
+    while (!down && got == key(vk, scan, true)) got = window_next();
+    EXPECT_EQ(got, key(vk, scan, down)) << "position " << position;
   }
   void tap(unsigned position, uint32_t vk, uint32_t scan) {
     matrix(position, true, vk, scan);
