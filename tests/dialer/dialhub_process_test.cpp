@@ -238,9 +238,14 @@ TEST_F(Dialhub, DialWithoutStackFails) {
   EXPECT_TRUE(handset.wait_journal("DesktopExplorerWindow 32835 113 0 name \"\" open \"\"", 20000));
   EXPECT_TRUE(handset.wait_log("Show Init", 20000));
   // The ticks ran for the ended screen only (one a step above): an idle dialer takes none.
+  // With the clock held, a step of a second would make a tick due; the dialer's thread takes a
+  // due timer before it waits again, so it comes before the answers to queries sent after.
+  cehost::clock_set_rate(1e-6);
   const size_t ticks = count(handset.debug_log(), "DEF_TICK_EVENT");
+  cehost::clock_advance(1000);
+  for (int query = 0; query < 2; ++query) EXPECT_EQ(handset.send(kQueryRegistered, 1230, 0), 0);
+  cehost::clock_set_rate(1);
   EXPECT_GE(ticks, 2u);
-  usleep(1000 * 1000);
   EXPECT_EQ(count(handset.debug_log(), "DEF_TICK_EVENT"), ticks);
 }
 

@@ -676,7 +676,9 @@ TEST_F(DialhubPeers, ZoneRoamingAndSignal) {
   talking();
   handset->set_machine_dword(u"comm\\ravenmx1\\parms", u"RoamTry", 1);
   EXPECT_TRUE(handset->wait_text(u"연결됨:  WIFI 약전계", 20000)) << handset->screen_text();
-  usleep(2500 * 1000);
+  // The weak-signal tone plays until the speaker holds enough of it.
+  EXPECT_TRUE(eventually(
+      [&] { return e2e::tone_blocks(e2e::read_wav_so_far(handset->speaker()), {1000}, {440, 480, 620}) >= 10; }, 20000));
   handset->set_machine_dword(u"comm\\ravenmx1\\parms", u"RoamTry", 0);
   handset->press_end();
   ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", 5000)) << handset->screen_text();
@@ -759,7 +761,10 @@ TEST_F(DialhubPeers, CallsWithBaresipCarryAudioAndDtmf) {
   e2e::BaresipEvent established;
   ASSERT_TRUE(baresip->wait_event("CALL_ESTABLISHED", 15000, &established)) << baresip->log();
   ASSERT_TRUE(handset->wait_text(u"연결됨:", 10000)) << handset->screen_text();
-  usleep(1000 * 1000);
+  // Talk until baresip has heard the handset for as long as its check asks (real time).
+  EXPECT_TRUE(eventually(
+      [&] { return e2e::check_tone_file(baresip->received_wav(), e2e::kHandsetTone, e2e::kBaresipTone).found; },
+      30000));
   // A person's pace: each telephone event takes 100 ms and its end is sent twice more.
   handset->type_keys("1234567890*#", 300);
   EXPECT_TRUE(eventually([&] { return has_text(handset->dialer_texts(), u"1234567890*#"); }, 5000))
@@ -773,21 +778,38 @@ TEST_F(DialhubPeers, CallsWithBaresipCarryAudioAndDtmf) {
   std::string digits;
   for (const e2e::BaresipEvent& event : baresip->events_of("CALL_DTMF_START")) digits += event.param;
   EXPECT_EQ(digits, "1234567890*#");
-  usleep(2500 * 1000);
+  // The last digit's end reached baresip before the call ends.
+  EXPECT_TRUE(eventually(
+      [&] {
+        baresip->collect(50);
+        return baresip->events_of("CALL_DTMF_END").size() >= 12;
+      },
+      10000));
   handset->press_end();
   ASSERT_TRUE(baresip->wait_event("CALL_CLOSED", 10000)) << baresip->log();
   ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", 5000)) << handset->screen_text();
   const e2e::ToneVerdict atBaresip = e2e::check_tone_file(baresip->received_wav(), e2e::kHandsetTone, e2e::kBaresipTone);
   EXPECT_TRUE(atBaresip.found) << atBaresip.describe(e2e::kHandsetTone) << atBaresip.error;
 
-  // baresip calls 1001; Talk answers; baresip hangs up after 3 s of audio.
+  // baresip calls 1001; Talk answers; baresip hangs up once the audio is heard both ways.
   std::string error;
   ASSERT_TRUE(baresip->command("dial", "sip:1001@" + std::string(e2e::kDomain), &error)) << error;
   ASSERT_TRUE(eventually([&] { return state(u"VOIP_CallState") == 2; }, 10000)) << handset->screen_text();
   handset->press_talk();
   ASSERT_TRUE(baresip->wait_event("CALL_ESTABLISHED", 10000)) << baresip->log();
   ASSERT_TRUE(handset->wait_text(u"연결됨:", 5000)) << handset->screen_text();
-  usleep(3000 * 1000);
+  // Talk until each side has heard the other in this call for as long as the checks ask (real
+  // time): the speaker's file goes on from the first call, so only what follows its length now
+  // counts.
+  const size_t firstCall = e2e::read_wav_so_far(handset->speaker()).size();
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::vector<int16_t> heard = e2e::read_wav_so_far(handset->speaker());
+        heard.erase(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(std::min(firstCall, heard.size())));
+        return e2e::check_tone(heard, 8000, e2e::kBaresipTone, e2e::kHandsetTone).found &&
+               e2e::check_tone_file(baresip->received_wav(), e2e::kHandsetTone, e2e::kBaresipTone).found;
+      },
+      30000));
   ASSERT_TRUE(baresip->command("hangup", "", &error)) << error;
   ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", 10000)) << handset->screen_text();
   ASSERT_EQ(handset->stop(), 0) << handset->output();

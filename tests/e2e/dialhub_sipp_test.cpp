@@ -167,7 +167,10 @@ TEST_F(DialhubSipp, BusyToneHeard) {
   ASSERT_TRUE(handset->wait_text(u"통화 중 입니다..", 10000)) << handset->screen_text();
   EXPECT_EQ(handset->machine_dword(kVoipState, u"VOIP_CallState"), 1u);
   EXPECT_EQ(far.wait(10000), 0) << far.messages();
-  usleep(2500 * 1000);
+  // The busy tone plays until the speaker holds enough of it.
+  EXPECT_TRUE(eventually(
+      [&] { return e2e::tone_blocks(e2e::read_wav_so_far(handset->speaker()), {480, 620}, {440, 1000, 350}) >= 25; },
+      20000));
   handset->press_end();
   ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", 5000)) << handset->screen_text();
   EXPECT_EQ(user_dword(u"VoipSound"), 0u) << "the busy tone's audio state ends with it";

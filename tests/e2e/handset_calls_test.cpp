@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -131,6 +132,20 @@ class HandsetCalls : public ::testing::Test {
     EXPECT_EQ(handset->output().find(kPassword), std::string::npos) << "the password is never shown";
   }
 
+  // Talk time is real time by nature: the call's audio flows until each side's recording (read
+  // as it grows) holds the other side's tone for as long as the final check asks, however long
+  // a loaded machine takes for that.
+  bool heard_both_ways(int ms = 30000) {
+    return e2e::eventually(
+        [&] {
+          return e2e::check_tone_file(speaker, e2e::kBaresipTone, e2e::kHandsetTone).found &&
+                 e2e::check_tone_file(baresip->received_wav(), e2e::kHandsetTone, e2e::kBaresipTone).found;
+        },
+        ms);
+  }
+  // Seconds the handset's speaker has played so far.
+  double speaker_seconds() const { return static_cast<double>(e2e::read_wav_so_far(speaker).size()) / 8000; }
+
   // The tone of each side in what the other received.
   void expect_audio_both_ways() {
     const e2e::ToneVerdict atHandset = e2e::check_tone_file(speaker, e2e::kBaresipTone, e2e::kHandsetTone);
@@ -158,14 +173,16 @@ TEST_F(HandsetCalls, Register) {
 TEST_F(HandsetCalls, CallToBaresip) {
   registered(231);
   call_baresip();
-  usleep(1000000);
+  ASSERT_TRUE(heard_both_ways()) << handset->output();
   ASSERT_TRUE(handset->send("dtmf 1234567890*#"));
   const long long end = e2e::monotonic_ms() + 10000;
   while (e2e::monotonic_ms() < end && baresip->events_of("CALL_DTMF_START").size() < 12) baresip->collect(100);
   std::string digits;
   for (const e2e::BaresipEvent& event : baresip->events_of("CALL_DTMF_START")) digits += event.param;
   EXPECT_EQ(digits, "1234567890*#");
-  usleep(1000000);
+  // The last digit's end reached baresip before the call ends.
+  while (e2e::monotonic_ms() < end && baresip->events_of("CALL_DTMF_END").size() < 12) baresip->collect(100);
+  EXPECT_EQ(baresip->events_of("CALL_DTMF_END").size(), 12u) << baresip->log();
   ASSERT_TRUE(handset->send("hangup"));
   ASSERT_TRUE(handset->wait_event(18, 10000)) << handset->output();
   ASSERT_TRUE(baresip->wait_event("CALL_CLOSED", 5000));
@@ -183,7 +200,7 @@ TEST_F(HandsetCalls, CallFromBaresip) {
   ASSERT_TRUE(handset->send("answer"));
   ASSERT_TRUE(handset->wait_event(22, 10000)) << handset->output();
   ASSERT_TRUE(baresip->wait_event("CALL_ESTABLISHED", 5000)) << baresip->log();
-  usleep(3500000);
+  ASSERT_TRUE(heard_both_ways()) << handset->output();
   ASSERT_TRUE(baresip->command("hangup", "", &error)) << error;
   ASSERT_TRUE(handset->wait_event(18, 10000)) << handset->output();
   finish();
@@ -193,34 +210,37 @@ TEST_F(HandsetCalls, CallFromBaresip) {
 TEST_F(HandsetCalls, HoldResume) {
   registered(233);
   call_baresip();
-  usleep(1000000);
+  ASSERT_TRUE(heard_both_ways()) << handset->output();
   std::string error;
   ASSERT_TRUE(baresip->command("hold", "", &error)) << error;
-  usleep(2000000);
+  usleep(2000000);  // a call held for a while, in real time
+  // The speaker's file grows on the device clock for as long as the call lasts: what it plays
+  // from the resume on is what follows its length at the resume.
+  const size_t atResume = e2e::read_wav_so_far(speaker).size();
   ASSERT_TRUE(baresip->command("resume", "", &error)) << error;
-  const auto resumed = std::chrono::steady_clock::now();
-  usleep(4500000);
+  // The tone reaches the handset again after the resume.
+  e2e::ToneVerdict afterResume;
+  e2e::eventually([&] {
+    std::vector<int16_t> heard = e2e::read_wav_so_far(speaker);
+    heard.erase(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(std::min(atResume, heard.size())));
+    afterResume = e2e::check_tone(heard, 8000, e2e::kBaresipTone, e2e::kHandsetTone);
+    return afterResume.found;
+  }, 30000);
+  EXPECT_TRUE(afterResume.found) << "after the resume: " << afterResume.describe(e2e::kBaresipTone);
   EXPECT_FALSE(handset->wait_event(18, 0)) << "the call survives:\n" << handset->output();
   ASSERT_TRUE(handset->send("hangup"));
   ASSERT_TRUE(handset->wait_event(18, 10000)) << handset->output();
-  const double sinceResume = std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count();
   finish();
-  // The tone reaches the handset again after the resume: the speaker's file runs on the
-  // device clock and ends with the call, so its part from the resume on is its last
-  // `sinceResume` seconds (the re-INVITE's round may take part of them on a busy machine).
-  std::vector<int16_t> heard = imstest::read_wav(speaker);
-  const size_t window = static_cast<size_t>(sinceResume * 8000);
-  ASSERT_GT(heard.size(), window);
-  heard.erase(heard.begin(), heard.end() - window);
-  const e2e::ToneVerdict afterResume = e2e::check_tone(heard, 8000, e2e::kBaresipTone, e2e::kHandsetTone);
-  EXPECT_TRUE(afterResume.found) << "after the resume: " << afterResume.describe(e2e::kBaresipTone);
 }
 
 TEST_F(HandsetCalls, Mute) {
   registered(234);
   call_baresip();
   ASSERT_TRUE(handset->send("mute"));
-  usleep(3000000);
+  // The call runs until the handset has heard baresip for the check's length: a muted handset
+  // sends no tone meanwhile.
+  ASSERT_TRUE(e2e::eventually(
+      [&] { return e2e::check_tone_file(speaker, e2e::kBaresipTone, e2e::kHandsetTone).found; }, 30000));
   ASSERT_TRUE(handset->send("hangup"));
   ASSERT_TRUE(handset->wait_event(18, 10000)) << handset->output();
   ASSERT_TRUE(baresip->wait_event("CALL_CLOSED", 5000));
@@ -236,11 +256,13 @@ TEST_F(HandsetCalls, Mute) {
 TEST_F(HandsetCalls, ThirdHostsAudioIsNotPlayed) {
   registered(237);
   call_baresip();
-  usleep(1000000);
+  ASSERT_TRUE(heard_both_ways()) << handset->output();
   constexpr double kStrangerTone = 1700;
   std::thread stranger(send_stranger_tone, net->host(6), net->handset(), 10000, kStrangerTone, 150);
   stranger.join();
-  usleep(500000);
+  // Half a second more played: the stranger's last packets would have been by then.
+  const double played = speaker_seconds();
+  ASSERT_TRUE(e2e::eventually([&] { return speaker_seconds() >= played + 0.5; }, 30000));
   ASSERT_TRUE(handset->send("hangup"));
   ASSERT_TRUE(handset->wait_event(18, 10000)) << handset->output();
   ASSERT_TRUE(baresip->wait_event("CALL_CLOSED", 5000));

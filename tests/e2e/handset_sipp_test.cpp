@@ -1,27 +1,20 @@
 // The handset (imsctl on libIMS.so) against scripted far ends: registration with digest, its
 // refusals and fail-over, de-registration time-out, calls refused, cancelled, held, refreshed
-// and released, the 180 on a caller's UPDATE, a cancelled caller's late ACK, a registration
-// that lapses when the registrar falls silent, and an idle registered handset that sleeps. Each
-// case has its own 127.0.N.x (N from 210): the handset on .2, sipp on .4 (the outbound proxy:
-// registrar and far end) and .5.
-#include <dirent.h>
+// and released, the 180 on a caller's UPDATE, a cancelled caller's late ACK, and a
+// registration that lapses when the registrar falls silent. Each case has its own 127.0.N.x
+// (N from 210): the handset on .2, sipp on .4 (the outbound proxy: registrar and far end) and .5.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <fstream>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "cehost/device.h"
-#include "e2e_addresses.h"
-#include "handset.h"
-#include "sipp_peer.h"
-#include "test_support.h"
+#include "handset_sipp.h"
 
 namespace {
+
+using namespace handset_sipp;
 
 // How many times `text` stands in `wire`.
 size_t count_of(const std::string& wire, const std::string& text) {
@@ -29,69 +22,6 @@ size_t count_of(const std::string& wire, const std::string& text) {
   for (size_t at = wire.find(text); at != std::string::npos; at = wire.find(text, at + text.size())) ++count;
   return count;
 }
-
-using e2e::Handset;
-using e2e::SippPeer;
-
-constexpr char kPassword[] = "e2e-Pw-1001";
-
-
-class HandsetSipp : public ::testing::Test {
- protected:
-  std::unique_ptr<e2e::TestNet> net;
-  std::unique_ptr<Handset> handset;
-  std::vector<std::unique_ptr<SippPeer>> peers;
-
-  // The handset's account: 1001 at ims.example, its server `server` (an address or a name
-  // of the hosts table).
-  void prepare(int n, const std::string& server = "", const std::vector<std::string>& hosts = {}) {
-    net.reset(new e2e::TestNet(n));
-    handset.reset(new Handset(net->handset()));
-    std::string error;
-    ASSERT_TRUE(handset->prepare({{"Number", "1001"},
-                                  {"Password", kPassword},
-                                  {"Address", server.empty() ? net->sipp() : server},
-                                  {"DomainName", e2e::kDomain},
-                                  {"Port", "5060"},
-                                  {"RegisterExpire", "600"}},
-                                 hosts, &error))
-        << error;
-  }
-
-  SippPeer& sipp(const std::string& scenario, const std::string& address, const std::vector<std::string>& args) {
-    peers.emplace_back(new SippPeer());
-    std::string error;
-    EXPECT_TRUE(peers.back()->start(scenario, address, args, imstest::test_root(), &error)) << error;
-    return *peers.back();
-  }
-
-  void start(const std::vector<std::string>& options = {}) {
-    std::string error;
-    ASSERT_TRUE(handset->start(options, &error)) << error;
-    ASSERT_TRUE(handset->wait_event(1, 10000)) << handset->output();
-  }
-
-  // The handset registered through a far end that is also the registrar, and dials it;
-  // sipp ends after `calls` dialogs (the REGISTER and the INVITE), none: it runs on.
-  void registered_and_dialling(const std::string& scenario, int n, const std::string& expires = "600",
-                               const std::string& calls = "2") {
-    prepare(n);
-    std::vector<std::string> args = {"-set", "expires", expires};
-    if (!calls.empty()) args.insert(args.end(), {"-m", calls});
-    sipp(scenario, net->sipp(), args);
-    start();
-    ASSERT_TRUE(handset->wait_event(5, 10000)) << handset->output();
-    ASSERT_TRUE(handset->send("dial 2002"));
-  }
-
-  void TearDown() override {
-    if (handset) {
-      EXPECT_EQ(handset->finish(), 0) << handset->output();
-      EXPECT_EQ(handset->problems(), "") << handset->output();
-      EXPECT_EQ(handset->output().find(kPassword), std::string::npos) << "the password is never shown";
-    }
-  }
-};
 
 TEST_F(HandsetSipp, RegisterDigest) {
   prepare(210);
@@ -220,12 +150,17 @@ TEST_F(HandsetSipp, Invite408) {
 }
 
 TEST_F(HandsetSipp, Cancel487) {
-  registered_and_dialling("uas_ringing.xml", 219);
+  // sipp runs on after the call, to grant the log-out that closes the case.
+  registered_and_dialling("uas_ringing.xml", 219, "600", "");
   ASSERT_TRUE(handset->wait_event(24, 10000)) << handset->output();
   ASSERT_TRUE(handset->send("hangup"));
   ASSERT_TRUE(handset->wait_event(20, 10000)) << handset->output() << peers[0]->messages();
-  usleep(3000000);
-  EXPECT_EQ(handset->events(), (std::vector<int>{1, 5, 24, 20})) << "nothing after the CANCEL's 200";
+  // sipp sends the 487 before it sees the de-REGISTER, so its 200 reaches the handset after
+  // the 487: the log-out's outcome (7) follows whatever the 487 brought, and its ACK.
+  ASSERT_TRUE(handset->send("logout"));
+  ASSERT_TRUE(handset->wait_event(7, 10000)) << handset->output() << peers[0]->messages();
+  EXPECT_EQ(handset->events(), (std::vector<int>{1, 5, 24, 20, 7})) << "nothing after the CANCEL's 200";
+  EXPECT_TRUE(e2e::eventually([&] { return peers[0]->count_requests("ACK") >= 1; }, 10000));
   EXPECT_EQ(peers[0]->count_requests("ACK"), 1u) << peers[0]->messages();
 }
 
@@ -235,20 +170,23 @@ TEST_F(HandsetSipp, Invite403) {
   ASSERT_TRUE(handset->wait_event(17, 10000)) << handset->output();
   const size_t registers = peers[0]->cseqs("REGISTER").size();
   EXPECT_GE(registers, 2u) << "registered again after the 403:\n" << peers[0]->messages();
-  // The refresh of that registration (at 7.5 s) reports nothing.
-  for (int waited = 0; waited < 150 && peers[0]->cseqs("REGISTER").size() == registers; ++waited) usleep(100000);
-  usleep(1000000);
-  EXPECT_GT(peers[0]->cseqs("REGISTER").size(), registers) << peers[0]->messages();
+  // The refresh of that registration (at 7.5 s) reports nothing: sipp grants it before it sees
+  // the de-REGISTER that follows, whose outcome (7) closes the case.
+  EXPECT_TRUE(e2e::eventually([&] { return peers[0]->cseqs("REGISTER").size() > registers; }, 15000))
+      << peers[0]->messages();
+  ASSERT_TRUE(handset->send("logout"));
+  ASSERT_TRUE(handset->wait_event(7, 10000)) << handset->output() << peers[0]->messages();
   // 17 once, and the outcome of the re-registration; the refresh adds nothing.
-  EXPECT_EQ(handset->events(), (std::vector<int>{1, 5, 17, 5})) << handset->output();
+  EXPECT_EQ(handset->events(), (std::vector<int>{1, 5, 17, 5, 7})) << handset->output();
 }
 
 TEST_F(HandsetSipp, ReInviteHold) {
   registered_and_dialling("uas_hold.xml", 221);
   ASSERT_TRUE(handset->wait_event(14, 10000)) << handset->output();
   // sipp holds (sendonly) and resumes (sendrecv); each 200 must carry the matching direction.
-  for (int waited = 0; waited < 100 && peers[0]->cseqs("INVITE").size() < 3; ++waited) usleep(100000);
-  usleep(1500000);
+  // The call is hung up once sipp has acknowledged the resume's 200 (its own two ACKs beside
+  // the handset's).
+  EXPECT_TRUE(e2e::eventually([&] { return peers[0]->count_requests("ACK") >= 3; }, 15000)) << peers[0]->messages();
   ASSERT_TRUE(handset->send("hangup"));
   ASSERT_TRUE(handset->wait_event(18, 10000)) << handset->output();
   EXPECT_EQ(peers[0]->wait(5000), 0) << peers[0]->messages();
@@ -258,12 +196,15 @@ TEST_F(HandsetSipp, ReInviteHold) {
 TEST_F(HandsetSipp, SessionRefresh) {
   registered_and_dialling("uas_session_timer.xml", 222);
   ASSERT_TRUE(handset->wait_event(14, 10000)) << handset->output();
-  // The refresher (the handset, uac) refreshes at half the interval: within 60 s.
-  const long long end = e2e::monotonic_ms() + 60000;
-  while (e2e::monotonic_ms() < end && peers[0]->cseqs("INVITE").size() < 2 && peers[0]->cseqs("UPDATE").empty())
-    usleep(200000);
+  // The refresher (the handset, uac) refreshes at half the interval: within 60 s. The call is
+  // hung up once the refresh is done: a re-INVITE acknowledged, or an UPDATE answered.
+  const auto refreshed = [&] {
+    const std::vector<std::string> updates = peers[0]->cseqs("UPDATE");
+    return peers[0]->count_requests("ACK") >= 2 ||
+           (updates.size() == 1 && count_of(peers[0]->messages(), "CSeq: " + updates[0] + " UPDATE") >= 2);
+  };
+  EXPECT_TRUE(e2e::eventually(refreshed, 60000)) << peers[0]->messages();
   EXPECT_TRUE(peers[0]->cseqs("INVITE").size() == 2 || peers[0]->cseqs("UPDATE").size() == 1) << peers[0]->messages();
-  usleep(500000);
   ASSERT_TRUE(handset->send("hangup"));
   ASSERT_TRUE(handset->wait_event(18, 10000)) << handset->output();
   EXPECT_EQ(peers[0]->wait(5000), 0) << peers[0]->messages();
@@ -358,55 +299,6 @@ TEST_F(HandsetSipp, ACancelledCallersLateAckLeavesTheNextCallAlone) {
   ASSERT_TRUE(handset->wait_event(18, 10000)) << handset->output() << callerB.messages();
   EXPECT_EQ(callerB.wait(10000), 0) << callerB.messages();
   EXPECT_EQ(handset->events(), (std::vector<int>{1, 5, 9, 20, 9, 22, 18}));
-}
-
-// Context switches so far of each thread of the process, by "TID NAME".
-std::map<std::string, long long> switches_by_thread(pid_t pid) {
-  std::map<std::string, long long> out;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = opendir(tasks.c_str());
-  if (!dir) return out;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream status(tasks + "/" + entry->d_name + "/status");
-    std::string name;
-    long long total = 0;
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-        total += std::atoll(line.c_str() + line.find(':') + 1);
-    }
-    out[std::string(entry->d_name) + " " + name] = total;
-  }
-  closedir(dir);
-  return out;
-}
-
-// An idle registered handset sleeps: over 10 s, once the stack's timers of the registration
-// have run out, its threads together wake at most once a second (each wait without a time-out
-// sleeps until it is woken), and it has loaded none of the libraries that only a call needs.
-TEST_F(HandsetSipp, IdleRegisteredHandsetSleeps) {
-  prepare(229);
-  sipp("registrar.xml", net->sipp(), {"-m", "1", "-set", "user", "1001", "-set", "password", kPassword, "-set",
-                                      "expires", "600"});
-  start();
-  ASSERT_TRUE(handset->wait_event(5, 10000)) << handset->output();
-  usleep(3000000);
-  const std::map<std::string, long long> before = switches_by_thread(handset->pid());
-  usleep(10000000);
-  const std::map<std::string, long long> after = switches_by_thread(handset->pid());
-  long long total = 0;
-  std::string woke;
-  for (const auto& [thread, count] : after) {
-    const auto it = before.find(thread);
-    const long long delta = count - (it == before.end() ? 0 : it->second);
-    total += delta;
-    if (delta > 0) woke += "  thread " + thread + ": " + std::to_string(delta) + "\n";
-  }
-  EXPECT_LE(total, 10) << "wake-ups in 10 s by thread:\n" << woke;
-  const std::string maps = e2e::read_file("/proc/" + std::to_string(handset->pid()) + "/maps");
-  for (const char* library : {"libspandsp", "libwebrtc_audio_processing", "libsndfile", "libasound"})
-    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is loaded in an idle handset";
 }
 
 }  // namespace

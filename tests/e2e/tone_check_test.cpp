@@ -2,6 +2,8 @@
 // enough passes; a near tone, a mix, a quiet tone or stretches too short do not.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -73,6 +75,30 @@ TEST(ToneCheck, ReadsWavFilesAtTheirRateAndSaysWhatItFound) {
   EXPECT_FALSE(verdict.found);
   EXPECT_NE(verdict.error.find("cannot read"), std::string::npos);
   EXPECT_EQ(verdict.describe(1000).rfind("1000 Hz not checked: cannot read", 0), 0u) << verdict.describe(1000);
+}
+
+// A recording still being written, by a writer that went on with a closed file: its header
+// still holds the first length, and what came after it counts too.
+TEST(ToneCheck, ReadsARecordingAsFarAsItIsWritten) {
+  const std::string path = imstest::test_root() + "/growing.wav";
+  std::string error;
+  const std::vector<int16_t> first = tone(1000, 1), more = tone(440, 0.5);
+  ASSERT_TRUE(e2e::write_wav(path, first, &error)) << error;
+  FILE* file = fopen(path.c_str(), "ab");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(fwrite(more.data(), sizeof(int16_t), more.size(), file), more.size());
+  fclose(file);
+  EXPECT_EQ(e2e::read_wav(path).size(), first.size()) << "the header's length";
+  EXPECT_EQ(e2e::read_wav_so_far(path), join({first, more}));
+
+  // Not an 8 kHz mono 16-bit WAV file, or none at all: nothing.
+  const std::string text = imstest::test_root() + "/text.wav";
+  file = fopen(text.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  fputs("RIFF....WAVEdata", file);
+  fclose(file);
+  EXPECT_TRUE(e2e::read_wav_so_far(text).empty());
+  EXPECT_TRUE(e2e::read_wav_so_far(imstest::test_root() + "/missing.wav").empty());
 }
 
 TEST(ToneCheck, WorksAtOtherRates) {

@@ -102,11 +102,6 @@ class Lines {
     consumed_ = end + 1;
     return true;
   }
-  // Whether no line came within `ms`; one that came stays for next().
-  bool quiet_for(int ms) {
-    return !imstest::eventually(
-        [&] { return (output_ = child_.read_available()).find('\n', consumed_) != std::string::npos; }, ms);
-  }
 
  private:
   imstest::ChildProcess& child_;
@@ -152,11 +147,13 @@ void map_programs() {
   ASSERT_EQ(run.status, 0) << run.err;
 }
 
-// The platform up to the home screen: API sets ready, boot word 128.
+// The platform up to the home screen: API sets ready, boot word 128, powered (a case that
+// failed while the device was suspended leaves it so for the next).
 void boot_platform() {
   map_programs();
   for (const char* set : {"16", "17", "21"}) sim({"api", set, "ready"});
   sim({"word", "8", "128"});
+  sim({"power", "resume"});
 }
 
 void set_boot_word(uint32_t value) { ASSERT_TRUE(cehost::hw::set_boot_word(cehost::hw::kBootStateWord, value)); }
@@ -226,11 +223,17 @@ class KeypadDevice : public ::testing::Test {
     EXPECT_TRUE(window_key(*windowLines_, &k)) << "no key reached the window";
     return k;
   }
-  // Presses or releases a matrix position and expects the host and the window to get it.
+  // Presses or releases a matrix position and expects the host and the window to get it. A
+  // key held past the repeat delay while this process read the press (a loaded machine) has
+  // repeated before its release: those repeats are passed over.
   void matrix(unsigned position, bool down, uint32_t vk, uint32_t scan) {
     ASSERT_TRUE(cehost::hw::key_set(position, down));
-    EXPECT_EQ(host_next(), key(vk, scan, down)) << "position " << position;
-    EXPECT_EQ(window_next(), key(vk, scan, down)) << "position " << position;
+    Key got = host_next();
+    while (!down && got == key(vk | kRepeat, scan, true)) got = host_next();
+    EXPECT_EQ(got, key(vk, scan, down)) << "position " << position;
+    got = window_next();
+    while (!down && got == key(vk, scan, true)) got = window_next();
+    EXPECT_EQ(got, key(vk, scan, down)) << "position " << position;
   }
   void tap(unsigned position, uint32_t vk, uint32_t scan) {
     matrix(position, true, vk, scan);
@@ -431,7 +434,9 @@ TEST_F(KeypadDevice, TheTwelveKeysThatNeverRepeat) {
     if (!long_press_key(c.vk)) {
       EXPECT_EQ(host_next(), key(c.vk, c.scan, true));
     }
+    // Held past the repeat delay, and scanned whole after it.
     Sleep(750);
+    ASSERT_NO_FATAL_FAILURE(host_thread_took("kpd matrix", host_thread_blocks("kpd matrix"), kMatrixScanBlocks));
     ASSERT_TRUE(cehost::hw::key_set(c.position, false));
     std::vector<Key> got;
     for (size_t i = 0; i < c.afterRelease.size(); ++i) got.push_back(host_next());
@@ -533,7 +538,9 @@ TEST_F(KeypadDevice, KeysWorkAfterEachSuspendAndResume) {
   EXPECT_FALSE(cehost::device::journal_contains("FreeLibrary", journalMark_));
 }
 
-// A key held across a suspend repeats no more after it: power-off clears the repeat state.
+// A key held across a suspend repeats neither while the handset is suspended nor after it:
+// power-off stops the scans and clears the repeat state. Decided on the device's clock and by
+// the line that follows, not by a quiet window.
 TEST_F(KeypadDevice, ASuspendEndsTheRepeatOfAHeldKey) {
   ASSERT_TRUE(cehost::hw::key_set(33, true));  // 'U'
   EXPECT_EQ(host_next(), key(0x55, 0x03, true));
@@ -542,11 +549,20 @@ TEST_F(KeypadDevice, ASuspendEndsTheRepeatOfAHeldKey) {
   while (hostLines_->next(&line) && line.find(" power off") == std::string::npos)
     ASSERT_NE(line.find(" key 0x1000055 0x03 down"), std::string::npos) << "only repeats before the power-off: " << line;
   ASSERT_NE(line.find(" power off"), std::string::npos) << line;
-  EXPECT_TRUE(hostLines_->quiet_for(900)) << "no repeat while suspended";
-  ASSERT_TRUE(cehost::hw::key_set(33, false));
+  // Suspended for longer than the repeat delay on the device's clock, and the matrix thread
+  // woken after that (it wakes every scan period while a key is down): a repeat due in that
+  // time would have been reported before the power-on line.
+  const uint64_t off = cehost::clock_ms();
+  ASSERT_TRUE(imstest::eventually([&] { return cehost::clock_ms() >= off + 900; }, kLineWaitMs));
+  ASSERT_NO_FATAL_FAILURE(host_thread_took("kpd matrix", host_thread_blocks("kpd matrix")));
   ASSERT_NO_FATAL_FAILURE(sim({"power", "resume"}));
   ASSERT_TRUE(hostLines_->next(&line));
-  EXPECT_NE(line.find(" power on"), std::string::npos) << line;
+  EXPECT_NE(line.find(" power on"), std::string::npos) << "no repeat while suspended: " << line;
+  // Resumed with the key still held: a whole scan finds it held, past its repeat time, and
+  // repeats nothing; its release is the next line.
+  ASSERT_NO_FATAL_FAILURE(host_thread_took("kpd matrix", host_thread_blocks("kpd matrix"), kMatrixScanBlocks));
+  ASSERT_TRUE(cehost::hw::key_set(33, false));
+  EXPECT_EQ(host_next(), key(0x55, 0x03, false)) << "no repeat after the resume";
 }
 
 // SIGINT ends the keyboard host, and SIGTERM ends it while a held key repeats: the driver is

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 namespace e2e {
 namespace {
@@ -91,6 +92,38 @@ std::vector<int16_t> read_wav(const std::string& path, int* rate) {
   mono.resize(static_cast<size_t>(got > 0 ? got : 0));
   for (size_t i = 0; i < mono.size(); ++i) mono[i] = frames[i * static_cast<size_t>(info.channels)];
   return mono;
+}
+
+std::vector<int16_t> read_wav_so_far(const std::string& path) {
+  std::vector<int16_t> samples;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return samples;
+  std::vector<unsigned char> bytes;
+  unsigned char buffer[65536];
+  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.insert(bytes.end(), buffer, buffer + got);
+  std::fclose(file);
+  const auto word = [&](size_t at, size_t size) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < size; ++i) value |= static_cast<uint32_t>(bytes[at + i]) << (8 * i);
+    return value;
+  };
+  if (bytes.size() < 12 || std::string(bytes.begin(), bytes.begin() + 4) != "RIFF" ||
+      std::string(bytes.begin() + 8, bytes.begin() + 12) != "WAVE")
+    return samples;
+  bool pcm8k = false;
+  for (size_t at = 12; at + 8 <= bytes.size();) {
+    const std::string id(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + 4));
+    const uint32_t size = word(at + 4, 4);
+    if (id == "fmt " && at + 24 <= bytes.size())
+      pcm8k = word(at + 8, 2) == 1 && word(at + 10, 2) == 1 && word(at + 12, 4) == 8000 && word(at + 22, 2) == 16;
+    if (id == "data") {
+      if (!pcm8k) return samples;
+      for (size_t i = at + 8; i + 2 <= bytes.size(); i += 2) samples.push_back(static_cast<int16_t>(word(i, 2)));
+      return samples;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return samples;
 }
 
 ToneVerdict check_tone_file(const std::string& path, double farHz, double nearHz, double minSeconds) {

@@ -31,6 +31,11 @@ ToneVerdict check_tone_file(const std::string& path, double farHz, double nearHz
 
 // The first channel of a WAV file, its rate in *rate; empty (rate 0) when it cannot be read.
 std::vector<int16_t> read_wav(const std::string& path, int* rate = nullptr);
+// The samples of an 8 kHz mono 16-bit WAV file that is still being written: everything after
+// the start of its data chunk, whatever its header says so far (a writer that goes on with a
+// closed file keeps the old length there until it closes it again). Empty when it is not such
+// a file.
+std::vector<int16_t> read_wav_so_far(const std::string& path);
 // The 20-ms blocks of 8 kHz samples in which each frequency of `tone` has at least ten times
 // the energy of each of `others`, with the signal above -30 dBFS (a dual tone such as the
 // ring-back 440 + 480 Hz is found so).

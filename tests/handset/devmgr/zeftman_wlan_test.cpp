@@ -11,6 +11,7 @@ using namespace zefttest;
 
 const char16_t kWlanPower[] = u"Software\\Tarvell\\WlanPower";
 const char16_t kRaven[] = u"Comm\\Ravenmx1";
+const char16_t kBattery[] = u"\\Drivers\\BuiltIn\\Battery";
 constexpr double kRate = 5;
 
 class WlanPolicy : public ZeftManProcess {
@@ -18,7 +19,7 @@ class WlanPolicy : public ZeftManProcess {
   // Starts ZeftMan with LCDWLANOFF `policy` and waits for its start-up switch-off.
   void start_with_policy(DWORD policy) {
     set(HKCU, kWlanPower, u"LCDWLANOFF", policy);
-    set(HKLM, u"\\Drivers\\BuiltIn\\Battery", u"BKLState", 1);
+    set(HKLM, kBattery, u"BKLState", 1);
     const int64_t mark = imstest::journal_mark();
     start_zeftman();
     // Its last step writes Wifi, then it says which policy it runs.
@@ -42,12 +43,21 @@ class WlanPolicy : public ZeftManProcess {
   static bool radio_on() { return (dword(HKLM, kHardware, u"Wifi") & 0x2) != 0; }
   // The idle checks ZeftMan made so far (its debug lines).
   size_t checks() { return count_of(zeftman_->read_available(), "WLAN idle check"); }
-  // Radio on (as a user would switch it), backlight off; the checks made before.
+  // Radio on, backlight off; the checks made before. With the backlight on, the radio is
+  // switched on as a user would; with it off (the radio as the policy left it), the backlight
+  // comes on and ZeftMan switches the radio on: that switch is waited for, so that it cannot
+  // come after the idle check that follows.
   size_t radio_on_then_backlight_off() {
-    set(HKLM, kHardware, u"Wifi", 3);
-    set(HKLM, kRaven, u"BklWLAN", 0);
-    sim({"backlight", "on"});
-    Sleep(200);
+    if (dword(HKLM, kBattery, u"BKLState") == 0) {
+      set(HKLM, kHardware, u"Wifi", 1);
+      set(HKLM, kRaven, u"BklWLAN", 1);
+      sim({"backlight", "on"});
+      EXPECT_TRUE(imstest::eventually([&] { return dword(HKLM, kRaven, u"BklWLAN") == 0 && radio_on(); }, 30000))
+          << "the backlight brings the radio back";
+    } else {
+      set(HKLM, kHardware, u"Wifi", 3);
+      set(HKLM, kRaven, u"BklWLAN", 0);
+    }
     const size_t before = checks();
     sim({"backlight", "off"});
     return before;
@@ -101,8 +111,8 @@ TEST_F(WlanPolicy, TimeoutZeroTrafficAndTheBacklightDecide) {
   EXPECT_EQ(radio_off_at(before, 6), 4u);
 
   // The backlight back before the time is up: the thread ends, nothing switched.
-  const int64_t mark = imstest::journal_mark();
   before = radio_on_then_backlight_off();
+  const int64_t mark = imstest::journal_mark();
   ASSERT_TRUE(imstest::eventually([&] { return checks() >= before + 2; }, 30000));
   sim({"backlight", "on"});
   const uint64_t back = cehost::clock_ms();
