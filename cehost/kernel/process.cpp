@@ -45,6 +45,16 @@ struct Watch {
   DWORD terminateCode = 0;
 };
 
+// Whether a live handle still names the watch's object (under SharedLock). Once the last one
+// is closed the object goes back to the kernel, and its slot may be another object's since.
+bool object_named(const Watch& w) {
+  for (HANDLE h : w.handles) {
+    HandleSlot* slot = slot_of(h);
+    if (slot && slot->object == w.object) return true;
+  }
+  return false;
+}
+
 // Waits on the pidfds of watched processes; a child is reaped as soon as it ends, whether
 // or not a handle to it is still open.
 class Reaper {
@@ -90,12 +100,7 @@ class Reaper {
     SharedLock lock;
     for (size_t i = 0; i < watches_.size();) {
       Watch& w = *watches_[i];
-      bool open = false;
-      for (HANDLE h : w.handles) {
-        HandleSlot* slot = slot_of(h);
-        open = open || (slot && slot->object == w.object);
-      }
-      if (w.ended && !open) {
+      if (w.ended && !object_named(w)) {
         watches_.erase(watches_.begin() + static_cast<long>(i));
       } else {
         ++i;
@@ -203,12 +208,23 @@ HANDLE open_watched(pid_t pid) {
   std::lock_guard<std::mutex> lock(reaper().mutex());
   for (auto& w : reaper().watches()) {
     if (w->ended || w->pid != pid) continue;
-    SharedLock shared;
-    ObjectSlot* obj = object_at(w->object);
-    HANDLE h = obj ? slot_alloc(HandleKind::Process, w->object, 1) : 0;
-    if (!h) break;
-    ++obj->refs;
-    w->handles.push_back(h);
+    {
+      SharedLock shared;
+      if (object_named(*w)) {
+        ObjectSlot* obj = object_at(w->object);
+        HANDLE h = slot_alloc(HandleKind::Process, w->object, 1);
+        if (!h) break;
+        ++obj->refs;
+        w->handles.push_back(h);
+        return h;
+      }
+    }
+    // Every handle of the watch was closed: the process gets an object of its own again.
+    HANDLE h = 0;
+    int32_t object = -1;
+    if (!new_process_handles(1, &h, &object)) break;
+    w->object = object;
+    w->handles.assign(1, h);
     return h;
   }
   auto watch = std::make_unique<Watch>();

@@ -123,6 +123,39 @@ TEST_F(ProcessTest, RunningProgramIsListedOpenedAndTerminated) {
   CloseHandle(snap);
 }
 
+// A running process whose handles were all closed is opened again (as cehost-sim follows a
+// program each time it holds a power requirement): the new handle names an object of its own,
+// not the one the closed handles named, which went back to the kernel. Closing the new handle
+// leaves an object made meanwhile alone, and it is signalled when the process ends.
+TEST_F(ProcessTest, AProcessOpenedAgainAfterItsHandlesWereClosedGetsAnObjectOfItsOwn) {
+  PROCESS_INFORMATION pi = start(u"sleep");
+  ASSERT_NE(pi.hProcess, 0u);
+  for (HANDLE h : {pi.hProcess, pi.hThread}) CloseHandle(h);
+
+  HANDLE opened = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pi.dwProcessId);
+  ASSERT_NE(opened, 0u);
+  // Made while the process is open again: it takes the first free object, perhaps the one the
+  // closed handles named.
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, 0u);
+  EXPECT_EQ(WaitForSingleObject(opened, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  CloseHandle(opened);
+  ASSERT_TRUE(SetEvent(event));
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0) << "closing the process's handle took the event's object";
+
+  opened = cehost::follow_process(static_cast<int32_t>(pi.dwProcessId));
+  ASSERT_NE(opened, 0u);
+  EXPECT_EQ(WaitForSingleObject(opened, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  ASSERT_TRUE(TerminateProcess(opened, 9));
+  EXPECT_EQ(WaitForSingleObject(opened, 20000), WAIT_OBJECT_0) << "the handle does not name the process";
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(opened, &code));
+  EXPECT_EQ(code, 9u);
+  CloseHandle(opened);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  CloseHandle(event);
+}
+
 TEST_F(ProcessTest, CyclesLeaveNoDescriptorZombieThreadOrRow) {
   auto cycle = [&](const char16_t* line, bool kill) {
     PROCESS_INFORMATION pi = start(line);
