@@ -384,7 +384,7 @@ TEST_F(AirLink, TwoMicFailuresWithinAMinuteDeauthenticateAndHoldJoinsForAMinute)
   // Countermeasures: only EAPOL leaves; the supplicant's failure report goes out and the
   // next hang check deauthenticates.
   ASSERT_TRUE(supplicant.report_mic_failure(*port_, true));
-  ASSERT_TRUE(eventually([&] { return air().eapolMicReports > 0; }));
+  ASSERT_TRUE(eventually([&] { return air().eapolMicReports > 0; })) << module_story();
   auto data = wlantest::echo_request(sim::kModuleMac, sim::kAirEchoMac, sim::kAirEchoIp, 2, 56);
   protocol_->send(data.data(), data.size());
   ASSERT_TRUE(eventually([&] {

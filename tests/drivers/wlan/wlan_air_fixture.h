@@ -266,6 +266,19 @@ class AirFixture : public ::testing::Test {
     EXPECT_TRUE(sim::air_status(&s));
     return s;
   }
+  // What the module counted and journaled lately, for a failure's message.
+  static std::string module_story() {
+    std::string out;
+    sim::Status s;
+    if (sim::status(&s))
+      out += "protocol errors " + std::to_string(s.protocolErrors) + ", frames in " + std::to_string(s.framesIn) +
+             ", out " + std::to_string(s.framesOut) + ", dropped " + std::to_string(s.framesDropped) + "\n";
+    std::vector<std::string> lines;
+    uint64_t newest = 0;
+    if (sim::journal_lines(0, &lines, &newest))
+      for (size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+    return out;
+  }
 
   // A broadcast scan through OID_802_11_BSSID_LIST_SCAN; the list once the scan's result is in.
   std::vector<ListedBss> scan() {
