@@ -281,7 +281,7 @@ TEST_F(HandsetSipp, ACancelledCallersLateAckLeavesTheNextCallAlone) {
   // The callers send straight to the handset, not through its proxy.
   ASSERT_TRUE(cehost::device::set_setting("sip.accept_direct", "1"));
   sipp("uas_answer.xml", net->sipp(0), {"-set", "expires", "600"});
-  start();
+  start({"--wire"});
   ASSERT_TRUE(handset->wait_event(5, 10000)) << handset->output();
   SippPeer& callerA = sipp("uac_cancel_late_ack.xml", net->sipp(1), {"-m", "1", net->handset() + ":5060"});
   ASSERT_TRUE(handset->wait_event(9, 10000)) << handset->output() << callerA.messages();
@@ -290,9 +290,19 @@ TEST_F(HandsetSipp, ACancelledCallersLateAckLeavesTheNextCallAlone) {
   e2e::ImsctlLine ringing;
   ASSERT_TRUE(handset->wait_event(9, 10000, &ringing)) << handset->output() << callerB.messages();
   EXPECT_EQ(ringing.data, "3003");
-  // A's ACK arrives while B rings.
+  // A's ACK arrives while B rings: the handset has read it (B's caller sends no ACK before
+  // the answer) before B's call is answered.
   EXPECT_EQ(callerA.wait(10000), 0) << callerA.messages();
-  usleep(500000);
+  const std::string ackFromA = "wire: received " + net->sipp(1) + ":";
+  EXPECT_TRUE(e2e::eventually(
+      [&] {
+        for (const e2e::ImsctlLine& line : handset->lines())
+          if (line.text.find(ackFromA) != std::string::npos && line.text.find(" UDP ACK ") != std::string::npos)
+            return true;
+        return false;
+      },
+      10000))
+      << handset->output();
   ASSERT_TRUE(handset->send("answer"));
   ASSERT_TRUE(handset->wait_event(22, 10000)) << handset->output() << callerB.messages();
   ASSERT_TRUE(handset->send("hangup"));
