@@ -303,8 +303,7 @@ TEST_F(HandsetSipp, ACancelledCallersLateAckLeavesTheNextCallAlone) {
   e2e::ImsctlLine ringing;
   ASSERT_TRUE(handset->wait_event(9, 10000, &ringing)) << handset->output() << callerB.messages();
   EXPECT_EQ(ringing.data, "3003");
-  // A's ACK arrives while B rings: the handset has read it (B's caller sends no ACK before
-  // the answer) before B's call is answered.
+  // A's ACK arrives while B rings, and the handset has read it before B's call is answered.
   EXPECT_EQ(callerA.wait(10000), 0) << callerA.messages();
   const std::string ackFromA = "wire: received " + net->sipp(1) + ":";
   EXPECT_TRUE(e2e::eventually(
