@@ -104,6 +104,31 @@ size_t count_with(const std::vector<std::string>& lines, const std::string& need
   return n;
 }
 
+// What a running capture holds so far; a packet that is still being written is left for the
+// next read.
+std::vector<WirePacket> captured_so_far(const std::string& file) {
+  std::vector<WirePacket> packets;
+  if (!e2e::read_capture(file, &packets, nullptr)) packets.clear();
+  return packets;
+}
+
+// The 200s that `registrar` sent `handset` for its REGISTERs, in order.
+std::vector<WirePacket> register_grants(const std::vector<WirePacket>& packets, const std::string& handset,
+                                        const std::string& registrar) {
+  std::vector<WirePacket> granted;
+  for (const WirePacket& p : e2e::sip_messages(packets, "SIP/2.0 200", registrar))
+    if (p.to == handset && e2e::sip_header(p.sipText, "CSeq").find("REGISTER") != std::string::npos)
+      granted.push_back(p);
+  return granted;
+}
+
+// How many RTP packets went from `from` to `to`.
+size_t rtp_packets(const std::vector<WirePacket>& packets, const std::string& from, const std::string& to) {
+  size_t n = 0;
+  for (const WirePacket& p : packets) n += p.rtp && p.from == from && p.to == to;
+  return n;
+}
+
 class DialhubPeers : public ::testing::Test {
  protected:
   // The handset on 127.0.N.2 registering at `server` (an address of the net, or a name).
@@ -169,6 +194,10 @@ class DialhubPeers : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return state(u"VOIP_CallState") == 3; }, 10000)) << handset->screen_text();
   }
 
+  // What the capture holds so far, read while it runs (dumpcap writes in rounds: a packet
+  // shows some time after it went).
+  std::vector<WirePacket> wire_so_far() const { return captured_so_far(capture.file()); }
+
   // What went on the wire so far: the capture ends here.
   std::vector<WirePacket> wire() {
     std::vector<WirePacket> packets;
@@ -205,15 +234,15 @@ TEST_F(DialhubPeers, RegistersWithDigestAndRefreshes) {
   // The refresh: 45 s after the first registration's 200.
   ASSERT_TRUE(eventually([&] { return kamailio->count_requests("REGISTER", net->handset()) >= 3; }, 50000))
       << kamailio->log();
-  usleep(500000);
+  // kamailio's 200 to the refresh reaches the capture before it ends.
+  ASSERT_TRUE(eventually([&] { return register_grants(wire_so_far(), net->handset(), net->kamailio()).size() >= 2; },
+                         10000))
+      << kamailio->log();
   EXPECT_EQ(state(u"VOIP_LoginState"), 2u);
   const std::vector<WirePacket> packets = wire();
   const auto registers = e2e::sip_messages(packets, "REGISTER ", net->handset());
   const auto challenges = e2e::sip_messages(packets, "SIP/2.0 401", net->kamailio());
-  std::vector<WirePacket> granted;
-  for (const WirePacket& p : e2e::sip_messages(packets, "SIP/2.0 200", net->kamailio()))
-    if (p.to == net->handset() && e2e::sip_header(p.sipText, "CSeq").find("REGISTER") != std::string::npos)
-      granted.push_back(p);
+  const std::vector<WirePacket> granted = register_grants(packets, net->handset(), net->kamailio());
   ASSERT_GE(registers.size(), 3u);
   ASSERT_GE(challenges.size(), 1u);
   ASSERT_GE(granted.size(), 2u);
@@ -261,7 +290,8 @@ struct OutgoingTexts {
 // An outgoing call dialled on the phone screen: the dialling screen, the ring-back after the
 // 180, the talking screen after the 200, End, the ended screen, one outgoing record and the
 // window hidden again.
-void outgoing_call(DialerHandset& handset, const OutgoingTexts& texts, e2e::SippPeer& far) {
+void outgoing_call(DialerHandset& handset, const OutgoingTexts& texts, e2e::SippPeer& far, const std::string& capture,
+                   const std::string& ownAddress, const std::string& farAddress) {
   handset.mark();
   ASSERT_TRUE(handset.dial_on_phone("2002"));
   ASSERT_TRUE(handset.wait_text(u"2002", 5000)) << handset.screen_text();
@@ -279,7 +309,10 @@ void outgoing_call(DialerHandset& handset, const OutgoingTexts& texts, e2e::Sipp
       << handset.screen_text();
   const std::vector<std::u16string> talking = handset.dialer_texts();
   EXPECT_TRUE(has_text(talking, texts.am) || has_text(talking, texts.pm)) << handset.screen_text();
-  usleep(1200 * 1000);  // a second of talk
+  // A second of talk: the handset's audio (50 packets of 20 ms) has reached the capture.
+  EXPECT_TRUE(eventually([&] { return rtp_packets(captured_so_far(capture), ownAddress, farAddress) >= 50; },
+                         10000))
+      << rtp_packets(captured_so_far(capture), ownAddress, farAddress) << " RTP packets to the far end";
   handset.press_end();
   ASSERT_TRUE(handset.wait_text(texts.ended, 5000)) << handset.screen_text();
   EXPECT_EQ(far.wait(10000), 0) << far.messages();
@@ -302,7 +335,7 @@ TEST_P(DialhubOutgoing, DialledOnThePhoneScreen) {
   prepare(n, "127.0." + std::to_string(n) + ".4", texts.language);
   e2e::SippPeer& far = sipp("dialer_callee.xml", net->sipp(), {"-m", "2", "-d", "2000", "-set", "expires", "60"});
   start_registered();
-  outgoing_call(*handset, texts, far);
+  outgoing_call(*handset, texts, far, capture.file(), net->handset(), net->sipp());
   ASSERT_EQ(handset->stop(), 0) << handset->output();
   const std::vector<WirePacket> packets = wire();
   const auto invites = e2e::sip_messages(packets, "INVITE ", net->handset());

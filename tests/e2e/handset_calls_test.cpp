@@ -213,7 +213,12 @@ TEST_F(HandsetCalls, HoldResume) {
   ASSERT_TRUE(heard_both_ways()) << handset->output();
   std::string error;
   ASSERT_TRUE(baresip->command("hold", "", &error)) << error;
-  usleep(2000000);  // a call held for a while, in real time
+  // The hold's re-INVITE answered and acknowledged (baresip's first ACK: the handset placed the
+  // call), then held for a while: a second of it in the speaker's recording.
+  ASSERT_TRUE(e2e::eventually([&] { return kamailio->count_requests("ACK", net->baresip()) >= 1; }, 10000))
+      << kamailio->log();
+  const double held = speaker_seconds();
+  EXPECT_TRUE(e2e::eventually([&] { return speaker_seconds() >= held + 1.0; }, 30000)) << speaker_seconds();
   // The speaker's file grows on the device clock for as long as the call lasts: what it plays
   // from the resume on is what follows its length at the resume.
   const size_t atResume = e2e::read_wav_so_far(speaker).size();

@@ -4,13 +4,14 @@
 // registration that lapses when the registrar falls silent. Each case has its own 127.0.N.x
 // (N from 210): the handset on .2, sipp on .4 (the outbound proxy: registrar and far end) and .5.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cehost/device.h"
 #include "handset_sipp.h"
+#include "wire_capture.h"
 
 namespace {
 
@@ -119,17 +120,29 @@ TEST_F(HandsetSipp, ARegistrationThatLapsesIsReportedOnceWhenItEnds) {
   EXPECT_EQ(handset->events(), (std::vector<int>{1, 5, 6})) << handset->output();
 }
 
+// The de-REGISTER goes unanswered: the log-out is reported as failed (7) and no fail-over
+// follows. What the handset sent is read from a capture once it has ended: anything the
+// time-out set going went out before its end.
 TEST_F(HandsetSipp, DeRegisterTimeout) {
   prepare(216);
   SippPeer& registrar = sipp("deregister_silent.xml", net->sipp(), {"-m", "1"});
+  e2e::WireCapture capture;
+  std::string error;
+  ASSERT_TRUE(capture.start(net->base, imstest::test_root() + "/capture.pcap", &error)) << error;
   start();
   ASSERT_TRUE(handset->wait_event(5, 10000)) << handset->output();
   ASSERT_TRUE(handset->send("logout"));
   ASSERT_TRUE(handset->wait_event(7, 40000)) << handset->output();
-  usleep(3000000);
-  // The REGISTER and the de-REGISTER (with its retransmissions); no fail-over follows.
-  EXPECT_EQ(registrar.cseqs("REGISTER").size(), 2u) << registrar.messages();
-  EXPECT_EQ(handset->events(), (std::vector<int>{1, 5, 7}));
+  ASSERT_EQ(handset->finish(), 0) << handset->output();
+  std::vector<e2e::WirePacket> packets;
+  ASSERT_TRUE(capture.stop_and_read(&packets, &error)) << error;
+  // The REGISTER and the de-REGISTER (with its retransmissions).
+  std::set<std::string> cseqs;
+  for (const e2e::WirePacket& p : e2e::sip_messages(packets, "REGISTER ", net->handset()))
+    cseqs.insert(e2e::sip_header(p.sipText, "CSeq"));
+  EXPECT_EQ(cseqs.size(), 2u) << registrar.messages();
+  // Nothing more is reported before the end's own de-initialisation (3).
+  EXPECT_EQ(handset->events(), (std::vector<int>{1, 5, 7, 3})) << handset->output();
 }
 
 TEST_F(HandsetSipp, Invite486) {
@@ -281,7 +294,7 @@ TEST_F(HandsetSipp, ACancelledCallersLateAckLeavesTheNextCallAlone) {
   // The callers send straight to the handset, not through its proxy.
   ASSERT_TRUE(cehost::device::set_setting("sip.accept_direct", "1"));
   sipp("uas_answer.xml", net->sipp(0), {"-set", "expires", "600"});
-  start();
+  start({"--wire"});
   ASSERT_TRUE(handset->wait_event(5, 10000)) << handset->output();
   SippPeer& callerA = sipp("uac_cancel_late_ack.xml", net->sipp(1), {"-m", "1", net->handset() + ":5060"});
   ASSERT_TRUE(handset->wait_event(9, 10000)) << handset->output() << callerA.messages();
@@ -290,9 +303,18 @@ TEST_F(HandsetSipp, ACancelledCallersLateAckLeavesTheNextCallAlone) {
   e2e::ImsctlLine ringing;
   ASSERT_TRUE(handset->wait_event(9, 10000, &ringing)) << handset->output() << callerB.messages();
   EXPECT_EQ(ringing.data, "3003");
-  // A's ACK arrives while B rings.
+  // A's ACK arrives while B rings, and the handset has read it before B's call is answered.
   EXPECT_EQ(callerA.wait(10000), 0) << callerA.messages();
-  usleep(500000);
+  const std::string ackFromA = "wire: received " + net->sipp(1) + ":";
+  EXPECT_TRUE(e2e::eventually(
+      [&] {
+        for (const e2e::ImsctlLine& line : handset->lines())
+          if (line.text.find(ackFromA) != std::string::npos && line.text.find(" UDP ACK ") != std::string::npos)
+            return true;
+        return false;
+      },
+      10000))
+      << handset->output();
   ASSERT_TRUE(handset->send("answer"));
   ASSERT_TRUE(handset->wait_event(22, 10000)) << handset->output() << callerB.messages();
   ASSERT_TRUE(handset->send("hangup"));
