@@ -323,8 +323,16 @@ TEST_F(AirLink, AWrongPassphraseCarriesNoDataAndTheSixthDeauthenticationDisconne
   // deauthentication and the driver joins again, silently until the sixth. The driver looks
   // for the network again once it reported the loss, so the access point leaves the air after
   // the sixth (its counts, which are each association's, kept as they go): the link stays down.
+  std::string story, lastLine;  // each change of the air's counts and the link, for a failure's message
   ASSERT_TRUE(eventually([&] {
     sim::AirStatus a = air();
+    std::string line = "joins " + std::to_string(a.joins) + " deauths " + std::to_string(a.deauthsByAp) + " current " +
+                       std::to_string(a.current) + " handshake " + std::to_string(static_cast<int>(a.handshake)) + " scans " +
+                       std::to_string(a.scans) + " badMic " + std::to_string(a.eapolBadMic) + " disc " +
+                       std::to_string(count_status(NDIS_STATUS_MEDIA_DISCONNECT)) + " conn " +
+                       std::to_string(count_status(NDIS_STATUS_MEDIA_CONNECT));
+    if (line != lastLine) story += "at " + std::to_string(cehost::clock_ms()) + ": " + line + "\n";
+    lastLine = line;
     deauths = std::max(deauths, a.deauthsByAp);
     badMics = std::max(badMics, a.eapolBadMic);
     dataPassed = std::max(dataPassed, a.dataPassed);
@@ -346,7 +354,7 @@ TEST_F(AirLink, AWrongPassphraseCarriesNoDataAndTheSixthDeauthenticationDisconne
     if (!fed && !startDue && !protocol_->wait_frames(1, 5)) sim::step_clock(100);
     return false;
   }, 60000));
-  EXPECT_EQ(deauths, 6u);
+  EXPECT_EQ(deauths, 6u) << story << module_story();
   EXPECT_EQ(reason, 15);
   EXPECT_GT(badMics, 0u);
   EXPECT_EQ(dataPassed, 0u);
