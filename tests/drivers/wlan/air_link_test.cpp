@@ -326,11 +326,7 @@ TEST_F(AirLink, AWrongPassphraseCarriesNoDataAndTheSixthDeauthenticationDisconne
   std::string story, lastLine;  // each change of the air's counts and the link, for a failure's message
   ASSERT_TRUE(eventually([&] {
     sim::AirStatus a = air();
-    std::string line = "joins " + std::to_string(a.joins) + " deauths " + std::to_string(a.deauthsByAp) + " current " +
-                       std::to_string(a.current) + " handshake " + std::to_string(static_cast<int>(a.handshake)) + " scans " +
-                       std::to_string(a.scans) + " badMic " + std::to_string(a.eapolBadMic) + " disc " +
-                       std::to_string(count_status(NDIS_STATUS_MEDIA_DISCONNECT)) + " conn " +
-                       std::to_string(count_status(NDIS_STATUS_MEDIA_CONNECT));
+    std::string line = air_line(a);
     if (line != lastLine) story += "at " + std::to_string(cehost::clock_ms()) + ": " + line + "\n";
     lastLine = line;
     deauths = std::max(deauths, a.deauthsByAp);
@@ -446,7 +442,7 @@ TEST_P(AirRoam, AFadingApIsLeftForAStrongerOneWithoutADisconnect) {
     sim::Supplicant second;
     ASSERT_TRUE(second.configure(kPassphrase, "lab-roam", sim::kModuleMac));
     ASSERT_TRUE(eventually([&] { return bssid_is(kAp2); })) << "the driver is not associated with AP2";
-    ASSERT_TRUE(handshake(second)) << second.error();
+    ASSERT_TRUE(handshake(second)) << second.error() << "\n" << air_line(air()) << "\n" << module_story();
     EXPECT_TRUE(memcmp(air().currentBssid, kAp2, 6) == 0);
     EXPECT_TRUE(ping(1));
     EXPECT_TRUE(eventually([&] { return roamTry.values().size() >= 2; }));
