@@ -366,6 +366,7 @@ uint32_t HalSendMessage(HalContext* hal, uint8_t type, uint8_t kind, uint8_t sub
   entry->message = message;
   entry->length = bytes;
   entry->dataFrame = 0;
+  entry->micReport = 0;
   lock(hal);
   append(hal, kHalRequestQueue, entry);
   unlock(hal);
@@ -727,6 +728,7 @@ uint32_t HalTransmitOne(HalContext* hal, HalQueueEntry* entry) {
   hal->transmitReady = 0;
   const uint8_t* m = entry->message;
   bool data = entry->dataFrame != 0;
+  bool micReport = entry->micReport != 0;
   bool powerMode = !data && m[0] == kMsgMlme && m[11] == 0;
   if (powerMode) hal->powerModeSending = m[kHalHeaderBytes];
   if (!data && m[0] == kMsgInit && m[11] == 1 && hal->owner) hal->owner->joinSent = 1;
@@ -736,6 +738,9 @@ uint32_t HalTransmitOne(HalContext* hal, HalQueueEntry* entry) {
   if (data) {
     ++hal->framesSent;
     if (hal->owner) ++hal->owner->framesSent;
+    // The hang check deauthenticates once the report has left: requests go before queued
+    // data, so a deauthentication asked for earlier would overtake it.
+    if (micReport && hal->owner) hal->owner->micReportSent = 1;
     if (hal->onSendResources) outside_bus_turn([&] { hal->onSendResources(hal->owner); });
   } else {
     ++hal->requestsSent;

@@ -85,6 +85,7 @@ struct HalQueueEntry {
   uint8_t* message;
   uint32_t length;     // bytes; 16-bit elements for a data frame
   uint32_t dataFrame;  // 1: a data frame spread to 16-bit elements, sent by DMA
+  uint32_t micReport;  // 1: the supplicant's MIC failure report during countermeasures
 };
 
 struct HalQueue {

@@ -112,12 +112,13 @@ uint32_t BuildTransmitFrame(WlanAdapter* a, PNDIS_PACKET packet, uint32_t priori
     after += kSnapBytes;
   }
   const uint8_t* body = frame + kMacHeaderBytes + (type > kMaxLength8023 ? kSnapBytes : 0);
+  bool micReport = false;
   if (type != kTypeEapol) {
     if (WpaInUse(a) && !a->portAuthorized) return drop(kRvFailure);
     if (a->countermeasures || a->micReportSent) return drop(kRvFailure);
   } else if (payload >= 7 && body[1] == kEapolKey && (body[4] == 2 || body[4] == 254) &&
              (static_cast<uint16_t>(body[5] << 8 | body[6]) & kKeyInfoError) && a->countermeasures) {
-    a->micReportSent = 1;
+    micReport = true;  // counted as sent when it leaves for the module
     a->micFailureTime = 0;
   }
   m[0] = kMsgData;
@@ -134,6 +135,7 @@ uint32_t BuildTransmitFrame(WlanAdapter* a, PNDIS_PACKET packet, uint32_t priori
   entry->message = m;
   entry->length = bytes;
   entry->dataFrame = 1;
+  entry->micReport = micReport ? 1 : 0;
   *out = entry;
   return kRvSuccess;
 }

@@ -232,17 +232,20 @@ uint32_t connect_locked(WlanAdapter* a, const char* ssid, uint32_t length, bool 
   }
   NdisResetEvent(&a->connectEvent);
   a->waitConnect = reconnect ? 0 : 1;
-  if (!JoinBestBss(a, &join)) {
-    a->waitConnect = 0;
-    a->connecting = 0;
-    RescanOrGiveUp(a);
-    return kRvFailure;
-  }
+  // A reconnect is pending from before its join goes: the module's confirm can be handled on
+  // the interface thread before this thread goes on, and it ends the wait.
   if (reconnect) {
     a->reconnectTime = GetTickCount();
     a->reconnectPending = 1;
-    return kRvSuccess;
   }
+  if (!JoinBestBss(a, &join)) {
+    a->waitConnect = 0;
+    a->connecting = 0;
+    if (reconnect) a->reconnectPending = 0;
+    RescanOrGiveUp(a);
+    return kRvFailure;
+  }
+  if (reconnect) return kRvSuccess;
   DWORD wait = (a->params.ScanType ? 3300 : 1500) + kConnectGraceMs;
   bool came = NdisWaitEvent(&a->connectEvent, wait) != 0;
   a->waitConnect = 0;

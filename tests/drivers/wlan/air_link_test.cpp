@@ -323,8 +323,12 @@ TEST_F(AirLink, AWrongPassphraseCarriesNoDataAndTheSixthDeauthenticationDisconne
   // deauthentication and the driver joins again, silently until the sixth. The driver looks
   // for the network again once it reported the loss, so the access point leaves the air after
   // the sixth (its counts, which are each association's, kept as they go): the link stays down.
+  std::string story, lastLine;  // each change of the air's counts and the link, for a failure's message
   ASSERT_TRUE(eventually([&] {
     sim::AirStatus a = air();
+    std::string line = air_line(a);
+    if (line != lastLine) story += "at " + std::to_string(cehost::clock_ms()) + ": " + line + "\n";
+    lastLine = line;
     deauths = std::max(deauths, a.deauthsByAp);
     badMics = std::max(badMics, a.eapolBadMic);
     dataPassed = std::max(dataPassed, a.dataPassed);
@@ -346,7 +350,7 @@ TEST_F(AirLink, AWrongPassphraseCarriesNoDataAndTheSixthDeauthenticationDisconne
     if (!fed && !startDue && !protocol_->wait_frames(1, 5)) sim::step_clock(100);
     return false;
   }, 60000));
-  EXPECT_EQ(deauths, 6u);
+  EXPECT_EQ(deauths, 6u) << story << module_story();
   EXPECT_EQ(reason, 15);
   EXPECT_GT(badMics, 0u);
   EXPECT_EQ(dataPassed, 0u);
@@ -438,7 +442,7 @@ TEST_P(AirRoam, AFadingApIsLeftForAStrongerOneWithoutADisconnect) {
     sim::Supplicant second;
     ASSERT_TRUE(second.configure(kPassphrase, "lab-roam", sim::kModuleMac));
     ASSERT_TRUE(eventually([&] { return bssid_is(kAp2); })) << "the driver is not associated with AP2";
-    ASSERT_TRUE(handshake(second)) << second.error();
+    ASSERT_TRUE(handshake(second)) << second.error() << "\n" << air_line(air()) << "\n" << module_story();
     EXPECT_TRUE(memcmp(air().currentBssid, kAp2, 6) == 0);
     EXPECT_TRUE(ping(1));
     EXPECT_TRUE(eventually([&] { return roamTry.values().size() >= 2; }));

@@ -213,6 +213,49 @@ TEST_F(ConnectionTest, AnOpenJoinConnectsToTheChosenBss) {
   EXPECT_EQ(connect("\x02"), kRvFailure);
 }
 
+// A reconnect is pending from before its join leaves: the module's answer can be handled on
+// the interface thread before the reconnecting thread goes on, and a mark set after it would
+// stay, so that the hang check took the link for lost once the wait for it had passed. Here
+// the join first wakes the sleeping module, and the answer comes during that wait.
+TEST_F(ConnectionTest, AReconnectAnsweredBeforeItsJoinLeftIsNotLeftPending) {
+  Bss open;
+  result({open});
+  ASSERT_EQ(connect("lab-open"), kRvSuccess);
+  adapter_->associated = 0;
+  // The device clock runs slowly, so that the wait for the wake outlasts a loaded host.
+  struct SlowClock {
+    SlowClock() { cehost::clock_set_rate(0.05); }
+    ~SlowClock() { cehost::clock_set_rate(1.0); }
+  } slow;
+  ASSERT_TRUE(sim::set_queue_full(0x80));  // holds the requests: the wake request waits
+  ASSERT_TRUE(mask_seen(0x80));
+  hal_->chipPowerState = kChipAsleep;
+  adapter_->chipPowerState = kChipAsleep;
+  uint32_t rc = kRvFailure;
+  std::thread reconnect([&] { rc = ReconnectLastSsid(adapter_); });
+  struct Joined {
+    std::thread& t;
+    ~Joined() {
+      if (!t.joinable()) return;
+      sim::inject_event(6);  // the module is awake: the join goes on
+      t.join();
+    }
+  } joined{reconnect};
+  ASSERT_TRUE(eventually([&] { return adapter_->powerChangePending != 0; })) << "the join does not wake the module";
+  uint8_t answer[16] = {kMsgMlmeConfirm};
+  answer[11] = 5;  // the join, status 0
+  ASSERT_TRUE(sim::queue_frame_to_host(answer, sizeof(answer)));
+  ASSERT_TRUE(eventually([&] { return adapter_->associated && !adapter_->connecting; }));
+  ASSERT_TRUE(sim::inject_event(6));
+  ASSERT_TRUE(eventually([&] { return adapter_->powerChangePending == 0; }));
+  reconnect.join();
+  EXPECT_EQ(rc, kRvSuccess);
+  EXPECT_EQ(adapter_->reconnectPending, 0u);
+  cehost::clock_advance(3000);
+  EXPECT_FALSE(MiniportCheckForHang(adapter_));
+  EXPECT_TRUE(adapter_->associated) << "the hang check took the answered reconnect for lost";
+}
+
 TEST_F(ConnectionTest, AWpa2JoinCarriesOneSuiteAndTheChosenAkm) {
   adapter_->params.AuthenticationType = Ndis802_11AuthModeWPA2PSK;
   adapter_->encryptionStatus = Ndis802_11Encryption3Enabled;
@@ -431,6 +474,51 @@ TEST_F(ConnectionTest, APairwiseKeyLeavesAfterTheDataQueuedBeforeIt) {
   ASSERT_GE(dataAt, 0);
   ASSERT_GE(keyAt, 0);
   EXPECT_LT(dataAt, keyAt);
+}
+
+// During countermeasures the hang check deauthenticates once the supplicant's MIC failure
+// report has gone to the module: requests go before queued data, so a deauthentication asked
+// for while the report waits would leave first and the access point would not hear of it.
+TEST_F(ConnectionTest, TheMicFailureReportLeavesBeforeTheCountermeasuresDeauthenticate) {
+  const uint8_t bssid[6] = {0x02, 0x50, 0x00, 0x00, 0x00, 0xA0};
+  memcpy(adapter_->bssid, bssid, 6);
+  ASSERT_TRUE(sim::set_associated(true));
+  adapter_->associated = 1;
+  adapter_->countermeasures = 1;
+  adapter_->countermeasureCountdown = 30;
+  ASSERT_TRUE(sim::set_queue_full(0x08));  // holds data queue 1 (priority 0)
+  ASSERT_TRUE(mask_seen(0x08));
+  taken();
+  std::vector<uint8_t> report(60, 0);
+  memcpy(report.data(), bssid, 6);
+  memcpy(report.data() + 6, sim::kModuleMac, 6);
+  report[12] = 0x88;
+  report[13] = 0x8E;
+  report[15] = 3;     // EAPOL-Key
+  report[18] = 254;   // descriptor type
+  report[19] = 0x04;  // Key Information: Error
+  ASSERT_EQ(queue_bytes(report, 0), 0u);
+
+  // The report waits in its queue: the hang check leaves the association alone.
+  EXPECT_FALSE(MiniportCheckForHang(adapter_));
+  ASSERT_TRUE(went_round());
+  EXPECT_TRUE(sent(kMsgMlme, 4).empty()) << "deauthenticated with the report still queued";
+  EXPECT_EQ(adapter_->associated, 1u);
+
+  // Once it has gone, the next hang check deauthenticates.
+  ASSERT_TRUE(sim::set_queue_full(0));
+  ASSERT_TRUE(eventually([&] { return adapter_->micReportSent == 1u; }));
+  EXPECT_FALSE(MiniportCheckForHang(adapter_));
+  EXPECT_EQ(adapter_->associated, 0u);
+  int reportAt = -1, deauthAt = -1, i = 0;
+  for (auto& m : taken()) {
+    if (m[0] == kMsgData && reportAt < 0) reportAt = i;
+    if (m[0] == kMsgMlme && m[11] == 4 && deauthAt < 0) deauthAt = i;
+    ++i;
+  }
+  ASSERT_GE(reportAt, 0);
+  ASSERT_GE(deauthAt, 0);
+  EXPECT_LT(reportAt, deauthAt);
 }
 
 std::vector<uint8_t> association_value(uint16_t response, uint16_t request, size_t size = 520) {

@@ -216,8 +216,13 @@ TEST_F(DataPathTest, OnlyEapolPassesBeforeThePortIsAuthorized) {
   report[18] = 254;   // descriptor type
   report[19] = 0x04;  // Key Information: Error
   ASSERT_EQ(build(report, &e), 0u);
+  EXPECT_EQ(e->micReport, 1u);
   release(e);
-  EXPECT_EQ(adapter_->micReportSent, 1u);
+  // It counts as sent once it leaves for the module.
+  EXPECT_EQ(adapter_->micReportSent, 0u);
+  ASSERT_EQ(build(frame(0x888E, 60), &e), 0u);
+  EXPECT_EQ(e->micReport, 0u);
+  release(e);
 }
 
 }  // namespace

@@ -266,6 +266,15 @@ class AirFixture : public ::testing::Test {
     EXPECT_TRUE(sim::air_status(&s));
     return s;
   }
+  // The air's counts and the link's indications in one line, for a failure's message.
+  std::string air_line(const sim::AirStatus& a) {
+    return "joins " + std::to_string(a.joins) + " deauths " + std::to_string(a.deauthsByAp) + " current " +
+           std::to_string(a.current) + " handshake " + std::to_string(static_cast<int>(a.handshake)) + " scans " +
+           std::to_string(a.scans) + " badMic " + std::to_string(a.eapolBadMic) + " eapol to/from host " +
+           std::to_string(a.eapolToHost) + "/" + std::to_string(a.eapolFromHost) + " disconnects " +
+           std::to_string(count_status(NDIS_STATUS_MEDIA_DISCONNECT)) + " connects " +
+           std::to_string(count_status(NDIS_STATUS_MEDIA_CONNECT));
+  }
   // What the module counted and journaled lately, for a failure's message.
   static std::string module_story() {
     std::string out;

@@ -89,21 +89,26 @@ class HalFixture : public ::testing::Test {
   }
   // Queues an Ethernet frame of `tag` payload bytes with an 802.1p priority.
   uint32_t queue_frame(uint32_t priority, uint8_t tag) {
-    auto* bytes = new uint8_t[64];
+    std::vector<uint8_t> frame(64, tag);
+    memcpy(frame.data(), sim::kAirGatewayMac, 6);
+    memcpy(frame.data() + 6, sim::kModuleMac, 6);
+    frame[12] = 0x88;
+    frame[13] = 0xB5;
+    return queue_bytes(frame, priority);
+  }
+  // Queues this Ethernet frame with an 802.1p priority.
+  uint32_t queue_bytes(const std::vector<uint8_t>& frame, uint32_t priority) {
+    auto* bytes = new uint8_t[frame.size()];
     storage_.emplace_back(bytes);
-    memset(bytes, tag, 64);
-    memcpy(bytes, sim::kAirGatewayMac, 6);
-    memcpy(bytes + 6, sim::kModuleMac, 6);
-    bytes[12] = 0x88;
-    bytes[13] = 0xB5;
+    memcpy(bytes, frame.data(), frame.size());
     NDIS_STATUS st;
     PNDIS_PACKET packet;
     PNDIS_BUFFER buffer;
     NdisAllocatePacket(&st, &packet, packetPool_);
-    NdisAllocateBuffer(&st, &buffer, bufferPool_, bytes, 64);
+    NdisAllocateBuffer(&st, &buffer, bufferPool_, bytes, static_cast<UINT>(frame.size()));
     NdisChainBufferAtBack(packet, buffer);
     packets_.push_back(packet);
-    return HalQueueDataFrame(hal_, packet, priority, 64);
+    return HalQueueDataFrame(hal_, packet, priority, static_cast<uint32_t>(frame.size()));
   }
   std::vector<std::vector<uint8_t>> taken() {
     std::vector<std::vector<uint8_t>> out;
