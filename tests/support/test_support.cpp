@@ -179,6 +179,11 @@ std::string ChildProcess::read_available() {
   return buffered_;
 }
 
+bool ChildProcess::wait_readable(int ms) {
+  pollfd p{outFd_, POLLIN, 0};
+  return !(poll(&p, 1, ms) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLIN));
+}
+
 bool ChildProcess::wait_for_output(const std::string& needle, int ms, std::string* seen) {
   long end = now_ms() + ms;
   for (;;) {
@@ -189,8 +194,7 @@ bool ChildProcess::wait_for_output(const std::string& needle, int ms, std::strin
       if (seen) *seen = buffered_;
       return false;
     }
-    pollfd p{outFd_, POLLIN, 0};
-    poll(&p, 1, static_cast<int>(left < 50 ? left : 50));
+    wait_readable(static_cast<int>(left < 50 ? left : 50));
   }
   if (seen) *seen = buffered_;
   return true;

@@ -70,6 +70,9 @@ class ChildProcess {
   int pid() const { return pid_; }
   // Reads what the child wrote to standard output so far (non-blocking).
   std::string read_available();
+  // Waits up to `ms` until the child has written something not read yet; false once the
+  // child's output is closed and all of it read.
+  bool wait_readable(int ms);
   // Waits up to `ms` until the output holds `needle`; returns the output read so far.
   bool wait_for_output(const std::string& needle, int ms, std::string* seen = nullptr);
   // Waits for the child to end; returns its exit status, -1 on time-out.

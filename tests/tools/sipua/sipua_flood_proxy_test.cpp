@@ -60,11 +60,7 @@ class Output {
   }
   // Waits until the output holds `text` `count` times.
   bool wait_for(const std::string& text, size_t count, int ms) {
-    for (int waited = 0; waited <= ms; waited += 50) {
-      if (count_of(this->text(), text) >= count) return true;
-      usleep(50000);
-    }
-    return false;
+    return imstest::eventually([&] { return count_of(this->text(), text) >= count; }, ms);
   }
 
  private:
@@ -81,7 +77,9 @@ class Output {
         std::lock_guard<std::mutex> guard(lock_);
         text_ += kept;
       }
-      usleep(20000);
+      // On when sipua writes again; the stop is looked at between waits. Once its output
+      // is closed and read, nothing more comes.
+      if (!child_->wait_readable(50)) break;
     }
   }
   imstest::ChildProcess* child_;
