@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <malloc.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/file.h>
@@ -16,6 +17,10 @@
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __sanitizer_purge_allocator();
+#endif
 
 #include "cehost/device.h"
 #include "cehost/handle_list.h"
@@ -254,6 +259,40 @@ void wait_words(const uint32_t* const* words, const uint32_t* observed, uint32_t
   wait_words_us(words, observed, count, observedSeq, us_of(realMs));
 }
 
+namespace {
+timespec monotonic_after(uint64_t realUs) {
+  timespec at;
+  clock_gettime(CLOCK_MONOTONIC, &at);
+  at.tv_sec += static_cast<time_t>(realUs / 1000000);
+  at.tv_nsec += static_cast<long>((realUs % 1000000) * 1000);
+  if (at.tv_nsec >= 1000000000) {
+    at.tv_sec += 1;
+    at.tv_nsec -= 1000000000;
+  }
+  return at;
+}
+
+// Start-up leaves free memory inside the heap that free() cannot give back while blocks above
+// it stay in use. The first time the process's first thread sleeps a whole second in a wait
+// with nothing happening, its start-up is over: the allocator's free pages go back to the
+// system then, once per process.
+constexpr uint64_t kQuietUs = 1000000;
+std::atomic<bool> g_heapGivenBack{false};
+
+bool heap_return_due(uint64_t realUs) {
+  return realUs >= kQuietUs && !g_heapGivenBack.load(std::memory_order_relaxed) && gettid() == getpid();
+}
+
+void give_back_heap() {
+  if (g_heapGivenBack.exchange(true)) return;
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_purge_allocator();  // the sanitizer's allocator stands in for malloc's
+#else
+  malloc_trim(0);
+#endif
+}
+}  // namespace
+
 void wait_words_us(const uint32_t* const* words, const uint32_t* observed, uint32_t count,
                    uint32_t observedSeq, uint64_t realUs) {
   static_assert(MAXIMUM_WAIT_OBJECTS + 1 <= FUTEX_WAITV_MAX, "one waiter per object and the clock");
@@ -262,18 +301,18 @@ void wait_words_us(const uint32_t* const* words, const uint32_t* observed, uint3
   for (uint32_t i = 0; i < count; ++i)
     waiters[i] = {observed[i], reinterpret_cast<uintptr_t>(words[i]), FUTEX_32, 0};
   waiters[count] = {observedSeq, reinterpret_cast<uintptr_t>(&shared().seq), FUTEX_32, 0};
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += static_cast<time_t>(realUs / 1000000);
-  deadline.tv_nsec += static_cast<long>((realUs % 1000000) * 1000);
-  if (deadline.tv_nsec >= 1000000000) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000;
+  const timespec deadline = monotonic_after(realUs);
+  const auto sleep_until = [&](const timespec* until) {
+    return syscall(SYS_futex_waitv, waiters, count + 1, 0, until, CLOCK_MONOTONIC) == 0 || errno != ENOSYS;
+  };
+  if (heap_return_due(realUs)) {
+    // The quiet second first; a change in it ends the wait as usual.
+    const timespec quiet = monotonic_after(kQuietUs);
+    if (syscall(SYS_futex_waitv, waiters, count + 1, 0, &quiet, CLOCK_MONOTONIC) == 0) return;
+    if (errno == ETIMEDOUT) give_back_heap();
+    else if (errno != ENOSYS) return;
   }
-  if (syscall(SYS_futex_waitv, waiters, count + 1, 0, realUs == kForever ? nullptr : &deadline,
-              CLOCK_MONOTONIC) == 0 ||
-      errno != ENOSYS)
-    return;
+  if (sleep_until(realUs == kForever ? nullptr : &deadline)) return;
   // A kernel without vectored waits (before 5.16): sleep on the first word, briefly.
   futex_wait_us(const_cast<uint32_t*>(words[0]), observed[0], realUs < 2000 ? realUs : 2000);
 }

@@ -329,6 +329,34 @@ TEST(KernelEvents, NamedEventIsSharedWithAnotherProcess) {
   CloseHandle(event);
 }
 
+// A process's start-up frees blocks below others it keeps, which free() cannot give back; once
+// its first thread has waited a quiet second the freed pages leave its resident memory.
+TEST(KernelHeap, FirstQuietWaitGivesFreedHeapBack) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's allocator keeps freed memory whatever malloc_trim does";
+#endif
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, u"HeapProbeDone");
+  ASSERT_NE(done, 0u);
+  imstest::ChildProcess probe(imstest::bin_path("cehost-kernel-probe"), {"heap", "HeapProbeDone"});
+  std::string seen;
+  ASSERT_TRUE(probe.wait_for_output("\n", 30000, &seen)) << seen;
+  long freedKb = -1;
+  ASSERT_EQ(sscanf(seen.c_str(), "freed %ld", &freedKb), 1) << seen;
+  const std::string status = "/proc/" + std::to_string(probe.pid()) + "/status";
+  long nowKb = freedKb;
+  // 4 MiB were freed; at least half of it is given back.
+  EXPECT_TRUE(imstest::eventually([&] {
+    std::ifstream in(status);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("RssAnon:", 0) == 0) nowKb = atol(line.c_str() + 8);
+    return nowKb < freedKb - 2048;
+  })) << "resident anonymous memory " << nowKb << " kB, " << freedKb << " kB after the blocks were freed";
+  SetEvent(done);
+  EXPECT_TRUE(probe.wait_for_output("signalled", 30000, &seen)) << seen;
+  EXPECT_EQ(probe.wait(30000), 0);
+  CloseHandle(done);
+}
+
 TEST(KernelEvents, OpenEventFindsOnlyExistingEvents) {
   SetLastError(0);
   EXPECT_EQ(OpenEventW(EVENT_ALL_ACCESS, FALSE, u"NoSuchEvent"), 0u);
