@@ -1,4 +1,4 @@
-#include "libxml2_calls.h"
+#include "cehost/libxml2_calls.h"
 
 #include "cehost/lazy_library.h"
 
@@ -11,7 +11,8 @@ bool fill(LazyLibrary& l, Libxml2Calls& c) {
         CEHOST_LAZY_SET(l, c.freeParserCtxt, xmlFreeParserCtxt) && CEHOST_LAZY_SET(l, c.stopParser, xmlStopParser) &&
         CEHOST_LAZY_SET(l, c.freeDoc, xmlFreeDoc) && CEHOST_LAZY_SET(l, c.docGetRootElement, xmlDocGetRootElement) &&
         CEHOST_LAZY_SET(l, c.isBlankNode, xmlIsBlankNode) && CEHOST_LAZY_SET(l, c.nodeGetContent, xmlNodeGetContent) &&
-        CEHOST_LAZY_SET(l, c.free, xmlFree)))
+        CEHOST_LAZY_SET(l, c.readMemory, xmlReadMemory) && CEHOST_LAZY_SET(l, c.nodeGetLang, xmlNodeGetLang) &&
+        CEHOST_LAZY_SET(l, c.getProp, xmlGetProp) && CEHOST_LAZY_SET(l, c.free, xmlFree)))
     return false;
   // Once, before the first parse, as the library asks of a program with threads.
   c.initParser();

@@ -1,6 +1,6 @@
 // The XML document object over libxml2: a strict load of a small CE file (no DOCTYPE, no
 // network, bounded size and depth) and read-only nodes that keep their document alive.
-// libxml2 is loaded when the first document is made (libxml2_calls.h).
+// libxml2 is loaded when the first document is made (cehost/libxml2_calls.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "../contacts/com_base.h"
 #include "cehost/device.h"
 #include "cehost/host.h"
-#include "libxml2_calls.h"
+#include "cehost/libxml2_calls.h"
 #include "xmldom_ce.h"
 
 using namespace cehost;

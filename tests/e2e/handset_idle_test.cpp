@@ -44,7 +44,8 @@ std::map<std::string, long long> switches_by_thread(pid_t pid) {
 
 // An idle registered handset sleeps: over 10 s, once the stack's timers of the registration
 // have run out, its threads together wake at most once a second (each wait without a time-out
-// sleeps until it is woken), and it has loaded none of the libraries that only a call needs.
+// sleeps until it is woken), and it has loaded none of the libraries that only a call or a
+// registration-state document needs.
 TEST_F(HandsetSipp, IdleRegisteredHandsetSleeps) {
   prepare(229);
   sipp("registrar.xml", net->sipp(), {"-m", "1", "-set", "user", "1001", "-set", "password", kPassword, "-set",
@@ -66,7 +67,7 @@ TEST_F(HandsetSipp, IdleRegisteredHandsetSleeps) {
   }
   EXPECT_LE(total, 10) << "wake-ups in 10 s by thread:\n" << woke;
   const std::string maps = e2e::read_file("/proc/" + std::to_string(handset->pid()) + "/maps");
-  for (const char* library : {"libspandsp", "libwebrtc_audio_processing", "libsndfile", "libasound"})
+  for (const char* library : {"libspandsp", "libwebrtc_audio_processing", "libsndfile", "libasound", "libxml2", "libicu"})
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is loaded in an idle handset";
 }
 

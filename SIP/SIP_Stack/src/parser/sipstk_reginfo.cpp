@@ -1,6 +1,7 @@
-// Registration-state documents over libxml2. Documents come from the network: they are read
-// without network access and refused when they carry a document type declaration, so no
-// entity is ever expanded.
+// Registration-state documents over libxml2, mapped with the first document (a handset that
+// never gets one never carries it). Documents come from the network: they are read without
+// network access and refused when they carry a document type declaration, so no entity is ever
+// expanded.
 #include "sipstk_reginfo.h"
 
 #include <limits.h>
@@ -11,11 +12,14 @@
 #include <libxml/tree.h>
 
 #include <memory>
-#include <mutex>
 
+#include "cehost/libxml2_calls.h"
 #include "qel_trace.h"
 
 namespace {
+
+// libxml2's functions; there once a document was read.
+const cehost::Libxml2Calls& xml() { return *cehost::libxml2(); }
 
 enum class Number { Absent, NotANumber, Read, TooLarge };
 
@@ -28,13 +32,13 @@ bool is_named(const xmlNode* node, const char* name) {
 char* take(xmlChar* value) {
   if (value == nullptr) return nullptr;
   char* copy = strdup(reinterpret_cast<const char*>(value));
-  xmlFree(value);
+  (*xml().free)(value);
   if (copy == nullptr) QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "reginfo: out of memory\n");
   return copy;
 }
 
 char* attribute(const xmlNode* node, const char* name) {
-  return take(xmlGetProp(node, reinterpret_cast<const xmlChar*>(name)));
+  return take(xml().getProp(node, reinterpret_cast<const xmlChar*>(name)));
 }
 
 void replace(char** field, char* value) {
@@ -44,7 +48,7 @@ void replace(char** field, char* value) {
 
 // A decimal attribute (blanks around it allowed) that must fit in `limit`.
 Number read_number(const xmlNode* node, const char* name, uint64_t limit, uint64_t* out) {
-  xmlChar* raw = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
+  xmlChar* raw = xml().getProp(node, reinterpret_cast<const xmlChar*>(name));
   if (raw == nullptr) return Number::Absent;
   const char* p = reinterpret_cast<const char*>(raw);
   while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') p++;
@@ -56,7 +60,7 @@ Number read_number(const xmlNode* node, const char* name, uint64_t limit, uint64
   }
   while (result == Number::Read && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) p++;
   if (result == Number::Read && *p != '\0') result = Number::NotANumber;
-  xmlFree(raw);
+  (*xml().free)(raw);
   if (result == Number::Read) *out = value;
   return result;
 }
@@ -106,7 +110,7 @@ void free_registrations(RegInfoRegistration* reg) {
 
 void read_contact(RegInfoContact* contact, const xmlNode* element) {
   free_contact_texts(contact);
-  contact->contact_value = take(xmlNodeGetContent(element));
+  contact->contact_value = take(xml().nodeGetContent(element));
   contact->id = attribute(element, "id");
   contact->state = attribute(element, "state");
   contact->event = attribute(element, "event");
@@ -121,12 +125,12 @@ void read_contact(RegInfoContact* contact, const xmlNode* element) {
   }
   for (const xmlNode* child = element->children; child != nullptr; child = child->next) {
     if (is_named(child, "uri")) {
-      replace(&contact->uri, take(xmlNodeGetContent(child)));
+      replace(&contact->uri, take(xml().nodeGetContent(child)));
     } else if (is_named(child, "display-name")) {
-      replace(&contact->display_name, take(xmlNodeGetContent(child)));
-      replace(&contact->display_name_lang, take(xmlNodeGetLang(child)));
+      replace(&contact->display_name, take(xml().nodeGetContent(child)));
+      replace(&contact->display_name_lang, take(xml().nodeGetLang(child)));
     } else if (is_named(child, "unknown-param")) {
-      replace(&contact->unknown_param, take(xmlNodeGetContent(child)));
+      replace(&contact->unknown_param, take(xml().nodeGetContent(child)));
       replace(&contact->unknown_param_name, attribute(child, "name"));
     }
   }
@@ -237,18 +241,20 @@ void trace_record(const RegInfo* info) {
 }
 
 struct DocFree {
-  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+  void operator()(xmlDoc* doc) const { xml().freeDoc(doc); }
 };
 
 xmlDoc* read_document(const char* text, uint32_t size) {
-  static std::once_flag once;
-  std::call_once(once, [] { xmlInitParser(); });
   if (text == nullptr || size == 0 || size > INT_MAX) return nullptr;
-  xmlDoc* doc = xmlReadMemory(text, static_cast<int>(size), nullptr, nullptr,
-                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (cehost::libxml2() == nullptr) {
+    QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "reginfo: libxml2 cannot be loaded\n");
+    return nullptr;
+  }
+  xmlDoc* doc = xml().readMemory(text, static_cast<int>(size), nullptr, nullptr,
+                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   if (doc != nullptr && (doc->intSubset != nullptr || doc->extSubset != nullptr)) {
     QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "reginfo: document type declaration refused\n");
-    xmlFreeDoc(doc);
+    xml().freeDoc(doc);
     return nullptr;
   }
   return doc;
@@ -262,7 +268,7 @@ int SIPStack_RegInfo_Parse(RegInfo** info, const char* text, uint32_t size) {
   if (info == nullptr) return 2;
   std::unique_ptr<xmlDoc, DocFree> doc(read_document(text, size));
   if (doc == nullptr) return 2;
-  xmlNode* root = xmlDocGetRootElement(doc.get());
+  xmlNode* root = xml().docGetRootElement(doc.get());
   if (root == nullptr || !is_named(root, "reginfo")) {
     QEL_TRACE(QEL_TRACE_LEVEL_ERROR, "Not proper xml document");
     return 2;
