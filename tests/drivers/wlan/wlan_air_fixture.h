@@ -105,20 +105,6 @@ class DwordWatch {
   std::vector<DWORD> values_;  // under table_lock()
 };
 
-// The supplicant's port into the adapter, counting the EAPOL frames the supplicant sent.
-class CountingPort : public sim::DriverPort {
- public:
-  using sim::DriverPort::DriverPort;
-  bool send_eapol(const uint8_t dst[6], const std::vector<uint8_t>& packet) override {
-    ++sent_;
-    return sim::DriverPort::send_eapol(dst, packet);
-  }
-  uint32_t sent() const { return sent_; }
-
- private:
-  uint32_t sent_ = 0;
-};
-
 class AirFixture : public ::testing::Test {
  protected:
   static constexpr const char16_t* kInstance = u"Ravenmx1";
@@ -164,7 +150,7 @@ class AirFixture : public ::testing::Test {
       sim::Status s;
       return sim::status(&s) && s.started && s.initParametersSeen;
     }));
-    port_ = std::make_unique<CountingPort>(*protocol_, sim::kModuleMac);
+    port_ = std::make_unique<sim::DriverPort>(*protocol_, sim::kModuleMac);
   }
   void unload() {
     port_.reset();
@@ -381,21 +367,15 @@ class AirFixture : public ::testing::Test {
   // The WPA/WPA2 handshake through the test supplicant after the link came up: true when the
   // supplicant installed its keys and the access point opened its port. Frames that are not
   // EAPOL are kept for others().
-  // Device time moves only once every answer the supplicant sent has reached the access
-  // point: an answer still on its way through a loaded driver is not overtaken by the access
-  // point's retry, which would start a race of stale answers until it gives up.
   bool handshake(sim::Supplicant& supplicant, uint32_t stepMs = 50) {
     // The association information comes from the module shortly after the link.
     if (!eventually([&] { return supplicant.start(*port_); })) return false;
-    const uint32_t sentBefore = port_->sent();
     return eventually([&] {
       uint32_t fed = 0;
       for (auto& f : port_->feed(supplicant, protocol_->take_frames(), &fed)) others_.push_back(std::move(f));
-      const sim::AirStatus a = air();
-      if (supplicant.state() == sim::Supplicant::State::Done && a.portAuthorized) return true;
+      if (supplicant.state() == sim::Supplicant::State::Done && air().portAuthorized) return true;
       if (supplicant.state() == sim::Supplicant::State::Failed) return false;
-      const bool answersIn = a.eapolFromHost >= port_->sent() - sentBefore;
-      if (!fed && !protocol_->wait_frames(1, 5) && stepMs && answersIn) sim::step_clock(stepMs);
+      if (!fed && !protocol_->wait_frames(1, 5) && stepMs) sim::step_clock(stepMs);
       return false;
     });
   }
@@ -416,7 +396,7 @@ class AirFixture : public ::testing::Test {
 
   cehost::drivers::StreamDriver* driver_ = nullptr;
   std::unique_ptr<cehost::ndis::TestProtocol> protocol_;
-  std::unique_ptr<CountingPort> port_;
+  std::unique_ptr<sim::DriverPort> port_;
   std::vector<cehost::ndis::TestProtocol::Frame> others_;
   std::vector<cehost::ndis::TestProtocol::Status> statuses_;
 };
