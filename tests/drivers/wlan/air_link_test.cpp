@@ -47,11 +47,11 @@ std::vector<uint32_t> coexistence_sets() {
   return values;
 }
 
-// Holds the device clock nearly still while it lives, so that a timer of the driver runs only
-// when a test steps the clock to it.
-struct StillClock {
-  StillClock() { cehost::clock_set_rate(0.001); }
-  ~StillClock() { cehost::clock_set_rate(1.0); }
+// Slows the device clock while it lives (virtual ms per real ms), so that a timer of the
+// driver runs only when a test steps the clock to it.
+struct SlowClock {
+  explicit SlowClock(double rate) { cehost::clock_set_rate(rate); }
+  ~SlowClock() { cehost::clock_set_rate(1.0); }
 };
 
 class AirLink : public AirFixture {
@@ -225,7 +225,7 @@ TEST_F(AirLink, TheFirstScanAfterD0ReachesTheModule) {
   ASSERT_EQ(set_word(kOidSetPower, 4), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(set_word(kOidSetPower, 1), NDIS_STATUS_SUCCESS);
   // The device clock nearly stands until the scan is in, so the link timer does not tick first.
-  StillClock still;
+  SlowClock still(0.001);
   uint32_t scans = air().scans;
   ASSERT_EQ(set(wlantest::kOidBssidListScan, nullptr, 0), NDIS_STATUS_SUCCESS);
   EXPECT_TRUE(eventually([&] { return air().scans > scans; }, 5000)) << "the scan after D0 was swallowed";
@@ -483,7 +483,7 @@ INSTANTIATE_TEST_SUITE_P(Trigger, AirRoam, ::testing::Values(true, false),
 
 // The module here takes 50 ms to wake (25 times the usual), and a frame that reaches it dozing
 // is lost and counted as a protocol error: the driver wakes it and waits before every frame.
-// Between the traffic the clock stands and the test steps it tick by tick.
+// Between the traffic the clock runs slowly and the test steps it tick by tick.
 TEST_F(AirLink, PowerSaveAfterTheJoinAndAgainAfterTrafficEnds) {
   set_parameter(u"PSMode", 1);
   set_parameter(u"AutoDozeThreshold", 1);  // every link-timer tick decides
@@ -492,7 +492,9 @@ TEST_F(AirLink, PowerSaveAfterTheJoinAndAgainAfterTrafficEnds) {
   load_air({bss(kAp1, "lab-open", 1, -50)}, slowWake);
   ASSERT_NO_FATAL_FAILURE(bring_up());
   ASSERT_FALSE(scan().empty());
-  std::unique_ptr<StillClock> still = std::make_unique<StillClock>();
+  // A link tick by real time would take 30 s; the driver's own short sleeps still end soon.
+  constexpr double kSlowRate = 0.05;
+  std::unique_ptr<SlowClock> slow = std::make_unique<SlowClock>(kSlowRate);
   ASSERT_EQ(join("lab-open"), NDIS_STATUS_SUCCESS);
   ASSERT_TRUE(wait_status(NDIS_STATUS_MEDIA_CONNECT));
   ASSERT_TRUE(settled());  // the connection's event is dealt with
@@ -509,11 +511,11 @@ TEST_F(AirLink, PowerSaveAfterTheJoinAndAgainAfterTrafficEnds) {
   ASSERT_TRUE(eventually([this] { return power_mode() == 1; })) << "no power save at the seventh tick";
 
   // More than 25 directed frames in a tick wake the chip. The first frame wakes the dozing
-  // module, which takes device time; the others go within one tick of the standing clock.
+  // module, which takes device time; the others go within one tick of the slow clock.
   uint16_t seq = 0;
-  still.reset();
+  slow.reset();
   ASSERT_TRUE(ping(++seq));
-  still = std::make_unique<StillClock>();
+  slow = std::make_unique<SlowClock>(kSlowRate);
   for (int i = 0; i < 59; ++i) ASSERT_TRUE(ping(++seq));
   ASSERT_TRUE(link_tick());
   ASSERT_EQ(power_mode(), 0) << "the tick after the traffic did not wake the chip";
@@ -525,7 +527,7 @@ TEST_F(AirLink, PowerSaveAfterTheJoinAndAgainAfterTrafficEnds) {
   }
   ASSERT_TRUE(link_tick());
   ASSERT_EQ(power_mode(), 1) << "no power save at the third quiet tick";
-  still.reset();
+  slow.reset();
   EXPECT_TRUE(ping(++seq)) << "data still flows in power save";
   sim::Status status;
   ASSERT_TRUE(sim::status(&status));
