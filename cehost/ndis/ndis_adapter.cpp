@@ -217,8 +217,15 @@ AdapterInfo adapter_info(std::u16string_view instance) {
   info.hangChecks = a->hangChecks;
   info.resets = a->resets;
   info.wake = a->wake;
-  for (auto& [record, t] : s.timers)
-    if (t.adapter == a && t.armed) ++info.timersArmed;
+  info.timerRuns = a->timerRuns;
+  for (auto& [record, t] : s.timers) {
+    if (t.adapter != a || !t.armed) continue;
+    ++info.timersArmed;
+    if (t.due < info.nextTimerDue) {
+      info.nextTimerDue = t.due;
+      info.nextTimerPeriod = t.period;
+    }
+  }
   return info;
 }
 

@@ -84,6 +84,7 @@ struct Adapter {
   uint32_t registrations = 0;
   uint32_t hangChecks = 0;
   uint32_t resets = 0;
+  uint32_t timerRuns = 0;  // timer callbacks that have returned
 };
 
 struct Kept {

@@ -34,6 +34,7 @@ bool run_due_timer(Adapter* a, std::unique_lock<std::mutex>& lock, uint64_t now,
   lock.lock();
   auto it = s.timers.find(earliest);
   if (it != s.timers.end()) it->second.running = false;
+  ++a->timerRuns;
   s.changed.notify_all();
   return true;
 }

@@ -25,6 +25,9 @@ struct AdapterInfo {
   uint32_t hangChecks = 0;
   uint32_t resets = 0;
   uint32_t timersArmed = 0;
+  uint32_t timerRuns = 0;                // timer callbacks that have returned
+  uint64_t nextTimerDue = UINT64_MAX;    // device ms of the earliest armed timer
+  uint32_t nextTimerPeriod = 0;          // its period (0: one shot)
   HANDLE wake = 0;  // the adapter thread's wake event: a test steps the clock once it waits there
 };
 AdapterInfo adapter_info(std::u16string_view instance);

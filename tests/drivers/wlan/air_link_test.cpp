@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
+#include <memory>
 #include <thread>
 
 #include "wlan_air_fixture.h"
@@ -47,6 +47,13 @@ std::vector<uint32_t> coexistence_sets() {
   return values;
 }
 
+// Slows the device clock while it lives (virtual ms per real ms), so that a timer of the
+// driver runs only when a test steps the clock to it.
+struct SlowClock {
+  explicit SlowClock(double rate) { cehost::clock_set_rate(rate); }
+  ~SlowClock() { cehost::clock_set_rate(1.0); }
+};
+
 class AirLink : public AirFixture {
  protected:
   // Media-specific indications so far.
@@ -80,6 +87,21 @@ class AirLink : public AirFixture {
     ASSERT_EQ(join(ssid, wpa2 ? Ndis802_11AuthModeWPA2PSK : Ndis802_11AuthModeWPAPSK,
                    wpa2 ? Ndis802_11Encryption3Enabled : Ndis802_11Encryption2Enabled),
               NDIS_STATUS_SUCCESS);
+  }
+  // Steps the device clock to the link timer's next tick (the adapter's only armed timer) and
+  // returns once its callback has returned and the driver has read what the module answered.
+  // The NDIS thread must wait for its next timer before the step, or the step moves that wait.
+  bool link_tick() {
+    const cehost::ndis::AdapterInfo before = cehost::ndis::adapter_info(kInstance);
+    if (before.timersArmed != 1 || before.nextTimerPeriod != kLinkTickMs) {
+      ADD_FAILURE() << before.timersArmed << " timers armed, the next with period " << before.nextTimerPeriod;
+      return false;
+    }
+    if (!eventually([&] { return before.wake && cehost::waiting_threads(before.wake) == 1; })) return false;
+    const uint64_t now = cehost::clock_ms();
+    if (before.nextTimerDue > now && !sim::step_clock(static_cast<uint32_t>(before.nextTimerDue - now))) return false;
+    if (!eventually([&] { return cehost::ndis::adapter_info(kInstance).timerRuns > before.timerRuns; })) return false;
+    return settled();
   }
   // One open access point at -50 dBm, scanned and joined: the link is up.
   void join_open_network() {
@@ -203,10 +225,7 @@ TEST_F(AirLink, TheFirstScanAfterD0ReachesTheModule) {
   ASSERT_EQ(set_word(kOidSetPower, 4), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(set_word(kOidSetPower, 1), NDIS_STATUS_SUCCESS);
   // The device clock nearly stands until the scan is in, so the link timer does not tick first.
-  struct SlowClock {
-    SlowClock() { cehost::clock_set_rate(0.001); }
-    ~SlowClock() { cehost::clock_set_rate(1.0); }
-  } slow;
+  SlowClock still(0.001);
   uint32_t scans = air().scans;
   ASSERT_EQ(set(wlantest::kOidBssidListScan, nullptr, 0), NDIS_STATUS_SUCCESS);
   EXPECT_TRUE(eventually([&] { return air().scans > scans; }, 5000)) << "the scan after D0 was swallowed";
@@ -464,6 +483,7 @@ INSTANTIATE_TEST_SUITE_P(Trigger, AirRoam, ::testing::Values(true, false),
 
 // The module here takes 50 ms to wake (25 times the usual), and a frame that reaches it dozing
 // is lost and counted as a protocol error: the driver wakes it and waits before every frame.
+// Between the traffic the clock runs slowly and the test steps it tick by tick.
 TEST_F(AirLink, PowerSaveAfterTheJoinAndAgainAfterTrafficEnds) {
   set_parameter(u"PSMode", 1);
   set_parameter(u"AutoDozeThreshold", 1);  // every link-timer tick decides
@@ -472,34 +492,42 @@ TEST_F(AirLink, PowerSaveAfterTheJoinAndAgainAfterTrafficEnds) {
   load_air({bss(kAp1, "lab-open", 1, -50)}, slowWake);
   ASSERT_NO_FATAL_FAILURE(bring_up());
   ASSERT_FALSE(scan().empty());
+  // A link tick by real time would take 30 s; the driver's own short sleeps still end soon.
+  constexpr double kSlowRate = 0.05;
+  std::unique_ptr<SlowClock> slow = std::make_unique<SlowClock>(kSlowRate);
   ASSERT_EQ(join("lab-open"), NDIS_STATUS_SUCCESS);
-  ASSERT_TRUE(media_connected());
-  uint64_t connected = cehost::clock_ms();
-  auto step_until = [&](const std::function<bool()>& ready, uint64_t limitMs) {
-    while (cehost::clock_ms() - connected < limitMs) {
-      if (ready()) return true;
-      sim::step_clock(100);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return ready();
-  };
-  auto in_mode = [&](uint8_t mode) { return [this, mode] { return power_mode() == mode; }; };
-  // The first link-timer tick after the connection subscribes to link reports; the seventh
-  // (9 s later) enters power save.
-  ASSERT_TRUE(step_until([this] { return air().subscribed; }, 2 * kLinkTickMs));
-  connected = cehost::clock_ms();
-  EXPECT_FALSE(step_until(in_mode(1), 6 * kLinkTickMs - 800)) << "power save before the seventh tick";
-  ASSERT_TRUE(step_until(in_mode(1), 8 * kLinkTickMs));
+  ASSERT_TRUE(wait_status(NDIS_STATUS_MEDIA_CONNECT));
+  ASSERT_TRUE(settled());  // the connection's event is dealt with
 
-  // More than 25 directed frames in a tick wake the chip.
+  // The first tick after the connection subscribes to link reports; the seventh enters power
+  // save.
+  ASSERT_TRUE(link_tick());
+  EXPECT_TRUE(eventually([this] { return air().subscribed; })) << "the first tick did not subscribe";
+  for (uint32_t tick = 2; tick <= 6; ++tick) {
+    ASSERT_TRUE(link_tick());
+    ASSERT_EQ(power_mode(), 0) << "power save at tick " << tick;
+  }
+  ASSERT_TRUE(link_tick());
+  ASSERT_TRUE(eventually([this] { return power_mode() == 1; })) << "no power save at the seventh tick";
+
+  // More than 25 directed frames in a tick wake the chip. The first frame wakes the dozing
+  // module, which takes device time; the others go within one tick of the slow clock.
   uint16_t seq = 0;
-  for (int i = 0; i < 60; ++i) ASSERT_TRUE(ping(++seq));
-  connected = cehost::clock_ms();
-  ASSERT_TRUE(step_until(in_mode(0), 3 * kLinkTickMs));
+  slow.reset();
+  ASSERT_TRUE(ping(++seq));
+  slow = std::make_unique<SlowClock>(kSlowRate);
+  for (int i = 0; i < 59; ++i) ASSERT_TRUE(ping(++seq));
+  ASSERT_TRUE(link_tick());
+  ASSERT_EQ(power_mode(), 0) << "the tick after the traffic did not wake the chip";
+
   // The third quiet tick after the one that woke it enters power save again.
-  connected = cehost::clock_ms();
-  EXPECT_FALSE(step_until(in_mode(1), 2 * kLinkTickMs - 100)) << "before the third quiet tick";
-  EXPECT_TRUE(step_until(in_mode(1), 4 * kLinkTickMs));
+  for (uint32_t quiet = 1; quiet <= 2; ++quiet) {
+    ASSERT_TRUE(link_tick());
+    ASSERT_EQ(power_mode(), 0) << "power save at quiet tick " << quiet;
+  }
+  ASSERT_TRUE(link_tick());
+  ASSERT_EQ(power_mode(), 1) << "no power save at the third quiet tick";
+  slow.reset();
   EXPECT_TRUE(ping(++seq)) << "data still flows in power save";
   sim::Status status;
   ASSERT_TRUE(sim::status(&status));
