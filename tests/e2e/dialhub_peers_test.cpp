@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -442,19 +443,30 @@ TEST_F(DialhubPeers, FailsOverToTheNextAddress) {
   EXPECT_EQ(state(u"REG_FAILURE_NO"), 0u);
 }
 
-// A registrar that answers 503 three times: the handset tries again, further apart each time,
-// and registers at the fourth REGISTER.
+// A registrar that answers 503 three times: the handset tries again, further apart each time
+// (5, 10 and 20 s, as its log tells), and registers at the fourth REGISTER. A retry is never
+// sent before its wait has passed since the REGISTER refused; how much later it comes depends
+// on the machine's load, so that is bounded only loosely.
 TEST_F(DialhubPeers, RegistrationRetriedAfter503) {
   prepare(147, "127.0.147.4");
   sipp("register_503_then_200.xml", net->sipp(), {});
   start_dialer();
-  ASSERT_TRUE(registered(50000)) << handset->output();
+  ASSERT_TRUE(registered(35000 + e2e::kHangMs)) << handset->output();
+  std::vector<int> waits;
+  for (const std::string& line : handset->debug_log())
+    if (line.rfind("registration retry in ", 0) == 0) waits.push_back(std::atoi(line.c_str() + 22));
+  EXPECT_EQ(waits, (std::vector<int>{5000, 10000, 20000})) << "the waits the handset took";
   const std::vector<WirePacket> packets = wire();
   const auto registers = e2e::sip_messages(packets, "REGISTER ", net->handset());
   ASSERT_EQ(registers.size(), 4u);
-  const double expected[] = {0, 5, 15, 35};
-  for (size_t i = 1; i < 4; ++i)
-    EXPECT_NEAR(registers[i].time - registers[0].time, expected[i], 2.0) << "REGISTER " << i + 1;
+  ASSERT_EQ(waits.size(), 3u);
+  // The capture's times and the device's timer are different clocks: a few ms apart.
+  constexpr double kClocks = 0.05, kLate = 10.0;
+  for (size_t i = 1; i < 4; ++i) {
+    const double gap = registers[i].time - registers[i - 1].time, wait = waits[i - 1] / 1000.0;
+    EXPECT_GE(gap, wait - kClocks) << "REGISTER " << i + 1 << " came before its wait had passed";
+    EXPECT_LE(gap, wait + kLate) << "REGISTER " << i + 1;
+  }
 }
 
 // A refresh refused during a call: the call goes on, and the handset registers again once
