@@ -281,34 +281,47 @@ struct OutgoingTexts {
 void outgoing_call(DialerHandset& handset, const OutgoingTexts& texts, e2e::SippPeer& far, const std::string& capture,
                    const std::string& ownAddress, const std::string& farAddress) {
   handset.mark();
+  const size_t logBefore = handset.debug_log().size();
   ASSERT_TRUE(handset.dial_on_phone("2002"));
-  ASSERT_TRUE(handset.wait_text(u"2002", 5000)) << handset.screen_text();
-  EXPECT_EQ(handset.machine_dword(kVoipState, u"VOIP_CallState"), 1u);
+  ASSERT_TRUE(handset.wait_text(u"2002", e2e::kHangMs)) << handset.screen_text();
+  // The dialling state is published with the dialling screen. The far end answers 2 s after
+  // its 180, so on a loaded machine the call may be talking by now: the screens' order is
+  // checked at the end, from the log.
+  EXPECT_TRUE(handset.wait_log("Show Dialing", e2e::kHangMs));
   // After the 180: the ring-back with the audio state on.
   ASSERT_TRUE(eventually(
       [&] {
         return handset.user_dword(kUserVoip, u"VoipSound") == 1 && handset.user_dword(kUserVoip, u"EchoCancellor") == 1;
       },
-      5000));
-  ASSERT_TRUE(handset.wait_text(texts.connected, 10000)) << handset.screen_text();
+      e2e::kHangMs));
+  ASSERT_TRUE(handset.wait_text(texts.connected, e2e::kHangMs)) << handset.screen_text();
   EXPECT_EQ(handset.machine_dword(kVoipState, u"VOIP_CallState"), 3u);
-  EXPECT_TRUE(eventually([&] { return has_text(handset.dialer_texts(), u"00:0"); }, 3000)) << handset.screen_text();
-  EXPECT_TRUE(eventually([&] { return e2e::soft_keys() == std::vector<std::u16string>{texts.left, texts.right}; }, 3000))
+  EXPECT_TRUE(eventually([&] { return has_text(handset.dialer_texts(), u"00:0"); }, e2e::kHangMs))
+      << handset.screen_text();
+  EXPECT_TRUE(eventually(
+      [&] { return e2e::soft_keys() == std::vector<std::u16string>{texts.left, texts.right}; }, e2e::kHangMs))
       << handset.screen_text();
   const std::vector<std::u16string> talking = handset.dialer_texts();
   EXPECT_TRUE(has_text(talking, texts.am) || has_text(talking, texts.pm)) << handset.screen_text();
   // A second of talk: the handset's audio (50 packets of 20 ms) has reached the capture.
   EXPECT_TRUE(eventually([&] { return rtp_packets(captured_so_far(capture), ownAddress, farAddress) >= 50; },
-                         10000))
+                         e2e::kHangMs))
       << rtp_packets(captured_so_far(capture), ownAddress, farAddress) << " RTP packets to the far end";
-  handset.press_end();
-  ASSERT_TRUE(handset.wait_text(texts.ended, 5000)) << handset.screen_text();
-  EXPECT_EQ(far.wait(10000), 0) << far.messages();
-  EXPECT_EQ(handset.machine_dword(kVoipState, u"VOIP_CallState"), 0u);
+  // The ended screen comes after End, and goes about 5 s after it came: timed from before
+  // End, so that the test's own waits in between (long on a loaded machine) are not counted
+  // against the screen.
   const long long ended = e2e::monotonic_ms();
-  // The ended screen goes about 5 s later.
-  ASSERT_TRUE(eventually([&] { return !IsWindowVisible(handset.window()); }, 9000));
+  handset.press_end();
+  ASSERT_TRUE(handset.wait_text(texts.ended, e2e::kHangMs)) << handset.screen_text();
+  EXPECT_EQ(far.wait(e2e::kHangMs), 0) << far.messages();
+  EXPECT_EQ(handset.machine_dword(kVoipState, u"VOIP_CallState"), 0u);
+  ASSERT_TRUE(eventually([&] { return !IsWindowVisible(handset.window()); }, e2e::kHangMs));
   EXPECT_GE(e2e::monotonic_ms() - ended, 4000);
+  std::vector<std::string> screens;
+  const std::vector<std::string> debugLog = handset.debug_log();
+  for (size_t i = logBefore; i < debugLog.size() && screens.size() < 3; ++i)
+    if (debugLog[i].rfind("Show ", 0) == 0) screens.push_back(debugLog[i]);
+  EXPECT_EQ(screens, (std::vector<std::string>{"Show Dialing", "Show Talking", "Show Disconnect"}));
   const std::vector<std::string> log = handset.call_log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("0x00040003=2053"), std::string::npos) << log[0];
