@@ -627,12 +627,12 @@ TEST_F(DialhubPeers, LogOffCancelsAPendingRegistrationRetry) {
   prepare(165, "127.0.165.4");
   sipp("register_503_then_200.xml", net->sipp(), {});
   start_dialer();
-  ASSERT_TRUE(handset->wait_log("registration retry in 5000 ms", 10000)) << handset->output();
+  ASSERT_TRUE(handset->wait_log("registration retry in 5000 ms", e2e::kHangMs)) << handset->output();
   set_wifi(false);
-  ASSERT_TRUE(eventually([&] { return state(u"REG_FAILURE_NO") == 1; }, 3000));
+  ASSERT_TRUE(eventually([&] { return state(u"REG_FAILURE_NO") == 1; }, e2e::kHangMs));
   // The retry thread's wait has ended at the retry's time and found none due (the bound only
   // ends a hang).
-  EXPECT_TRUE(handset->wait_log("retry wait ended with none due", 30000)) << handset->output();
+  EXPECT_TRUE(handset->wait_log("retry wait ended with none due", e2e::kHangMs)) << handset->output();
   EXPECT_NE(state(u"VOIP_LoginState"), 1u) << "logging in again without Wi-Fi";
   const std::vector<WirePacket> packets = wire();
   EXPECT_EQ(e2e::sip_messages(packets, "REGISTER ", net->handset()).size(), 1u);
