@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -280,34 +281,47 @@ struct OutgoingTexts {
 void outgoing_call(DialerHandset& handset, const OutgoingTexts& texts, e2e::SippPeer& far, const std::string& capture,
                    const std::string& ownAddress, const std::string& farAddress) {
   handset.mark();
+  const size_t logBefore = handset.debug_log().size();
   ASSERT_TRUE(handset.dial_on_phone("2002"));
-  ASSERT_TRUE(handset.wait_text(u"2002", 5000)) << handset.screen_text();
-  EXPECT_EQ(handset.machine_dword(kVoipState, u"VOIP_CallState"), 1u);
+  ASSERT_TRUE(handset.wait_text(u"2002", e2e::kHangMs)) << handset.screen_text();
+  // The dialling state is published with the dialling screen. The far end answers 2 s after
+  // its 180, so on a loaded machine the call may be talking by now: the screens' order is
+  // checked at the end, from the log.
+  EXPECT_TRUE(handset.wait_log("Show Dialing", e2e::kHangMs));
   // After the 180: the ring-back with the audio state on.
   ASSERT_TRUE(eventually(
       [&] {
         return handset.user_dword(kUserVoip, u"VoipSound") == 1 && handset.user_dword(kUserVoip, u"EchoCancellor") == 1;
       },
-      5000));
-  ASSERT_TRUE(handset.wait_text(texts.connected, 10000)) << handset.screen_text();
+      e2e::kHangMs));
+  ASSERT_TRUE(handset.wait_text(texts.connected, e2e::kHangMs)) << handset.screen_text();
   EXPECT_EQ(handset.machine_dword(kVoipState, u"VOIP_CallState"), 3u);
-  EXPECT_TRUE(eventually([&] { return has_text(handset.dialer_texts(), u"00:0"); }, 3000)) << handset.screen_text();
-  EXPECT_TRUE(eventually([&] { return e2e::soft_keys() == std::vector<std::u16string>{texts.left, texts.right}; }, 3000))
+  EXPECT_TRUE(eventually([&] { return has_text(handset.dialer_texts(), u"00:0"); }, e2e::kHangMs))
+      << handset.screen_text();
+  EXPECT_TRUE(eventually(
+      [&] { return e2e::soft_keys() == std::vector<std::u16string>{texts.left, texts.right}; }, e2e::kHangMs))
       << handset.screen_text();
   const std::vector<std::u16string> talking = handset.dialer_texts();
   EXPECT_TRUE(has_text(talking, texts.am) || has_text(talking, texts.pm)) << handset.screen_text();
   // A second of talk: the handset's audio (50 packets of 20 ms) has reached the capture.
   EXPECT_TRUE(eventually([&] { return rtp_packets(captured_so_far(capture), ownAddress, farAddress) >= 50; },
-                         10000))
+                         e2e::kHangMs))
       << rtp_packets(captured_so_far(capture), ownAddress, farAddress) << " RTP packets to the far end";
-  handset.press_end();
-  ASSERT_TRUE(handset.wait_text(texts.ended, 5000)) << handset.screen_text();
-  EXPECT_EQ(far.wait(10000), 0) << far.messages();
-  EXPECT_EQ(handset.machine_dword(kVoipState, u"VOIP_CallState"), 0u);
+  // The ended screen comes after End, and goes about 5 s after it came: timed from before
+  // End, so that the test's own waits in between (long on a loaded machine) are not counted
+  // against the screen.
   const long long ended = e2e::monotonic_ms();
-  // The ended screen goes about 5 s later.
-  ASSERT_TRUE(eventually([&] { return !IsWindowVisible(handset.window()); }, 9000));
+  handset.press_end();
+  ASSERT_TRUE(handset.wait_text(texts.ended, e2e::kHangMs)) << handset.screen_text();
+  EXPECT_EQ(far.wait(e2e::kHangMs), 0) << far.messages();
+  EXPECT_EQ(handset.machine_dword(kVoipState, u"VOIP_CallState"), 0u);
+  ASSERT_TRUE(eventually([&] { return !IsWindowVisible(handset.window()); }, e2e::kHangMs));
   EXPECT_GE(e2e::monotonic_ms() - ended, 4000);
+  std::vector<std::string> screens;
+  const std::vector<std::string> debugLog = handset.debug_log();
+  for (size_t i = logBefore; i < debugLog.size() && screens.size() < 3; ++i)
+    if (debugLog[i].rfind("Show ", 0) == 0) screens.push_back(debugLog[i]);
+  EXPECT_EQ(screens, (std::vector<std::string>{"Show Dialing", "Show Talking", "Show Disconnect"}));
   const std::vector<std::string> log = handset.call_log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("0x00040003=2053"), std::string::npos) << log[0];
@@ -442,19 +456,30 @@ TEST_F(DialhubPeers, FailsOverToTheNextAddress) {
   EXPECT_EQ(state(u"REG_FAILURE_NO"), 0u);
 }
 
-// A registrar that answers 503 three times: the handset tries again, further apart each time,
-// and registers at the fourth REGISTER.
+// A registrar that answers 503 three times: the handset tries again, further apart each time
+// (5, 10 and 20 s, as its log tells), and registers at the fourth REGISTER. A retry is never
+// sent before its wait has passed since the REGISTER refused; how much later it comes depends
+// on the machine's load, so that is bounded only loosely.
 TEST_F(DialhubPeers, RegistrationRetriedAfter503) {
   prepare(147, "127.0.147.4");
   sipp("register_503_then_200.xml", net->sipp(), {});
   start_dialer();
-  ASSERT_TRUE(registered(50000)) << handset->output();
+  ASSERT_TRUE(registered(35000 + e2e::kHangMs)) << handset->output();
+  std::vector<int> waits;
+  for (const std::string& line : handset->debug_log())
+    if (line.rfind("registration retry in ", 0) == 0) waits.push_back(std::atoi(line.c_str() + 22));
+  EXPECT_EQ(waits, (std::vector<int>{5000, 10000, 20000})) << "the waits the handset took";
   const std::vector<WirePacket> packets = wire();
   const auto registers = e2e::sip_messages(packets, "REGISTER ", net->handset());
   ASSERT_EQ(registers.size(), 4u);
-  const double expected[] = {0, 5, 15, 35};
-  for (size_t i = 1; i < 4; ++i)
-    EXPECT_NEAR(registers[i].time - registers[0].time, expected[i], 2.0) << "REGISTER " << i + 1;
+  ASSERT_EQ(waits.size(), 3u);
+  // The capture's times and the device's timer are different clocks: a few ms apart.
+  constexpr double kClocks = 0.05, kLate = 10.0;
+  for (size_t i = 1; i < 4; ++i) {
+    const double gap = registers[i].time - registers[i - 1].time, wait = waits[i - 1] / 1000.0;
+    EXPECT_GE(gap, wait - kClocks) << "REGISTER " << i + 1 << " came before its wait had passed";
+    EXPECT_LE(gap, wait + kLate) << "REGISTER " << i + 1;
+  }
 }
 
 // A refresh refused during a call: the call goes on, and the handset registers again once
@@ -602,12 +627,12 @@ TEST_F(DialhubPeers, LogOffCancelsAPendingRegistrationRetry) {
   prepare(165, "127.0.165.4");
   sipp("register_503_then_200.xml", net->sipp(), {});
   start_dialer();
-  ASSERT_TRUE(handset->wait_log("registration retry in 5000 ms", 10000)) << handset->output();
+  ASSERT_TRUE(handset->wait_log("registration retry in 5000 ms", e2e::kHangMs)) << handset->output();
   set_wifi(false);
-  ASSERT_TRUE(eventually([&] { return state(u"REG_FAILURE_NO") == 1; }, 3000));
+  ASSERT_TRUE(eventually([&] { return state(u"REG_FAILURE_NO") == 1; }, e2e::kHangMs));
   // The retry thread's wait has ended at the retry's time and found none due (the bound only
   // ends a hang).
-  EXPECT_TRUE(handset->wait_log("retry wait ended with none due", 30000)) << handset->output();
+  EXPECT_TRUE(handset->wait_log("retry wait ended with none due", e2e::kHangMs)) << handset->output();
   EXPECT_NE(state(u"VOIP_LoginState"), 1u) << "logging in again without Wi-Fi";
   const std::vector<WirePacket> packets = wire();
   EXPECT_EQ(e2e::sip_messages(packets, "REGISTER ", net->handset()).size(), 1u);

@@ -35,11 +35,7 @@ constexpr UINT kShowCall = 2366;
 constexpr UINT kDialerLogin = WM_DIALER_LOGIN;
 
 bool wait_bar(const std::vector<std::u16string>& keys, int ms) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (e2e::soft_keys() == keys) return true;
-    usleep(20000);
-  }
-  return false;
+  return eventually([&] { return e2e::soft_keys() == keys; }, ms);
 }
 
 bool has_bitmap(HWND window, int id) {
@@ -79,7 +75,7 @@ class DialhubSipp : public ::testing::Test {
   void start_registered() {
     std::string error;
     ASSERT_TRUE(handset->start(&error)) << error;
-    ASSERT_TRUE(eventually([&] { return handset->machine_dword(kVoipState, u"VOIP_LoginState") == 2; }, 15000))
+    ASSERT_TRUE(eventually([&] { return handset->machine_dword(kVoipState, u"VOIP_LoginState") == 2; }, e2e::kHangMs))
         << handset->output();
   }
 
@@ -90,7 +86,7 @@ class DialhubSipp : public ::testing::Test {
     SetForegroundWindow(desktop);
     ASSERT_EQ(GetForegroundWindow(), desktop);
     EXPECT_EQ(imstest::run_program(imstest::bin_path("Dialhub"), {}), 0);
-    EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == handset->window(); }, 2000));
+    EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == handset->window(); }, e2e::kHangMs));
   }
 
   void TearDown() override {
@@ -109,16 +105,16 @@ TEST_F(DialhubSipp, RingBackAnswerMuteAndEnd) {
   SippPeer& far = sipp("dialhub_callee.xml", net->sipp(), {"-m", "2"});
   start_registered();
   EXPECT_EQ(handset->send(kDialerLogin, 1212, 0), 1) << "registered: nothing to do";
-  EXPECT_TRUE(handset->wait_log("WM_USER+22 2", 1000));
+  EXPECT_TRUE(handset->wait_log("WM_USER+22 2", e2e::kHangMs));
 
   EXPECT_EQ(handset->dial(u"2002"), 1);
-  ASSERT_TRUE(handset->wait_text(u"2002", 5000)) << handset->screen_text();
+  ASSERT_TRUE(handset->wait_text(u"2002", e2e::kHangMs)) << handset->screen_text();
   // The 180: the ring-back plays with the audio state on.
-  ASSERT_TRUE(eventually([] { return user_dword(u"VoipSound") == 1 && user_dword(u"EchoCancellor") == 1; }, 5000));
+  ASSERT_TRUE(eventually([] { return user_dword(u"VoipSound") == 1 && user_dword(u"EchoCancellor") == 1; }, e2e::kHangMs));
   EXPECT_EQ(handset->machine_dword(kVoipState, u"VOIP_CallState"), 1u);
   second_start_brings_call_forward();
 
-  ASSERT_TRUE(handset->wait_text(u"연결됨:", 10000)) << handset->screen_text();
+  ASSERT_TRUE(handset->wait_text(u"연결됨:", e2e::kHangMs)) << handset->screen_text();
   EXPECT_EQ(handset->machine_dword(kVoipState, u"VOIP_CallState"), 3u);
   second_start_brings_call_forward();
   // Other values of 2366 leave the call behind; its own bring it forward.
@@ -130,28 +126,28 @@ TEST_F(DialhubSipp, RingBackAnswerMuteAndEnd) {
   EXPECT_EQ(GetForegroundWindow(), handset->window());
 
   // Mute and Unmute with the left soft key swap the bars.
-  ASSERT_TRUE(wait_bar({u"음소거", u"메뉴"}, 3000));
+  ASSERT_TRUE(wait_bar({u"음소거", u"메뉴"}, e2e::kHangMs));
   handset->key(VK_F1);
-  EXPECT_TRUE(wait_bar({u"음소거 해제", u"메뉴"}, 3000));
-  EXPECT_TRUE(handset->wait_log("Sip_Mute", 2000));
-  EXPECT_TRUE(eventually([&] { return has_bitmap(handset->window(), 164); }, 3000)) << "the mute icon";
+  EXPECT_TRUE(wait_bar({u"음소거 해제", u"메뉴"}, e2e::kHangMs));
+  EXPECT_TRUE(handset->wait_log("Sip_Mute", e2e::kHangMs));
+  EXPECT_TRUE(eventually([&] { return has_bitmap(handset->window(), 164); }, e2e::kHangMs)) << "the mute icon";
   handset->key(VK_F1);
-  EXPECT_TRUE(wait_bar({u"음소거", u"메뉴"}, 3000));
-  EXPECT_TRUE(handset->wait_log("Sip_UnMute", 2000));
+  EXPECT_TRUE(wait_bar({u"음소거", u"메뉴"}, e2e::kHangMs));
+  EXPECT_TRUE(handset->wait_log("Sip_UnMute", e2e::kHangMs));
 
   handset->mark();
   handset->press_end();
-  ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", 5000)) << handset->screen_text();
-  EXPECT_EQ(far.wait(10000), 0) << far.messages();
+  ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", e2e::kHangMs)) << handset->screen_text();
+  EXPECT_EQ(far.wait(e2e::kHangMs), 0) << far.messages();
   EXPECT_EQ(far.count_requests("BYE"), 1u);
   EXPECT_EQ(handset->machine_dword(kVoipState, u"VOIP_CallState"), 0u);
 
   // A digit on the ended screen opens the platform's phone screen with it, once.
   ASSERT_EQ(GetForegroundWindow(), handset->window());
   handset->key('1');
-  EXPECT_TRUE(handset->wait_journal("MSCdial \"1\" IsImmediateDialRequestRequired", 5000));
+  EXPECT_TRUE(handset->wait_journal("MSCdial \"1\" IsImmediateDialRequestRequired", e2e::kHangMs));
   handset->key('2');
-  EXPECT_TRUE(handset->wait_journal("MSCdial \"12\" IsImmediateDialRequestRequired", 5000));
+  EXPECT_TRUE(handset->wait_journal("MSCdial \"12\" IsImmediateDialRequestRequired", e2e::kHangMs));
   EXPECT_EQ(handset->journal("DesktopExplorerWindow Talk opens the phone screen").size(), 1u);
 
   ASSERT_EQ(handset->stop(), 0) << handset->output();
@@ -164,15 +160,15 @@ TEST_F(DialhubSipp, BusyToneHeard) {
   SippPeer& far = sipp("uas_486.xml", net->sipp(), {"-m", "2", "-set", "expires", "600"});
   start_registered();
   EXPECT_EQ(handset->dial(u"2002"), 1);
-  ASSERT_TRUE(handset->wait_text(u"통화 중 입니다..", 10000)) << handset->screen_text();
+  ASSERT_TRUE(handset->wait_text(u"통화 중 입니다..", e2e::kHangMs)) << handset->screen_text();
   EXPECT_EQ(handset->machine_dword(kVoipState, u"VOIP_CallState"), 1u);
-  EXPECT_EQ(far.wait(10000), 0) << far.messages();
+  EXPECT_EQ(far.wait(e2e::kHangMs), 0) << far.messages();
   // The busy tone plays until the speaker holds enough of it.
   EXPECT_TRUE(eventually(
       [&] { return e2e::tone_blocks(e2e::read_wav_so_far(handset->speaker()), {480, 620}, {440, 1000, 350}) >= 25; },
-      20000));
+      e2e::kHangMs));
   handset->press_end();
-  ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", 5000)) << handset->screen_text();
+  ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", e2e::kHangMs)) << handset->screen_text();
   EXPECT_EQ(user_dword(u"VoipSound"), 0u) << "the busy tone's audio state ends with it";
   ASSERT_EQ(handset->stop(), 0) << handset->output();
   const std::vector<int16_t> heard = e2e::read_wav(handset->speaker());
@@ -187,18 +183,18 @@ TEST_F(DialhubSipp, IncomingAnsweredWithLeftSoftKey) {
   start_registered();
   handset->mark();
   SippPeer& caller = sipp("dialhub_caller.xml", net->sipp(1), {net->handset() + ":5060", "-m", "1"});
-  ASSERT_TRUE(handset->wait_text(u"2002", 10000)) << handset->screen_text();
+  ASSERT_TRUE(handset->wait_text(u"2002", e2e::kHangMs)) << handset->screen_text();
   EXPECT_EQ(handset->machine_dword(kVoipState, u"VOIP_CallState"), 2u);
-  EXPECT_TRUE(wait_bar({u"응답", u"무시"}, 3000)) << handset->screen_text();
-  EXPECT_TRUE(handset->wait_journal("PlaySoundScript", 3000)) << "it rings";
+  EXPECT_TRUE(wait_bar({u"응답", u"무시"}, e2e::kHangMs)) << handset->screen_text();
+  EXPECT_TRUE(handset->wait_journal("PlaySoundScript", e2e::kHangMs)) << "it rings";
   second_start_brings_call_forward();
   handset->key(VK_F1);
-  ASSERT_TRUE(handset->wait_text(u"연결됨:", 10000)) << handset->screen_text();
+  ASSERT_TRUE(handset->wait_text(u"연결됨:", e2e::kHangMs)) << handset->screen_text();
   EXPECT_EQ(handset->machine_dword(kVoipState, u"VOIP_CallState"), 3u);
-  EXPECT_TRUE(handset->wait_journal("StopEventSounds", 3000)) << "the ring stops";
+  EXPECT_TRUE(handset->wait_journal("StopEventSounds", e2e::kHangMs)) << "the ring stops";
   // The caller hangs up 2 s after the answer.
-  ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", 10000)) << handset->screen_text();
-  EXPECT_EQ(caller.wait(10000), 0) << caller.messages();
+  ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", e2e::kHangMs)) << handset->screen_text();
+  EXPECT_EQ(caller.wait(e2e::kHangMs), 0) << caller.messages();
 }
 
 // SIGTERM in a call ends the dialer as a close does: the window's end stops and joins the
@@ -209,7 +205,7 @@ TEST_F(DialhubSipp, SigtermInACallEndsItAsACloseDoes) {
   sipp("uas_answer.xml", net->sipp(), {"-m", "2", "-set", "expires", "600"});
   start_registered();
   EXPECT_EQ(handset->dial(u"2002"), 1);
-  ASSERT_TRUE(handset->wait_text(u"연결됨:", 10000)) << handset->screen_text();
+  ASSERT_TRUE(handset->wait_text(u"연결됨:", e2e::kHangMs)) << handset->screen_text();
   EXPECT_EQ(handset->machine_dword(kVoipState, u"VOIP_CallState"), 3u);
   EXPECT_EQ(handset->end_by_signal(SIGTERM, 20000), "");
   EXPECT_EQ(handset->machine_dword(kVoipState, u"Handle"), 0u) << "the window's end ran, as at a close";

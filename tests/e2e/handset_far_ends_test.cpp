@@ -102,8 +102,8 @@ class HandsetFarEnds : public ::testing::Test {
     const std::string mic = imstest::test_root() + "/handset-mic.wav";
     ASSERT_TRUE(e2e::write_wav(mic, e2e::tone(e2e::kHandsetTone, 120), &error)) << error;
     ASSERT_TRUE(handset->start({"--mic", mic}, &error)) << error;
-    ASSERT_TRUE(handset->wait_event(1, 10000)) << handset->output();
-    ASSERT_TRUE(handset->wait_event(5, 10000)) << handset->output() << kamailio->log();
+    ASSERT_TRUE(handset->wait_event(1, e2e::kHangMs)) << handset->output();
+    ASSERT_TRUE(handset->wait_event(5, e2e::kHangMs)) << handset->output() << kamailio->log();
   }
 
   void far_end(const std::string& scenario, std::vector<std::string> args) {
@@ -116,7 +116,7 @@ class HandsetFarEnds : public ::testing::Test {
   // The handset dials 2002 (the far end) and the call is answered.
   void call_far_end() {
     ASSERT_TRUE(handset->send("dial 2002"));
-    ASSERT_TRUE(handset->wait_event(14, 10000)) << handset->output() << far->messages();
+    ASSERT_TRUE(handset->wait_event(14, e2e::kHangMs)) << handset->output() << far->messages();
   }
 
   // The capture so far, as tshark decodes it; the capture ends here.
@@ -154,8 +154,7 @@ struct ByeCase {
   const char* name;
   int n;
   const char* scenario;
-  int answer;       // the final answer the handset's BYE gets
-  int endWithinMs;  // the proxy's own 408 comes after its 30 s
+  int answer;  // the final answer the handset's BYE gets (the proxy's own 408 after its 30 s)
   std::vector<std::string> args = {};
 };
 
@@ -174,10 +173,10 @@ TEST_P(ByeAnswers, TheCallEndsOnceAndTheHandsetCanCallAgain) {
   far_end(c.scenario, args);
   call_far_end();
   ASSERT_TRUE(handset->send("hangup"));
-  ASSERT_TRUE(handset->wait_event(18, c.endWithinMs)) << handset->output() << kamailio->log();
+  ASSERT_TRUE(handset->wait_event(18, e2e::kHangMs)) << handset->output() << kamailio->log();
   ASSERT_TRUE(handset->send("dial 3003"));
-  ASSERT_TRUE(handset->wait_event(15, 10000)) << handset->output() << far->messages() << kamailio->log();
-  EXPECT_EQ(far->wait(10000), 0) << far->log() << far->messages();
+  ASSERT_TRUE(handset->wait_event(15, e2e::kHangMs)) << handset->output() << far->messages() << kamailio->log();
+  EXPECT_EQ(far->wait(e2e::kHangMs), 0) << far->log() << far->messages();
   EXPECT_EQ(handset->events(), (std::vector<int>{1, 5, 24, 14, 18, 15})) << handset->output();
   const std::vector<Decoded> packets = wire();
   const std::vector<std::string> byes = sent_cseqs(packets, "BYE");
@@ -189,10 +188,10 @@ TEST_P(ByeAnswers, TheCallEndsOnceAndTheHandsetCanCallAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refused, ByeAnswers,
-    ::testing::Values(ByeCase{"FarEnd500", 241, "far_end_bye_500.xml", 500, 10000},
-                      ByeCase{"Unresolvable478", 242, "far_end_bye_unresolvable.xml", 478, 10000,
+    ::testing::Values(ByeCase{"FarEnd500", 241, "far_end_bye_500.xml", 500},
+                      ByeCase{"Unresolvable478", 242, "far_end_bye_unresolvable.xml", 478,
                               {"-set", "unreachable", "[::1]"}},
-                      ByeCase{"Unanswered408", 243, "far_end_bye_silent.xml", 408, 40000}),
+                      ByeCase{"Unanswered408", 243, "far_end_bye_silent.xml", 408}),
     [](const ::testing::TestParamInfo<ByeCase>& p) { return std::string(p.param.name); });
 
 // Session-Expires 90 with the handset as refresher: it refreshes with UPDATE every 30 s, and
@@ -210,8 +209,8 @@ TEST_F(HandsetFarEnds, RefreshesAnsweredWithoutRequireKeepTheCallUp) {
   EXPECT_TRUE(handset->events_since_cursor().empty()) << "the call is up after three refreshes:\n"
                                                       << handset->output();
   ASSERT_TRUE(handset->send("hangup"));
-  ASSERT_TRUE(handset->wait_event(18, 10000)) << handset->output();
-  EXPECT_EQ(far->wait(10000), 0) << "three refreshes, then the BYE:\n" << far->messages();
+  ASSERT_TRUE(handset->wait_event(18, e2e::kHangMs)) << handset->output();
+  EXPECT_EQ(far->wait(e2e::kHangMs), 0) << "three refreshes, then the BYE:\n" << far->messages();
   const std::vector<Decoded> packets = wire();
   EXPECT_EQ(sent_cseqs(packets, "UPDATE").size(), 3u);
   EXPECT_EQ(sent_cseqs(packets, "BYE").size(), 1u);
@@ -225,8 +224,8 @@ TEST_F(HandsetFarEnds, AHoldWithALongOfferStopsTheHandsetsRtpUntilTheResume) {
   registered(246);
   far_end("far_end_long_hold.xml", {"-m", "1"});
   call_far_end();
-  ASSERT_TRUE(handset->wait_event(18, 30000)) << handset->output() << far->messages();
-  EXPECT_EQ(far->wait(10000), 0) << far->messages();
+  ASSERT_TRUE(handset->wait_event(18, e2e::kHangMs)) << handset->output() << far->messages();
+  EXPECT_EQ(far->wait(e2e::kHangMs), 0) << far->messages();
   const std::vector<Decoded> packets = wire();
   const std::string own = net->handset();
   // When the handset answered a request of the far end, and when a request reached it.
@@ -276,14 +275,14 @@ TEST_F(HandsetFarEnds, AHoldWithALongOfferStopsTheHandsetsRtpUntilTheResume) {
 TEST_F(HandsetFarEnds, OfTwoTelephoneEventsTheOneAtTheCodecsRateIsAnsweredAndSent) {
   registered(247);
   far_end("far_end_calls_two_telephone_events.xml", {"-m", "1", net->kamailio() + ":5060"});
-  ASSERT_TRUE(handset->wait_event(9, 10000)) << handset->output() << far->messages() << kamailio->log();
+  ASSERT_TRUE(handset->wait_event(9, e2e::kHangMs)) << handset->output() << far->messages() << kamailio->log();
   ASSERT_TRUE(handset->send("answer"));
-  ASSERT_TRUE(handset->wait_event(22, 10000)) << handset->output() << far->messages();
+  ASSERT_TRUE(handset->wait_event(22, e2e::kHangMs)) << handset->output() << far->messages();
   ASSERT_TRUE(handset->send("dtmf 5"));
-  ASSERT_TRUE(handset->wait_line("QelIms_SendDTMF(5, 258) = 1", 5000)) << handset->output();
+  ASSERT_TRUE(handset->wait_line("QelIms_SendDTMF(5, 258) = 1", e2e::kHangMs)) << handset->output();
   ASSERT_TRUE(handset->send("hangup"));
-  ASSERT_TRUE(handset->wait_event(18, 10000)) << handset->output();
-  EXPECT_EQ(far->wait(10000), 0) << "the 200 names 101 at 8000 Hz:\n" << far->messages();
+  ASSERT_TRUE(handset->wait_event(18, e2e::kHangMs)) << handset->output();
+  EXPECT_EQ(far->wait(e2e::kHangMs), 0) << "the 200 names 101 at 8000 Hz:\n" << far->messages();
   std::vector<e2e::WirePacket> sip;
   const std::vector<Decoded> packets = wire(&sip);
   const std::vector<e2e::WirePacket> answers = e2e::sip_messages(sip, "SIP/2.0 200", net->handset());

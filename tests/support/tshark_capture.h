@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "hang_bound.h"
 #include "test_support.h"
 
 namespace imstest {
@@ -18,28 +19,29 @@ class TsharkCapture {
   TsharkCapture(const std::string& address, const std::string& file) : address_(address), file_(file) {
     process_ = std::make_unique<ChildProcess>(
         kTshark,
-        std::vector<std::string>{"-i", "lo", "-f", "udp and host " + address, "-a", "duration:120", "-w", file, "-P", "-l"});
+        std::vector<std::string>{"-i", "lo", "-f", "udp and host " + address, "-a", "duration:" + std::to_string(kMostSeconds),
+                                 "-w", file, "-P", "-l"});
   }
   // Sends a datagram of the given length to the address (to a port nothing listens on).
   using Probe = std::function<void(size_t length)>;
 
-  // true once tshark lists a probe.
+  // true once tshark lists a probe (tshark's start takes seconds, more on a loaded machine).
   bool capturing(const Probe& probe) {
-    for (int attempt = 0; attempt < 150; ++attempt) {
+    for (int attempt = 0; attempt < kHangMs / kProbeMs; ++attempt) {
       probe(kFirstProbe);
-      if (process_->wait_for_output(address_, 200)) return true;
+      if (process_->wait_for_output(address_, kProbeMs)) return true;
     }
     return false;
   }
   // Ends the capture once tshark has listed a last probe, so that everything sent before it
   // is in the file.
   void stop(const Probe& probe) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    for (int attempt = 0; attempt < kHangMs / kProbeMs; ++attempt) {
       probe(kLastProbe);
-      if (process_->wait_for_output("Len=" + std::to_string(kLastProbe), 200)) break;
+      if (process_->wait_for_output("Len=" + std::to_string(kLastProbe), kProbeMs)) break;
     }
     process_->terminate();
-    process_->wait(30000);
+    process_->wait(kHangMs);
   }
   // tshark's output on the capture, with `decode` (e.g. {"-d", "udp.port==5000,rtp"}) and
   // then `extra` options.
@@ -53,6 +55,10 @@ class TsharkCapture {
   }
 
  private:
+  // A capture left behind by a test that was killed ends by itself after this long, beyond
+  // the time-out of every test that captures.
+  static constexpr int kMostSeconds = 300;
+  static constexpr int kProbeMs = 200;
   static constexpr size_t kFirstProbe = 5;
   static constexpr size_t kLastProbe = 99;
   std::string address_, file_;

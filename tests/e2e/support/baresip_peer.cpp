@@ -85,7 +85,7 @@ bool BaresipPeer::start(std::string* error, bool waitRegistered) {
     return false;
   const std::string logFile = settings_.log.empty() ? folder_ + "/baresip.log" : settings_.log;
   if (!process_.start("baresip", {"-f", folder_}, logFile, folder_, error)) return false;
-  const long long end = monotonic_ms() + 10000;
+  const long long end = monotonic_ms() + kHangMs;
   while (control_ < 0 && monotonic_ms() < end) {
     if (!process_.running()) break;
     control_ = connect_tcp(settings_.address, kControlPort);
@@ -96,7 +96,7 @@ bool BaresipPeer::start(std::string* error, bool waitRegistered) {
     stop();
     return false;
   }
-  if (waitRegistered && !wait_registered(10000)) {
+  if (waitRegistered && !wait_registered(kHangMs)) {
     if (error) *error = "baresip did not register:\n" + log();
     return false;
   }
@@ -137,7 +137,7 @@ bool BaresipPeer::command(const std::string& name, const std::string& params, st
     if (error) *error = "cannot send to baresip's control port";
     return false;
   }
-  const long long end = monotonic_ms() + 5000;
+  const long long end = monotonic_ms() + kHangMs;
   while (monotonic_ms() < end) {
     for (auto it = responses_.begin(); it != responses_.end(); ++it) {
       if (json_value(*it, "token") != token) continue;

@@ -33,7 +33,7 @@ int run(const std::string& program, const std::vector<std::string>& args, std::s
     remove_folder(log);
     return -1;
   }
-  const int status = tool.wait(30000);
+  const int status = tool.wait(kHangMs);
   if (status < 0) tool.stop();
   if (out) *out = tool.log();
   remove_folder(log);
@@ -112,10 +112,7 @@ bool DialerHandset::prepare(const Setup& setup, std::string* error) {
 
 bool DialerHandset::start_platform(std::string* error) {
   if (!platform_.start(build_program("cehost-shell"), {"platform"}, root_ + "/platform.log", "", error)) return false;
-  for (int i = 0; i < 500; ++i) {
-    if (FindWindowW(u"DesktopExplorerWindow", nullptr)) return true;
-    usleep(10000);
-  }
+  if (eventually([] { return FindWindowW(u"DesktopExplorerWindow", nullptr) != 0; }, kHangMs)) return true;
   *error = "the platform's windows did not come: " + platform_.log();
   return false;
 }
@@ -124,23 +121,26 @@ bool DialerHandset::start(std::string* error) {
   window_ = 0;
   RegistrySetDWORD(HKEY_LOCAL_MACHINE, kVoipState, u"Handle", 0);
   if (!dialer_.start(build_program("Dialhub"), {}, root_ + "/dialhub.log", "", error)) return false;
-  for (int i = 0; i < 1000; ++i) {
-    const DWORD handle = machine_dword(kVoipState, u"Handle");
-    if (handle && handle != 0xFFFFFFFFu && IsWindow(handle)) {
-      window_ = handle;
-      // The start ends with the Wi-Fi check, once the screens are ready, and the registry
-      // watches: from then on a value a test writes is heard.
-      for (int j = 0; j < 2000; ++j) {
-        for (const std::string& line : debug_log())
-          if (line == "registry watches set") return true;
-        if (!dialer_.running()) break;
-        usleep(10000);
-      }
-      break;
-    }
-    if (!dialer_.running()) break;
-    usleep(10000);
-  }
+  // Until Dialhub's window is published, or Dialhub ended.
+  eventually(
+      [&] {
+        const DWORD handle = machine_dword(kVoipState, u"Handle");
+        if (handle && handle != 0xFFFFFFFFu && IsWindow(handle)) window_ = handle;
+        return window_ != 0 || !dialer_.running();
+      },
+      kHangMs);
+  // The start ends with the Wi-Fi check, once the screens are ready, and the registry
+  // watches: from then on a value a test writes is heard.
+  bool watching = false;
+  if (window_)
+    eventually(
+        [&] {
+          for (const std::string& line : debug_log())
+            if (line == "registry watches set") watching = true;
+          return watching || !dialer_.running();
+        },
+        kHangMs);
+  if (watching) return true;
   *error = "Dialhub did not start: " + dialer_.log();
   return false;
 }

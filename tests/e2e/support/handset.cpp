@@ -55,7 +55,7 @@ int Handset::run_imsctl(const std::vector<std::string>& args, std::string* outpu
     if (output) *output = error;
     return -1;
   }
-  const int status = tool.wait(30000);
+  const int status = tool.wait(kHangMs);
   if (output) *output = tool.log();
   tool.stop();
   return status;
@@ -66,7 +66,7 @@ bool Handset::accept_direct_peers(std::string* error) {
   const std::string log = root_ + "/cehost-shell.log";
   unlink(log.c_str());
   if (!tool.start(build_program("cehost-shell"), {"sip", "direct", "on"}, log, "", error)) return false;
-  const int status = tool.wait(10000);
+  const int status = tool.wait(kHangMs);
   tool.stop();
   if (status != 0 && error) *error = "cehost-shell sip direct on: " + std::to_string(status) + ": " + read_file(log);
   return status == 0;

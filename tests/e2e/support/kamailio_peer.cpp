@@ -34,7 +34,7 @@ bool KamailioPeer::start(std::string* error) {
   std::vector<std::string> args = {"-DD", "-E", "-f", copy, "-Y", folder_};
   if (sharedMb_ > 0) args.insert(args.end(), {"-m", std::to_string(sharedMb_)});
   if (!process_.start("kamailio", args, logFile, folder_, error)) return false;
-  const long long end = monotonic_ms() + 10000;
+  const long long end = monotonic_ms() + kHangMs;
   while (monotonic_ms() < end) {
     if (!process_.running()) {
       if (error) *error = "kamailio ended (" + std::to_string(process_.exit_status()) + "):\n" + log();
@@ -43,7 +43,7 @@ bool KamailioPeer::start(std::string* error) {
     if (answers_options(address_, 5060, 200)) return true;
     usleep(50000);  // a refused probe comes back at once
   }
-  if (error) *error = "kamailio did not answer OPTIONS within 10 s:\n" + log();
+  if (error) *error = "kamailio did not answer OPTIONS within " + std::to_string(kHangMs / 1000) + " s:\n" + log();
   stop();
   return false;
 }

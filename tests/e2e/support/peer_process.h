@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "hang_bound.h"
+
 namespace e2e {
 
 class PeerProcess {
@@ -73,5 +75,7 @@ void remove_folder(const std::string& path);
 long long monotonic_ms();
 // Polls `done` every 20 ms for up to `ms` (a bound against a hang); its last answer.
 bool eventually(const std::function<bool()>& done, int ms);
+// The bound of a wait that only ends a hang.
+using imstest::kHangMs;
 
 }  // namespace e2e

@@ -48,7 +48,7 @@ bool SippPeer::start(const std::string& scenario, const std::string& address, co
   if (!process_.start("sipp", all, folder + "/" + name + "-" + address + ".log", folder, error)) return false;
   // It reads the scenario, then binds its socket; a bad scenario ends it first. The bound
   // only ends a hang.
-  eventually([&] { return !process_.running() || bound(address, 5060); }, 30000);
+  eventually([&] { return !process_.running() || bound(address, 5060); }, kHangMs);
   if (!process_.running() || !bound(address, 5060)) {
     if (error) *error = "sipp " + scenario + " ended (" + std::to_string(process_.exit_status()) + "):\n" + log();
     return false;

@@ -42,7 +42,7 @@ bool WireCapture::start(const std::string& base, const std::string& file, std::s
   if (!process_.start("dumpcap", {"-i", "lo", "-f", "net " + base + "0/24", "-w", file, "-P", "-q"}, file + ".log",
                       folder, error))
     return false;
-  for (int waited = 0; waited < 10000; waited += 20) {
+  for (int waited = 0; waited < kHangMs; waited += 20) {
     std::error_code ignored;
     if (std::filesystem::file_size(file, ignored) > 0 && !ignored) return true;
     if (!process_.running()) break;
@@ -65,7 +65,7 @@ bool WireCapture::stop_and_read(std::vector<WirePacket>* packets, std::string* e
     static std::atomic<unsigned> stops{0};
     const std::string marker = "wire capture end " + std::to_string(getpid()) + " " + std::to_string(++stops);
     send_datagram(base_ + "254", marker);
-    eventually([&] { return file_holds(file_, marker) || !process_.running(); }, 20000);
+    eventually([&] { return file_holds(file_, marker) || !process_.running(); }, kHangMs);
     process_.stop(2000);
   }
   packets->clear();

@@ -147,52 +147,59 @@ TEST(ImsctlSipp, RegistersWithDigestAndNeverShowsThePassword) {
 
 struct BadStart {
   const char* name;
+  int server;              // the server is 127.0.192.N, N of the case's own (cases run side by side)
   const char* ownAddress;  // null: the device has no address
   std::map<std::string, std::string> changes;
   int event;
 };
 
-TEST(ImsctlSipp, BadStartInputGetsItsEventAndNothingReachesTheWire) {
-  const char* server = "127.0.192.1";
+void PrintTo(const BadStart& c, std::ostream* os) { *os << c.name; }
+
+// A case a test: each start is a whole imsctl run (the device booted, the library loaded),
+// seconds on a loaded machine, so a table in one test would near its time-out.
+class ImsctlBadStart : public ::testing::TestWithParam<BadStart> {};
+
+TEST_P(ImsctlBadStart, GetsItsEventAndNothingReachesTheWire) {
+  const BadStart& c = GetParam();
+  const std::string server = "127.0.192." + std::to_string(c.server);
   {
     std::ofstream hosts(imstest::test_root() + "/hosts");
-    hosts << "127.0.192.1 ims-server\n";
+    hosts << server << " ims-server\n";
   }
-  const BadStart cases[] = {
-      {"no own address", nullptr, {}, 25},
-      {"own address 127.0.0.1", "127.0.0.1", {}, 25},
-      {"empty number", "127.0.192.2", {{"Number", ""}}, 27},
-      {"number of 30 characters", "127.0.192.2", {{"Number", std::string(30, '1')}}, 27},
-      {"number with a blank", "127.0.192.2", {{"Number", "10 01"}}, 27},
-      {"number with <", "127.0.192.2", {{"Number", "1001<sip:x>"}}, 27},
-      {"empty password", "127.0.192.2", {{"Password", ""}}, 28},
-      {"password of 30 characters", "127.0.192.2", {{"Password", std::string(30, 'p')}}, 28},
-      {"empty address", "127.0.192.2", {{"Address", ""}}, 26},
-      {"dotted address out of range", "127.0.192.2", {{"Address", "127.0.192.256"}}, 26},
-      {"address with a blank", "127.0.192.2", {{"Address", "ims-server x"}}, 26},
-      {"address of 64 characters", "127.0.192.2", {{"Address", std::string(64, 'a')}}, 26},
-      {"unresolvable name", "127.0.192.2", {{"Address", "nowhere.invalid"}}, 26},
-      {"domain with a quote", "127.0.192.2", {{"DomainName", "ims\".example"}}, 26},
-      {"port 0", "127.0.192.2", {{"Port", "0"}}, 26},
-      {"port 65536", "127.0.192.2", {{"Port", "65536"}}, 26},
-  };
-  Listener wire(server);
+  Listener wire(server.c_str());
   ASSERT_TRUE(wire.bound());
-  for (const BadStart& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(set_own_address(c.ownAddress ? c.ownAddress : ""));
-    std::map<std::string, std::string> values = account("ims-server");
-    for (const auto& [name, value] : c.changes) values[name] = value;
-    imstest::set_profile(values);  // written here: some rows hold what an import refuses
-    imstest::ToolRun run = imstest::run_tool("imsctl", {"-e", "init; wait " + std::to_string(c.event) + " 5"});
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("[init] event " + std::to_string(c.event) + " "), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("[init] call QelIms_Init() = 0"), std::string::npos) << run.out;
-    // Nothing was started, so nothing is ended.
-    EXPECT_EQ(run.out.find("QelIms_DeInit"), std::string::npos) << run.out;
-    EXPECT_EQ(wire.received(), 0);
-  }
+  ASSERT_TRUE(set_own_address(c.ownAddress ? c.ownAddress : ""));
+  std::map<std::string, std::string> values = account("ims-server");
+  for (const auto& [name, value] : c.changes) values[name] = value;
+  imstest::set_profile(values);  // written here: some rows hold what an import refuses
+  imstest::ToolRun run = imstest::run_tool("imsctl", {"-e", "init; wait " + std::to_string(c.event) + " 5"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("[init] event " + std::to_string(c.event) + " "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("[init] call QelIms_Init() = 0"), std::string::npos) << run.out;
+  // Nothing was started, so nothing is ended.
+  EXPECT_EQ(run.out.find("QelIms_DeInit"), std::string::npos) << run.out;
+  EXPECT_EQ(wire.received(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Input, ImsctlBadStart,
+    ::testing::Values(BadStart{"NoOwnAddress", 10, nullptr, {}, 25},
+                      BadStart{"OwnAddressLoopback", 11, "127.0.0.1", {}, 25},
+                      BadStart{"EmptyNumber", 12, "127.0.192.2", {{"Number", ""}}, 27},
+                      BadStart{"NumberOf30", 13, "127.0.192.2", {{"Number", std::string(30, '1')}}, 27},
+                      BadStart{"NumberWithABlank", 14, "127.0.192.2", {{"Number", "10 01"}}, 27},
+                      BadStart{"NumberWithLessThan", 15, "127.0.192.2", {{"Number", "1001<sip:x>"}}, 27},
+                      BadStart{"EmptyPassword", 16, "127.0.192.2", {{"Password", ""}}, 28},
+                      BadStart{"PasswordOf30", 17, "127.0.192.2", {{"Password", std::string(30, 'p')}}, 28},
+                      BadStart{"EmptyAddress", 18, "127.0.192.2", {{"Address", ""}}, 26},
+                      BadStart{"DottedAddressOutOfRange", 19, "127.0.192.2", {{"Address", "127.0.192.256"}}, 26},
+                      BadStart{"AddressWithABlank", 20, "127.0.192.2", {{"Address", "ims-server x"}}, 26},
+                      BadStart{"AddressOf64", 21, "127.0.192.2", {{"Address", std::string(64, 'a')}}, 26},
+                      BadStart{"UnresolvableName", 22, "127.0.192.2", {{"Address", "nowhere.invalid"}}, 26},
+                      BadStart{"DomainWithAQuote", 23, "127.0.192.2", {{"DomainName", "ims\".example"}}, 26},
+                      BadStart{"Port0", 24, "127.0.192.2", {{"Port", "0"}}, 26},
+                      BadStart{"Port65536", 25, "127.0.192.2", {{"Port", "65536"}}, 26}),
+    [](const ::testing::TestParamInfo<BadStart>& p) { return std::string(p.param.name); });
 
 TEST(ImsctlSipp, BadDialsGiveZeroAndSendNothing) {
   ASSERT_TRUE(set_own_address("127.0.193.2"));

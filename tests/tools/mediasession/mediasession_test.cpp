@@ -1,8 +1,11 @@
 // mediasession as a person runs it: two devices carry a tone each way over the own RTP
 // path, with sender reports and telephone events; a session against the voice engine on a
 // second device; and its answers to bad usage.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include "device_helpers.h"
 #include "peer_engine.h"
 #include "test_support.h"
+#include "tshark_capture.h"
 #include "wav_file.h"
 
 namespace {
@@ -85,8 +89,8 @@ TEST(MediaSession, TwoDevicesCarryAToneEachWayWithReportsAndEvents) {
           "--seconds", "6"}));
   std::unique_ptr<imstest::ChildProcess> second(
       start_on(b, {"--port", "43100", "--peer", "127.14.200.2:43000", "--pt", "0", "--seconds", "6"}));
-  ASSERT_EQ(first->wait(60000), 0);
-  ASSERT_EQ(second->wait(60000), 0);
+  ASSERT_EQ(first->wait(imstest::kHangMs), 0);
+  ASSERT_EQ(second->wait(imstest::kHangMs), 0);
   std::string outA = first->read_available(), outB = second->read_available();
   EXPECT_EQ(foreign_lines(outA), "") << outA;
   EXPECT_EQ(foreign_lines(outB), "") << outB;
@@ -116,9 +120,9 @@ TEST(MediaSession, OwnPathAgainstTheVoiceEngineOnASecondDevice) {
   std::unique_ptr<imstest::ChildProcess> session(start_on(
       a, {"--port", "43600", "--peer", "127.14.203.3:43700", "--pt", "0", "--dtmf-pt", "101", "--dtmf", "5#",
           "--seconds", "6"}));
-  ASSERT_EQ(session->wait(60000), 0);
+  ASSERT_EQ(session->wait(imstest::kHangMs), 0);
   const std::string out = session->read_available();
-  const std::string report = engine.report(30000);
+  const std::string report = engine.report(imstest::kHangMs);
   EXPECT_NE(out.find("last-rtcp 200"), std::string::npos) << out;
   EXPECT_NE(report.find("dtmf received: 5#\n"), std::string::npos) << report;
   EXPECT_EQ(report.find("packets received: 0\n"), std::string::npos) << report;
@@ -139,46 +143,42 @@ std::string find_tshark() {
   return "";
 }
 
-std::string run_out(const std::string& program, const std::vector<std::string>& args) {
-  std::string out;
-  imstest::run_program(program, args, &out);
-  return out;
-}
-
-size_t file_size(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+// A datagram of `length` bytes to port 9 of `address` (nothing listens there), the probe of a
+// capture.
+void send_probe(const std::string& address, size_t length) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  const std::string data(length, 'p');
+  sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  close(fd);
 }
 
 // What goes on the wire decodes cleanly in tshark: RTP, telephone events, and sender reports
 // of 28 and 52 bytes. The first device sends only the events (payload type 97 has no codec
 // here), so the second one's later reports find nothing received since the one before.
 TEST(MediaSession, TsharkDecodesTheWireWithoutComplaint) {
-  const std::string tshark = find_tshark();
-  ASSERT_FALSE(tshark.empty()) << "tshark is not installed (scripts/install-deps installs it)";
+  ASSERT_FALSE(find_tshark().empty()) << "tshark is not installed (scripts/install-deps installs it)";
   std::string a = make_device("a", "127.14.201.2", 1000), b = make_device("b", "127.14.201.3", 600);
-  const std::string capture = imstest::test_root() + "/media.pcapng";
+  imstest::TsharkCapture capture("127.14.201.2", imstest::test_root() + "/media.pcapng");
+  const imstest::TsharkCapture::Probe probe = [](size_t length) { send_probe("127.14.201.2", length); };
+  ASSERT_TRUE(capture.capturing(probe)) << "tshark does not capture on the loopback interface";
   {
-    imstest::ChildProcess capturing(
-        tshark, {"-i", "lo", "-f", "udp and host 127.14.201.2", "-a", "duration:20", "-w", capture, "-q"});
-    ASSERT_TRUE(imstest::eventually([&] { return file_size(capture) > 0; }, 20000));
     std::unique_ptr<imstest::ChildProcess> first(start_on(
         a, {"--port", "43200", "--peer", "127.14.201.3:43300", "--pt", "97", "--dtmf-pt", "101", "--dtmf", "7",
             "--seconds", "6"}));
     std::unique_ptr<imstest::ChildProcess> second(start_on(
         b, {"--port", "43300", "--peer", "127.14.201.2:43200", "--pt", "0", "--seconds", "6"}));
-    ASSERT_EQ(first->wait(60000), 0);
-    ASSERT_EQ(second->wait(60000), 0);
-    EXPECT_GE(capturing.wait(40000), 0);
+    ASSERT_EQ(first->wait(imstest::kHangMs), 0);
+    ASSERT_EQ(second->wait(imstest::kHangMs), 0);
   }
-  std::vector<std::string> decode = {"-r", capture, "-d", "udp.port==43200,rtp", "-d", "udp.port==43300,rtp",
-                                     "-d", "udp.port==43201,rtcp", "-d", "udp.port==43301,rtcp",
-                                     "-o", "rtpevent.event_payload_type_value:101"};
-  auto with = [&](std::vector<std::string> extra) {
-    std::vector<std::string> args = decode;
-    args.insert(args.end(), extra.begin(), extra.end());
-    return run_out(tshark, args);
-  };
+  capture.stop(probe);
+  const std::vector<std::string> decode = {"-d", "udp.port==43200,rtp", "-d", "udp.port==43300,rtp",
+                                           "-d", "udp.port==43201,rtcp", "-d", "udp.port==43301,rtcp",
+                                           "-o", "rtpevent.event_payload_type_value:101"};
+  auto with = [&](const std::vector<std::string>& extra) { return capture.read(decode, extra); };
   EXPECT_EQ(with({"-Y", "_ws.malformed || _ws.expert.severity >= warning"}), "");
   std::string reports = with({"-Y", "rtcp.pt == 200", "-T", "fields", "-e", "udp.length"});
   EXPECT_NE(reports.find("36\n"), std::string::npos) << reports;  // 28 bytes and the UDP header
@@ -197,14 +197,14 @@ TEST(MediaSession, ScriptedPeerWithMalformedDatagramsLeavesTheSessionRunning) {
   std::string a = make_device("a", "127.14.202.2", 1000);
   std::unique_ptr<imstest::ChildProcess> session(start_on(
       a, {"--port", "43400", "--peer", "127.14.202.3:43500", "--pt", "0", "--dtmf-pt", "101", "--seconds", "6"}));
-  ASSERT_TRUE(session->wait_for_output("session", 20000));
+  ASSERT_TRUE(session->wait_for_output("session", imstest::kHangMs));
   const std::string script = std::string(IMS_SOURCE_DIR) + "/tests/cehost/voiceengine/rtp_sender.py";
   imstest::ChildProcess sender("/usr/bin/python3", {script, "--to", "127.14.202.2:43400", "--bind", "127.14.202.3",
                                                     "--seconds", "3", "--seed", "7"});
   std::string said;
-  ASSERT_TRUE(sender.wait_for_output("malformed", 20000, &said)) << said;
+  ASSERT_TRUE(sender.wait_for_output("malformed", imstest::kHangMs, &said)) << said;
   EXPECT_GT(std::stoi(said.substr(said.find("malformed") + 10)), 0);
-  ASSERT_EQ(session->wait(60000), 0);
+  ASSERT_EQ(session->wait(imstest::kHangMs), 0);
   std::string out = session->read_available();
   EXPECT_NE(out.find("6 s:"), std::string::npos) << out;
   auto heard = imstest::read_wav(a + "/out.wav");

@@ -22,6 +22,7 @@
 
 #include "device_helpers.h"
 #include "e2e_addresses.h"
+#include "hang_bound.h"
 #include "kamailio_peer.h"
 #include "sipua_helpers.h"
 #include "test_support.h"
@@ -133,10 +134,10 @@ class SipuaFloodThroughProxy : public ::testing::Test {
                                  "--auto-answer", "100"},
         true);
     std::string started;
-    ASSERT_TRUE(sipua->wait_for_output("start: 0\n", 10000, &started)) << started;
+    ASSERT_TRUE(sipua->wait_for_output("start: 0\n", imstest::kHangMs, &started)) << started;
     out = std::make_unique<Output>(sipua.get());
     sipua->write_input("register 30\n");
-    ASSERT_TRUE(out->wait_for(granted, 1, 15000)) << out->text() << kamailio.log();
+    ASSERT_TRUE(out->wait_for(granted, 1, imstest::kHangMs)) << out->text() << kamailio.log();
   }
 
   // Twice what sipua answers a second of `scenario`'s requests: `count` of them sent at `rate`
@@ -147,7 +148,7 @@ class SipuaFloodThroughProxy : public ::testing::Test {
     auto measure = sipp(scenario, kNet.sipp(0),
                         {"-r", std::to_string(rate), "-m", std::to_string(count), "-l", std::to_string(count)},
                         measureLog);
-    ASSERT_EQ(measure->wait(60000), 0) << read_file(measureLog);
+    ASSERT_EQ(measure->wait(imstest::kHangMs), 0) << read_file(measureLog);
     const double perRequest = (cpu_seconds(sipua->pid()) - before) / count;
     ASSERT_GT(perRequest, 0.0);
     const int answerRate = static_cast<int>(1 / perRequest);
@@ -177,7 +178,7 @@ class SipuaFloodThroughProxy : public ::testing::Test {
       const std::string messages = callLog + ".messages";
       auto caller = sipp("flood_caller.xml", kNet.sipp(1),
                          {"-m", "1", "-timeout", "40", "-trace_msg", "-message_file", messages}, callLog);
-      const int result = caller->wait(60000);
+      const int result = caller->wait(imstest::kHangMs);
       setUp = result == 0;
       if (!setUp) {
         ASSERT_EQ(count_of(out->text(), incoming), callsBefore)
@@ -204,7 +205,7 @@ class SipuaFloodThroughProxy : public ::testing::Test {
     for (const char* refusal : {" REGISTER 400", " REGISTER 403", " REGISTER 408", " REGISTER 5"})
       EXPECT_EQ(said.find(refusal), std::string::npos) << said.substr(said.size() > 4000 ? said.size() - 4000 : 0);
     sipua->write_input("quit\n");
-    EXPECT_EQ(sipua->wait(20000), 0);
+    EXPECT_EQ(sipua->wait(imstest::kHangMs), 0);
   }
 };
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "device_helpers.h"
+#include "hang_bound.h"
 #include "sipua_helpers.h"
 #include "test_support.h"
 
@@ -170,7 +171,7 @@ TEST(SipuaFlood, TimersKeepTheirTimeAndTheProcessRecovers) {
     unsetenv("ASAN_OPTIONS");
   }
   std::string out;
-  ASSERT_TRUE(sipua.wait_for_output("start: 0\n", 10000, &out)) << out;
+  ASSERT_TRUE(sipua.wait_for_output("start: 0\n", imstest::kHangMs, &out)) << out;
   // sipua's lines (one per event of each flooding call) are read as they come.
   std::atomic<bool> reading{true};
   std::thread reader([&] {
@@ -187,8 +188,10 @@ TEST(SipuaFlood, TimersKeepTheirTimeAndTheProcessRecovers) {
       if (thread.joinable()) thread.join();
     }
   } join{reading, reader};
+  // No timer of the registration runs before this.
+  const Clock::time_point asked = Clock::now();
   sipua.write_input("register 60\n");
-  ASSERT_TRUE(imstest::eventually([&] { return !registrar.grants().empty(); }, 10000));
+  ASSERT_TRUE(imstest::eventually([&] { return !registrar.grants().empty(); }, imstest::kHangMs));
   const Clock::time_point granted = registrar.grants().front();
 
   std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -205,8 +208,9 @@ TEST(SipuaFlood, TimersKeepTheirTimeAndTheProcessRecovers) {
                               "-error_file", log, std::string(kHandset) + ":5060"});
   const Clock::time_point floodStart = Clock::now();
   std::this_thread::sleep_until(floodStart + std::chrono::seconds(28));
-  sipua.write_input("options sip:2002@ims.example\n");
+  // Before sipua is asked: no timer of the OPTIONS runs before this.
   const Clock::time_point optionsSent = Clock::now();
+  sipua.write_input("options sip:2002@ims.example\n");
   // The flood ends after its 30 s: sipp would go on re-sending what went unanswered.
   std::this_thread::sleep_until(floodStart + std::chrono::seconds(30));
   sipp.terminate();
@@ -226,9 +230,17 @@ TEST(SipuaFlood, TimersKeepTheirTimeAndTheProcessRecovers) {
             << rssAfter << " KiB" << std::endl;
 
   // The refresh at 75 % of the grant, and the OPTIONS's re-sends at 0.5, 1.5, 3.5, 7.5 and
-  // 23.5 s (E doubling from 0.5 s, then 16 s), within a second each.
+  // 23.5 s (E doubling from 0.5 s, then 16 s). A timer never goes off early: each is checked
+  // against the moment sipua was asked, which comes before the timer's start, so the check
+  // holds however loaded the machine is. How late one may come is a judgement of real time
+  // (the test is labelled realtime): it is loose, as on a loaded machine sipua shares its
+  // core with the flood and everything else; the refresh must still come well before the
+  // grant's 60 s run out.
+  constexpr double kClocks = 0.05;  // the device's tick and this steady clock, a few ms apart
+  constexpr double kLate = 5.0;
   ASSERT_GE(registers.size(), 2u);
-  EXPECT_NEAR(seconds_since(granted, registers[1]), 45.0, 1.0) << "the refresh";
+  EXPECT_GE(seconds_since(asked, registers[1]), 45.0 - kClocks) << "the refresh came early";
+  EXPECT_LE(seconds_since(granted, registers[1]), 45.0 + kLate) << "the refresh";
   if (options.size() < 6) {
     // What sipua did from its OPTIONS on, the flood's lines left out.
     const std::string said = sipua.read_available();
@@ -240,18 +252,25 @@ TEST(SipuaFlood, TimersKeepTheirTimeAndTheProcessRecovers) {
         ++shown;
       }
   }
-  ASSERT_GE(options.size(), 6u) << options.size() << " OPTIONS heard";
+  // Timer F ends the transaction at 32 s, before a seventh would go.
+  ASSERT_EQ(options.size(), 6u) << options.size() << " OPTIONS heard";
   const double schedule[] = {0, 0.5, 1.5, 3.5, 7.5, 23.5};
-  for (size_t i = 0; i < 6; ++i)
-    EXPECT_NEAR(seconds_since(options[0], options[i]), schedule[i], 1.0) << "OPTIONS " << i;
-  EXPECT_LT(seconds_since(optionsSent, options[0]), 1.0);
+  // Each re-send's timer starts when the one before went, so lateness adds up over the
+  // schedule: how late one may come is bounded a re-send at a time.
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_GE(seconds_since(optionsSent, options[i]), schedule[i] - kClocks) << "OPTIONS " << i << " came early";
+    if (i > 0) {
+      EXPECT_LE(seconds_since(options[i - 1], options[i]), schedule[i] - schedule[i - 1] + kLate) << "OPTIONS " << i;
+    }
+  }
+  EXPECT_LT(seconds_since(optionsSent, options[0]), kLate);
   // Back to idle within 5 s of the flood's end.
   EXPECT_LT(busyAfter, idleBefore + 0.05) << "idle " << idleBefore << ", after the flood " << busyAfter;
   EXPECT_LE(rssAfter - rssBefore, 2048) << "VmRSS " << rssBefore << " KiB before, " << rssAfter << " KiB after";
   reading = false;
   reader.join();
   sipua.write_input("quit\n");
-  EXPECT_EQ(sipua.wait(20000), 0);
+  EXPECT_EQ(sipua.wait(imstest::kHangMs), 0);
 }
 
 }  // namespace

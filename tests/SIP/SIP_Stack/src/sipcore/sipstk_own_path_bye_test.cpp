@@ -51,10 +51,13 @@ TEST_F(OwnPathBye, TheStacksByeMakesTheOwnPathSendAnRtcpBye) {
   u_long nonBlocking = 1;
   ioctlsocket(rtcp, FIONBIO, &nonBlocking);
   imstest::TsharkCapture capture(kOwn, imstest::test_root() + "/own-path-bye.pcapng");
+  // The probes come from a port of their own: tshark takes what comes from the far end's
+  // media port, which the SDP names, for RTP, and would not list it as a probe.
+  SOCKET prober = imstest::bound_udp(kFar, 0);
   const imstest::TsharkCapture::Probe probe = [&](size_t length) {
     sockaddr_in to = imstest::address(kOwn, 9);
     const std::string data(length, 'p');
-    sendto(rtp, data.data(), static_cast<int>(data.size()), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    sendto(prober, data.data(), static_cast<int>(data.size()), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   };
   ASSERT_TRUE(capture.capturing(probe)) << "tshark does not capture on the loopback interface";
 
@@ -64,7 +67,7 @@ TEST_F(OwnPathBye, TheStacksByeMakesTheOwnPathSendAnRtcpBye) {
   QEL_SipStack_ReqCall(stack, &request, &result, 0, kTag, 0, target, name, nullptr, 0, nullptr, 0, 1);
   ASSERT_EQ(result, 0);
   const int16_t call = request.session_id;
-  run_real(3000, [&] { return !heard_starting("INVITE ").empty(); });
+  run_real(imstest::kHangMs, [&] { return !heard_starting("INVITE ").empty(); });
   ASSERT_EQ(heard_starting("INVITE ").size(), 1u);
   const std::string invite = heard_starting("INVITE ")[0].text;
   auto line = [&](const std::string& text, const std::string& header) {
@@ -79,7 +82,7 @@ TEST_F(OwnPathBye, TheStacksByeMakesTheOwnPathSendAnRtcpBye) {
           line(invite, "CSeq: ") + "Contact: <sip:2002@" + kFar + ":" + std::to_string(kFarPort) +
           ">\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
   SipAppMsg ok{};
-  run_real(3000, [&] {
+  run_real(imstest::kHangMs, [&] {
     while (SIPStack_GetAppEvent(stack, call, &ok) == 0 && ok.type && ok.type != SIP_EVT_SUCCESS) {
       SIPStack_FreeAppEvent(&ok);
       ok = SipAppMsg{};
@@ -96,7 +99,7 @@ TEST_F(OwnPathBye, TheStacksByeMakesTheOwnPathSendAnRtcpBye) {
   bye.session_id = call;
   bye.flags = SIP_APPMSG_SESSION;
   ASSERT_EQ(SIPStack_SendRequest(stack, &bye), 0);
-  run_real(2000, [&] { return !heard_starting("BYE ").empty(); });
+  run_real(imstest::kHangMs, [&] { return !heard_starting("BYE ").empty(); });
   ASSERT_EQ(heard_starting("BYE ").size(), 1u);
   // The far end's RTCP port got the BYE packet (RFC 3550 6.6: packet type 203).
   bool byeReceived = false;
@@ -106,8 +109,9 @@ TEST_F(OwnPathBye, TheStacksByeMakesTheOwnPathSendAnRtcpBye) {
       for (int at = 0; at + 4 <= n; at += 4 * ((static_cast<uint8_t>(packet[at + 2]) << 8 | static_cast<uint8_t>(packet[at + 3])) + 1))
         byeReceived = byeReceived || static_cast<uint8_t>(packet[at + 1]) == 203;
     return byeReceived;
-  }, 3000));
+  }, imstest::kHangMs));
   capture.stop(probe);
+  closesocket(prober);
   closesocket(rtp);
   closesocket(rtcp);
 
