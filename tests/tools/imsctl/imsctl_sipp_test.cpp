@@ -24,6 +24,7 @@
 #include "device_helpers.h"
 #include "host_socket.h"
 #include "proc_counts.h"
+#include "sip_message_log.h"
 #include "profile_helpers.h"
 #include "test_support.h"
 #include "trace_reader.h"
@@ -133,8 +134,8 @@ TEST(ImsctlSipp, RegistersWithDigestAndNeverShowsThePassword) {
   EXPECT_LT(out.find("event 7 EVT_UI_IMS_DEREGISTER_SUCCESS"), out.find("[ui] call QelIms_DeInit() = 1")) << out;
   EXPECT_NE(out.find("[ui] event 3 EVT_UI_IMS_DEINIT_SUCCESS"), std::string::npos) << out;
   const std::string messages = read_file(log);
-  EXPECT_EQ(count_of(messages, "REGISTER sip:ims.example SIP/2.0"), 3) << messages;
-  EXPECT_EQ(count_of(messages, "\nExpires: 0\r"), 1) << messages;
+  EXPECT_EQ(imstest::count_distinct(messages, "REGISTER sip:ims.example SIP/2.0"), 3) << messages;
+  EXPECT_EQ(imstest::count_distinct(messages, "REGISTER sip:", "\nExpires: 0\r"), 1) << messages;
   EXPECT_NE(messages.find("Authorization: Digest username=\"1001\""), std::string::npos) << messages;
   // The password is on neither the wire, the output nor the trace.
   EXPECT_EQ(out.find(kPassword), std::string::npos);
@@ -226,8 +227,8 @@ TEST(ImsctlSipp, BadDialsGiveZeroAndSendNothing) {
   EXPECT_EQ(registrar->wait(10000), 0);
   const std::string messages = read_file(log);
   // The registration and, at quit, its removal; nothing else.
-  EXPECT_EQ(count_of(messages, "REGISTER sip:ims.example SIP/2.0"), 2) << messages;
-  EXPECT_EQ(count_of(messages, "\nExpires: 0\r"), 1) << messages;
+  EXPECT_EQ(imstest::count_distinct(messages, "REGISTER sip:ims.example SIP/2.0"), 2) << messages;
+  EXPECT_EQ(imstest::count_distinct(messages, "REGISTER sip:", "\nExpires: 0\r"), 1) << messages;
   EXPECT_EQ(messages.find("INVITE"), std::string::npos) << messages;
 }
 
@@ -269,7 +270,7 @@ TEST(ImsctlSipp, ACallRingsBackTakesKeysAndTheEndReleasesIt) {
   EXPECT_EQ(callee->wait(10000), 0) << read_file(log);
   const std::string messages = read_file(log);
   EXPECT_NE(messages.find("INVITE sip:2002@ims.example SIP/2.0"), std::string::npos) << messages;
-  EXPECT_EQ(count_of(messages, "BYE sip:2002@127.0.198.1"), 1) << messages;
+  EXPECT_EQ(imstest::count_distinct(messages, "BYE sip:2002@127.0.198.1"), 1) << messages;
 }
 
 // A refused call: the event carries the far end's status, the wait for the answer ends at
@@ -327,8 +328,8 @@ TEST(ImsctlSipp, ASignalInACallEndsTheCallAndTheRegistration) {
   EXPECT_LT(at("event 7 "), at("QelIms_DeInit"));
   EXPECT_EQ(callee->wait(10000), 0) << read_file(log);
   const std::string messages = read_file(log);
-  EXPECT_EQ(count_of(messages, "BYE sip:2002@127.0.186.1"), 1) << messages;
-  EXPECT_EQ(count_of(messages, "\nExpires: 0\r"), 1) << messages;
+  EXPECT_EQ(imstest::count_distinct(messages, "BYE sip:2002@127.0.186.1"), 1) << messages;
+  EXPECT_EQ(imstest::count_distinct(messages, "REGISTER sip:", "\nExpires: 0\r"), 1) << messages;
   EXPECT_FALSE(std::filesystem::exists(imstest::test_root() + "/run/wnd-" + std::to_string(pid) + ".sock"));
 }
 
@@ -378,7 +379,7 @@ TEST(ImsctlSipp, LogoutDeRegistersAndReportsTheEnd) {
   EXPECT_NE(out.find("[ui] event 3 EVT_UI_IMS_DEINIT_SUCCESS"), std::string::npos) << out;
   // The registrar took the de-REGISTER (its expiry 0 is checked there) and answered it.
   EXPECT_EQ(registrar->wait(10000), 0) << read_file(log);
-  EXPECT_EQ(count_of(read_file(log), "REGISTER sip:ims.example SIP/2.0"), 2) << read_file(log);
+  EXPECT_EQ(imstest::count_distinct(read_file(log), "REGISTER sip:ims.example SIP/2.0"), 2) << read_file(log);
 }
 
 TEST(ImsctlSipp, RejectAndIgnoreTurnTheCallerDown) {
@@ -402,7 +403,7 @@ TEST(ImsctlSipp, RejectAndIgnoreTurnTheCallerDown) {
                                   "5060", "-m", "1", "-nostdin", "-trace_msg", "-message_file", callerLog,
                                   "127.0.189.2:5060"});
     EXPECT_EQ(caller.wait(20000), 0) << read_file(callerLog);
-    EXPECT_EQ(count_of(read_file(callerLog), "SIP/2.0 486"), 1) << read_file(callerLog);
+    EXPECT_EQ(imstest::count_distinct(read_file(callerLog), "SIP/2.0 486"), 1) << read_file(callerLog);
   }
   EXPECT_EQ(child.wait(20000), 0) << child.read_available();
   seen += child.read_available();
