@@ -3,6 +3,8 @@
 // and the refusals.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -14,6 +16,7 @@
 
 #include "cehost/host.h"
 #include "cehost/wave.h"
+#include "device_helpers.h"
 #include "proc_counts.h"
 #include "test_support.h"
 #include "wav_file.h"
@@ -41,6 +44,7 @@ struct Recorder {
   std::vector<WAVEHDR*> done;
   std::vector<UINT> messages;
   std::thread::id thread;
+  long tid = 0;  // the kernel's id of that thread: a new thread never has an ended one's
   std::atomic<bool> requeue{false};
   HANDLE handle = 0;
   bool output = true;
@@ -53,6 +57,7 @@ struct Recorder {
     auto* header = reinterpret_cast<WAVEHDR*>(param1);
     self->done.push_back(header);
     self->thread = std::this_thread::get_id();
+    self->tid = syscall(SYS_gettid);
     if (self->requeue) {
       // Re-queued from inside the callback, as the media path does.
       MMRESULT rc = self->output ? waveOutWrite(h, header, sizeof *header) : waveInAddBuffer(h, header, sizeof *header);
@@ -202,8 +207,9 @@ TEST_F(Wave, An8BitToneAndA16BitStreamMixSampleExactly) {
 // Every stream of the process goes into one output file on one timeline: a device that starts
 // again writes on after what the last one wrote, with silence for the time nothing was open,
 // and its capture hears the input from its sample 0 again. A file that is gone or was written
-// by someone else is made afresh, its sample 0 the open that made it.
-TEST_F(Wave, TheOutputKeepsEveryStreamOfTheProcessOnOneTimeline) {
+// by someone else is made afresh, its sample 0 the open that made it. A call pays for no
+// thread: the audio thread of the first device sleeps once it stops, and serves the next.
+TEST_F(Wave, TheOutputKeepsEveryStreamOfTheProcessOnOneTimelineAndOneThread) {
   std::vector<int16_t> input(400);
   for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<int16_t>(i * 11 + 5);
   imstest::write_wav(imstest::test_root() + "/timeline-in.wav", input);
@@ -213,6 +219,13 @@ TEST_F(Wave, TheOutputKeepsEveryStreamOfTheProcessOnOneTimeline) {
     uint32_t ms, silentBefore;  // played; nothing open before it
   } plays[] = {{1000, 20, 0}, {-2000, 40, 100}, {3000, 20, 5}};
   size_t length = 0;
+  long audioThread = 0;
+  // The thread served this device, and sleeps now that it stopped (parked, not ended).
+  auto check_thread = [&](const Recorder& rec) {
+    if (audioThread == 0) audioThread = rec.tid;
+    EXPECT_EQ(rec.tid, audioThread) << "a thread made for this device";
+    EXPECT_TRUE(imstest::eventually([&] { return imstest::thread_in_futex_wait(audioThread); }));
+  };
   for (const auto& p : plays) {
     SCOPED_TRACE(p.value);
     step(p.silentBefore);
@@ -241,6 +254,8 @@ TEST_F(Wave, TheOutputKeepsEveryStreamOfTheProcessOnOneTimeline) {
     waveOutUnprepareHeader(ho, &tone.header, sizeof(WAVEHDR));
     EXPECT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
     EXPECT_EQ(waveOutClose(ho), MMSYSERR_NOERROR);
+    EXPECT_EQ(in.tid, out.tid);
+    check_thread(out);
     length += (p.silentBefore + p.ms) * 8;
     EXPECT_EQ(imstest::read_wav(output_).size(), length) << "a whole file once the device stopped";
   }
@@ -265,6 +280,7 @@ TEST_F(Wave, TheOutputKeepsEveryStreamOfTheProcessOnOneTimeline) {
     ASSERT_EQ(rec.count(), 1u);
     waveOutUnprepareHeader(h, &tone.header, sizeof(WAVEHDR));
     EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+    check_thread(rec);
     const std::vector<int16_t> afresh = imstest::read_wav(output_);
     ASSERT_EQ(afresh.size(), 80u);
     EXPECT_EQ(afresh.front(), 0x1111);
