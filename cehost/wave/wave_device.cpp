@@ -111,10 +111,14 @@ uint64_t now_sample(const Device& d) {
 
 bool on_audio_thread() { return std::this_thread::get_id() == g_audio.id; }
 
-// Where a buffer queued now starts: the render position on the audio thread (a callback
+// True on the audio thread while it renders `d`. A device started from a callback of the one
+// before is not rendered yet: for it, that callback's thread stands where any other does.
+bool rendering(const Device& d) { return on_audio_thread() && g_audio.serving == &d; }
+
+// Where a buffer queued now starts: the render position from a callback of the device (one
 // re-queueing), else the device clock.
 uint64_t position_now(const Device& d) {
-  if (on_audio_thread()) return d.rendered;
+  if (rendering(d)) return d.rendered;
   uint64_t now = now_sample(d);
   return now > d.rendered ? now : d.rendered;
 }
@@ -357,7 +361,7 @@ MMRESULT start_device(std::string* error) {
 // Ends the device once its last stream closed: the mix is rendered up to now, the backend
 // closed and the thread parked.
 void stop_device(Device* d, std::unique_lock<std::mutex>& lock) {
-  if (!on_audio_thread()) {
+  if (!rendering(*d)) {
     uint64_t now = now_sample(*d);
     while (d->rendered < now) {
       uint64_t count = now - d->rendered;

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -284,6 +286,70 @@ TEST_F(Wave, TheOutputKeepsEveryStreamOfTheProcessOnOneTimelineAndOneThread) {
     const std::vector<int16_t> afresh = imstest::read_wav(output_);
     ASSERT_EQ(afresh.size(), 80u);
     EXPECT_EQ(afresh.front(), 0x1111);
+  }
+}
+
+// A stream closed from its own callback ends its device there; a stream opened in that same
+// callback starts the next device while the audio thread is still inside the one before. Its
+// buffer plays from the device clock at its open, like a buffer written by any other thread,
+// not from where the thread's rendering of the old device stood, and it is played once the
+// thread comes back to serve it.
+TEST_F(Wave, AStreamOpenedInTheCallbackThatEndsTheDevicePlaysAtItsOpen) {
+  struct Handover {
+    Buffer first{320}, second{320};  // 20 ms each
+    HWAVEOUT next = 0;
+    long firstTid = 0, secondTid = 0;
+    std::promise<void> reopened, secondDone;
+
+    static void CALLBACK on_first(HANDLE h, UINT message, DWORD_PTR instance, DWORD_PTR, DWORD_PTR) {
+      if (message != MM_WOM_DONE) return;
+      auto* self = reinterpret_cast<Handover*>(instance);
+      self->firstTid = syscall(SYS_gettid);
+      EXPECT_EQ(waveOutUnprepareHeader(h, &self->first.header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+      EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);  // the last stream: the device ends here
+      EXPECT_EQ(waveOutOpen(&self->next, WAVE_MAPPER, &kPcm16, reinterpret_cast<DWORD_PTR>(&on_second),
+                            instance, CALLBACK_FUNCTION),
+                MMSYSERR_NOERROR);
+      waveOutPrepareHeader(self->next, &self->second.header, sizeof(WAVEHDR));
+      EXPECT_EQ(waveOutWrite(self->next, &self->second.header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+      self->reopened.set_value();
+    }
+    static void CALLBACK on_second(HANDLE, UINT message, DWORD_PTR instance, DWORD_PTR, DWORD_PTR) {
+      if (message != MM_WOM_DONE) return;
+      auto* self = reinterpret_cast<Handover*>(instance);
+      self->secondTid = syscall(SYS_gettid);
+      self->secondDone.set_value();
+    }
+  } handover;
+  const int16_t firstValue = 1000, secondValue = -3000;
+  for (size_t i = 0; i < 160; ++i) {
+    memcpy(&handover.first.data[2 * i], &firstValue, 2);
+    memcpy(&handover.second.data[2 * i], &secondValue, 2);
+  }
+  HWAVEOUT h = 0;
+  ASSERT_EQ(waveOutOpen(&h, WAVE_MAPPER, &kPcm16, reinterpret_cast<DWORD_PTR>(&Handover::on_first),
+                        reinterpret_cast<DWORD_PTR>(&handover), CALLBACK_FUNCTION),
+            MMSYSERR_NOERROR);
+  waveOutPrepareHeader(h, &handover.first.header, sizeof(WAVEHDR));
+  ASSERT_EQ(waveOutWrite(h, &handover.first.header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  // The clock is at 50 ms when the first buffer's callback (at 20 ms of rendering) reopens.
+  cehost::clock_advance(50);
+  std::future<void> reopened = handover.reopened.get_future();
+  std::future<void> secondDone = handover.secondDone.get_future();
+  reopened.wait();
+  // The second buffer, written at 50 ms, ends at 70 ms: its callback comes at that step.
+  step(19);
+  EXPECT_EQ(secondDone.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "played before its time";
+  step(1);
+  secondDone.wait();
+  EXPECT_EQ(handover.secondTid, handover.firstTid) << "the next device was not served by the same thread";
+  waveOutUnprepareHeader(handover.next, &handover.second.header, sizeof(WAVEHDR));
+  ASSERT_EQ(waveOutClose(handover.next), MMSYSERR_NOERROR);
+  const std::vector<int16_t> out = imstest::read_wav(output_);
+  ASSERT_EQ(out.size(), 70u * 8);
+  for (size_t n = 0; n < out.size(); ++n) {
+    const int16_t expected = n < 160 ? firstValue : (n < 400 ? 0 : secondValue);
+    ASSERT_EQ(out[n], expected) << "sample " << n;
   }
 }
 
