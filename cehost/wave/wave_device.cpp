@@ -10,7 +10,9 @@
 // that end at the next buffer end, and hands finished buffers back through their
 // callbacks between steps, with no lock held: a callback that re-queues a buffer extends
 // its stream exactly where it ended, so a stepped or sped-up clock gives the same audio as
-// real time.
+// real time. The audio thread outlives the devices: when the device stops it parks, waiting
+// for the next device of the process, so that a call does not pay for a thread's start and
+// end.
 #include "wave_device.h"
 
 #include <stdio.h>
@@ -58,15 +60,24 @@ struct Device {
   uint64_t inputBase = 0; // the device sample at which input sample 0 is heard
   bool timeline = false;  // the output file's timeline is this process's to keep
   bool stopping = false;
-  bool detached = false;  // the thread deletes the device itself
-  uint32_t wake = 0;      // moved (outside the lock) after a change the thread must see
-  std::thread thread;
-  std::thread::id threadId;
+  bool orphaned = false;  // stopped from its own callback: the thread deletes it
 };
 
 std::mutex g_lock;
 std::condition_variable g_changed;  // a step rendered, buffers delivered, or a stream closed
+std::condition_variable g_parked;   // a device for the parked thread, or the process ends
 Device* g_device = nullptr;
+
+// The process's audio thread, made at the first open and kept until the process ends.
+struct AudioThread {
+  ~AudioThread();
+  std::thread thread;
+  std::thread::id id;
+  uint32_t wake = 0;          // moved after a change the thread must see while it renders
+  Device* serving = nullptr;  // the device the thread works on; nullptr while parked
+  bool quitting = false;
+};
+AudioThread g_audio;  // after the lock and the conditions, so that it goes first at exit
 
 // The output file this process writes, kept from one device to the next (under g_lock).
 struct OutputTimeline {
@@ -98,12 +109,16 @@ uint64_t now_sample(const Device& d) {
   return now > d.startMs ? (now - d.startMs) * kSamplesPerMs : 0;
 }
 
-bool on_audio_thread(const Device& d) { return std::this_thread::get_id() == d.threadId; }
+bool on_audio_thread() { return std::this_thread::get_id() == g_audio.id; }
 
-// Where a buffer queued now starts: the render position on the audio thread (a callback
+// True on the audio thread while it renders `d`. A device started from a callback of the one
+// before is not rendered yet: for it, that callback's thread stands where any other does.
+bool rendering(const Device& d) { return on_audio_thread() && g_audio.serving == &d; }
+
+// Where a buffer queued now starts: the render position from a callback of the device (one
 // re-queueing), else the device clock.
 uint64_t position_now(const Device& d) {
-  if (on_audio_thread(d)) return d.rendered;
+  if (rendering(d)) return d.rendered;
   uint64_t now = now_sample(d);
   return now > d.rendered ? now : d.rendered;
 }
@@ -258,28 +273,55 @@ void advance(Device& d, uint64_t target, std::unique_lock<std::mutex>& lock) {
   }
 }
 
-void audio_thread(Device* d) {
-  cehost::name_thread("wave-audio");
-  std::unique_lock<std::mutex> lock(g_lock);
-  while (!d->stopping) {
-    advance(*d, now_sample(*d), lock);
-    deliver(*d, lock);
-    if (d->stopping) break;
+// Plays and records the device's streams on the device clock until the device stops.
+void serve(Device& d, std::unique_lock<std::mutex>& lock) {
+  while (!d.stopping) {
+    advance(d, now_sample(d), lock);
+    deliver(d, lock);
+    if (d.stopping) break;
     const uint32_t observedSeq = detail::shared().seq.load(std::memory_order_acquire);
-    const uint32_t observed = __atomic_load_n(&d->wake, __ATOMIC_ACQUIRE);
-    uint64_t now = now_sample(*d);
-    uint64_t next = next_event(*d);
+    const uint32_t observed = __atomic_load_n(&g_audio.wake, __ATOMIC_ACQUIRE);
+    uint64_t now = now_sample(d);
+    uint64_t next = next_event(d);
     if (now >= next) continue;
     uint64_t waitMs = clock_real_ms((next - now + kSamplesPerMs - 1) / kSamplesPerMs);
     lock.unlock();
-    // A queued buffer, a start or a stop moves the device's word; a clock step the clock's.
-    const uint32_t* words[] = {&d->wake};
+    // A queued buffer, a start or a stop moves the thread's word; a clock step the clock's.
+    const uint32_t* words[] = {&g_audio.wake};
     detail::wait_words(words, &observed, 1, observedSeq, waitMs < 1 ? 1 : waitMs);
     lock.lock();
   }
-  bool selfOwned = d->detached;
+}
+
+// Serves each device of the process in turn; between devices it sleeps until the next open.
+void audio_thread() {
+  cehost::name_thread("wave-audio");
+  std::unique_lock<std::mutex> lock(g_lock);
+  while (!g_audio.quitting) {
+    g_parked.wait(lock, [] { return g_device || g_audio.quitting; });
+    if (g_audio.quitting) break;
+    Device* d = g_device;
+    g_audio.serving = d;
+    serve(*d, lock);
+    g_audio.serving = nullptr;
+    if (d->orphaned) delete d;
+    g_changed.notify_all();  // its stop waits for this
+  }
+}
+
+AudioThread::~AudioThread() {
+  std::unique_lock<std::mutex> lock(g_lock);
+  if (!thread.joinable()) return;
+  // A process that ends with a stream open, or from inside a callback, leaves the thread to
+  // end with it.
+  if (g_device || serving || on_audio_thread()) {
+    thread.detach();
+    return;
+  }
+  quitting = true;
+  g_parked.notify_all();
   lock.unlock();
-  if (selfOwned) delete d;
+  thread.join();
 }
 
 MMRESULT start_device(std::string* error) {
@@ -307,16 +349,19 @@ MMRESULT start_device(std::string* error) {
     g_output = OutputTimeline{config.output, d->startMs, 0};
   }
   d->timeline = fileOutput;
-  d->thread = std::thread(audio_thread, d);
-  d->threadId = d->thread.get_id();
   g_device = d;
+  if (!g_audio.thread.joinable()) {
+    g_audio.thread = std::thread(audio_thread);
+    g_audio.id = g_audio.thread.get_id();
+  }
+  g_parked.notify_all();
   return MMSYSERR_NOERROR;
 }
 
-// Ends the device once its last stream closed: the mix is rendered up to now, the thread
-// stopped and the backend closed.
+// Ends the device once its last stream closed: the mix is rendered up to now, the backend
+// closed and the thread parked.
 void stop_device(Device* d, std::unique_lock<std::mutex>& lock) {
-  if (!on_audio_thread(*d)) {
+  if (!rendering(*d)) {
     uint64_t now = now_sample(*d);
     while (d->rendered < now) {
       uint64_t count = now - d->rendered;
@@ -331,16 +376,15 @@ void stop_device(Device* d, std::unique_lock<std::mutex>& lock) {
   }
   g_device = nullptr;
   g_changed.notify_all();
-  if (on_audio_thread(*d)) {
-    d->detached = true;
-    d->thread.detach();
+  if (on_audio_thread()) {
+    // Inside a callback: the thread lets go of the device it serves once that returns.
+    if (g_audio.serving == d) d->orphaned = true;
+    else delete d;
     return;
   }
-  lock.unlock();
-  detail::move_word(&d->wake);
-  d->thread.join();
+  detail::move_word(&g_audio.wake);
+  g_changed.wait(lock, [&] { return g_audio.serving != d; });
   delete d;
-  lock.lock();
 }
 
 Stream* stream_of(HANDLE handle, bool output) {
@@ -351,11 +395,11 @@ Stream* stream_of(HANDLE handle, bool output) {
 
 // Waits, unless on the audio thread, until the stream has no buffer waiting for its callback.
 void wait_delivered(Device& d, Stream& s, std::unique_lock<std::mutex>& lock) {
-  if (on_audio_thread(d)) {
+  if (on_audio_thread()) {
     deliver(d, lock);
     return;
   }
-  detail::move_word(&d.wake);
+  detail::move_word(&g_audio.wake);
   g_changed.wait(lock, [&] { return !s.doneHead && s.delivering == 0; });
 }
 
@@ -426,8 +470,7 @@ MMRESULT device_queue(HANDLE handle, bool output, WAVEHDR* header) {
     if (s->cursor < now) s->cursor = now;
   }
   push(s->head, s->tail, header);
-  // Under the lock: the device may go once it is released.
-  detail::move_word(&g_device->wake);
+  detail::move_word(&g_audio.wake);
   return MMSYSERR_NOERROR;
 }
 
@@ -441,7 +484,7 @@ MMRESULT device_start(HANDLE handle, bool output) {
     s->running = true;
   }
   journal(handle, output ? "out-start" : "in-start", 0, 0);
-  detail::move_word(&g_device->wake);
+  detail::move_word(&g_audio.wake);
   return MMSYSERR_NOERROR;
 }
 
@@ -471,7 +514,7 @@ MMRESULT device_close(HANDLE handle, bool output) {
   if (!s) return MMSYSERR_INVALHANDLE;
   if (s->head || s->doneHead) return WAVERR_STILLPLAYING;
   Device& d = *g_device;
-  if (!on_audio_thread(d)) g_changed.wait(lock, [&] { return s->delivering == 0; });
+  if (!on_audio_thread()) g_changed.wait(lock, [&] { return s->delivering == 0; });
   for (Stream*& slot : d.streams)
     if (slot == s) slot = nullptr;
   --d.count;
@@ -510,9 +553,9 @@ void wave_settle() {
   using namespace wave;
   std::unique_lock<std::mutex> lock(g_lock);
   Device* d = g_device;
-  if (!d || on_audio_thread(*d)) return;
+  if (!d || on_audio_thread()) return;
   uint64_t target = now_sample(*d);
-  detail::move_word(&d->wake);
+  detail::move_word(&g_audio.wake);
   g_changed.wait(lock, [&] { return g_device != d || (d->rendered >= target && !delivery_pending(*d)); });
 }
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,6 +58,12 @@ bool has_text(const std::vector<std::u16string>& texts, const std::u16string& ne
 // power requirements.
 struct Holdings {
   int threads = 0, descriptors = 0, sockets = 0, notifications = 0, requirements = 0;
+  // The wave device's audio thread, made at the first call and kept, parked, for the next.
+  int audioThreads = 0;
+  // No thread more than `b`, beside one audio thread kept from a call.
+  bool no_more_threads_than(const Holdings& b) const {
+    return audioThreads <= 1 && threads - audioThreads <= b.threads - b.audioThreads;
+  }
   bool within(const Holdings& b) const {
     return threads <= b.threads && descriptors <= b.descriptors && sockets <= b.sockets &&
            notifications <= b.notifications && requirements <= b.requirements;
@@ -64,7 +71,7 @@ struct Holdings {
   std::string describe() const {
     return "threads " + std::to_string(threads) + ", descriptors " + std::to_string(descriptors) + ", sockets " +
            std::to_string(sockets) + ", notifications " + std::to_string(notifications) + ", requirements " +
-           std::to_string(requirements);
+           std::to_string(requirements) + ", audio threads " + std::to_string(audioThreads);
   }
 };
 
@@ -72,6 +79,12 @@ Holdings holdings(pid_t pid) {
   Holdings h;
   const std::string proc = "/proc/" + std::to_string(pid);
   h.threads = imstest::count_dir_entries((proc + "/task").c_str());
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", std::filesystem::directory_options::skip_permission_denied)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    h.audioThreads += name == "wave-audio";
+  }
   for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", std::filesystem::directory_options::skip_permission_denied)) {
     h.descriptors++;
     std::error_code ignored;
@@ -596,7 +609,7 @@ TEST_F(DialhubPeers, WifiLostInACallThenBack) {
   set_wifi(true);
   ASSERT_TRUE(registered(5000)) << handset->output();
   EXPECT_LE(e2e::monotonic_ms() - back, 5000);
-  EXPECT_TRUE(eventually([&] { return holdings(handset->pid()).threads <= before.threads; }, 5000))
+  EXPECT_TRUE(eventually([&] { return holdings(handset->pid()).no_more_threads_than(before); }, 5000))
       << holdings(handset->pid()).describe() << " against " << before.describe();
   EXPECT_EQ(far.wait(10000), 0) << far.messages();
   const std::vector<WirePacket> packets = wire();

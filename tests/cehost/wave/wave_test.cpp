@@ -3,9 +3,13 @@
 // and the refusals.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -14,6 +18,7 @@
 
 #include "cehost/host.h"
 #include "cehost/wave.h"
+#include "device_helpers.h"
 #include "proc_counts.h"
 #include "test_support.h"
 #include "wav_file.h"
@@ -41,6 +46,7 @@ struct Recorder {
   std::vector<WAVEHDR*> done;
   std::vector<UINT> messages;
   std::thread::id thread;
+  long tid = 0;  // the kernel's id of that thread: a new thread never has an ended one's
   std::atomic<bool> requeue{false};
   HANDLE handle = 0;
   bool output = true;
@@ -53,6 +59,7 @@ struct Recorder {
     auto* header = reinterpret_cast<WAVEHDR*>(param1);
     self->done.push_back(header);
     self->thread = std::this_thread::get_id();
+    self->tid = syscall(SYS_gettid);
     if (self->requeue) {
       // Re-queued from inside the callback, as the media path does.
       MMRESULT rc = self->output ? waveOutWrite(h, header, sizeof *header) : waveInAddBuffer(h, header, sizeof *header);
@@ -202,8 +209,9 @@ TEST_F(Wave, An8BitToneAndA16BitStreamMixSampleExactly) {
 // Every stream of the process goes into one output file on one timeline: a device that starts
 // again writes on after what the last one wrote, with silence for the time nothing was open,
 // and its capture hears the input from its sample 0 again. A file that is gone or was written
-// by someone else is made afresh, its sample 0 the open that made it.
-TEST_F(Wave, TheOutputKeepsEveryStreamOfTheProcessOnOneTimeline) {
+// by someone else is made afresh, its sample 0 the open that made it. A call pays for no
+// thread: the audio thread of the first device sleeps once it stops, and serves the next.
+TEST_F(Wave, TheOutputKeepsEveryStreamOfTheProcessOnOneTimelineAndOneThread) {
   std::vector<int16_t> input(400);
   for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<int16_t>(i * 11 + 5);
   imstest::write_wav(imstest::test_root() + "/timeline-in.wav", input);
@@ -213,6 +221,13 @@ TEST_F(Wave, TheOutputKeepsEveryStreamOfTheProcessOnOneTimeline) {
     uint32_t ms, silentBefore;  // played; nothing open before it
   } plays[] = {{1000, 20, 0}, {-2000, 40, 100}, {3000, 20, 5}};
   size_t length = 0;
+  long audioThread = 0;
+  // The thread served this device, and sleeps now that it stopped (parked, not ended).
+  auto check_thread = [&](const Recorder& rec) {
+    if (audioThread == 0) audioThread = rec.tid;
+    EXPECT_EQ(rec.tid, audioThread) << "a thread made for this device";
+    EXPECT_TRUE(imstest::eventually([&] { return imstest::thread_in_futex_wait(audioThread); }));
+  };
   for (const auto& p : plays) {
     SCOPED_TRACE(p.value);
     step(p.silentBefore);
@@ -241,6 +256,8 @@ TEST_F(Wave, TheOutputKeepsEveryStreamOfTheProcessOnOneTimeline) {
     waveOutUnprepareHeader(ho, &tone.header, sizeof(WAVEHDR));
     EXPECT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
     EXPECT_EQ(waveOutClose(ho), MMSYSERR_NOERROR);
+    EXPECT_EQ(in.tid, out.tid);
+    check_thread(out);
     length += (p.silentBefore + p.ms) * 8;
     EXPECT_EQ(imstest::read_wav(output_).size(), length) << "a whole file once the device stopped";
   }
@@ -265,9 +282,74 @@ TEST_F(Wave, TheOutputKeepsEveryStreamOfTheProcessOnOneTimeline) {
     ASSERT_EQ(rec.count(), 1u);
     waveOutUnprepareHeader(h, &tone.header, sizeof(WAVEHDR));
     EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+    check_thread(rec);
     const std::vector<int16_t> afresh = imstest::read_wav(output_);
     ASSERT_EQ(afresh.size(), 80u);
     EXPECT_EQ(afresh.front(), 0x1111);
+  }
+}
+
+// A stream closed from its own callback ends its device there; a stream opened in that same
+// callback starts the next device while the audio thread is still inside the one before. Its
+// buffer plays from the device clock at its open, like a buffer written by any other thread,
+// not from where the thread's rendering of the old device stood, and it is played once the
+// thread comes back to serve it.
+TEST_F(Wave, AStreamOpenedInTheCallbackThatEndsTheDevicePlaysAtItsOpen) {
+  struct Handover {
+    Buffer first{320}, second{320};  // 20 ms each
+    HWAVEOUT next = 0;
+    long firstTid = 0, secondTid = 0;
+    std::promise<void> reopened, secondDone;
+
+    static void CALLBACK on_first(HANDLE h, UINT message, DWORD_PTR instance, DWORD_PTR, DWORD_PTR) {
+      if (message != MM_WOM_DONE) return;
+      auto* self = reinterpret_cast<Handover*>(instance);
+      self->firstTid = syscall(SYS_gettid);
+      EXPECT_EQ(waveOutUnprepareHeader(h, &self->first.header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+      EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);  // the last stream: the device ends here
+      EXPECT_EQ(waveOutOpen(&self->next, WAVE_MAPPER, &kPcm16, reinterpret_cast<DWORD_PTR>(&on_second),
+                            instance, CALLBACK_FUNCTION),
+                MMSYSERR_NOERROR);
+      waveOutPrepareHeader(self->next, &self->second.header, sizeof(WAVEHDR));
+      EXPECT_EQ(waveOutWrite(self->next, &self->second.header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+      self->reopened.set_value();
+    }
+    static void CALLBACK on_second(HANDLE, UINT message, DWORD_PTR instance, DWORD_PTR, DWORD_PTR) {
+      if (message != MM_WOM_DONE) return;
+      auto* self = reinterpret_cast<Handover*>(instance);
+      self->secondTid = syscall(SYS_gettid);
+      self->secondDone.set_value();
+    }
+  } handover;
+  const int16_t firstValue = 1000, secondValue = -3000;
+  for (size_t i = 0; i < 160; ++i) {
+    memcpy(&handover.first.data[2 * i], &firstValue, 2);
+    memcpy(&handover.second.data[2 * i], &secondValue, 2);
+  }
+  HWAVEOUT h = 0;
+  ASSERT_EQ(waveOutOpen(&h, WAVE_MAPPER, &kPcm16, reinterpret_cast<DWORD_PTR>(&Handover::on_first),
+                        reinterpret_cast<DWORD_PTR>(&handover), CALLBACK_FUNCTION),
+            MMSYSERR_NOERROR);
+  waveOutPrepareHeader(h, &handover.first.header, sizeof(WAVEHDR));
+  ASSERT_EQ(waveOutWrite(h, &handover.first.header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  // The clock is at 50 ms when the first buffer's callback (at 20 ms of rendering) reopens.
+  cehost::clock_advance(50);
+  std::future<void> reopened = handover.reopened.get_future();
+  std::future<void> secondDone = handover.secondDone.get_future();
+  reopened.wait();
+  // The second buffer, written at 50 ms, ends at 70 ms: its callback comes at that step.
+  step(19);
+  EXPECT_EQ(secondDone.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "played before its time";
+  step(1);
+  secondDone.wait();
+  EXPECT_EQ(handover.secondTid, handover.firstTid) << "the next device was not served by the same thread";
+  waveOutUnprepareHeader(handover.next, &handover.second.header, sizeof(WAVEHDR));
+  ASSERT_EQ(waveOutClose(handover.next), MMSYSERR_NOERROR);
+  const std::vector<int16_t> out = imstest::read_wav(output_);
+  ASSERT_EQ(out.size(), 70u * 8);
+  for (size_t n = 0; n < out.size(); ++n) {
+    const int16_t expected = n < 160 ? firstValue : (n < 400 ? 0 : secondValue);
+    ASSERT_EQ(out[n], expected) << "sample " << n;
   }
 }
 
