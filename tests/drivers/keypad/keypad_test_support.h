@@ -9,6 +9,7 @@
 
 #include "cehost/host.h"
 #include "device_helpers.h"
+#include "stepped_clock.h"
 #include "windows.h"
 
 namespace keypadtest {
@@ -56,7 +57,8 @@ class PulseCounter {
   PulseCounter(const PulseCounter&) = delete;
   PulseCounter& operator=(const PulseCounter&) = delete;
 
-  // Whether every watcher waits on its event now (so the next pulse is seen); waits up to 5 s.
+  // Whether every watcher waits on its event now (so the next pulse is seen); waits until it
+  // does or a hang ends.
   bool armed() const {
     return imstest::eventually(
         [&] {
@@ -64,7 +66,7 @@ class PulseCounter {
             if (cehost::waiting_threads(watch->event) != 1) return false;
           return true;
         },
-        5000);
+        imstest::kHangMs);
   }
   // The pulses counted so far, by name (names without a pulse left out).
   Pulses counts() const {
@@ -73,10 +75,10 @@ class PulseCounter {
       if (const int n = watch->count.load()) out[watch->name] = n;
     return out;
   }
-  // Waits (up to 5 s) for the counts to become `expected`, then returns them and starts again
-  // from zero with every watcher waiting.
+  // Waits (until a hang ends) for the counts to become `expected`, then returns them and starts
+  // again from zero with every watcher waiting.
   Pulses take(const Pulses& expected) {
-    imstest::eventually([&] { return counts() == expected; }, 5000);
+    imstest::eventually([&] { return counts() == expected; }, imstest::kHangMs);
     return take();
   }
   // The counts now, started again from zero with every watcher waiting.
