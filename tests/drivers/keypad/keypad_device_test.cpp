@@ -814,8 +814,15 @@ TEST_F(KeypadWithZeftMan, HoldingStarSilencesTheHandset) {
   const int64_t mark = imstest::journal_mark();
   ASSERT_NO_FATAL_FAILURE(matrix_held(kStar, kLongHoldMs));
   expect_host({key(0xC5, 0, true), key(0xC5, 0, false)});
-  ASSERT_TRUE(imstest::eventually([&] { return zeftman_->read_available().find("long key 120 handled") != std::string::npos; },
-                                  imstest::kHangMs));
+  {
+    // ZeftMan handles the long key on a clock stepped with its event thread: the vibration
+    // lasts device time however busy the machine is.
+    const long events = imstest::thread_named(zeftman_->pid(), "SystemEvents");
+    ASSERT_GT(events, 0) << "no event thread in ZeftMan";
+    imstest::SteppedClock clock(zeftman_->pid(), events, 100);
+    ASSERT_TRUE(clock.until([&] { return zeftman_->read_available().find("long key 120 handled") != std::string::npos; },
+                            30000));
+  }
   ASSERT_NO_FATAL_FAILURE(later_key_comes_next("only 0xC5 from the keypad"));
   HKEY profiles = 0;
   char16_t active[32] = {};
