@@ -7,25 +7,30 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cehost/host.h"
 #include "device_helpers.h"
 
 namespace imstest {
 
-// A thread of process `pid` found by its name: the one with the lowest id, which is the first
-// started of that name (a thread's helpers take its name). 0 when none has it.
-inline long thread_named(int pid, const std::string& name) {
-  long found = 0;
+// The threads of process `pid` named `name`: a thread and the helpers it started, which take
+// its name.
+inline std::vector<long> threads_named(int pid, const std::string& name) {
+  std::vector<long> found;
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
     std::ifstream comm(task.path() / "comm");
     std::string got;
-    if (!std::getline(comm, got) || got != name) continue;
-    const long tid = std::stol(task.path().filename().string());
-    if (found == 0 || tid < found) found = tid;
+    if (std::getline(comm, got) && got == name) found.push_back(std::stol(task.path().filename().string()));
   }
   return found;
+}
+// One thread of process `pid` named `name`, for a name that one thread has; 0 when none has it.
+inline long thread_named(int pid, const std::string& name) {
+  const std::vector<long> found = threads_named(pid, name);
+  return found.empty() ? 0 : found.front();
 }
 // The times thread `tid` of process `pid` has blocked so far (-1 when it is gone).
 inline long long thread_blocks(int pid, long tid) {
@@ -47,16 +52,18 @@ inline bool thread_waits(int pid, long tid) {
 constexpr int kHangMs = 90000;
 
 // Holds the device clock still from construction to destruction (then the rate it had comes
-// back) and moves it on by steps. Each step is taken once the followed thread waits, and the
-// next once it has woken for the step and waits again: every wait of the device wakes at a
-// step of the clock, so the thread sees each step, and a scan or a poll in it sees the device
-// time the steps add up to, not how long the machine took. A step taken while the thread was
+// back) and moves it on by steps. Each step is taken once the followed threads wait, and the
+// next once each has woken for the step and waits again: every wait of the device wakes at a
+// step of the clock, so the threads see each step, and a scan or a poll in them sees the device
+// time the steps add up to, not how long the machine took. A step taken while a thread was
 // held up elsewhere (a lock, another process) makes its work one step longer.
 class SteppedClock {
  public:
-  SteppedClock(int pid, long tid, uint32_t stepMs) : pid_(pid), tid_(tid), stepMs_(stepMs), rate_(cehost::clock_rate()) {
+  SteppedClock(int pid, std::vector<long> tids, uint32_t stepMs)
+      : pid_(pid), tids_(std::move(tids)), stepMs_(stepMs), rate_(cehost::clock_rate()) {
     cehost::clock_set_rate(1e-9);
   }
+  SteppedClock(int pid, long tid, uint32_t stepMs) : SteppedClock(pid, std::vector<long>{tid}, stepMs) {}
   ~SteppedClock() { cehost::clock_set_rate(rate_); }
   SteppedClock(const SteppedClock&) = delete;
   SteppedClock& operator=(const SteppedClock&) = delete;
@@ -79,16 +86,27 @@ class SteppedClock {
 
  private:
   bool step(const std::function<bool()>& done) {
-    if (!poll([&] { return done() || thread_waits(pid_, tid_); })) return false;
-    const long long blocks = thread_blocks(pid_, tid_);
+    if (!poll([&] { return done() || all_wait(); })) return false;
+    std::vector<long long> blocks;
+    for (const long tid : tids_) blocks.push_back(thread_blocks(pid_, tid));
     cehost::clock_advance(stepMs_);
-    return poll([&] { return done() || (thread_blocks(pid_, tid_) > blocks && thread_waits(pid_, tid_)); });
+    return poll([&] {
+      if (done()) return true;
+      for (size_t i = 0; i < tids_.size(); ++i)
+        if (thread_blocks(pid_, tids_[i]) <= blocks[i]) return false;
+      return all_wait();
+    });
+  }
+  bool all_wait() const {
+    for (const long tid : tids_)
+      if (!thread_waits(pid_, tid)) return false;
+    return true;
   }
   // Looks every 100 us: a step takes the thread about that long on a quiet machine.
   static bool poll(const std::function<bool()>& done) { return eventually(done, kHangMs, 100); }
 
   int pid_;
-  long tid_;
+  std::vector<long> tids_;
   uint32_t stepMs_;
   double rate_;
 };

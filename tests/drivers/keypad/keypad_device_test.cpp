@@ -284,8 +284,8 @@ class KeypadDevice : public ::testing::Test {
   // has no such thread): a hold then lasts the device time the test steps, however long the
   // machine takes for it.
   std::unique_ptr<imstest::SteppedClock> stepped(const std::string& name) const {
-    const long tid = imstest::thread_named(host_->pid(), name);
-    return tid ? std::make_unique<imstest::SteppedClock>(host_->pid(), tid, kStepMs) : nullptr;
+    std::vector<long> threads = imstest::threads_named(host_->pid(), name);
+    return threads.empty() ? nullptr : std::make_unique<imstest::SteppedClock>(host_->pid(), std::move(threads), kStepMs);
   }
   // Returns once the host's thread `name` has blocked `times` times since `before`: it woke
   // for what was done in between and has taken it (a key that a closed gate leaves out shows
@@ -817,9 +817,9 @@ TEST_F(KeypadWithZeftMan, HoldingStarSilencesTheHandset) {
   {
     // ZeftMan handles the long key on a clock stepped with its event thread: the vibration
     // lasts device time however busy the machine is.
-    const long events = imstest::thread_named(zeftman_->pid(), "SystemEvents");
-    ASSERT_GT(events, 0) << "no event thread in ZeftMan";
-    imstest::SteppedClock clock(zeftman_->pid(), events, 100);
+    std::vector<long> events = imstest::threads_named(zeftman_->pid(), "SystemEvents");
+    ASSERT_FALSE(events.empty()) << "no event thread in ZeftMan";
+    imstest::SteppedClock clock(zeftman_->pid(), std::move(events), 100);
     ASSERT_TRUE(clock.until([&] { return zeftman_->read_available().find("long key 120 handled") != std::string::npos; },
                             30000));
   }
@@ -888,11 +888,11 @@ class KeypadInProcess : public ::testing::Test {
   // with the device's tick) are those of a handset however busy the machine is.
   std::vector<Key> hold(unsigned position, uint32_t ms) {
     { std::lock_guard<std::mutex> guard(g_recorded.lock); g_recorded.keys.clear(); }
-    long matrix = 0;
-    EXPECT_TRUE(imstest::eventually([&] { return (matrix = imstest::thread_named(getpid(), "kpd matrix")) != 0; },
+    std::vector<long> matrix;
+    EXPECT_TRUE(imstest::eventually([&] { return !(matrix = imstest::threads_named(getpid(), "kpd matrix")).empty(); },
                                     imstest::kHangMs))
         << "no matrix thread";
-    imstest::SteppedClock clock(getpid(), matrix, kStepMs);
+    imstest::SteppedClock clock(getpid(), std::move(matrix), kStepMs);
     cehost::hw::key_set(position, true);
     EXPECT_TRUE(clock.run(ms)) << "the matrix thread took no step";
     cehost::hw::key_set(position, false);

@@ -1,6 +1,8 @@
 // Helpers of the keypad's in-process tests: windows of a given class, and a counter of the
 // pulses of named events.
 #pragma once
+#include <unistd.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -57,13 +59,17 @@ class PulseCounter {
   PulseCounter(const PulseCounter&) = delete;
   PulseCounter& operator=(const PulseCounter&) = delete;
 
-  // Whether every watcher waits on its event now (so the next pulse is seen); waits until it
-  // does or a hang ends.
+  // Whether every watcher waits on its event now (so the next pulse is seen) and has counted
+  // every pulse it was woken for: a thread woken by a pulse still counts among the event's
+  // waiters until it runs, but it is no longer asleep. Waits until so or a hang ends.
   bool armed() const {
     return imstest::eventually(
         [&] {
-          for (const auto& watch : watches_)
-            if (cehost::waiting_threads(watch->event) != 1) return false;
+          for (const auto& watch : watches_) {
+            const long tid = watch->tid.load();
+            if (cehost::waiting_threads(watch->event) != 1 || tid == 0 || !imstest::thread_waits(getpid(), tid))
+              return false;
+          }
           return true;
         },
         imstest::kHangMs);
@@ -94,9 +100,11 @@ class PulseCounter {
     std::string name;
     HANDLE event = 0, stop = 0, thread = 0;
     std::atomic<int> count{0};
+    std::atomic<long> tid{0};
   };
   static DWORD WINAPI run(LPVOID param) {
     Watch* watch = static_cast<Watch*>(param);
+    watch->tid.store(static_cast<long>(gettid()));
     HANDLE handles[2] = {watch->stop, watch->event};
     while (WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) watch->count.fetch_add(1);
     return 0;
