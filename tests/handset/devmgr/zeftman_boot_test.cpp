@@ -219,15 +219,17 @@ TEST_F(ZeftManProcess, UartPathChangesRequestTheSerialPath) {
     const char* line;
   } cases[] = {{1, "UART path request 2"}, {0, "UART path request 1"}, {5, "UART path request 1"}, {1, "UART path request 2"}};
   for (const auto& c : cases) {
+    // The modem waits on the event before each change, the first too: a pulse before that
+    // finds no waiter and is lost, as on the handset.
+    ASSERT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(uart) == 1; }, kHangMs)) << "the modem waits";
     const int64_t mark = imstest::journal_mark();
     set(HKLM, kZeftMan, u"Zeft_UartPath", c.path);
     ASSERT_TRUE(imstest::eventually([&] { return !journal_texts(mark, "UART path request").empty(); }, kHangMs)) << c.path;
     EXPECT_EQ(journal_texts(mark, "UART path request"), std::vector<std::string>{c.line});
     // The exchange ends before the next change: ZeftMan's row takes the modem's answer after
     // its 500 ms (its callbacks have caught up), and the modem waits on the event again only
-    // then. A pulse before that finds no waiter and is lost, as on the handset.
+    // then.
     ASSERT_TRUE(zeftman_caught_up());
-    ASSERT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(uart) == 1; }, kHangMs)) << "the modem waits";
   }
   CloseHandle(uart);
 }

@@ -198,12 +198,20 @@ class ZeftManProcess : public ::testing::Test {
     }
     return count;
   }
-  // Pulses a named event once ZeftMan's watcher has made it and waits on it.
-  static void pulse_when_watched(const char16_t* name) {
+  // Waits until ZeftMan's watcher has made a named event and waits on it.
+  static void wait_watched(const char16_t* name) {
     HANDLE event = 0;
     ASSERT_TRUE(imstest::eventually([&] { return (event = OpenEventW(EVENT_ALL_ACCESS, FALSE, name)) != 0; }, kHangMs))
         << cehost::to_utf8(name);
-    ASSERT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(event) == 1; }, kHangMs));
+    const bool waits = imstest::eventually([&] { return cehost::waiting_threads(event) == 1; }, kHangMs);
+    CloseHandle(event);
+    ASSERT_TRUE(waits) << cehost::to_utf8(name) << " is not waited on";
+  }
+  // Pulses a named event once ZeftMan's watcher has made it and waits on it.
+  static void pulse_when_watched(const char16_t* name) {
+    ASSERT_NO_FATAL_FAILURE(wait_watched(name));
+    const HANDLE event = OpenEventW(EVENT_ALL_ACCESS, FALSE, name);
+    ASSERT_NE(event, 0u) << cehost::to_utf8(name);
     PulseEvent(event);
     CloseHandle(event);
   }

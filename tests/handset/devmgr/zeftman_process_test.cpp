@@ -183,6 +183,9 @@ TEST_F(ZeftManProcess, LongStarTogglesTheSilentProfileAndLongTalkPressesKey127) 
       const int pid = zeftman_->pid();
       const long events = thread_named(pid, "SystemEvents");
       ASSERT_GT(events, 0);
+      // The watcher waits for the long key before the clock stands still: what ZeftMan's
+      // threads do before that (its start) runs on device time too.
+      ASSERT_NO_FATAL_FAILURE(wait_watched(u"Zeft/LongKeyEVT"));
       imstest::SteppedClock clock(pid, events, 100);
       pulse_when_watched(u"Zeft/LongKeyEVT");
       ASSERT_TRUE(clock.until(done, 30000)) << "the thread took the steps";
