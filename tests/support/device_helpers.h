@@ -12,8 +12,8 @@
 
 namespace imstest {
 
-// Polls `done` every 10 ms for up to `ms` of real time.
-inline bool eventually(const std::function<bool()>& done, int ms = 20000) {
+// Polls `done` every 10 ms (or `pollUs`) for up to `ms` of real time.
+inline bool eventually(const std::function<bool()>& done, int ms = 20000, useconds_t pollUs = 10 * 1000) {
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
@@ -22,7 +22,7 @@ inline bool eventually(const std::function<bool()>& done, int ms = 20000) {
     clock_gettime(CLOCK_MONOTONIC, &now);
     long elapsed = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
     if (elapsed > ms) return false;
-    usleep(10 * 1000);
+    usleep(pollUs);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "cehost/device.h"
 #include "cehost/handset_hw.h"
 #include "cehost/host.h"
+#include "cehost/power.h"
 #include "cehost/seam.h"
 #include "device_helpers.h"
 #include "fresh_device.h"
@@ -27,6 +28,7 @@
 #include "keypad_test_support.h"
 #include "peer_process.h"
 #include "proc_counts.h"
+#include "stepped_clock.h"
 #include "test_support.h"
 #include "windows.h"
 #include "dialer_window.h"
@@ -35,8 +37,16 @@ namespace {
 
 using cehost::hw::Side;
 
-constexpr int kLineWaitMs = 10000;
+// Waits for what the host or the window prints: they only end a hang.
+constexpr int kLineWaitMs = imstest::kHangMs;
 constexpr uint32_t kRepeat = 0x1000000;
+
+// The device clock, where it is stepped, goes on by the shortest wait of the matrix thread (a
+// column's settling), so its scans see the device times they would see on the handset.
+constexpr uint32_t kStepMs = 2;
+// A change of the matrix is scanned within this much device time: its interrupt or the scan
+// period (20 ms) starts a scan, which takes eight columns of 2 ms.
+constexpr uint32_t kWholeScanMs = 80;
 
 // The handset's keys by matrix position (column * 8 + row): virtual key and scan code.
 struct PositionKey {
@@ -88,19 +98,30 @@ Key key(uint32_t code, uint32_t scan, bool down) { return Key{0, code, scan, dow
 class Lines {
  public:
   explicit Lines(imstest::ChildProcess& child) : child_(child) {}
+  // Waits on the child's output (not on a poll's period) for up to `ms`.
   bool next(std::string* line, int ms = kLineWaitMs) {
-    size_t end = std::string::npos;
-    const bool got = imstest::eventually(
-        [&] {
-          output_ = child_.read_available();
-          end = output_.find('\n', consumed_);
-          return end != std::string::npos;
-        },
-        ms);
-    if (!got) return false;
-    *line = output_.substr(consumed_, end - consumed_);
-    consumed_ = end + 1;
-    return true;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+      output_ = child_.read_available();
+      const size_t end = output_.find('\n', consumed_);
+      if (end != std::string::npos) {
+        *line = output_.substr(consumed_, end - consumed_);
+        consumed_ = end + 1;
+        return true;
+      }
+      timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const long left = ms - ((now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L);
+      if (left <= 0 || !child_.wait_readable(static_cast<int>(left))) return false;
+    }
+  }
+  // Whole lines printed and not read yet.
+  size_t waiting() {
+    output_ = child_.read_available();
+    size_t n = 0;
+    for (size_t at = output_.find('\n', consumed_); at != std::string::npos; at = output_.find('\n', at + 1)) ++n;
+    return n;
   }
 
  private:
@@ -188,11 +209,11 @@ class KeypadDevice : public ::testing::Test {
     cehost::hw::side_key(Side::Released);
     if (host_) {
       kill(host_->pid(), SIGTERM);
-      EXPECT_EQ(host_->wait(20000), 0) << "the host stops cleanly (a leak or sanitizer report fails it)";
+      EXPECT_EQ(host_->wait(imstest::kHangMs), 0) << "the host stops cleanly (a leak or sanitizer report fails it)";
     }
     if (window_) {
       kill(window_->pid(), SIGTERM);
-      window_->wait(20000);
+      window_->wait(imstest::kHangMs);
     }
   }
   // The windows that get the keys: the test's own home screen with a window in front of it.
@@ -256,16 +277,15 @@ class KeypadDevice : public ::testing::Test {
   // Voluntary switches so far of the host's thread `name` ("kpd matrix", "kpd action", ...):
   // one more each time it blocks; -1 when it is not found.
   long long host_thread_blocks(const std::string& name) const {
-    const std::string tasks = "/proc/" + std::to_string(host_->pid()) + "/task";
-    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-      std::ifstream comm(task.path() / "comm");
-      std::string got;
-      if (!std::getline(comm, got) || got != name) continue;
-      std::ifstream status(task.path() / "status");
-      for (std::string line; std::getline(status, line);)
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoll(line.substr(line.find(':') + 1));
-    }
-    return -1;
+    const long tid = imstest::thread_named(host_->pid(), name);
+    return tid ? imstest::thread_blocks(host_->pid(), tid) : -1;
+  }
+  // The device clock held still and stepped with the host's thread `name` (null when the host
+  // has no such thread): a hold then lasts the device time the test steps, however long the
+  // machine takes for it.
+  std::unique_ptr<imstest::SteppedClock> stepped(const std::string& name) const {
+    std::vector<long> threads = imstest::threads_named(host_->pid(), name);
+    return threads.empty() ? nullptr : std::make_unique<imstest::SteppedClock>(host_->pid(), std::move(threads), kStepMs);
   }
   // Returns once the host's thread `name` has blocked `times` times since `before`: it woke
   // for what was done in between and has taken it (a key that a closed gate leaves out shows
@@ -278,18 +298,28 @@ class KeypadDevice : public ::testing::Test {
         << name;
   }
   static constexpr long long kMatrixScanBlocks = 2 * 8 + 3;  // a whole scan after any begun
-  // A matrix key pressed and released once the matrix thread has scanned it.
-  void matrix_taken(unsigned position) {
-    const long long before = host_thread_blocks("kpd matrix");
+  // A matrix key held `heldMs` of device time and released, its press and its release each
+  // scanned: on a stepped clock, so that a long-press key held so is a short press however
+  // slow the machine is.
+  void matrix_held(unsigned position, uint32_t heldMs = kWholeScanMs) {
+    const auto clock = stepped("kpd matrix");
+    ASSERT_TRUE(clock) << "no matrix thread";
     ASSERT_TRUE(cehost::hw::key_set(position, true));
-    ASSERT_NO_FATAL_FAILURE(host_thread_took("kpd matrix", before, kMatrixScanBlocks));
+    ASSERT_TRUE(clock->run(heldMs)) << "the matrix thread took no step";
     ASSERT_TRUE(cehost::hw::key_set(position, false));
+    ASSERT_TRUE(clock->run(kWholeScanMs)) << "the matrix thread took no step";
   }
+  // A matrix key pressed and released, each once the matrix thread has scanned it.
+  void matrix_taken(unsigned position) { ASSERT_NO_FATAL_FAILURE(matrix_held(position)); }
+  // The action key pressed and released, each once its thread has polled it (every 20 ms of
+  // device time while it is held), on a stepped clock: well short of its long time.
   void action_taken() {
-    const long long before = host_thread_blocks("kpd action");
-    ASSERT_TRUE(cehost::hw::action_key(true));
-    ASSERT_NO_FATAL_FAILURE(host_thread_took("kpd action", before));
-    ASSERT_TRUE(cehost::hw::action_key(false));
+    const auto clock = stepped("kpd action");
+    ASSERT_TRUE(clock) << "no action key thread";
+    for (const bool down : {true, false}) {
+      ASSERT_TRUE(cehost::hw::action_key(down));
+      ASSERT_TRUE(clock->run(kWholeScanMs)) << "the action key thread took no step";
+    }
   }
   // The side key turned down (its line B) and let go, each change taken by the line's thread.
   void side_down_taken() {
@@ -347,11 +377,18 @@ TEST_F(KeypadDevice, ThreeKeysGiveNothingUntilOneIsReleased) {
   EXPECT_EQ(b, key(0x37, 0x27, false));
 }
 
-// The repeat runs on the driver's scans, which a busy machine delays in real time: the clock
-// runs at a fifth of real time here, so such a delay shows a fifth as long in the key times.
+// The repeat runs on the driver's scans, which a busy machine delays in real time: the clock is
+// stepped with the matrix thread, so the key times are the device times of its scans.
 TEST_F(KeypadDevice, AHeldKeyRepeatsAfterHalfASecondTenTimesASecond) {
-  cehost::clock_set_rate(0.2);
-  ASSERT_TRUE(cehost::hw::key_set(kKey5, true));
+  {
+    const auto clock = stepped("kpd matrix");
+    ASSERT_TRUE(clock) << "no matrix thread";
+    ASSERT_TRUE(cehost::hw::key_set(kKey5, true));
+    // The press and six repeats, or the time they would take twice over.
+    ASSERT_TRUE(clock->until([&] { return hostLines_->waiting() >= 7; }, 2 * (500 + 6 * 100)));
+    ASSERT_TRUE(cehost::hw::key_set(kKey5, false));
+    ASSERT_TRUE(clock->run(kWholeScanMs));
+  }
   const Key pressed = host_next();
   ASSERT_EQ(pressed, key(0x35, 0x04, true));
   std::vector<Key> repeats;
@@ -360,9 +397,8 @@ TEST_F(KeypadDevice, AHeldKeyRepeatsAfterHalfASecondTenTimesASecond) {
     ASSERT_EQ(k, key(0x35 | kRepeat, 0x04, true)) << "repeats carry the flag";
     repeats.push_back(k);
   }
-  ASSERT_TRUE(cehost::hw::key_set(kKey5, false));
+  // Released at the sixth, and its scan well before a seventh was due.
   EXPECT_EQ(host_next(), key(0x35, 0x04, false));
-  cehost::clock_set_rate(1);
   const uint64_t first = repeats.front().time - pressed.time;
   // The press is stamped when it is delivered, a little after the scan that starts the repeat
   // delay; so the stamps may show a millisecond or a few less than the delay itself.
@@ -405,6 +441,8 @@ TEST_F(KeypadDevice, TheLongPressKeysGiveTheirShortPressAtTheRelease) {
   }
 }
 
+constexpr uint32_t kHeldPastRepeatMs = 700;
+
 TEST_F(KeypadDevice, TheTwelveKeysThatNeverRepeat) {
   // 0x90 (Num Lock) has no place on the matrix; Enter has two. The long-press keys among them
   // come at the release, as the key policy makes them (the hot key as Back, the mail key as
@@ -430,14 +468,13 @@ TEST_F(KeypadDevice, TheTwelveKeysThatNeverRepeat) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.position);
-    ASSERT_TRUE(cehost::hw::key_set(c.position, true));
+    // Held 700 ms of device time: past the repeat delay (500 ms after the scan that found the
+    // press, within a scan of the press) with whole scans after it, and short of the long
+    // press (900 ms) with the release's scan.
+    ASSERT_NO_FATAL_FAILURE(matrix_held(c.position, kHeldPastRepeatMs));
     if (!long_press_key(c.vk)) {
       EXPECT_EQ(host_next(), key(c.vk, c.scan, true));
     }
-    // Held past the repeat delay, and scanned whole after it.
-    Sleep(750);
-    ASSERT_NO_FATAL_FAILURE(host_thread_took("kpd matrix", host_thread_blocks("kpd matrix"), kMatrixScanBlocks));
-    ASSERT_TRUE(cehost::hw::key_set(c.position, false));
     std::vector<Key> got;
     for (size_t i = 0; i < c.afterRelease.size(); ++i) got.push_back(host_next());
     if (c.vk == 0x73) {
@@ -522,14 +559,17 @@ TEST_F(KeypadDevice, TheBootWordGatesTheKeys) {
   ASSERT_TRUE(cehost::hw::side_key(Side::Released));
 }
 
+// Each step waits for the line that tells it was taken. The power state is set here as
+// `cehost-sim power` sets it: forty starts of that tool made the case take minutes on a loaded
+// machine.
 TEST_F(KeypadDevice, KeysWorkAfterEachSuspendAndResume) {
   std::string line;
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_NO_FATAL_FAILURE(sim({"power", "suspend"}));
+    ASSERT_TRUE(cehost::power::set_system_suspended(true));
     ASSERT_TRUE(hostLines_->next(&line));
     ASSERT_NE(line.find(" power off"), std::string::npos) << line;
-    ASSERT_NO_FATAL_FAILURE(sim({"power", "resume"}));
+    ASSERT_TRUE(cehost::power::set_system_suspended(false));
     ASSERT_TRUE(hostLines_->next(&line));
     ASSERT_NE(line.find(" power on"), std::string::npos) << line;
     ASSERT_NO_FATAL_FAILURE(tap(kKey5, 0x35, 0x04));
@@ -570,7 +610,7 @@ TEST_F(KeypadDevice, ASuspendEndsTheRepeatOfAHeldKey) {
 TEST_F(KeypadDevice, StopSignalsEndTheHostIdleAndWhileAKeyRepeats) {
   // The fixture's host makes way for hosts whose standard error is read.
   kill(host_->pid(), SIGTERM);
-  ASSERT_EQ(host_->wait(20000), 0);
+  ASSERT_EQ(host_->wait(imstest::kHangMs), 0);
   hostLines_.reset();
   host_.reset();
   const struct {
@@ -590,7 +630,7 @@ TEST_F(KeypadDevice, StopSignalsEndTheHostIdleAndWhileAKeyRepeats) {
       ASSERT_TRUE(imstest::eventually([&] { return host.log().find(" key 0x1000035 0x04 down") != std::string::npos; }))
           << host.log();
     }
-    EXPECT_EQ(e2e::end_by_signal(host, c.signal, 20000), "");
+    EXPECT_EQ(e2e::end_by_signal(host, c.signal, imstest::kHangMs), "");
     ASSERT_TRUE(cehost::hw::key_set(kKey5, false));
   }
 }
@@ -655,25 +695,19 @@ class KeypadHandset : public KeypadDevice {
   // The dialer's process ends: its window is gone, `Handle` stale.
   void stop_dialer() {
     kill(dialer_->pid(), SIGTERM);
-    dialer_->wait(20000);
-  }
-  void tap_held(unsigned position, DWORD ms) {
-    ASSERT_TRUE(cehost::hw::key_set(position, true));
-    Sleep(ms);
-    ASSERT_TRUE(cehost::hw::key_set(position, false));
+    dialer_->wait(imstest::kHangMs);
   }
   std::unique_ptr<imstest::ChildProcess> dialer_;
   std::unique_ptr<Lines> dialerLines_;
 };
 
 constexpr unsigned kTalk = 45, kEnd = 7, kStar = 24;
-// Keys are held a good while past their long-press time: on a busy machine the driver may see
-// a press late, and a held key seen too late would count as a short one.
-constexpr DWORD kLongHoldMs = 1300, kLongEndHoldMs = 2000;
+// Long holds, in device time: past the long-press times (900 ms, End 1500 ms).
+constexpr uint32_t kLongHoldMs = 1300, kLongEndHoldMs = 2000;
 
 TEST_F(KeypadHandset, AShortTalkGoesToALiveDialerAndToTheHomeScreenWithoutIt) {
   ASSERT_NO_FATAL_FAILURE(start_dialer(0));
-  ASSERT_NO_FATAL_FAILURE(tap_held(kTalk, 150));
+  ASSERT_NO_FATAL_FAILURE(matrix_held(kTalk, 150));
   std::string line;
   ASSERT_TRUE(dialerLines_->next(&line));
   EXPECT_EQ(line.rfind("dialerkey 1 8908 ", 0), 0u) << line;
@@ -683,7 +717,7 @@ TEST_F(KeypadHandset, AShortTalkGoesToALiveDialerAndToTheHomeScreenWithoutIt) {
   // `Handle` naming a live window of another class, then a stale one (the dialer's process
   // ended): Talk goes to the home screen, which opens the phone screen.
   ASSERT_NO_FATAL_FAILURE(start_dialer(0, "NotTheDialer"));
-  ASSERT_NO_FATAL_FAILURE(tap_held(kTalk, 150));
+  ASSERT_NO_FATAL_FAILURE(matrix_held(kTalk, 150));
   expect_host({key(0x72, 0, true), key(0x72, 0, false)});
   EXPECT_TRUE(imstest::eventually([&] { return presses_to(0x72, "DesktopExplorerWindow") == 1; }, kLineWaitMs));
   EXPECT_TRUE(imstest::journal_shows("DesktopExplorerWindow Talk opens the phone screen", kLineWaitMs));
@@ -694,28 +728,28 @@ TEST_F(KeypadHandset, AShortTalkGoesToALiveDialerAndToTheHomeScreenWithoutIt) {
   ASSERT_TRUE(dialerLines_->next(&line));
   EXPECT_EQ(line.rfind("dialerkey 7 77 ", 0), 0u) << "the window of another class got no WM_DIALER_KEY: " << line;
   stop_dialer();
-  ASSERT_NO_FATAL_FAILURE(tap_held(kTalk, 150));
+  ASSERT_NO_FATAL_FAILURE(matrix_held(kTalk, 150));
   expect_host({key(0x72, 0, true), key(0x72, 0, false)});
   EXPECT_TRUE(imstest::eventually([&] { return presses_to(0x72, "DesktopExplorerWindow") == 2; }, kLineWaitMs));
 }
 
 TEST_F(KeypadHandset, ADialerThatTakesThreeSecondsIsGivenUpAfterTwo) {
   ASSERT_NO_FATAL_FAILURE(start_dialer(3000));
-  ASSERT_NO_FATAL_FAILURE(tap_held(kTalk, 150));
+  ASSERT_NO_FATAL_FAILURE(matrix_held(kTalk, 150));
   std::string line;
   ASSERT_TRUE(dialerLines_->next(&line));
   EXPECT_EQ(line.rfind("dialerkey 1 8908 ", 0), 0u) << line;
-  EXPECT_TRUE(imstest::journal_shows("did not answer WM_DIALER_KEY 1 within 2 s", 10000));
+  EXPECT_TRUE(imstest::journal_shows("did not answer WM_DIALER_KEY 1 within 2 s", imstest::kHangMs));
   ASSERT_NO_FATAL_FAILURE(later_key_comes_next("the Talk is not delivered after the time-out"));
   // The key thread takes the next key: the dialer gets it once it has answered the first.
-  ASSERT_NO_FATAL_FAILURE(tap_held(kTalk, 150));
+  ASSERT_NO_FATAL_FAILURE(matrix_held(kTalk, 150));
   ASSERT_TRUE(dialerLines_->next(&line));
   EXPECT_EQ(line.rfind("dialerkey 1 8908 ", 0), 0u) << line;
   stop_dialer();
 }
 
 TEST_F(KeypadHandset, HoldingEndGivesC6AndNoEnd) {
-  ASSERT_NO_FATAL_FAILURE(tap_held(kEnd, kLongEndHoldMs));
+  ASSERT_NO_FATAL_FAILURE(matrix_held(kEnd, kLongEndHoldMs));
   expect_host({key(0xC6, 0, true), key(0xC6, 0, false)});
   ASSERT_NO_FATAL_FAILURE(later_key_comes_next("no End"));
   EXPECT_TRUE(imstest::eventually([&] { return presses_to(0xC6, "DesktopExplorerWindow") == 1; }, kLineWaitMs));
@@ -723,11 +757,11 @@ TEST_F(KeypadHandset, HoldingEndGivesC6AndNoEnd) {
 }
 
 TEST_F(KeypadHandset, HoldingStarOnTheHomeScreenHandsScanCode120ToTheDeviceManager) {
-  ASSERT_NO_FATAL_FAILURE(tap_held(kStar, kLongHoldMs));
+  ASSERT_NO_FATAL_FAILURE(matrix_held(kStar, kLongHoldMs));
   expect_host({key(0xC5, 0, true), key(0xC5, 0, false)});
   ASSERT_NO_FATAL_FAILURE(later_key_comes_next("only 0xC5 from the keypad"));
   EXPECT_TRUE(imstest::eventually(
-      [] { return get_dword(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\KeyValue", u"ScanCode") == 120; }, 5000));
+      [] { return get_dword(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\KeyValue", u"ScanCode") == 120; }, imstest::kHangMs));
   EXPECT_TRUE(imstest::eventually([&] { return presses_to(0xC5, "DesktopExplorerWindow") == 1; }, kLineWaitMs));
   EXPECT_EQ(presses_to(0x77, "DesktopExplorerWindow"), 0u);
 }
@@ -741,7 +775,7 @@ class KeypadWithZeftMan : public KeypadHandset {
     KeypadHandset::SetUp();
     if (HasFatalFailure()) return;
     sim_ = std::make_unique<imstest::ChildProcess>(imstest::bin_path("cehost-sim"), std::vector<std::string>{"run"});
-    ASSERT_TRUE(sim_->wait_for_output("running ", 10000));
+    ASSERT_TRUE(sim_->wait_for_output("running ", imstest::kHangMs));
     set_dword(HKEY_LOCAL_MACHINE, u"System\\State\\Phone", u"Status", 0);
     HKEY profiles = 0;
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"ControlPanel\\Profiles", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
@@ -755,21 +789,21 @@ class KeypadWithZeftMan : public KeypadHandset {
         "/usr/bin/env", std::vector<std::string>{std::string(cehost::kDebugStderrSetting) + "=1", imstest::bin_path("ZeftMan")},
         false, true);
     std::string seen;
-    ASSERT_TRUE(zeftman_->wait_for_output("ZeftMan: running", 20000, &seen)) << seen;
+    ASSERT_TRUE(zeftman_->wait_for_output("ZeftMan: running", imstest::kHangMs, &seen)) << seen;
     // The boot script writes 128 again once the device manager has seen the shell.
     ASSERT_TRUE(imstest::eventually([] {
       uint32_t word = 0;
       return cehost::hw::boot_word(cehost::hw::kBootStateWord, &word) && word == 128;
-    }, 40000));
+    }, imstest::kHangMs));
   }
   void TearDown() override {
     if (zeftman_) {
       kill(zeftman_->pid(), SIGTERM);
-      EXPECT_EQ(zeftman_->wait(20000), 0);
+      EXPECT_EQ(zeftman_->wait(imstest::kHangMs), 0);
     }
     if (sim_) {
       kill(sim_->pid(), SIGTERM);
-      EXPECT_EQ(sim_->wait(10000), 0);
+      EXPECT_EQ(sim_->wait(imstest::kHangMs), 0);
     }
     KeypadHandset::TearDown();
   }
@@ -778,10 +812,17 @@ class KeypadWithZeftMan : public KeypadHandset {
 
 TEST_F(KeypadWithZeftMan, HoldingStarSilencesTheHandset) {
   const int64_t mark = imstest::journal_mark();
-  ASSERT_NO_FATAL_FAILURE(tap_held(kStar, kLongHoldMs));
+  ASSERT_NO_FATAL_FAILURE(matrix_held(kStar, kLongHoldMs));
   expect_host({key(0xC5, 0, true), key(0xC5, 0, false)});
-  ASSERT_TRUE(imstest::eventually([&] { return zeftman_->read_available().find("long key 120 handled") != std::string::npos; },
-                                  20000));
+  {
+    // ZeftMan handles the long key on a clock stepped with its event thread: the vibration
+    // lasts device time however busy the machine is.
+    std::vector<long> events = imstest::threads_named(zeftman_->pid(), "SystemEvents");
+    ASSERT_FALSE(events.empty()) << "no event thread in ZeftMan";
+    imstest::SteppedClock clock(zeftman_->pid(), std::move(events), 100);
+    ASSERT_TRUE(clock.until([&] { return zeftman_->read_available().find("long key 120 handled") != std::string::npos; },
+                            30000));
+  }
   ASSERT_NO_FATAL_FAILURE(later_key_comes_next("only 0xC5 from the keypad"));
   HKEY profiles = 0;
   char16_t active[32] = {};
@@ -842,13 +883,21 @@ class KeypadInProcess : public ::testing::Test {
     for (unsigned p = 0; p < cehost::hw::kKeyPositions; ++p) cehost::hw::key_set(p, false);
     unload();
   }
-  // Holds a key for `ms` and returns what came, after the press.
-  std::vector<Key> hold(unsigned position, DWORD ms) {
+  // Holds a key for `ms` of device time and returns what came, from the press to the release:
+  // the clock stepped with the driver's matrix thread, so its scans and the key times (stamped
+  // with the device's tick) are those of a handset however busy the machine is.
+  std::vector<Key> hold(unsigned position, uint32_t ms) {
     { std::lock_guard<std::mutex> guard(g_recorded.lock); g_recorded.keys.clear(); }
+    std::vector<long> matrix;
+    EXPECT_TRUE(imstest::eventually([&] { return !(matrix = imstest::threads_named(getpid(), "kpd matrix")).empty(); },
+                                    imstest::kHangMs))
+        << "no matrix thread";
+    imstest::SteppedClock clock(getpid(), std::move(matrix), kStepMs);
     cehost::hw::key_set(position, true);
-    Sleep(ms);
+    EXPECT_TRUE(clock.run(ms)) << "the matrix thread took no step";
     cehost::hw::key_set(position, false);
-    imstest::eventually([] { const auto k = recorded(); return !k.empty() && !k.back().down; }, 5000);
+    EXPECT_TRUE(clock.until([] { const auto k = recorded(); return !k.empty() && !k.back().down; }, kWholeScanMs))
+        << "the release";
     return recorded();
   }
   HMODULE library_ = 0;
@@ -1027,7 +1076,7 @@ TEST_F(KeypadInProcess, TwentyStartsAndStopsLeaveNothingBehind) {
     imstest::ChildProcess host(imstest::bin_path("cehost-gwe"), {});
     ASSERT_TRUE(host.wait_for_output(" ready (", kLineWaitMs)) << i;
     kill(host.pid(), SIGTERM);
-    ASSERT_EQ(host.wait(20000), 0) << i;
+    ASSERT_EQ(host.wait(imstest::kHangMs), 0) << i;
     for (const cehost::seam::IrqInfo& l : cehost::seam::irq_lines()) EXPECT_EQ(l.sysintr, 0u) << i << " " << l.name;
     for (const cehost::seam::BlockInfo& b : cehost::seam::blocks()) EXPECT_EQ(b.mappings, 0u) << i << " " << b.name;
   }

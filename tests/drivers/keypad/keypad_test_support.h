@@ -1,6 +1,8 @@
 // Helpers of the keypad's in-process tests: windows of a given class, and a counter of the
 // pulses of named events.
 #pragma once
+#include <unistd.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -9,6 +11,7 @@
 
 #include "cehost/host.h"
 #include "device_helpers.h"
+#include "stepped_clock.h"
 #include "windows.h"
 
 namespace keypadtest {
@@ -56,15 +59,20 @@ class PulseCounter {
   PulseCounter(const PulseCounter&) = delete;
   PulseCounter& operator=(const PulseCounter&) = delete;
 
-  // Whether every watcher waits on its event now (so the next pulse is seen); waits up to 5 s.
+  // Whether every watcher waits on its event now (so the next pulse is seen) and has counted
+  // every pulse it was woken for: a thread woken by a pulse still counts among the event's
+  // waiters until it runs, but it is no longer asleep. Waits until so or a hang ends.
   bool armed() const {
     return imstest::eventually(
         [&] {
-          for (const auto& watch : watches_)
-            if (cehost::waiting_threads(watch->event) != 1) return false;
+          for (const auto& watch : watches_) {
+            const long tid = watch->tid.load();
+            if (cehost::waiting_threads(watch->event) != 1 || tid == 0 || !imstest::thread_waits(getpid(), tid))
+              return false;
+          }
           return true;
         },
-        5000);
+        imstest::kHangMs);
   }
   // The pulses counted so far, by name (names without a pulse left out).
   Pulses counts() const {
@@ -73,10 +81,10 @@ class PulseCounter {
       if (const int n = watch->count.load()) out[watch->name] = n;
     return out;
   }
-  // Waits (up to 5 s) for the counts to become `expected`, then returns them and starts again
-  // from zero with every watcher waiting.
+  // Waits (until a hang ends) for the counts to become `expected`, then returns them and starts
+  // again from zero with every watcher waiting.
   Pulses take(const Pulses& expected) {
-    imstest::eventually([&] { return counts() == expected; }, 5000);
+    imstest::eventually([&] { return counts() == expected; }, imstest::kHangMs);
     return take();
   }
   // The counts now, started again from zero with every watcher waiting.
@@ -92,9 +100,11 @@ class PulseCounter {
     std::string name;
     HANDLE event = 0, stop = 0, thread = 0;
     std::atomic<int> count{0};
+    std::atomic<long> tid{0};
   };
   static DWORD WINAPI run(LPVOID param) {
     Watch* watch = static_cast<Watch*>(param);
+    watch->tid.store(static_cast<long>(gettid()));
     HANDLE handles[2] = {watch->stop, watch->event};
     while (WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) watch->count.fetch_add(1);
     return 0;

@@ -126,7 +126,7 @@ TEST_F(ZeftManProcess, BootResetsTheValuesInOrderHoldsUntilHomeAndFixesDisplayAn
       }
     return order;
   };
-  ASSERT_TRUE(imstest::eventually([&] { return boot_order().size() == values.size(); }, 20000))
+  ASSERT_TRUE(imstest::eventually([&] { return boot_order().size() == values.size(); }, kHangMs))
       << ::testing::PrintToString(recorder.seen());
   std::vector<DWORD> inOrder(values.size());
   for (DWORD i = 0; i < values.size(); ++i) inOrder[i] = i;
@@ -139,12 +139,12 @@ TEST_F(ZeftManProcess, BootResetsTheValuesInOrderHoldsUntilHomeAndFixesDisplayAn
           if (text.size() > 12 && text.compare(text.size() - 12, 12, " parameter 2") == 0) return true;
         return false;
       },
-      10000));
+      kHangMs));
 
   // The hold on the backlight and display lasts until the home screen is ready.
-  ASSERT_TRUE(imstest::eventually([&] { return journal_texts(mark, "SetPowerRequirement").size() >= 2; }, 20000));
+  ASSERT_TRUE(imstest::eventually([&] { return journal_texts(mark, "SetPowerRequirement").size() >= 2; }, kHangMs));
   // Its thread waits on the home screen's event (beside the time-change set-up's).
-  ASSERT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(notHome) >= 2; }, 20000));
+  ASSERT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(notHome) >= 2; }, kHangMs));
   EXPECT_TRUE(journal_texts(mark, "ReleasePowerRequirement").empty())
       << ::testing::PrintToString(journal_texts(mark, "ReleasePowerRequirement"))
       << ::testing::PrintToString(journal_texts(mark, "SetPowerRequirement"));
@@ -152,7 +152,7 @@ TEST_F(ZeftManProcess, BootResetsTheValuesInOrderHoldsUntilHomeAndFixesDisplayAn
   ASSERT_NE(home, 0u);
   const int64_t homeMark = imstest::journal_mark();
   SetEvent(home);
-  EXPECT_TRUE(imstest::eventually([&] { return journal_texts(homeMark, "ReleasePowerRequirement").size() == 2; }, 10000));
+  EXPECT_TRUE(imstest::eventually([&] { return journal_texts(homeMark, "ReleasePowerRequirement").size() == 2; }, kHangMs));
   CloseHandle(home);
   CloseHandle(notHome);
   EXPECT_EQ(dword(HKCU, u"ControlPanel\\Phone", u"CallState"), 0u);
@@ -165,9 +165,9 @@ TEST_F(ZeftManProcess, BootResetsTheValuesInOrderHoldsUntilHomeAndFixesDisplayAn
   set(HKCU, u"Software\\State\\Tarvell\\Alarm", u"IsSet", 1);
   set(HKLM, u"Software\\Tarvell\\VT\\KeyValue", u"IS_VTUI", 7);
   start_zeftman();
-  EXPECT_TRUE(imstest::eventually([&] { return dword(HKLM, u"Software\\Tarvell\\VT\\KeyValue", u"IS_VTUI") == 0; }, 10000));
-  EXPECT_TRUE(imstest::eventually([&] { return dword(HKCU, kPower, u"Display") == 30; }, 10000));
-  EXPECT_TRUE(imstest::eventually([&] { return dword(HKCU, u"System\\State\\Shell\\Alarms", u"Next") == 0; }, 10000));
+  EXPECT_TRUE(imstest::eventually([&] { return dword(HKLM, u"Software\\Tarvell\\VT\\KeyValue", u"IS_VTUI") == 0; }, kHangMs));
+  EXPECT_TRUE(imstest::eventually([&] { return dword(HKCU, kPower, u"Display") == 30; }, kHangMs));
+  EXPECT_TRUE(imstest::eventually([&] { return dword(HKCU, u"System\\State\\Shell\\Alarms", u"Next") == 0; }, kHangMs));
 }
 
 TEST_F(ZeftManProcess, TheFactoryImeiMovesTheSerialPathOnceAndMarksTheImeiInactive) {
@@ -194,7 +194,7 @@ TEST_F(ZeftManProcess, TheFactoryImeiMovesTheSerialPathOnceAndMarksTheImeiInacti
     ResetEvent(lineEnd);
     const int64_t mark = imstest::journal_mark();
     start_zeftman();
-    ASSERT_TRUE(imstest::eventually([&] { return WaitForSingleObject(lineEnd, 0) == WAIT_OBJECT_0; }, 20000));
+    ASSERT_TRUE(imstest::eventually([&] { return WaitForSingleObject(lineEnd, 0) == WAIT_OBJECT_0; }, kHangMs));
     EXPECT_EQ(dword(HKLM, u"System\\State\\IMEI", u"IsActive"), c.active);
     EXPECT_EQ(dword(HKLM, kZeftMan, u"Zeft_UartPath"), c.pathAfter);
     // The request of the IMEI check (made before the check ended), and the one of the path's
@@ -213,21 +213,23 @@ TEST_F(ZeftManProcess, TheFactoryImeiMovesTheSerialPathOnceAndMarksTheImeiInacti
 TEST_F(ZeftManProcess, UartPathChangesRequestTheSerialPath) {
   start_zeftman();
   HANDLE uart = 0;
-  ASSERT_TRUE(imstest::eventually([&] { return (uart = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"Evt_Request_Change_UART_Path")) != 0; }, 10000));
+  ASSERT_TRUE(imstest::eventually([&] { return (uart = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"Evt_Request_Change_UART_Path")) != 0; }, kHangMs));
   const struct {
     DWORD path;
     const char* line;
   } cases[] = {{1, "UART path request 2"}, {0, "UART path request 1"}, {5, "UART path request 1"}, {1, "UART path request 2"}};
   for (const auto& c : cases) {
+    // The modem waits on the event before each change, the first too: a pulse before that
+    // finds no waiter and is lost, as on the handset.
+    ASSERT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(uart) == 1; }, kHangMs)) << "the modem waits";
     const int64_t mark = imstest::journal_mark();
     set(HKLM, kZeftMan, u"Zeft_UartPath", c.path);
-    ASSERT_TRUE(imstest::eventually([&] { return !journal_texts(mark, "UART path request").empty(); }, 10000)) << c.path;
+    ASSERT_TRUE(imstest::eventually([&] { return !journal_texts(mark, "UART path request").empty(); }, kHangMs)) << c.path;
     EXPECT_EQ(journal_texts(mark, "UART path request"), std::vector<std::string>{c.line});
     // The exchange ends before the next change: ZeftMan's row takes the modem's answer after
     // its 500 ms (its callbacks have caught up), and the modem waits on the event again only
-    // then. A pulse before that finds no waiter and is lost, as on the handset.
+    // then.
     ASSERT_TRUE(zeftman_caught_up());
-    ASSERT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(uart) == 1; }, 10000)) << "the modem waits";
   }
   CloseHandle(uart);
 }
@@ -236,12 +238,12 @@ TEST_F(ZeftManProcess, AUserTimeChangeGoesToTheModemAndNitzOnlyClearsItsFlag) {
   wait_home_screen();
   start_zeftman();
   // The time-change set-up runs once the home screen is ready.
-  ASSERT_TRUE(imstest::eventually([&] { return dword(HKLM, kZeftMan, u"Zeft_TimeChangeEvtCreated") == 1; }, 20000));
+  ASSERT_TRUE(imstest::eventually([&] { return dword(HKLM, kZeftMan, u"Zeft_TimeChangeEvtCreated") == 1; }, kHangMs));
   EXPECT_EQ(dword(HKLM, kZeftMan, u"TimeInfo_NITZ"), 0u);
   ChangeRecorder recorder({{HKLM, kZeftMan, u"TimeUserSet"}});
   int64_t mark = imstest::journal_mark();
   ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-sim"), {"time", "set", "2030-02-03T04:05:06"}), 0);
-  ASSERT_TRUE(imstest::eventually([&] { return recorder.seen().size() == 2; }, 10000));
+  ASSERT_TRUE(imstest::eventually([&] { return recorder.seen().size() == 2; }, kHangMs));
   EXPECT_EQ(recorder.seen(), (std::vector<std::pair<DWORD, DWORD>>{{0, 1}, {0, 0}}));
   const auto requests = journal_texts(mark, "ril request devspecific 0x40002");
   ASSERT_EQ(requests.size(), 1u);
@@ -249,7 +251,7 @@ TEST_F(ZeftManProcess, AUserTimeChangeGoesToTheModemAndNitzOnlyClearsItsFlag) {
   set(HKLM, kZeftMan, u"TimeInfo_NITZ", 1);
   mark = imstest::journal_mark();
   ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-sim"), {"time", "set", "2030-02-03T05:05:06"}), 0);
-  ASSERT_TRUE(imstest::eventually([&] { return dword(HKLM, kZeftMan, u"TimeInfo_NITZ") == 0; }, 10000));
+  ASSERT_TRUE(imstest::eventually([&] { return dword(HKLM, kZeftMan, u"TimeInfo_NITZ") == 0; }, kHangMs));
   // The handler clears the flag last; the changes it wrote before have reached the recorder.
   ASSERT_TRUE(imstest::registry_callbacks_caught_up());
   EXPECT_TRUE(journal_texts(mark, "ril request").empty());
@@ -300,32 +302,32 @@ TEST_F(ZeftManProcess, TheKernelLogStartsOnceTriggersEvery5sPausesAndEnds) {
   EXPECT_TRUE(log_threads(0));
   int64_t mark = imstest::journal_mark();
   pulse_when_watched(u"Zeft/LogSystemStart");
-  ASSERT_TRUE(imstest::eventually([&] { return !journal_texts(mark, "CreateProcessW \\Windows\\kvlogflush.exe").empty(); }, 20000));
+  ASSERT_TRUE(imstest::eventually([&] { return !journal_texts(mark, "CreateProcessW \\Windows\\kvlogflush.exe").empty(); }, kHangMs));
   EXPECT_EQ(journal_texts(mark, "LoadKernelLibrary"), std::vector<std::string>{"LoadKernelLibrary kvlog.dll"});
   EXPECT_NE(journal_texts(mark, "CreateProcessW \\Windows\\kvlogflush.exe")[0].find(" flags 16"), std::string::npos);
-  ASSERT_TRUE(imstest::eventually([&] { return journal_texts(mark, "CeLogSetZones").size() == 2; }, 10000));
+  ASSERT_TRUE(imstest::eventually([&] { return journal_texts(mark, "CeLogSetZones").size() == 2; }, kHangMs));
   for (const auto& line : journal_texts(mark, "CeLogSetZones")) EXPECT_EQ(line, "CeLogSetZones 0xffffffff 0x40000066 0xffffffff");
-  EXPECT_TRUE(imstest::eventually([&] { return log_threads(1); }, 10000));
+  EXPECT_TRUE(imstest::eventually([&] { return log_threads(1); }, kHangMs));
 
   // Every 5000 ms of device time. Once the pulses run, the clock stands still and goes on by
   // 500 ms each time the trigger thread waits again, so the times are exact however busy the
   // machine is (a step taken while the thread was held up elsewhere delays a pulse by one).
-  ASSERT_EQ(WaitForSingleObject(trigger, 20000), WAIT_OBJECT_0) << "the first pulse";
+  ASSERT_EQ(WaitForSingleObject(trigger, kHangMs), WAIT_OBJECT_0) << "the first pulse";
   const long trigger_thread = thread_named(zeftman_->pid(), "CelogTrigger");
   ASSERT_GT(trigger_thread, 0);
   // Steps the clock by `ms` `steps` times, each once the pulse the last step gave has been
   // taken and the test would take the next, and the trigger thread took the step.
   auto step = [&](TakenPulses& taken, int steps, uint64_t ms) {
     for (int i = 0; i < steps && !taken.all(); ++i) {
-      ASSERT_TRUE(imstest::eventually([&] { return taken.waiting(); }, 10000)) << "the test waits for the pulse";
+      ASSERT_TRUE(imstest::eventually([&] { return taken.waiting(); }, kHangMs)) << "the test waits for the pulse";
       if (taken.all()) break;
       const long long blocks = thread_blocks(zeftman_->pid(), trigger_thread);
       cehost::clock_advance(ms);
       ASSERT_TRUE(imstest::eventually(
-          [&] { return thread_blocks(zeftman_->pid(), trigger_thread) > blocks && thread_waits(zeftman_->pid(), trigger_thread); }, 10000))
+          [&] { return thread_blocks(zeftman_->pid(), trigger_thread) > blocks && thread_waits(zeftman_->pid(), trigger_thread); }, kHangMs))
           << "the trigger thread took the step";
     }
-    ASSERT_TRUE(imstest::eventually([&] { return taken.waiting(); }, 10000)) << "the test waits for the pulse";
+    ASSERT_TRUE(imstest::eventually([&] { return taken.waiting(); }, kHangMs)) << "the test waits for the pulse";
   };
   uint64_t times[2] = {};
   {
@@ -343,13 +345,13 @@ TEST_F(ZeftManProcess, TheKernelLogStartsOnceTriggersEvery5sPausesAndEnds) {
   // handler's start reaches it.
   const int64_t again = imstest::journal_mark();
   pulse_when_watched(u"Zeft/LogSystemStart");
-  ASSERT_TRUE(imstest::eventually([&] { return !journal_texts(again, "CeLogSetZones").empty(); }, 10000));
+  ASSERT_TRUE(imstest::eventually([&] { return !journal_texts(again, "CeLogSetZones").empty(); }, kHangMs));
   EXPECT_TRUE(log_threads(1));
   EXPECT_EQ(journal_texts(mark, "LoadKernelLibrary").size(), 1u);
 
   mark = imstest::journal_mark();
   ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-sim"), {"event", "pulse", "EVT/CelogStop"}), 0);
-  ASSERT_TRUE(imstest::eventually([&] { return !journal_texts(mark, "CeLogSetZones 0x00000000 0x00000000 0x00000000").empty(); }, 10000));
+  ASSERT_TRUE(imstest::eventually([&] { return !journal_texts(mark, "CeLogSetZones 0x00000000 0x00000000 0x00000000").empty(); }, kHangMs));
   {
     // Paused: the pulse that was due passes (the trigger thread's wait, under 5000 ms, ends
     // within one step of 7000 ms and it waits again) and none reaches the test.
@@ -360,8 +362,8 @@ TEST_F(ZeftManProcess, TheKernelLogStartsOnceTriggersEvery5sPausesAndEnds) {
   }
   cehost::clock_set_rate(1);
   ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-sim"), {"event", "pulse", "EVT/CelogEnd"}), 0);
-  EXPECT_TRUE(imstest::eventually([&] { return log_threads(0); }, 10000));
-  EXPECT_TRUE(imstest::eventually([&] { return !journal_texts(mark, "FreeLibrary \\Windows\\kvlog.dll").empty(); }, 10000));
+  EXPECT_TRUE(imstest::eventually([&] { return log_threads(0); }, kHangMs));
+  EXPECT_TRUE(imstest::eventually([&] { return !journal_texts(mark, "FreeLibrary \\Windows\\kvlog.dll").empty(); }, kHangMs));
   CloseHandle(trigger);
 }
 
@@ -378,14 +380,14 @@ TEST_F(ZeftManProcess, TheFlushWaitsForAnIdleProcessorAndFollowsTheUserGoingInac
   ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-sim"), {"cpu", "busy", "60"}), 0);
   int64_t mark = imstest::journal_mark();
   HANDLE flush = 0;  // made by ZeftMan's flush thread
-  ASSERT_TRUE(imstest::eventually([&] { return (flush = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"EventFlushRegDb")) != 0; }, 10000));
-  ASSERT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(flush) == 1; }, 10000));
+  ASSERT_TRUE(imstest::eventually([&] { return (flush = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"EventFlushRegDb")) != 0; }, kHangMs));
+  ASSERT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(flush) == 1; }, kHangMs));
   PulseEvent(flush);
   const uint64_t start = cehost::clock_ms();
-  ASSERT_TRUE(imstest::eventually([&] { return cehost::clock_ms() - start > 16000; }, 20000));
+  ASSERT_TRUE(imstest::eventually([&] { return cehost::clock_ms() - start > 16000; }, kHangMs));
   EXPECT_TRUE(flushes(mark).empty()) << "40 % idle is not enough";
   ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-sim"), {"cpu", "busy", "40"}), 0);
-  EXPECT_TRUE(imstest::eventually([&] { return flushes(mark).size() == flushed.size(); }, 20000));
+  EXPECT_TRUE(imstest::eventually([&] { return flushes(mark).size() == flushed.size(); }, kHangMs));
   EXPECT_EQ(flushes(mark), flushed);
   CloseHandle(flush);
 
@@ -393,7 +395,7 @@ TEST_F(ZeftManProcess, TheFlushWaitsForAnIdleProcessorAndFollowsTheUserGoingInac
   mark = imstest::journal_mark();
   ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-sim"), {"user", "active"}), 0);
   ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-sim"), {"user", "inactive"}), 0);
-  EXPECT_TRUE(imstest::eventually([&] { return flushes(mark).size() == flushed.size(); }, 20000));
+  EXPECT_TRUE(imstest::eventually([&] { return flushes(mark).size() == flushed.size(); }, kHangMs));
   cehost::clock_set_rate(1);
 }
 
@@ -401,7 +403,7 @@ TEST_F(ZeftManProcess, UsbModesSwitchTheLinesAndTheFunctionAndMassStorageNeedsAC
   set(HKLM, kZeftMan, u"Zeft_USBMode", 2);
   set(HKLM, kZeftMan, u"Zeft_TFlashStatus", 0);
   start_zeftman();
-  EXPECT_TRUE(imstest::eventually([&] { return dword(HKLM, kZeftMan, u"Zeft_USBMode") == 1; }, 10000)) << "at boot";
+  EXPECT_TRUE(imstest::eventually([&] { return dword(HKLM, kZeftMan, u"Zeft_USBMode") == 1; }, kHangMs)) << "at boot";
   ASSERT_TRUE(zeftman_caught_up());  // the boot's mode applied
   const struct {
     DWORD mode;
@@ -418,7 +420,7 @@ TEST_F(ZeftManProcess, UsbModesSwitchTheLinesAndTheFunctionAndMassStorageNeedsAC
     const int64_t mark = imstest::journal_mark();
     set(HKLM, kZeftMan, u"Zeft_USBMode", c.mode);
     if (!c.lines.empty()) {
-      ASSERT_TRUE(imstest::eventually([&] { return journal_texts(mark, c.lines.back()).size() == 1; }, 10000));
+      ASSERT_TRUE(imstest::eventually([&] { return journal_texts(mark, c.lines.back()).size() == 1; }, kHangMs));
     }
     ASSERT_TRUE(zeftman_caught_up());
     std::vector<std::string> lines = journal_texts(mark, "usb lines");
@@ -431,7 +433,7 @@ TEST_F(ZeftManProcess, UsbModesSwitchTheLinesAndTheFunctionAndMassStorageNeedsAC
   EXPECT_EQ(dword(HKLM, kZeftMan, u"Zeft_USBMode"), 2u);
   set(HKLM, kZeftMan, u"Zeft_TFlashStatus", 1);
   set(HKLM, kZeftMan, u"Zeft_TFlashStatus", 0);
-  EXPECT_TRUE(imstest::eventually([&] { return dword(HKLM, kZeftMan, u"Zeft_USBMode") == 1; }, 10000));
+  EXPECT_TRUE(imstest::eventually([&] { return dword(HKLM, kZeftMan, u"Zeft_USBMode") == 1; }, kHangMs));
 }
 
 TEST_F(ZeftManProcess, CableBoxesShowInBothLanguagesOnlyWhenBootedAndInMassStorage) {
@@ -458,7 +460,7 @@ TEST_F(ZeftManProcess, CableBoxesShowInBothLanguagesOnlyWhenBootedAndInMassStora
           line = out.substr(at, out.find_first_of("\r\n", at) - at);
           return true;
         },
-        20000);
+        kHangMs);
     ++said;
     return line;
   };
@@ -483,9 +485,9 @@ TEST_F(ZeftManProcess, CableBoxesShowInBothLanguagesOnlyWhenBootedAndInMassStora
     set(HKLM, kZeftMan, u"Zeft_USB_Cable", c.cable);
     EXPECT_EQ(next_cable_line(), "USB cable " + std::to_string(c.cable) + ", box");
     const std::string expected = std::string("messagebox \"") + c.caption + "\" \"" + c.text;
-    ASSERT_TRUE(imstest::eventually([&] { const std::string s = screen(); return s.find(expected) != std::string::npos && s.find(" open") != std::string::npos; }, 15000)) << screen();
+    ASSERT_TRUE(imstest::eventually([&] { const std::string s = screen(); return s.find(expected) != std::string::npos && s.find(" open") != std::string::npos; }, kHangMs)) << screen();
     answer();
-    ASSERT_TRUE(imstest::eventually([&] { return screen().find("result 1") != std::string::npos; }, 10000)) << screen();
+    ASSERT_TRUE(imstest::eventually([&] { return screen().find("result 1") != std::string::npos; }, kHangMs)) << screen();
   }
   // Mass storage off: a cable shows nothing.
   set(HKLM, kZeftMan, u"Zeft_USBMode", 1);
@@ -544,13 +546,13 @@ TEST_F(ZeftManProcess, ANewSimClearsTheCallLogAndTheSameSimOrNoSimDoNot) {
   EXPECT_EQ(log_records(), 2) << "the same SIM";
   script_imsi("450062222222222");
   cb_config();
-  EXPECT_TRUE(imstest::eventually([&] { return log_records() == 0; }, 10000)) << "a new SIM";
+  EXPECT_TRUE(imstest::eventually([&] { return log_records() == 0; }, kHangMs)) << "a new SIM";
 
   // No SIM: "Not active" written twice, the second time no change, nothing cleared.
   add_record();
   set(HKLM, u"System\\State\\Phone", u"Status", 0x2);
-  EXPECT_TRUE(imstest::eventually([&] { return text(HKCU, u"\\System\\State\\PHONE", u"IMSI") == "Not active"; }, 10000));
-  EXPECT_TRUE(imstest::eventually([&] { return log_records() == 0; }, 10000)) << "a change to no SIM is a new IMSI";
+  EXPECT_TRUE(imstest::eventually([&] { return text(HKCU, u"\\System\\State\\PHONE", u"IMSI") == "Not active"; }, kHangMs));
+  EXPECT_TRUE(imstest::eventually([&] { return log_records() == 0; }, kHangMs)) << "a change to no SIM is a new IMSI";
   add_record();
   set(HKLM, u"System\\State\\Phone", u"Status", 0);
   set(HKLM, u"System\\State\\Phone", u"Status", 0x2);

@@ -21,11 +21,15 @@
 #include "device_helpers.h"
 #include "fresh_device.h"
 #include "proc_counts.h"
+#include "stepped_clock.h"
 #include "test_support.h"
 #include "zeftman_test_support.h"
 #include "voip_registry.h"
 
 namespace zefttest {
+
+// Waits that only end a hang: a loaded machine is slow, not stuck.
+using imstest::kHangMs;
 
 inline constexpr HKEY HKLM = HKEY_LOCAL_MACHINE;
 inline constexpr HKEY HKCU = HKEY_CURRENT_USER;
@@ -75,30 +79,10 @@ inline int watch_rows(int pid) {
   return rows;
 }
 
-// A thread of process `pid` as /proc shows it: found by its name (0 when none has it), its
-// blocks so far (one more each time it waits) and whether it waits now.
-inline long thread_named(int pid, const std::string& name) {
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string got;
-    if (std::getline(comm, got) && got == name) return std::stol(task.path().filename().string());
-  }
-  return 0;
-}
-inline long long thread_blocks(int pid, long tid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoll(line.substr(line.find(':') + 1));
-  return -1;
-}
-inline bool thread_waits(int pid, long tid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
-}
+// ZeftMan's threads as /proc shows them, and its clock stepped in lock-step with one of them.
+using imstest::thread_blocks;
+using imstest::thread_named;
+using imstest::thread_waits;
 
 inline size_t count_of(const std::string& text, const std::string& needle) {
   size_t count = 0;
@@ -127,12 +111,12 @@ class ZeftManProcess : public ::testing::Test {
       ASSERT_TRUE(cehost::device::map_set(outside, imstest::bin_path("cehost-stub")));
     sim_mark_ = imstest::journal_mark();
     sim_ = std::make_unique<imstest::ChildProcess>(imstest::bin_path("cehost-sim"), std::vector<std::string>{"run"});
-    ASSERT_TRUE(sim_->wait_for_output("running ", 10000));
+    ASSERT_TRUE(sim_->wait_for_output("running ", kHangMs));
   }
   // Runs the platform with `script` in place of the default boot.
   void restart_sim(const std::string& script) {
     kill(sim_->pid(), SIGTERM);
-    ASSERT_EQ(sim_->wait(10000), 0);
+    ASSERT_EQ(sim_->wait(kHangMs), 0);
     const std::string file = imstest::test_root() + "/boot-test.sim";
     FILE* out = fopen(file.c_str(), "w");
     ASSERT_NE(out, nullptr);
@@ -140,26 +124,26 @@ class ZeftManProcess : public ::testing::Test {
     fclose(out);
     sim_mark_ = imstest::journal_mark();
     sim_ = std::make_unique<imstest::ChildProcess>(imstest::bin_path("cehost-sim"), std::vector<std::string>{"run", file});
-    ASSERT_TRUE(sim_->wait_for_output("running ", 10000));
+    ASSERT_TRUE(sim_->wait_for_output("running ", kHangMs));
   }
   // Waits until the default boot of this test's platform has made the home screen ready (the
   // journal keeps the lines of the platforms that earlier tests of this process ran).
   void wait_home_screen() const {
     ASSERT_TRUE(imstest::eventually(
-        [&] { return cehost::device::journal_contains("sim event create OEM/HomeScreenReady", sim_mark_); }, 10000));
+        [&] { return cehost::device::journal_contains("sim event create OEM/HomeScreenReady", sim_mark_); }, kHangMs));
   }
   // Waits until the threads that run once at start have done their work (the home screen is
   // ready).
   void wait_settled() {
     std::string seen;
-    ASSERT_TRUE(zeftman_->wait_for_output("ZeftMan: WLAN policy", 20000, &seen)) << seen;
-    ASSERT_TRUE(zeftman_->wait_for_output("ZeftMan: time changes watched", 20000, &seen)) << seen;
+    ASSERT_TRUE(zeftman_->wait_for_output("ZeftMan: WLAN policy", kHangMs, &seen)) << seen;
+    ASSERT_TRUE(zeftman_->wait_for_output("ZeftMan: time changes watched", kHangMs, &seen)) << seen;
   }
   void TearDown() override {
     cehost::clock_set_rate(1);  // also after a test that failed with the clock held
     if (zeftman_) stop_zeftman(SIGTERM);
     kill(sim_->pid(), SIGTERM);
-    EXPECT_EQ(sim_->wait(10000), 0);
+    EXPECT_EQ(sim_->wait(kHangMs), 0);
   }
   void start_zeftman() {
     // The phone's Status is there before, as on the handset: its first write is a change.
@@ -172,11 +156,11 @@ class ZeftManProcess : public ::testing::Test {
         "/usr/bin/env", std::vector<std::string>{std::string(cehost::kDebugStderrSetting) + "=1", imstest::bin_path("ZeftMan")},
         false, true);
     std::string seen;
-    ASSERT_TRUE(zeftman_->wait_for_output("ZeftMan: running", 20000, &seen)) << seen;
+    ASSERT_TRUE(zeftman_->wait_for_output("ZeftMan: running", kHangMs, &seen)) << seen;
     // The start-up fixes' and the boot's own changes have reached the audio path once the boot
     // has written its last value and ZeftMan's callbacks have caught up.
     ASSERT_TRUE(imstest::eventually(
-        [&] { return dword(HKCU, u"ControlPanel\\Phone", u"CallProgressIdleTimeout") == kBootIdleTimeout; }, 20000))
+        [&] { return dword(HKCU, u"ControlPanel\\Phone", u"CallProgressIdleTimeout") == kBootIdleTimeout; }, kHangMs))
         << "the boot's values";
     ASSERT_TRUE(zeftman_caught_up());
   }
@@ -185,7 +169,7 @@ class ZeftManProcess : public ::testing::Test {
   void stop_zeftman(int signal) {
     const int pid = zeftman_->pid();
     kill(pid, signal);
-    EXPECT_EQ(zeftman_->wait(20000), 0);
+    EXPECT_EQ(zeftman_->wait(kHangMs), 0);
     const std::string output = zeftman_->read_available();
     EXPECT_NE(output.find("ZeftMan: stopped"), std::string::npos) << output;
     EXPECT_FALSE(sanitizer_report(output)) << output;
@@ -201,7 +185,7 @@ class ZeftManProcess : public ::testing::Test {
     set(HKLM, u"System\\State\\ZeftMan", u"PhoneEquipmentState", equipment);
     set(HKLM, u"Software\\Microsoft\\RIL", u"LastBootedEquipmentState", equipment + 0x100);
     return imstest::eventually(
-        [&] { return dword(HKLM, u"Software\\Microsoft\\RIL", u"LastBootedEquipmentState") == equipment; }, 20000);
+        [&] { return dword(HKLM, u"Software\\Microsoft\\RIL", u"LastBootedEquipmentState") == equipment; }, kHangMs);
   }
   // ZeftMan's threads named `name`.
   int zeftman_threads(const std::string& name) const {
@@ -214,12 +198,20 @@ class ZeftManProcess : public ::testing::Test {
     }
     return count;
   }
+  // Waits until ZeftMan's watcher has made a named event and waits on it.
+  static void wait_watched(const char16_t* name) {
+    HANDLE event = 0;
+    ASSERT_TRUE(imstest::eventually([&] { return (event = OpenEventW(EVENT_ALL_ACCESS, FALSE, name)) != 0; }, kHangMs))
+        << cehost::to_utf8(name);
+    const bool waits = imstest::eventually([&] { return cehost::waiting_threads(event) == 1; }, kHangMs);
+    CloseHandle(event);
+    ASSERT_TRUE(waits) << cehost::to_utf8(name) << " is not waited on";
+  }
   // Pulses a named event once ZeftMan's watcher has made it and waits on it.
   static void pulse_when_watched(const char16_t* name) {
-    HANDLE event = 0;
-    ASSERT_TRUE(imstest::eventually([&] { return (event = OpenEventW(EVENT_ALL_ACCESS, FALSE, name)) != 0; }, 10000))
-        << cehost::to_utf8(name);
-    ASSERT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(event) == 1; }, 10000));
+    ASSERT_NO_FATAL_FAILURE(wait_watched(name));
+    const HANDLE event = OpenEventW(EVENT_ALL_ACCESS, FALSE, name);
+    ASSERT_NE(event, 0u) << cehost::to_utf8(name);
     PulseEvent(event);
     CloseHandle(event);
   }

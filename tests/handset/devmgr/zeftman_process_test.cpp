@@ -50,10 +50,10 @@ TEST_F(ZeftManProcess, VoipAudioValuesGiveTheVoipStartAndStop) {
     const int64_t mark = imstest::journal_mark();
     set(HKCU, kVoip, s.value, s.data);
     if (!s.wave.empty()) {
-      EXPECT_TRUE(imstest::eventually([&] { return wave_since(wave).size() >= s.wave.size(); }, 10000));
+      EXPECT_TRUE(imstest::eventually([&] { return wave_since(wave).size() >= s.wave.size(); }, kHangMs));
     }
     if (!s.devices.empty()) {
-      EXPECT_TRUE(imstest::eventually([&] { return journal_lines(mark, "BAG0:").size() == 1; }, 10000));
+      EXPECT_TRUE(imstest::eventually([&] { return journal_lines(mark, "BAG0:").size() == 1; }, kHangMs));
     }
     ASSERT_TRUE(zeftman_caught_up());  // nothing more comes
     EXPECT_EQ(wave_since(wave), s.wave);
@@ -78,7 +78,7 @@ HANDLE activity_timer_event(int pid) {
         }
         return false;
       },
-      10000);
+      kHangMs);
   return found;
 }
 
@@ -89,30 +89,30 @@ TEST_F(ZeftManProcess, RingingFlipsOnlyTheIncomingBitAndKeepsTheUserActiveForTwo
   set(HKCU, u"ControlPanel\\Phone", u"CallState", 7);
   start_zeftman();
   // The boot's housekeeping resets CallState first; the call rows must leave it alone after.
-  ASSERT_TRUE(imstest::eventually([&] { return dword(HKCU, u"ControlPanel\\Phone", u"CallState") == 0; }, 10000));
+  ASSERT_TRUE(imstest::eventually([&] { return dword(HKCU, u"ControlPanel\\Phone", u"CallState") == 0; }, kHangMs));
   set(HKCU, u"ControlPanel\\Phone", u"CallState", 7);
   cehost::clock_set_rate(1e-9);
   const uint64_t wave = cehost::wave_journal_mark();
   const int64_t mark = imstest::journal_mark();
   shell({"cellular", "ring"});
   // Row 22 reads the headset profile file; rows 7 and 27 act below.
-  EXPECT_TRUE(imstest::eventually([&] { return !journal_lines(mark, "XML document").empty(); }, 10000));
-  EXPECT_TRUE(imstest::eventually([&] { return dword(HKCU, u"ControlPanel\\Backlight", u"LockState") == 0; }, 10000));
+  EXPECT_TRUE(imstest::eventually([&] { return !journal_lines(mark, "XML document").empty(); }, kHangMs));
+  EXPECT_TRUE(imstest::eventually([&] { return dword(HKCU, u"ControlPanel\\Backlight", u"LockState") == 0; }, kHangMs));
   // The ringing's own report, then the timer's every 4 s of device time until 120 s. The clock
   // goes on in halves of the interval: a timer that reported at the half, or waited longer
   // than the interval, gives other times or another count.
-  ASSERT_TRUE(imstest::eventually([&] { return journal_lines(mark, "user activity").size() == 1; }, 10000));
+  ASSERT_TRUE(imstest::eventually([&] { return journal_lines(mark, "user activity").size() == 1; }, kHangMs));
   const HANDLE timer = activity_timer_event(zeftman_->pid());
   ASSERT_NE(timer, 0u) << "no activity timer";
   for (size_t report = 2; report <= 31; ++report) {
     SCOPED_TRACE(report);
-    ASSERT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(timer) == 1; }, 10000)) << "the timer waits";
+    ASSERT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(timer) == 1; }, kHangMs)) << "the timer waits";
     cehost::clock_advance(2000);
     cehost::clock_advance(2000);
-    ASSERT_TRUE(imstest::eventually([&] { return journal_lines(mark, "user activity").size() >= report; }, 10000));
+    ASSERT_TRUE(imstest::eventually([&] { return journal_lines(mark, "user activity").size() >= report; }, kHangMs));
   }
   std::string seen;
-  EXPECT_TRUE(zeftman_->wait_for_output("over LimitTimeout", 10000, &seen)) << "the timer ended at its limit";
+  EXPECT_TRUE(zeftman_->wait_for_output("over LimitTimeout", kHangMs, &seen)) << "the timer ended at its limit";
   CloseHandle(timer);
   cehost::clock_set_rate(1);
   const auto rang = journal_lines(mark, "cellular ring");
@@ -134,11 +134,11 @@ TEST_F(ZeftManProcess, RingingThatEndsStopsTheActivityReports) {
   cehost::clock_set_rate(20);
   const int64_t mark = imstest::journal_mark();
   shell({"cellular", "ring"});
-  ASSERT_TRUE(imstest::eventually([&] { return journal_lines(mark, "user activity").size() >= 3; }, 20000));
+  ASSERT_TRUE(imstest::eventually([&] { return journal_lines(mark, "user activity").size() >= 3; }, kHangMs));
   shell({"cellular", "end"});
   const int64_t ended = imstest::journal_mark();
   const uint64_t endTime = cehost::clock_ms();
-  ASSERT_TRUE(imstest::eventually([&] { return cehost::clock_ms() - endTime > 20000; }, 20000));
+  ASSERT_TRUE(imstest::eventually([&] { return cehost::clock_ms() - endTime > 20000; }, kHangMs));
   cehost::clock_set_rate(1);
   // At most the report of the ringing's end itself.
   EXPECT_LE(journal_lines(ended, "user activity").size(), 1u);
@@ -183,21 +183,16 @@ TEST_F(ZeftManProcess, LongStarTogglesTheSilentProfileAndLongTalkPressesKey127) 
       const int pid = zeftman_->pid();
       const long events = thread_named(pid, "SystemEvents");
       ASSERT_GT(events, 0);
-      cehost::clock_set_rate(1e-9);
+      // The watcher waits for the long key before the clock stands still: what ZeftMan's
+      // threads do before that (its start) runs on device time too.
+      ASSERT_NO_FATAL_FAILURE(wait_watched(u"Zeft/LongKeyEVT"));
+      imstest::SteppedClock clock(pid, events, 100);
       pulse_when_watched(u"Zeft/LongKeyEVT");
-      for (int step = 0; step < 300 && !done(); ++step) {
-        ASSERT_TRUE(imstest::eventually([&] { return done() || thread_waits(pid, events); }, 20000));
-        const long long blocks = thread_blocks(pid, events);
-        cehost::clock_advance(100);
-        ASSERT_TRUE(imstest::eventually(
-            [&] { return done() || (thread_blocks(pid, events) > blocks && thread_waits(pid, events)); }, 20000))
-            << "the thread took the step";
-      }
-      cehost::clock_set_rate(1);
+      ASSERT_TRUE(clock.until(done, 30000)) << "the thread took the steps";
     } else {
       pulse_when_watched(u"Zeft/LongKeyEVT");
     }
-    ASSERT_TRUE(imstest::eventually(done, 20000));
+    ASSERT_TRUE(imstest::eventually(done, kHangMs));
     EXPECT_EQ(keys_since(keys), c.keys);
     EXPECT_EQ(text(HKCU, kProfiles, u"ActiveProfile"), c.profileAfter);
     const auto vibrator = journal_lines(mark, "gpio 0xFFFBB400 0x00000080 vibrator");
@@ -237,16 +232,16 @@ TEST_F(ZeftManProcess, RingingOverAHandsFreeLinkIsAnsweredAfterTheProfilesDelay)
   cehost::clock_set_rate(0.1);
   const uint64_t rang = cehost::clock_ms();
   shell({"cellular", "ring"});
-  ASSERT_TRUE(imstest::eventually([&] { return ringing_threads(1, 1); }, 10000));
+  ASSERT_TRUE(imstest::eventually([&] { return ringing_threads(1, 1); }, kHangMs));
   shell({"cellular", "end"});
-  ASSERT_TRUE(imstest::eventually([&] { return ringing_threads(0, 0); }, 10000));
+  ASSERT_TRUE(imstest::eventually([&] { return ringing_threads(0, 0); }, kHangMs));
   EXPECT_LT(cehost::clock_ms() - rang, 3000u);
   cehost::clock_set_rate(1);
   // The second ringing's answer is the only one since the first ringing began: the ended
   // ringing's thread is gone and left no answer before it.
   const uint64_t start = cehost::clock_ms();
   shell({"cellular", "ring"});
-  ASSERT_TRUE(imstest::eventually([&] { return keys_since(keys) == talk; }, 10000)) << ::testing::PrintToString(keys_since(keys));
+  ASSERT_TRUE(imstest::eventually([&] { return keys_since(keys) == talk; }, kHangMs)) << ::testing::PrintToString(keys_since(keys));
   EXPECT_GE(cehost::clock_ms() - start, 3000u);
   shell({"cellular", "end"});
 
@@ -255,9 +250,9 @@ TEST_F(ZeftManProcess, RingingOverAHandsFreeLinkIsAnsweredAfterTheProfilesDelay)
   // The ringing starts its activity timer and no answer thread beside it.
   keys = input_mark();
   shell({"cellular", "ring"});
-  EXPECT_TRUE(imstest::eventually([&] { return ringing_threads(0, 1); }, 10000)) << "the timer alone";
+  EXPECT_TRUE(imstest::eventually([&] { return ringing_threads(0, 1); }, kHangMs)) << "the timer alone";
   shell({"cellular", "end"});
-  ASSERT_TRUE(imstest::eventually([&] { return ringing_threads(0, 0); }, 10000));
+  ASSERT_TRUE(imstest::eventually([&] { return ringing_threads(0, 0); }, kHangMs));
   EXPECT_TRUE(keys_since(keys).empty());
 }
 
@@ -284,7 +279,7 @@ TEST_F(ZeftManProcess, TwentyStartsAndStopsLeaveNothingBehind) {
     pulse_when_watched(u"Zeft/LogSystemStart");
     // Now and then with the trigger thread pulsing (the log's start takes 2 s).
     if (i % 5 == 0) {
-      EXPECT_TRUE(imstest::eventually([&] { return journal_lines(mark, "CeLogSetZones").size() >= 2; }, 20000));
+      EXPECT_TRUE(imstest::eventually([&] { return journal_lines(mark, "CeLogSetZones").size() >= 2; }, kHangMs));
     }
     set(HKLM, u"\\Drivers\\BuiltIn\\Battery", u"BKLState", 0);
     set(HKLM, u"System\\State\\ZeftMan", u"Zeft_CurrentMCC", static_cast<DWORD>(450 + i));
@@ -307,7 +302,7 @@ TEST_F(ZeftManProcess, TwentyStartsAndStopsLeaveNothingBehind) {
     const bool any = snapshot != INVALID_HANDLE_VALUE && Process32FirstW(snapshot, &entry);
     if (snapshot != INVALID_HANDLE_VALUE) CloseToolhelp32Snapshot(snapshot);
     return !any;
-  }, 10000));
+  }, kHangMs));
   EXPECT_TRUE(cehost::device::journal_contains("CreateProcessW \\Windows\\kvlogflush.exe", first));
 }
 

@@ -68,7 +68,7 @@ class WlanPolicy : public ZeftManProcess {
     if (!imstest::eventually([&] { return dword(HKLM, kRaven, u"BklWLAN") == 1 || checks() > before + limit; }, 120000))
       return 0;
     if (dword(HKLM, kRaven, u"BklWLAN") != 1) return 0;
-    EXPECT_TRUE(imstest::eventually([&] { return !radio_on(); }, 10000));
+    EXPECT_TRUE(imstest::eventually([&] { return !radio_on(); }, kHangMs));
     return checks() - before;
   }
 };
@@ -83,7 +83,7 @@ TEST_F(WlanPolicy, TheRadioGoesOffAtTheFourthQuietCheckAndComesBackWithTheBackli
   EXPECT_EQ(radio_off_at(before, 6), 4u);
   const int64_t mark = imstest::journal_mark();
   sim({"backlight", "on"});
-  EXPECT_TRUE(imstest::eventually([&] { return dword(HKLM, kRaven, u"BklWLAN") == 0 && radio_on(); }, 10000));
+  EXPECT_TRUE(imstest::eventually([&] { return dword(HKLM, kRaven, u"BklWLAN") == 0 && radio_on(); }, kHangMs));
   EXPECT_EQ(journal_lines(mark, "ChangeRadioState").size(), 1u);
 }
 
