@@ -12,6 +12,7 @@
 
 #include "cehost/host.h"
 #include "device_helpers.h"
+#include "hang_bound.h"
 
 namespace imstest {
 
@@ -47,9 +48,6 @@ inline bool thread_waits(int pid, long tid) {
   const size_t close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
 }
-
-// How long a wait that only ends a hang may take: a loaded machine is slow, not stuck.
-constexpr int kHangMs = 90000;
 
 // Holds the device clock still from construction to destruction (then the rate it had comes
 // back) and moves it on by steps. Each step is taken once the followed threads wait, and the
