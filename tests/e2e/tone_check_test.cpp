@@ -48,6 +48,9 @@ TEST(ToneCheck, FindsTheFarToneOnlyWhereItDominates) {
       {"below -30 dBFS", tone(far, 3, 800), false},
       {"just above -30 dBFS", tone(far, 3, 1600), true},
       {"two stretches of 1.5 s", join({tone(far, 1.5), silence(0.2), tone(far, 1.5)}), false},
+      // a late packet: 80 ms of silence between two halves, as a jitter buffer fills it
+      {"1.2 s, a dropout of 80 ms, 1.2 s", join({tone(far, 1.2), silence(0.08), tone(far, 1.2)}), true},
+      {"1.2 s, a dropout of 120 ms, 1.2 s", join({tone(far, 1.2), silence(0.12), tone(far, 1.2)}), false},
       {"silence", silence(3), false},
       {"nothing", {}, false},
   };

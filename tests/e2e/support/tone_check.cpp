@@ -12,6 +12,7 @@ namespace {
 
 constexpr double kBlockSeconds = 0.02;
 constexpr double kMinRatio = 10;      // far tone energy over near tone energy
+constexpr size_t kMaxGapBlocks = 5;   // 100 ms: a late packet's dropout, not a break in the call's sound
 constexpr double kMinLevelDbfs = -30;
 
 // Goertzel energy of `hz` over one block.
@@ -59,21 +60,30 @@ ToneVerdict check_tone(const std::vector<int16_t>& samples, int rate, double far
   }
   verdict.seconds = double(samples.size()) / rate;
   const size_t block = static_cast<size_t>(rate * kBlockSeconds);
-  size_t run = 0, longest = 0, longestEnd = 0;
+  // A stretch may hold short gaps (a packet the far end sent late, faded out and filled with
+  // silence by the receiver's jitter buffer); only the blocks where the tone dominates count.
+  size_t run = 0, gap = 0, runBegin = 0, longest = 0, longestBegin = 0, longestEnd = 0;
   for (size_t at = 0; block > 0 && at + block <= samples.size(); at += block) {
     const int16_t* b = samples.data() + at;
     const bool dominant = rms_dbfs(b, block) > kMinLevelDbfs &&
                           goertzel(b, block, rate, farHz) >= kMinRatio * goertzel(b, block, rate, nearHz);
-    run = dominant ? run + 1 : 0;
+    if (!dominant) {
+      if (++gap > kMaxGapBlocks) run = 0;
+      continue;
+    }
+    if (run == 0) runBegin = at;
+    ++run;
+    gap = 0;
     if (run > longest) {
       longest = run;
+      longestBegin = runBegin;
       longestEnd = at + block;
     }
   }
   verdict.longestSeconds = double(longest * block) / rate;
   // The level of the stretch found, or of the whole recording when there is none.
   if (longest > 0)
-    verdict.levelDbfs = rms_dbfs(samples.data() + longestEnd - longest * block, longest * block);
+    verdict.levelDbfs = rms_dbfs(samples.data() + longestBegin, longestEnd - longestBegin);
   else if (!samples.empty())
     verdict.levelDbfs = rms_dbfs(samples.data(), samples.size());
   verdict.found = verdict.longestSeconds + 1e-9 >= minSeconds;

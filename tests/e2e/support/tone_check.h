@@ -1,7 +1,8 @@
 // The audio check of the calls: each side's microphone plays its own tone (the handset
 // 1000 Hz, baresip 440 Hz), and what a side received must hold a stretch in which the far
 // tone clearly dominates: its Goertzel energy at least 10 times the near tone's, with the
-// signal's RMS above -30 dBFS. The stretch is made of whole 20-ms blocks in a row.
+// signal's RMS above -30 dBFS. The stretch is made of whole 20-ms blocks; gaps of up to 100 ms
+// in it (a dropout where the far end sent late) are passed over and not counted.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -14,7 +15,7 @@ constexpr double kBaresipTone = 440;   // Hz, played by baresip's microphone
 
 struct ToneVerdict {
   bool found = false;         // a stretch of at least the asked length
-  double longestSeconds = 0;  // the longest stretch in which the far tone dominates
+  double longestSeconds = 0;  // the tone in the longest stretch in which the far tone dominates
   double seconds = 0;         // the length of the recording
   double levelDbfs = -200;    // RMS level of that stretch (of the whole recording when none)
   std::string error;          // set when the file could not be read
