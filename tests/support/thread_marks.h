@@ -4,6 +4,8 @@
 #pragma once
 #include <windows.h>
 
+#include <atomic>
+
 #include <cehost/host.h>
 
 #include "device_helpers.h"
@@ -32,6 +34,15 @@ inline bool woken_round(HANDLE wake, int ms = 20000) {
 template <typename Done>
 bool blocked_again(long tid, long long switches, Done done, int ms = 20000) {
   return eventually([&] { return done() || (thread_switches(tid) > switches && thread_in_futex_wait(tid)); }, ms);
+}
+
+// Waits until a call made on thread `tid` (0 while not known yet) either returned
+// (`returned`) or sleeps in a futex wait, as every wait of the device's kernel and of the
+// standard library does: a call that must wait for something is seen waiting, one that
+// wrongly does not is seen returned.
+template <typename Returned>
+bool returned_or_waits(const std::atomic<long>& tid, Returned returned, int ms = 20000) {
+  return eventually([&] { return returned() || (tid != 0 && thread_in_futex_wait(tid)); }, ms);
 }
 
 }  // namespace imstest
