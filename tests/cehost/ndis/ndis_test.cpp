@@ -267,12 +267,16 @@ TEST_F(NdisTest, KeptPacketsGoBackWhenTheAdapterHalts) {
 TEST_F(NdisTest, RefusedSendIsReportedAndResourcesAvailableFollows) {
   ASSERT_TRUE(load());
   TestProtocol& p = bind();
-  p.keep_packets(true);  // the toy's frames stay out, so its loop fills
+  // The toy's loop takes four frames while held: the fifth is refused, whatever the pace of
+  // its worker.
+  ASSERT_EQ(set_word(kToyHoldLoop, 1), NDIS_STATUS_SUCCESS);
   auto f = frame_of(64, 0);
-  int refused = 0;
-  for (int i = 0; i < 40 && !refused; ++i) refused += p.send(f.data(), f.size()) == NDIS_STATUS_RESOURCES;
-  EXPECT_EQ(refused, 1);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(p.send(f.data(), f.size()), NDIS_STATUS_SUCCESS) << i;
+  EXPECT_EQ(p.send(f.data(), f.size()), NDIS_STATUS_RESOURCES);
+  EXPECT_EQ(p.send_resources_available(), 0u);
+  ASSERT_EQ(set_word(kToyHoldLoop, 0), NDIS_STATUS_SUCCESS);
   EXPECT_TRUE(eventually([&] { return p.send_resources_available() >= 1; }));
+  EXPECT_TRUE(p.wait_frames(4, kWaitMs));
 }
 
 TEST_F(NdisTest, HangCheckEveryTwoSecondsOnASteppedClockAndResetWhenHung) {
