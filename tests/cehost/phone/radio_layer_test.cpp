@@ -208,7 +208,14 @@ TEST(RadioLayer, ADelayedAnswerComesOnTheDeviceClockOrNotAtAll) {
   const uint64_t start = cehost::clock_ms();
   EXPECT_EQ(RIL_GetSubscriberIdentity(ril), 1);
   EXPECT_EQ(RIL_GetCellBroadcastConfig(ril), 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The handle's thread sleeps, once it took a request, out the request's delay.
+  auto radio_sleeps = [] {
+    return imstest::eventually([] {
+      const long radio = imstest::thread_named("radio-layer");
+      return radio && imstest::thread_in_futex_wait(radio);
+    });
+  };
+  EXPECT_TRUE(radio_sleeps());
   {
     std::lock_guard<std::mutex> guard(g_lock);
     EXPECT_TRUE(g_got.empty()) << "nothing before 5 s of device time";
@@ -223,7 +230,7 @@ TEST(RadioLayer, ADelayedAnswerComesOnTheDeviceClockOrNotAtAll) {
   }
   EXPECT_EQ(RIL_GetSystemInfo(ril), 3);
   EXPECT_EQ(dev_specific(ril, 0x40002, 1700000000), 4);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(radio_sleeps());
   EXPECT_EQ(RIL_Deinitialize(ril), S_OK);  // at once, though the modem takes 100 s
   EXPECT_LT(cehost::clock_ms() - start, 100000u);
   std::lock_guard<std::mutex> guard(g_lock);
