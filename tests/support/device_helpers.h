@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cehost/device.h"
+#include "port_bound.h"
 
 namespace imstest {
 
@@ -30,6 +31,11 @@ inline bool eventually(const std::function<bool()>& done, int ms = 20000, usecon
 // (the device setting "sip.accept_direct", read when a stack starts): for tests whose far end
 // sends to the handset directly instead of through a proxy.
 inline bool accept_direct_peers() { return cehost::device::set_setting("sip.accept_direct", "1"); }
+
+// Waits (real time, up to `ms`) until a peer program listens on `address`:`port`.
+inline bool listens(const std::string& address, unsigned port, int ms = 30000) {
+  return eventually([&] { return port_bound(address, port); }, ms);
+}
 
 inline bool journal_shows(const std::string& needle, int ms = 20000) {
   return eventually([&] { return cehost::device::journal_contains(needle); }, ms);

@@ -63,6 +63,25 @@ inline long long thread_switches(long tid) {
   return total;
 }
 
+// A thread of this process named `name` (as the host shows it, at most 15 characters), 0
+// when none runs.
+inline long thread_named(const std::string& name) {
+  long found = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string line;
+      if (std::getline(comm, line) && line == name) {
+        found = std::stol(e->d_name);
+        break;
+      }
+    }
+    closedir(d);
+  }
+  return found;
+}
+
 // Whether thread `tid` of this process sleeps in a futex wait (every wait of the kernel does).
 inline bool thread_in_futex_wait(long tid) {
   std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");

@@ -6,6 +6,7 @@
 
 #include "cehost/host.h"
 #include "cehost/ndis.h"
+#include "thread_marks.h"
 #include "ndis80211_ce.h"
 #include "ndis_ce.h"
 #include "windows.h"
@@ -61,10 +62,7 @@ TEST(NdisOs, TaggedMemoryIsCountedUntilFreed) {
 }
 
 // Waits (real time) until a thread waits on the event, so a clock step falls inside its wait.
-void until_waiting(HANDLE event) {
-  for (int i = 0; i < 2000 && cehost::waiting_threads(event) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
+void until_waiting(HANDLE event) { ASSERT_TRUE(imstest::waits_on(event)); }
 
 TEST(NdisOs, EventsAndSleepsFollowTheSteppedClock) {
   cehost::clock_set_rate(1e-9);
@@ -73,19 +71,32 @@ TEST(NdisOs, EventsAndSleepsFollowTheSteppedClock) {
   ULONG start = 0, now = 0;
   NdisGetSystemUpTime(&start);
   std::atomic<int> result{-1};
-  std::thread waiter([&] { result = NdisWaitEvent(&event, 300); });
+  std::atomic<long> tid{0};
+  std::thread waiter([&] {
+    tid = static_cast<long>(gettid());
+    result = NdisWaitEvent(&event, 300);
+  });
   until_waiting(event.Event);
-  cehost::clock_advance(299);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A step wakes every timed wait: the waiter looked at the clock and went back to sleep.
+  auto stepped = [&](uint32_t ms) {
+    EXPECT_TRUE(imstest::eventually([&] { return imstest::thread_in_futex_wait(tid); }));
+    const long long switches = imstest::thread_switches(tid);
+    cehost::clock_advance(ms);
+    EXPECT_TRUE(imstest::blocked_again(tid, switches, [&] { return result.load() != -1; }));
+  };
+  stepped(299);
   EXPECT_EQ(result.load(), -1);
   cehost::clock_advance(1);
   waiter.join();
   EXPECT_EQ(result.load(), 0);  // timed out on the device clock
-  std::thread forever([&] { result = NdisWaitEvent(&event, 0); });
+  result = -1;
+  std::thread forever([&] {
+    tid = static_cast<long>(gettid());
+    result = NdisWaitEvent(&event, 0);
+  });
   until_waiting(event.Event);
-  cehost::clock_advance(100000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(result.load(), 0);  // 0 waits for ever
+  stepped(100000);
+  EXPECT_EQ(result.load(), -1);  // 0 waits for ever
   NdisSetEvent(&event);
   forever.join();
   EXPECT_EQ(result.load(), 1);

@@ -13,6 +13,7 @@
 #include "device_helpers.h"
 #include "ndis_ce.h"
 #include "proc_counts.h"
+#include "thread_marks.h"
 #include "toy_miniport.h"
 #include "windows.h"
 
@@ -71,11 +72,7 @@ class NdisTest : public ::testing::Test {
   // Waits (real time) until `ready` holds.
   template <typename Pred>
   bool eventually(Pred ready) {
-    for (int i = 0; i < 2000; ++i) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return ready();
+    return imstest::eventually(ready, 10000);
   }
   // Waits until the adapter's thread waits for its next timer or hang check. The clock may be
   // stepped only then: a step before that wait begins would move its end too.
@@ -85,6 +82,9 @@ class NdisTest : public ::testing::Test {
       return wake && cehost::waiting_threads(wake) == 1;
     });
   }
+  // Wakes the adapter's thread and waits until it waits again: the timers and the hang check
+  // due at the clock as it stands have run by then.
+  bool went_round() { return imstest::woken_round(cehost::ndis::adapter_info(kInstance).wake); }
 
   cehost::drivers::StreamDriver* driver_ = nullptr;
   std::unique_ptr<TestProtocol> protocol_;
@@ -267,12 +267,16 @@ TEST_F(NdisTest, KeptPacketsGoBackWhenTheAdapterHalts) {
 TEST_F(NdisTest, RefusedSendIsReportedAndResourcesAvailableFollows) {
   ASSERT_TRUE(load());
   TestProtocol& p = bind();
-  p.keep_packets(true);  // the toy's frames stay out, so its loop fills
+  // The toy's loop takes four frames while held: the fifth is refused, whatever the pace of
+  // its worker.
+  ASSERT_EQ(set_word(kToyHoldLoop, 1), NDIS_STATUS_SUCCESS);
   auto f = frame_of(64, 0);
-  int refused = 0;
-  for (int i = 0; i < 40 && !refused; ++i) refused += p.send(f.data(), f.size()) == NDIS_STATUS_RESOURCES;
-  EXPECT_EQ(refused, 1);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(p.send(f.data(), f.size()), NDIS_STATUS_SUCCESS) << i;
+  EXPECT_EQ(p.send(f.data(), f.size()), NDIS_STATUS_RESOURCES);
+  EXPECT_EQ(p.send_resources_available(), 0u);
+  ASSERT_EQ(set_word(kToyHoldLoop, 0), NDIS_STATUS_SUCCESS);
   EXPECT_TRUE(eventually([&] { return p.send_resources_available() >= 1; }));
+  EXPECT_TRUE(p.wait_frames(4, kWaitMs));
 }
 
 TEST_F(NdisTest, HangCheckEveryTwoSecondsOnASteppedClockAndResetWhenHung) {
@@ -286,16 +290,20 @@ TEST_F(NdisTest, HangCheckEveryTwoSecondsOnASteppedClockAndResetWhenHung) {
   EXPECT_EQ(checks(), 0u);
   ASSERT_TRUE(thread_waits());
   cehost::clock_advance(1999);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(went_round());
   EXPECT_EQ(checks(), 0u);
   ASSERT_TRUE(thread_waits());
   cehost::clock_advance(1);
-  EXPECT_TRUE(eventually([&] { return checks() == 1; }));
+  // The check's handler has answered once the thread went round: the hang set next is not
+  // seen by this check.
+  ASSERT_TRUE(went_round());
+  EXPECT_EQ(checks(), 1u);
   EXPECT_EQ(resets(), 0u);
   ASSERT_EQ(set_word(kToyHang, 1), NDIS_STATUS_SUCCESS);
   ASSERT_TRUE(thread_waits());
   cehost::clock_advance(2000);
-  EXPECT_TRUE(eventually([&] { return resets() == 1; }));
+  ASSERT_TRUE(went_round());
+  EXPECT_EQ(resets(), 1u);
   EXPECT_EQ(counters().resets, 1u);
   EXPECT_EQ(checks(), 2u);
 }
@@ -319,7 +327,7 @@ TEST_F(NdisTest, PeriodicTimerRunsOnTheSteppedClockUntilCancelled) {
   EXPECT_EQ(cehost::ndis::adapter_info(kInstance).timersArmed, 0u);
   ASSERT_TRUE(thread_waits());
   cehost::clock_advance(2000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(went_round());
   EXPECT_EQ(counters().timerTicks, 3u);
 }
 

@@ -29,6 +29,7 @@ struct Toy {
   bool frameFree[kPackets];
   std::deque<std::vector<uint8_t>>* loop;  // frames sent, to be indicated
   bool refused;
+  bool holdLoop;  // sent frames stay in the loop, as on a wire that is slow to take them
   uint32_t indicateCode;
   std::vector<uint8_t>* indicatePayload;
   bool waitIndicate;
@@ -94,9 +95,10 @@ DWORD WINAPI worker(LPVOID param) {
       return 0;
     }
     std::deque<std::vector<uint8_t>> frames;
-    frames.swap(*toy->loop);
-    bool resources = toy->refused;
-    toy->refused = false;
+    if (!toy->holdLoop) frames.swap(*toy->loop);
+    // Room is reported only once the loop was emptied.
+    bool resources = toy->refused && !toy->holdLoop;
+    if (resources) toy->refused = false;
     bool waitIndicate = toy->waitIndicate, pend = toy->pendQuery;
     uint32_t code = toy->indicateCode;
     std::vector<uint8_t> payload = *toy->indicatePayload;
@@ -312,6 +314,10 @@ NDIS_STATUS set(NDIS_HANDLE context, NDIS_OID oid, PVOID buffer, ULONG length, P
       toy->indicateCode = word;
       toy->indicatePayload->assign(static_cast<uint8_t*>(buffer) + 4, static_cast<uint8_t*>(buffer) + length);
       NdisSetEvent(&toy->work);
+      break;
+    case kToyHoldLoop:
+      toy->holdLoop = word != 0;
+      if (!toy->holdLoop) NdisSetEvent(&toy->work);
       break;
     case kToyRebind:
       NdisMRebindProtocolsToAdapter(toy->handle);

@@ -11,6 +11,7 @@ constexpr uint32_t kToyHang = 0xFF000006;         // set: the next hang check re
 constexpr uint32_t kToyIndicate = 0xFF000007;     // set: indicate status (4 bytes) + payload
 constexpr uint32_t kToyRebind = 0xFF000008;       // set: ask NDIS to rebind the protocols
 constexpr uint32_t kToyTimer = 0xFF000009;        // set: {period ms, 0 stop} of a periodic timer
+constexpr uint32_t kToyHoldLoop = 0xFF00000A;     // set: 1 sent frames stay queued (the loop fills), 0 go on
 
 struct ToyCounters {
   uint32_t hangChecks;

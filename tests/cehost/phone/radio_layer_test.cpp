@@ -17,6 +17,7 @@
 #include "cehost/radio.h"
 #include "proc_counts.h"
 #include "test_support.h"
+#include "thread_marks.h"
 #include "windows.h"
 
 namespace {
@@ -137,20 +138,23 @@ TEST(RadioLayer, RefusesBadCallsAndBadScripts) {
 // De-initialising waits out a running callback, and no callback follows; from inside its own
 // callback it returns at once and nothing follows either. 20 cycles leave no thread.
 std::atomic<int> g_inside{0}, g_calls{0};
-std::atomic<bool> g_release{false};
+std::atomic<bool> g_release{false}, g_deinitialised{false};
+std::atomic<long> g_deinitialiser{0};  // the thread that de-initialises once g_release is set
 HRIL g_self = 0;
+// Holds until the de-initialisation has returned (one that does not wait) or sleeps waiting
+// for this callback.
 void slow(DWORD, HRESULT, const void*, DWORD, DWORD) {
   g_inside = 1;
   g_calls++;
-  while (!g_release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a de-initialisation that does not wait returns meanwhile
+  imstest::eventually([] { return g_release.load(); });
+  imstest::returned_or_waits(g_deinitialiser, [] { return g_deinitialised.load(); });
   g_inside = 0;
 }
 std::atomic<bool> g_secondSent{false};
 void ends_itself(DWORD, HRESULT, const void*, DWORD, DWORD) {
   g_calls++;
   // The test's second request is queued before the handle goes, however slow the machine.
-  for (int i = 0; i < 1000 && !g_secondSent; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  imstest::eventually([] { return g_secondSent.load(); });
   EXPECT_EQ(RIL_Deinitialize(g_self), S_OK);
 }
 
@@ -165,16 +169,16 @@ TEST(RadioLayer, DeinitialiseLeavesNoCallbackRunningOrToCome) {
     g_inside = 0;
     g_calls = 0;
     g_release = false;
+    g_deinitialised = false;
+    g_deinitialiser = static_cast<long>(gettid());
     for (int i = 0; i < 5; i++) EXPECT_GT(RIL_GetSubscriberIdentity(ril), 0);
-    while (!g_inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::thread releaser([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      g_release = true;
-    });
+    ASSERT_TRUE(imstest::eventually([] { return g_inside.load() != 0; }));
+    g_release = true;
     EXPECT_EQ(RIL_Deinitialize(ril), S_OK);
-    EXPECT_EQ(g_inside.load(), 0);
-    releaser.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int inside = g_inside;  // read before the callback may go on
+    g_deinitialised = true;
+    EXPECT_EQ(inside, 0);
+    // The handle's thread is joined: no callback can follow.
     EXPECT_EQ(g_calls.load(), 1);
   }
   // From inside its own callback.
@@ -184,13 +188,10 @@ TEST(RadioLayer, DeinitialiseLeavesNoCallbackRunningOrToCome) {
   EXPECT_EQ(RIL_GetSubscriberIdentity(g_self), 1);
   EXPECT_EQ(RIL_GetSubscriberIdentity(g_self), 2);
   g_secondSent = true;
-  for (int i = 0; i < 1000 && g_calls == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(g_calls.load(), 1);
   // The handle's thread ends once the callback that released it returns; a slow machine
-  // may take a while to let it go.
-  for (int i = 0; i < 400 && imstest::thread_count() > threads; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // may take a while to let it go. Once it went, no callback can follow.
+  EXPECT_TRUE(imstest::eventually([&] { return imstest::thread_count() <= threads; }));
+  EXPECT_EQ(g_calls.load(), 1);
   EXPECT_EQ(imstest::settled_thread_count(), threads);
 }
 
@@ -207,7 +208,14 @@ TEST(RadioLayer, ADelayedAnswerComesOnTheDeviceClockOrNotAtAll) {
   const uint64_t start = cehost::clock_ms();
   EXPECT_EQ(RIL_GetSubscriberIdentity(ril), 1);
   EXPECT_EQ(RIL_GetCellBroadcastConfig(ril), 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The handle's thread sleeps, once it took a request, out the request's delay.
+  auto radio_sleeps = [] {
+    return imstest::eventually([] {
+      const long radio = imstest::thread_named("radio-layer");
+      return radio && imstest::thread_in_futex_wait(radio);
+    });
+  };
+  EXPECT_TRUE(radio_sleeps());
   {
     std::lock_guard<std::mutex> guard(g_lock);
     EXPECT_TRUE(g_got.empty()) << "nothing before 5 s of device time";
@@ -222,7 +230,7 @@ TEST(RadioLayer, ADelayedAnswerComesOnTheDeviceClockOrNotAtAll) {
   }
   EXPECT_EQ(RIL_GetSystemInfo(ril), 3);
   EXPECT_EQ(dev_specific(ril, 0x40002, 1700000000), 4);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(radio_sleeps());
   EXPECT_EQ(RIL_Deinitialize(ril), S_OK);  // at once, though the modem takes 100 s
   EXPECT_LT(cehost::clock_ms() - start, 100000u);
   std::lock_guard<std::mutex> guard(g_lock);

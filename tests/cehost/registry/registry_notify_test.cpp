@@ -21,6 +21,7 @@
 #include "cehost/host.h"
 #include "device_helpers.h"
 #include "test_support.h"
+#include "thread_marks.h"
 
 namespace {
 
@@ -292,11 +293,14 @@ TEST_F(Notify, CloseFromInsideACallbackAndWhileOneRuns) {
   ASSERT_EQ(RegistrySetDWORD(HKEY_CURRENT_USER, u"Software\\Y", u"Held", 1), S_OK);
   while (!g_entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::atomic<bool> closed{false};
+  std::atomic<long> closerId{0};
   std::thread closer([&] {
+    closerId = static_cast<long>(gettid());
     EXPECT_EQ(RegistryCloseNotification(held), S_OK);
     closed = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The close either returns or sleeps until the callback is done.
+  EXPECT_TRUE(imstest::returned_or_waits(closerId, [&] { return closed.load(); }));
   EXPECT_FALSE(closed) << "close returned while the callback still ran";
   g_release = true;
   closer.join();

@@ -29,6 +29,7 @@
 #include "ve_rtcp.h"
 #include "ve_rtp.h"
 #include "proc_counts.h"
+#include "thread_marks.h"
 #include "wav_file.h"
 
 namespace cehost {
@@ -465,34 +466,28 @@ TEST_F(VeEngine, PacketTimeOutOncePerSilentPeriod) {
   ASSERT_EQ(e->GIPS_PPC_VE_StartReceiving(0), 1);
   // The watchdog's wait is relative to the clock when it begins: the clock is stepped only once
   // the watchdog waits on its wake event (a step before would move the end of that wait too).
-  auto watchdog_waits = [] {
-    for (int i = 0; i < 2000; ++i) {
-      const HANDLE wake = cehost::voiceengine_watchdog_event();
-      if (wake && cehost::waiting_threads(wake) == 1) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto watchdog_waits = [] { return imstest::waits_on(cehost::voiceengine_watchdog_event()); };
+  // The errors reported once the watchdog went round at the clock as it stands (it reports
+  // before it waits again); with the engine's threads stopped none can come.
+  auto errors_after_round = [&] {
+    if (const HANDLE wake = cehost::voiceengine_watchdog_event()) {
+      EXPECT_TRUE(imstest::woken_round(wake));
     }
-    return false;
-  };
-  auto wait_errors = [&](size_t n) {
-    for (int i = 0; i < 400 && recorder.errors_now().size() < n; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return recorder.errors_now().size();
   };
   ASSERT_TRUE(watchdog_waits());
   cehost::clock_advance(29999);
-  EXPECT_EQ(wait_errors(1), 0u);
+  EXPECT_EQ(errors_after_round(), 0u);
   ASSERT_TRUE(watchdog_waits());
   cehost::clock_advance(1);
-  EXPECT_EQ(wait_errors(1), 1u);
+  EXPECT_EQ(errors_after_round(), 1u);
   EXPECT_EQ(recorder.errors_now()[0], 30010);  // 3001 on channel 0
   ASSERT_TRUE(watchdog_waits());
   cehost::clock_advance(29999);
-  EXPECT_EQ(wait_errors(2), 1u);
+  EXPECT_EQ(errors_after_round(), 1u);
   ASSERT_TRUE(watchdog_waits());
   cehost::clock_advance(1);
-  EXPECT_EQ(wait_errors(2), 2u);
+  EXPECT_EQ(errors_after_round(), 2u);
 
   // Packets flowing: no report however long the call lasts.
   uint8_t datagram[172];
@@ -503,10 +498,10 @@ TEST_F(VeEngine, PacketTimeOutOncePerSilentPeriod) {
     cehost::voiceengine_receive(datagram, n, false);
     cehost::clock_advance(20000);
   }
-  EXPECT_EQ(wait_errors(3), 2u);
+  EXPECT_EQ(errors_after_round(), 2u);
   EXPECT_EQ(e->GIPS_PPC_VE_StopReceiving(0), 1);
   cehost::clock_advance(60000);
-  EXPECT_EQ(wait_errors(3), 2u);
+  EXPECT_EQ(errors_after_round(), 2u);
 }
 
 TEST_F(VeEngine, StartStopCyclesLeaveNoThreadOrDescriptor) {
@@ -563,10 +558,12 @@ TEST_F(VeEngine, WaveStreamsCarryTheCallThroughTheDevice) {
   ASSERT_EQ(e->GIPS_PPC_VE_GetWaveOutHandle(&waveOut), 1);
   EXPECT_NE(waveOut, HANDLE(0));
   ASSERT_EQ(e->GIPS_PPC_VE_SetWaveOutVolume(0x8000), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const VeChannelStats s = stats();
-  EXPECT_GE(s.packetsSent, 50u);
-  EXPECT_GE(s.packetsReceived, 40u);
+  // A second and a half of the call each way (it sends to itself), however long the machine
+  // takes: the output file then holds more than the second that is measured.
+  EXPECT_TRUE(imstest::eventually([&] {
+    const VeChannelStats s = stats();
+    return s.packetsSent >= 75 && s.packetsReceived >= 65;
+  }));
   ASSERT_EQ(e->GIPS_PPC_VE_StopPlayOut(0), 1);
   ASSERT_EQ(e->GIPS_PPC_VE_GetWaveOutHandle(&waveOut), 1);
   EXPECT_EQ(waveOut, HANDLE(0));

@@ -19,6 +19,7 @@
 
 #include "peer_engine.h"
 #include "test_support.h"
+#include "device_helpers.h"
 
 namespace cehost {
 bool set_own_address(std::string_view dotted);
@@ -211,7 +212,7 @@ TEST_F(VeWire, SippRtpEchoSendsTheEngineItsOwnVoice) {
   imstest::ChildProcess sipp("/usr/bin/sipp", {"-sn", "uas", "-i", kSipp, "-p", std::to_string(mediaPort + 10), "-mi",
                                                kSipp, "-mp", std::to_string(mediaPort), "-rtp_echo", "-nostdin",
                                                "-timeout", "60s"});
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // sipp binds its media port at start
+  ASSERT_TRUE(imstest::listens(kSipp, mediaPort)) << "sipp does not echo yet";
   receive_on(e, port, kSipp, mediaPort, false);
   ASSERT_EQ(e->GIPS_PPC_VE_StartSend(0), 1);
   std::vector<int16_t> heard;

@@ -7,6 +7,7 @@
 
 #include "cehost/host.h"
 #include "test_support.h"
+#include "thread_marks.h"
 #include "windows.h"
 #include "wnd_state.h"
 #include "wnd_table.h"
@@ -217,12 +218,16 @@ TEST(WindowMessages, SendMessageRunsOnTheOwnerThread) {
 
 TEST(WindowMessages, SendToAWindowWhoseThreadEndsReturnsZero) {
   std::atomic<HWND> hwnd{0};
+  std::atomic<long> sender{static_cast<long>(gettid())};
+  std::atomic<bool> sent{false};
   std::thread owner([&] {
     hwnd = make_window();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  });  // ends without pumping or destroying its window
+    // Ends without pumping or destroying its window, once the send waits for it.
+    imstest::returned_or_waits(sender, [&] { return sent.load(); });
+  });
   while (!hwnd) std::this_thread::yield();
   EXPECT_EQ(SendMessageW(hwnd, WM_ECHO, 0, 1), 0);
+  sent = true;
   owner.join();
   EXPECT_FALSE(IsWindow(hwnd));
   EXPECT_EQ(SendMessageW(hwnd, WM_ECHO, 0, 1), 0);

@@ -8,30 +8,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "port_bound.h"
+
 namespace e2e {
 
-namespace {
-
-// Whether a UDP or TCP socket of this network namespace is bound to `address`:`port`.
-bool bound(const std::string& address, unsigned port) {
-  in_addr ip{};
-  if (inet_pton(AF_INET, address.c_str(), &ip) != 1) return false;
-  char local[16];
-  snprintf(local, sizeof local, "%08X:%04X", ip.s_addr, port);
-  for (const char* table : {"/proc/net/udp", "/proc/net/tcp"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, at;
-      if (fields >> slot >> at && at == local) return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
+using imstest::port_bound;
 
 SippPeer::~SippPeer() { stop(); }
 
@@ -48,8 +29,8 @@ bool SippPeer::start(const std::string& scenario, const std::string& address, co
   if (!process_.start("sipp", all, folder + "/" + name + "-" + address + ".log", folder, error)) return false;
   // It reads the scenario, then binds its socket; a bad scenario ends it first. The bound
   // only ends a hang.
-  eventually([&] { return !process_.running() || bound(address, 5060); }, kHangMs);
-  if (!process_.running() || !bound(address, 5060)) {
+  eventually([&] { return !process_.running() || port_bound(address, 5060); }, kHangMs);
+  if (!process_.running() || !port_bound(address, 5060)) {
     if (error) *error = "sipp " + scenario + " ended (" + std::to_string(process_.exit_status()) + "):\n" + log();
     return false;
   }

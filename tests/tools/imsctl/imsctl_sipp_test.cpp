@@ -80,7 +80,7 @@ std::unique_ptr<imstest::ChildProcess> sipp(const char* scenario, const std::str
                                 "-m", std::to_string(calls), "-nostdin", "-trace_msg", "-message_file", log};
   args.insert(args.end(), extra.begin(), extra.end());
   auto child = std::make_unique<imstest::ChildProcess>("/usr/bin/sipp", args);
-  usleep(300 * 1000);  // sipp is listening
+  EXPECT_TRUE(imstest::listens(ip, 5060)) << "sipp does not listen";
   return child;
 }
 

@@ -154,7 +154,7 @@ class VoipOnLoopback : public ::testing::Test {
     proxySipp_.reset(new imstest::ChildProcess(
         "/usr/bin/sipp", {"-sf", std::string(SCENARIO_DIR) + "/" + proxyScenario, "-i", proxy_, "-p", "5060", "-m",
                           "100", "-nostdin", "-trace_msg", "-message_file", proxyLog_}));
-    usleep(300 * 1000);  // sipp listens
+    ASSERT_TRUE(imstest::listens(proxy_, 5060)) << "sipp does not listen";
     apptest::clear_reports();
     window_.start();
     const std::string route = "sip:" + proxy_ + ";lr";

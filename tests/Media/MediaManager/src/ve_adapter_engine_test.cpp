@@ -24,6 +24,7 @@
 #include "speech_clip.h"
 #include "test_support.h"
 #include "device_helpers.h"
+#include "thread_marks.h"
 #include "wav_file.h"
 #include "voip_registry.h"
 
@@ -96,19 +97,21 @@ TEST_F(VeAdapterEngine, CallWithASecondEngineThenDisableAndRelease) {
   HANDLE waveOut = 0;
   ASSERT_EQ(VoiceEngineKit_Get()->GIPS_PPC_VE_GetWaveOutHandle(&waveOut), 1);
   ASSERT_NE(waveOut, HANDLE(0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-  const VeChannelStats during = stats();
-  EXPECT_GT(during.packetsReceived, 50u);
+  // Three seconds of the call each way, however long the machine takes: the audio compared
+  // below lies within them.
+  EXPECT_TRUE(imstest::eventually([] {
+    const VeChannelStats s = stats();
+    return s.packetsReceived >= 150 && s.packetsSent >= 150;
+  }));
   ASSERT_EQ(VeAdapter_DisableSession(VE_MEDIA_SESSION_ID, 36), 0);
   EXPECT_EQ(VeAdapter_Directions(), 0u);
   ASSERT_EQ(VeAdapter_ReleaseSession(), 0);
   EXPECT_EQ(read_dword(u"VoipSound"), 0u);
   EXPECT_EQ(read_dword(u"EchoCancellor"), 0u);
   const uint32_t sent = stats().packetsSent;
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(stats().packetsSent, sent);  // no RTP after the disable
 
   const std::string report = peer.report(15000);
+  EXPECT_EQ(stats().packetsSent, sent);  // no RTP after the disable, up to the peer's end
   EXPECT_NE(report.find("rtcp bye received: 1\n"), std::string::npos) << report;
   const size_t at = report.find("packets received: ");
   ASSERT_NE(at, std::string::npos) << report;
@@ -176,25 +179,28 @@ TEST_F(VeAdapterEngine, PacketTimeOutHangsUpThroughTheAdapter) {
   // start wakes it).
   start_call(port, "127.0.13.95", port, 7);
   const uint32_t before = mediatest::packet_timeouts().load();
-  auto count_after = [&](uint32_t ms, uint32_t expected) {
+  auto count_after = [&](uint32_t ms) {
     // The watchdog's wait is relative to the clock when it begins: the clock is stepped only
     // once the watchdog waits on its wake event (a step before would move the end of that wait
     // too). A released session has no watchdog left to wait for.
     if (HANDLE wake = cehost::voiceengine_watchdog_event()) {
-      EXPECT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(wake) == 1; }, 10000));
+      EXPECT_TRUE(imstest::waits_on(wake));
     }
     cehost::clock_advance(ms);
-    imstest::eventually([&] { return mediatest::packet_timeouts().load() >= before + expected; }, 2000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // and no second one
+    // The watchdog hands a time-out to the handler before it waits again: once it went round
+    // at the new time, every report of that step has come.
+    if (HANDLE wake = cehost::voiceengine_watchdog_event()) {
+      EXPECT_TRUE(imstest::woken_round(wake));
+    }
     return mediatest::packet_timeouts().load() - before;
   };
-  EXPECT_EQ(count_after(299999, 1), 0u);
-  EXPECT_EQ(count_after(1, 1), 1u);
-  EXPECT_EQ(count_after(299999, 2), 1u);
-  EXPECT_EQ(count_after(1, 2), 2u);
+  EXPECT_EQ(count_after(299999), 0u);
+  EXPECT_EQ(count_after(1), 1u);
+  EXPECT_EQ(count_after(299999), 1u);
+  EXPECT_EQ(count_after(1), 2u);
   VeAdapter_DisableSession(VE_MEDIA_SESSION_ID, 36);
   VeAdapter_ReleaseSession();
-  EXPECT_EQ(count_after(600000, 3), 2u);
+  EXPECT_EQ(count_after(600000), 2u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "cehost/host.h"
 #include "proc_counts.h"
+#include "thread_marks.h"
 
 TEST(QelPlatform, SleepRoundsMicrosecondsDownToMilliseconds) {
   // The device clock is held still: a sleep of no whole millisecond returns at once.
@@ -17,13 +18,12 @@ TEST(QelPlatform, SleepRoundsMicrosecondsDownToMilliseconds) {
     qel_sleep_us(999);
     shortDone = true;
   });
-  for (int i = 0; i < 10000 && !shortDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(shortDone) << "999 us is no whole millisecond";
+  EXPECT_TRUE(imstest::eventually([&] { return shortDone.load(); }, 10000)) << "999 us is no whole millisecond";
   if (!shortDone) cehost::clock_advance(1);
   shortSleep.join();
 
   // Stepped 1 ms at a time, 5000 us takes 5 ms of device time. Each step waits until the
-  // sleeper is blocked again, so a descheduled sleeper does not see extra steps.
+  // sleeper woke, looked at the clock and is blocked again, so it sees every step alone.
   std::atomic<bool> fiveDone{false};
   std::atomic<uint64_t> slept{0};
   std::atomic<long> fiveTid{0};
@@ -34,14 +34,17 @@ TEST(QelPlatform, SleepRoundsMicrosecondsDownToMilliseconds) {
     slept = cehost::clock_ms() - before;
     fiveDone = true;
   });
-  for (int i = 0; i < 10000 && !fiveDone; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (fiveTid == 0 || !imstest::thread_blocked(fiveTid)) continue;
+  bool seen = imstest::eventually([&] { return fiveTid != 0 && imstest::thread_in_futex_wait(fiveTid); });
+  EXPECT_TRUE(seen) << "the sleeper never slept";
+  for (int step = 0; seen && step < 10 && !fiveDone; ++step) {
+    const long long switches = imstest::thread_switches(fiveTid);
     cehost::clock_advance(1);
+    seen = imstest::blocked_again(fiveTid, switches, [&] { return fiveDone.load(); });
+    EXPECT_TRUE(seen) << "step " << step;
   }
+  if (!fiveDone) cehost::clock_advance(10);  // a failed run's sleeper ends too
   five.join();
-  EXPECT_GE(slept.load(), 5u);
-  EXPECT_LT(slept.load(), 10u);
+  EXPECT_EQ(slept.load(), 5u);
   cehost::clock_set_rate(1.0);
 }
 
@@ -111,7 +114,7 @@ TEST(QelPlatform, ThreadCreateReturnsTheIdentifierTheThreadSees) {
   std::atomic<uint32_t> inside{0};
   uint32_t id = qel_thread_create("t", 0, 0, 0, 0, close_own_id, &inside);
   ASSERT_NE(id, 0u);
-  for (int i = 0; i < 500 && inside == 0; ++i) Sleep(2);
+  EXPECT_TRUE(imstest::eventually([&] { return inside.load() != 0; }));
   EXPECT_EQ(inside.load(), id);
   EXPECT_EQ(qel_thread_start(), 0);
   EXPECT_EQ(qel_thread_create("t", 0, 0, 0, 0, nullptr, nullptr), 0u);

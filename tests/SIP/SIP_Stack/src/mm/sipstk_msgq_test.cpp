@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "thread_marks.h"
 #include "trace_reader.h"
 
 namespace {
@@ -53,12 +54,16 @@ TEST_F(MessageBox, TenthPushDropsTheOldest) {
 
 TEST_F(MessageBox, PopBlocksUntilThePush) {
   std::atomic<int> type{0};
+  std::atomic<long> readerId{0};
+  std::atomic<bool> returned{false};
   std::thread reader([&] {
+    readerId = static_cast<long>(gettid());
     SipMmMsg msg;
     if (SIPStack_MM_MsgQPop(&g_sipMmMsgQueue, &msg) == 0) type = msg.type;
+    returned = true;
   });
-  Sleep(50);
-  EXPECT_EQ(type.load(), 0);
+  EXPECT_TRUE(imstest::returned_or_waits(readerId, [&] { return returned.load(); }));
+  EXPECT_FALSE(returned) << "the pop returned from an empty box";
   SIPStack_MM_PushEvt(255, 3, nullptr, 0);
   reader.join();
   EXPECT_EQ(type.load(), 255);

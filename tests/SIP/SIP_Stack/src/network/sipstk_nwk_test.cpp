@@ -22,6 +22,7 @@
 #include "device_helpers.h"
 #include "winsock_helpers.h"
 #include "proc_counts.h"
+#include "thread_marks.h"
 
 namespace {
 
@@ -89,16 +90,19 @@ bool closed_by_peer(SOCKET s) {
   return select(0, &readable, nullptr, nullptr, &wait) == 1 && recv(s, &byte, 1, 0) <= 0;
 }
 
-// A poll callback that holds the polling thread until the test lets it go.
-std::atomic<int> g_slowStage{0};  // 1 inside, 2 may return, 3 returned
+// A poll callback that holds the polling thread until the test's removal of its socket either
+// returned or sleeps waiting for it.
+std::atomic<int> g_slowStage{0};  // 1 inside, 2 the removal begins (on thread g_remover), 3 returned
 std::atomic<int> g_slowCalls{0};
+std::atomic<long> g_remover{0};
+std::atomic<bool> g_removed{false};
 void slow_callback(SOCKET s, int, int, int) {
   char buf[64];
   recv(s, buf, sizeof(buf), 0);
-  g_slowCalls++;
+  if (++g_slowCalls > 1) return;  // entered again: counted, and the test told
   g_slowStage = 1;
-  while (g_slowStage.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a removal that does not wait returns meanwhile
+  imstest::eventually([] { return g_slowStage.load() >= 2; });
+  imstest::returned_or_waits(g_remover, [] { return g_removed.load(); });
   g_slowStage = 3;
 }
 
@@ -289,10 +293,15 @@ TEST_F(NetworkLayer, EachMessageFromSippArrivesOnce) {
                         "-r", "50", "-nostdin", "-timeout", "20s", "-timeout_error", "127.0.3.10:15060"},
       &out);
   ASSERT_EQ(rc, 0) << out;
-  ASSERT_TRUE(wait_for(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing more may come
+  // Nothing more may come: a message of our own sent after sipp ended arrives next.
+  SOCKET after = bound_udp("127.0.3.12", 15062);
+  send_udp(after, sip_message("after-sipp"), "127.0.3.10", 15060);
+  ASSERT_TRUE(wait_for_text("after-sipp"));
+  closesocket(after);
   std::lock_guard<std::mutex> guard(lock);
-  ASSERT_EQ(received.size(), 5u);
+  ASSERT_EQ(received.size(), 6u);
+  ASSERT_NE(received.back().text.find("after-sipp"), std::string::npos);
+  received.pop_back();
   std::vector<std::string> callIds;
   for (auto& r : received) {
     EXPECT_EQ(r.text.rfind("OPTIONS sip:probe@127.0.3.10:15060 SIP/2.0\r\n", 0), 0u);
@@ -718,11 +727,19 @@ TEST_F(NetworkLayer, RemovingAPollSocketWaitsOutItsRunningCallback) {
   ASSERT_EQ(SIPStack_Nwk_AddPollSocket(media, slow_callback), 1);
   send_udp(peer, "rtp", "127.0.3.10", 15077);
   ASSERT_TRUE(imstest::eventually([] { return g_slowStage.load() == 1; }, 10000));
+  g_remover = static_cast<long>(gettid());
+  g_removed = false;
   g_slowStage = 2;
   EXPECT_EQ(SIPStack_Nwk_RemovePollSocket(media), 1);
+  g_removed = true;
   EXPECT_EQ(g_slowStage.load(), 3);  // the callback had returned
-  send_udp(peer, "rtp", "127.0.3.10", 15077);  // and is not entered again
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  send_udp(peer, "rtp", "127.0.3.10", 15077);  // and is not entered again:
+  // two messages to the server, the second sent once the first came, are read in a later
+  // round of the polling thread than the datagram.
+  for (const char* marker : {"after-1", "after-2"}) {
+    send_udp(peer, sip_message(marker), "127.0.3.10", 15076);
+    ASSERT_TRUE(wait_for_text(marker));
+  }
   EXPECT_EQ(g_slowCalls.load(), 1);
   SIPStack_Nwk_SocketSetRemove(ctx, media);
   closesocket(media);

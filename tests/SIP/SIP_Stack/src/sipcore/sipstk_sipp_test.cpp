@@ -16,6 +16,7 @@
 #include "sipstk_request.h"
 #include "test_support.h"
 #include "trace_reader.h"
+#include "device_helpers.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ class Sipp : public WireStack {
 TEST_F(Sipp, SilentFarEndGetsSevenInvitesAndTheCallEndsWith408At32s) {
   const std::string log = sipp_log("uas");
   std::unique_ptr<imstest::ChildProcess> sipp(far_end("uas_silent.xml", "127.0.30.1", 15331, log));
-  usleep(300 * 1000);  // sipp is listening
+  ASSERT_TRUE(imstest::listens("127.0.30.1", 15331)) << "sipp does not listen";
   start("127.0.30.2", 15330, "127.0.30.1", 15331);
   const uint32_t sent = GetTickCount();
   int16_t session = app_request(SIPSTK_INVITE);
@@ -99,7 +100,7 @@ TEST_F(Sipp, SilentFarEndGetsSevenInvitesAndTheCallEndsWith408At32s) {
 TEST_F(Sipp, SilentRegistrarGetsSixRegistersAnd408) {
   const std::string log = sipp_log("registrar");
   std::unique_ptr<imstest::ChildProcess> sipp(far_end("registrar_silent.xml", "127.0.30.3", 15333, log));
-  usleep(300 * 1000);
+  ASSERT_TRUE(imstest::listens("127.0.30.3", 15333)) << "sipp does not listen";
   start("127.0.30.4", 15332, "127.0.30.3", 15333);
   int16_t session = app_request(SIPSTK_REGISTER);
   std::vector<std::pair<int, uint32_t>> got;

@@ -16,6 +16,7 @@
 #include "trace_reader.h"
 #include "winsock_helpers.h"
 #include "proc_counts.h"
+#include "thread_marks.h"
 
 namespace {
 
@@ -97,11 +98,13 @@ TEST(TaskManager, BlockedReaderReturnsAtTheStop) {
   ASSERT_EQ(SIPStack_MM_Start(SIP_MM_STARTED, &config), 0);
   ASSERT_EQ(start_result(), 0);
   std::atomic<int> popped{-1};
+  std::atomic<long> readerId{0};
   std::thread reader([&] {
+    readerId = static_cast<long>(gettid());
     SipMmMsg msg{};
     popped = SIPStack_MM_PopEvt(&msg, nullptr);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(imstest::returned_or_waits(readerId, [&] { return popped.load() != -1; }));
   EXPECT_EQ(popped.load(), -1);  // still waiting
   stop_and_join();
   reader.join();

@@ -24,6 +24,7 @@
 #include "test_support.h"
 #include "qel_trace.h"
 #include "trace_reader.h"
+#include "device_helpers.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ class Kamailio : public coretest::WireStack {
     auto sipp = std::make_unique<imstest::ChildProcess>(
         "/usr/bin/sipp", std::vector<std::string>{"-sf", std::string(E2E_DIR) + "/" + scenario, "-i", net + "3", "-p",
                                                   "5060", "-m", "1", "-nostdin", "-nr", "-timeout", "20"});
-    usleep(300000);
+    EXPECT_TRUE(imstest::listens(net + "3", 5060)) << "sipp does not listen";
     return sipp;
   }
 

@@ -18,6 +18,7 @@
 #include "test_support.h"
 #include "trace_reader.h"
 #include "uac_wire.h"
+#include "device_helpers.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ class UacSipp : public coretest::WireStack {
     auto sipp = std::make_unique<imstest::ChildProcess>(
         "/usr/bin/sipp", std::vector<std::string>{"-sf", std::string(E2E_DIR) + "/" + scenario, "-i", far, "-p", "5060",
                                                   "-m", std::to_string(calls), "-nostdin", "-nr", "-timeout", "60"});
-    usleep(300000);
+    EXPECT_TRUE(imstest::listens(far, 5060)) << "sipp does not listen";
     start(handset.c_str(), 5060, far.c_str(), 5060);
     free(stack->proxy_user);
     free(stack->proxy_password);
