@@ -307,6 +307,10 @@ TEST_F(Dialhub, MediaPlayerPausedAndResumed) {
   EXPECT_TRUE(handset.wait_journal("WMPwin 33068 PlayStatus 2 -> 3", 8000));
 }
 
+// The bound on waiting for what the dialer or the platform does, or a program it starts or
+// ends: seconds on a loaded machine; only a hang reaches it.
+constexpr int kEventMs = 30000;
+
 // Watches a named event from its own thread: whether a pulse released the waiter.
 class EventWaiter {
  public:
@@ -344,11 +348,15 @@ TEST_F(Dialhub, KeypadKeys) {
   EXPECT_NE(after.find("DesktopExplorerWindow"), std::string::npos) << after;
   // Home and Talk.
   before = injected();
+  handset.mark();
   handset.send(kDialerKey, 0, 8908);
   handset.send(kDialerKey, 1, 8908);
   after = injected().substr(before.size());
   EXPECT_NE(after.find("0x5b down silent"), std::string::npos) << after;
   EXPECT_NE(after.find("0x72 up silent"), std::string::npos) << after;
+  // The platform takes the keys in its own time: this Talk has to be taken before a call rings,
+  // or it answers that call itself.
+  EXPECT_TRUE(handset.wait_journal("DesktopExplorerWindow Talk opens the phone screen", kEventMs));
   // Other values do nothing.
   before = injected();
   for (auto [w, l] : std::vector<std::pair<WPARAM, LPARAM>>{{2, 8907}, {2, 0}, {3, 8908}, {0xFFFFFFFF, 8908}, {1, -1}})
@@ -359,7 +367,7 @@ TEST_F(Dialhub, KeypadKeys) {
   ASSERT_EQ(imstest::run_program(imstest::bin_path("cehost-shell"), {"cellular", "ring"}, &out), 0) << out;
   handset.mark();
   handset.press_talk();
-  EXPECT_TRUE(handset.wait_journal("DesktopExplorerWindow Talk answers", 3000));
+  EXPECT_TRUE(handset.wait_journal("DesktopExplorerWindow Talk answers", kEventMs));
 }
 
 TEST_F(Dialhub, BadMessagesAreIgnored) {
@@ -418,10 +426,6 @@ TEST_F(Dialhub, LoginRequest) {
   EXPECT_TRUE(loggedIn) << "no log-in 3000 ms after the request: another wParam moved it";
   EXPECT_EQ(count(handset.debug_log(), "Sip_Login"), logins + 1);
 }
-
-// The bound on waiting for a program the dialer starts or ends: seconds on a loaded machine;
-// only a hang reaches it.
-constexpr int kEventMs = 30000;
 
 TEST_F(Dialhub, SoftKeyCommands) {
   prepare();

@@ -163,10 +163,12 @@ TEST_F(AccountSetup, TextsInBothLanguages) {
     RegistrySetDWORD(HKEY_LOCAL_MACHINE, kVoip, u"VOIP_LoginState", 2);
     HWND window = start_screen();
     ASSERT_NE(window, 0u);
-    // No dialer: logged out and stopped, whatever the published state says.
+    // No dialer: logged out and stopped, whatever the published state says. The check box
+    // paints itself after the window's own texts, and each paint shows a frame: it may come
+    // in a later one.
     EXPECT_TRUE(eventually_shows(window, language->deRegistered));
     EXPECT_TRUE(shows(window, language->stopped));
-    EXPECT_TRUE(shows(window, language->checkBox));
+    EXPECT_TRUE(eventually_shows(window, language->checkBox));
     EXPECT_TRUE(shows(window, u"ims dll ver : IMS 2.0.1"));
     EXPECT_TRUE(shows(window, u"dialer app ver : Dialhub 1.4"));
     EXPECT_TRUE(shows(window, u"Caller ID: alice@ims.example"));

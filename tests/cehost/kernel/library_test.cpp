@@ -7,6 +7,7 @@
 #include "cehost/phone.h"
 #include "device_helpers.h"
 #include "dialparser_ce.h"
+#include "fresh_device.h"
 #include "proc_counts.h"
 #include "test_support.h"
 #include "windows.h"
@@ -18,6 +19,7 @@ std::string lib(const char* name) { return std::string(IMS_LIB_DIR) + "/" + name
 class LibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(imstest::clear_settings());  // e.g. the dial parser's result set by a test before
     ASSERT_TRUE(cehost::device::map_set(u"\\Windows\\TestLib.dll", lib("libcehost-test-lib.so")));
     ASSERT_TRUE(cehost::device::map_set(u"\\Windows\\OssVcs.dll", lib("libOssVcs.so")));
     ASSERT_TRUE(cehost::device::map_set(u"\\Windows\\ortellib.dll", lib("libortellib.so")));
@@ -73,6 +75,7 @@ TEST_F(LibraryTest, TwentyLoadFreeCyclesLeaveNoMappingOrDescriptor) {
 }
 
 TEST_F(LibraryTest, StandInsJournalTheirCalls) {
+  const int64_t mark = imstest::journal_mark();
   HMODULE oss = LoadLibraryW(u"OssVcs.dll");
   ASSERT_NE(oss, 0u);
   auto play = reinterpret_cast<DWORD (*)(LPCWSTR, LPCWSTR, LPCWSTR, DWORD, DWORD)>(
@@ -82,8 +85,8 @@ TEST_F(LibraryTest, StandInsJournalTheirCalls) {
   EXPECT_EQ(play(u"\\Windows\\ring.wav", u"apw1r", u"clock", 0, 0), 0u);
   EXPECT_EQ(stop(), 0u);
   EXPECT_TRUE(cehost::device::journal_contains(
-      "PlaySoundScript \"\\Windows\\ring.wav\" \"apw1r\" \"clock\""));
-  EXPECT_TRUE(cehost::device::journal_contains("StopEventSounds"));
+      "PlaySoundScript \"\\Windows\\ring.wav\" \"apw1r\" \"clock\"", mark));
+  EXPECT_TRUE(cehost::device::journal_contains("StopEventSounds", mark));
   FreeLibrary(oss);
 
   ASSERT_TRUE(cehost::phone::cellular(cehost::phone::Cellular::Ring));
@@ -106,7 +109,7 @@ TEST_F(LibraryTest, StandInsJournalTheirCalls) {
   EXPECT_EQ(pre(0, u"0212345678", 0), 0u);
   ASSERT_TRUE(cehost::device::set_setting("parser.result", "2"));
   EXPECT_EQ(pre(0, u"0212345678", 0), 2u);
-  EXPECT_TRUE(cehost::device::journal_contains("PreprocessDialRequest 0x0 \"0212345678\" 0 -> 2"));
+  EXPECT_TRUE(cehost::device::journal_contains("PreprocessDialRequest 0x0 \"0212345678\" 0 -> 2", mark));
   FreeLibrary(parser);
 }
 

@@ -11,6 +11,7 @@
 #include "cehost/device.h"
 #include "cehost/host.h"
 #include "device_helpers.h"
+#include "fresh_device.h"
 #include "proc_counts.h"
 #include "test_support.h"
 #include "windows.h"
@@ -36,9 +37,20 @@ class ProcessTest : public ::testing::Test {
 };
 
 TEST_F(ProcessTest, CommandLineReachesWinMainExactlyAndNoShellRuns) {
-  std::string dir = imstest::test_root() + "/cwd";
-  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  // A folder of this run's own, the process's working folder until the test ends.
+  std::string dir = imstest::test_root() + "/cwd-XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  char* before = getcwd(nullptr, 0);
+  ASSERT_NE(before, nullptr);
   ASSERT_EQ(chdir(dir.c_str()), 0);
+  struct Back {
+    char* to;
+    ~Back() {
+      EXPECT_EQ(chdir(to), 0);
+      free(to);
+    }
+  } back{before};
+  const int64_t mark = imstest::journal_mark();
   PROCESS_INFORMATION pi = start(u"-tel:02 1234;touch x");
   ASSERT_NE(pi.hProcess, 0u);
   ASSERT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
@@ -46,8 +58,8 @@ TEST_F(ProcessTest, CommandLineReachesWinMainExactlyAndNoShellRuns) {
   DWORD code = 1;
   ASSERT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
   EXPECT_EQ(code, 0u);
-  EXPECT_TRUE(cehost::device::journal_contains("test-program \"-tel:02 1234;touch x\""));
-  EXPECT_TRUE(cehost::device::journal_contains("CreateProcessW \\Windows\\TestProgram.exe"));
+  EXPECT_TRUE(cehost::device::journal_contains("test-program \"-tel:02 1234;touch x\"", mark));
+  EXPECT_TRUE(cehost::device::journal_contains("CreateProcessW \\Windows\\TestProgram.exe", mark));
   struct stat st;
   EXPECT_NE(stat((dir + "/x").c_str(), &st), 0) << "a shell ran the command line";
   CloseHandle(pi.hProcess);
@@ -215,7 +227,7 @@ TEST(DebugOutput, GoesToTheDeviceLogAndToStandardErrorOnlyWhenAsked) {
       {{setting + "=1"}, true},
       {{setting + "=yes"}, true},
   };
-  int n = 0;
+  static int n = 0;  // the log keeps the lines of an earlier run of this test: each line is new
   for (const Case& c : cases) {
     const std::string line = "d 110 272 #" + std::to_string(++n);
     SCOPED_TRACE(c.env.back());
@@ -247,6 +259,7 @@ TEST(DebugOutput, AFullLogMovesAside) {
 }
 
 TEST(UserInterfaceLanguage, DefaultsTo1042AndFollowsTheSetting) {
+  ASSERT_TRUE(imstest::clear_settings());
   EXPECT_EQ(GetUserDefaultUILanguage(), 1042);
   ASSERT_TRUE(cehost::device::set_setting("language", "1033"));
   EXPECT_EQ(GetUserDefaultUILanguage(), 1033);

@@ -10,6 +10,7 @@
 
 #include "cehost/handset_hw.h"
 #include "cehost/host.h"
+#include "cehost/power.h"
 #include "device_helpers.h"
 #include "test_support.h"
 #include "zeft_test_support.h"
@@ -22,6 +23,10 @@ class ZeftSleepWake : public Library {
  protected:
   void SetUp() override {
     Library::SetUp();
+    // The user starts idle, whatever an earlier test left: cehost-sim shows an active user in a
+    // set PowerManager/UserActivity_Active, which releases its waiters before any pulse. Set
+    // before cehost-sim starts, so that it never sees the user active.
+    ASSERT_TRUE(cehost::power::set_user_active(false));
     const std::string script = imstest::test_root() + "/ready.sim";
     std::ofstream(script) << "api 21 ready\n";
     sim_ = std::make_unique<imstest::ChildProcess>(imstest::bin_path("cehost-sim"), std::vector<std::string>{"run", script});
@@ -92,7 +97,8 @@ TEST_F(ZeftSleepWake, WakingUpReportsUserActivity) {
   ASSERT_NE(active, 0u);
   std::atomic<bool> woken{false};
   std::thread waiter([&] { woken = WaitForSingleObject(active, 20000) == WAIT_OBJECT_0; });
-  ASSERT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(active) == 1; }, 10000));
+  // Not an ASSERT: the waiter is joined whatever happens (it gives up after its own wait).
+  EXPECT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(active) == 1; }, 10000));
   EXPECT_EQ(result("ZeftPDAWakeupEvent"), 1);
   waiter.join();
   EXPECT_TRUE(woken) << "the pulse released the waiter";
