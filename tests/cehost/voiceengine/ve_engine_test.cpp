@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -184,6 +185,16 @@ double rms(const std::vector<int16_t>& v, size_t from, size_t to) {
   double sum = 0;
   for (size_t i = from; i < to; ++i) sum += double(v[i]) * v[i];
   return std::sqrt(sum / double(to - from));
+}
+
+// The level of the tone where it plays: the median of the 20 ms blocks' levels, so a dropout
+// where a starved machine delivered a packet late does not pull it down.
+double median_block_rms(const std::vector<int16_t>& v, size_t from, size_t to) {
+  std::vector<double> levels;
+  for (size_t at = from; at + 160 <= to; at += 160) levels.push_back(rms(v, at, at + 160));
+  if (levels.empty()) return 0;
+  std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+  return levels[levels.size() / 2];
 }
 
 TEST_F(VeEngine, LoopedToItselfTheToneComesBack) {
@@ -573,7 +584,7 @@ TEST_F(VeEngine, WaveStreamsCarryTheCallThroughTheDevice) {
   // The device ended with its last stream: its output holds the tone at half volume.
   const std::vector<int16_t> out = imstest::read_wav(imstest::test_root() + "/out.wav");
   ASSERT_GT(out.size(), 8000u);
-  EXPECT_NEAR(rms(out, 4000, out.size() - 800), 5657 / 2.0, 500);
+  EXPECT_NEAR(median_block_rms(out, 4000, out.size() - 800), 5657 / 2.0, 500);
   std::ifstream journal(cehost::wave_journal_path());
   std::string text((std::istreambuf_iterator<char>(journal)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("in-open 16 8000"), std::string::npos) << text;
