@@ -1,5 +1,6 @@
 #include "voip_call_view.h"
 
+#include "cehost/host.h"
 #include "debug_log.h"
 #include "dialer_registry.h"
 #include "dialhub_ids.h"
@@ -389,6 +390,7 @@ DWORD WINAPI VoipCallView::DisconnectTimeoutProc(LPVOID self) {
 }
 
 void VoipCallView::DisconnectTimeoutBody() {
+  cehost::name_thread("EndedScreen");  // so a look at the running handset tells it apart
   for (;;) {
     if (WaitForSingleObject(m_stopThreads, kDisconnectStepMs) == WAIT_OBJECT_0) break;
     {

@@ -22,6 +22,7 @@
 #include "png_picture.h"
 #include "proc_counts.h"
 #include "registry_marker.h"
+#include "stepped_clock.h"
 #include "voip_call_mgr.h"
 #include "voip_call_view.h"
 
@@ -570,41 +571,52 @@ TEST_F(CallView, TonesWriteTheAudioStateInOrder) {
 TEST_F(CallView, EndedScreenTimesOutOnlyInFront) {
   make(true);
   // The state machine's ticks are left out: only the view's own time-out clears the screen.
+  // Its count runs on a thread of its own, and the clock steps in lock-step with it: each
+  // step of 500 ms is one the thread has taken, however slow the machine.
+  const auto ended_screen = [] {
+    long tid = 0;
+    imstest::eventually([&] { return (tid = imstest::thread_named("EndedScreen")) != 0; }, imstest::kHangMs);
+    return tid;
+  };
   mgr->Dial(u"0212345678");
   mgr->OnReceiverAccept();
   mgr->OnReceiverDisconnect();
   ASSERT_EQ(view->ScreenState(), SCREEN_ENDED);
   ASSERT_EQ(GetForegroundWindow(), window);
-  auto step = [](int ms) {
-    for (int i = 0; i < ms / 100; ++i) {
-      cehost::clock_advance(100);
-      usleep(2000);
-    }
-    usleep(30000);
-  };
-  step(6000);
-  EXPECT_EQ(view->ScreenState(), SCREEN_ENDED) << "still shown at 6 s";
-  // Another ended screen starts the 6.5 s again.
-  mgr->Dial(u"0212345678");
-  mgr->OnReceiverAccept();
-  mgr->OnReceiverDisconnect();
-  step(6000);
-  EXPECT_EQ(view->ScreenState(), SCREEN_ENDED) << "restarted count";
-  // 6.5 s after the last ended screen (a loaded machine may take a step or two longer).
-  step(1000);
-  if (view->ScreenState() != SCREEN_NONE) step(1000);
-  EXPECT_EQ(view->ScreenState(), SCREEN_NONE) << "cleared after the last ended screen's 6.5 s";
+  const long counter = ended_screen();
+  ASSERT_NE(counter, 0) << "no time-out thread";
+  {
+    imstest::SteppedClock clock(getpid(), counter, 500);
+    ASSERT_TRUE(clock.run(6000));
+    EXPECT_EQ(view->ScreenState(), SCREEN_ENDED) << "still shown at 6 s";
+    // Another ended screen starts the 6.5 s again.
+    mgr->Dial(u"0212345678");
+    mgr->OnReceiverAccept();
+    mgr->OnReceiverDisconnect();
+    ASSERT_TRUE(clock.run(6000));
+    EXPECT_EQ(view->ScreenState(), SCREEN_ENDED) << "restarted count";
+    // 6.5 s after the last ended screen: the next step clears it and hides the window.
+    EXPECT_TRUE(clock.until([&] { return view->ScreenState() == SCREEN_NONE && !IsWindowVisible(window); }, 500))
+        << "cleared after the last ended screen's 6.5 s";
+  }
+  EXPECT_EQ(view->ScreenState(), SCREEN_NONE);
   EXPECT_FALSE(IsWindowVisible(window));
   EXPECT_EQ(mgr->GetStateId(), VOIP_STATE_DISCONNECT) << "the state machine stays";
 
-  // Not in front: the screen stays.
+  // Not in front: the screen stays once the time-out has run out.
+  ASSERT_TRUE(imstest::eventually([] { return imstest::thread_named("EndedScreen") == 0; }, imstest::kHangMs));
   mgr->Dial(u"0212345678");
   mgr->OnReceiverAccept();
   mgr->OnReceiverDisconnect();
   HWND other = CreateWindowExW(0, u"CallViewTest", u"other", WS_VISIBLE, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
                                CW_USEDEFAULT, 0, 0, 0, nullptr);
   ASSERT_EQ(GetForegroundWindow(), other);
-  step(8000);
+  const long again = ended_screen();
+  ASSERT_NE(again, 0) << "no time-out thread";
+  {
+    imstest::SteppedClock clock(getpid(), again, 500);
+    EXPECT_TRUE(clock.until([] { return imstest::thread_named("EndedScreen") == 0; }, 8000)) << "the time-out ran out";
+  }
   EXPECT_EQ(view->ScreenState(), SCREEN_ENDED);
   DestroyWindow(other);
 }
