@@ -376,6 +376,22 @@ TEST_F(AirLink, AWrongPassphraseCarriesNoDataAndTheSixthDeauthenticationDisconne
   EXPECT_FALSE(media_connected());
 }
 
+// Every message 2 reaches the driver late, as on a loaded machine whose driver threads wait for
+// a processor: each is held for 40 looks of the handshake helper. The access point's retries
+// must not overtake them, or stale answers race its retries until it gives up.
+TEST_F(AirLink, AHandshakeWhoseAnswersReachTheDriverLateStillCompletes) {
+  load_air({bss(kAp1, "lab-psk", 6, -50, sim::AirSecurity::Wpa2Psk)});
+  ASSERT_NO_FATAL_FAILURE(bring_up());
+  join_psk("lab-psk", true);
+  ASSERT_TRUE(wait_status(NDIS_STATUS_MEDIA_CONNECT));
+  sim::Supplicant supplicant;
+  ASSERT_TRUE(supplicant.configure(kPassphrase, "lab-psk", sim::kModuleMac));
+  port_->hold_message2(40);
+  ASSERT_TRUE(handshake(supplicant)) << supplicant.error() << "\n" << air_line(air());
+  EXPECT_EQ(supplicant.replays(), 0u) << "the access point repeated a message";
+  EXPECT_EQ(air().deauthsByAp, 0u);
+}
+
 // ---- TKIP countermeasures ----
 
 TEST_F(AirLink, TwoMicFailuresWithinAMinuteDeauthenticateAndHoldJoinsForAMinute) {

@@ -105,6 +105,59 @@ class DwordWatch {
   std::vector<DWORD> values_;  // under table_lock()
 };
 
+// The supplicant's port into the adapter. It counts the answers the driver took, so that the
+// handshake helper knows when one is still on its way to the access point, and it can hold
+// every message 2 for a number of the helper's looks, as a loaded machine leaves the driver's
+// threads waiting for a processor (only message 2, the answer with key data: message 4 must
+// not be held past the key the supplicant installs after it).
+class AirPort : public sim::DriverPort {
+ public:
+  using sim::DriverPort::DriverPort;
+  bool send_eapol(const uint8_t dst[6], const std::vector<uint8_t>& packet) override {
+    if (holdLooks_ == 0 || !carries_key_data(packet)) return send_now(dst, packet);
+    held_.push_back({looks_ + holdLooks_, std::vector<uint8_t>(dst, dst + 6), packet});
+    ++taken_;
+    return true;
+  }
+  // Answers the driver took (or that are held for it).
+  uint32_t taken() const { return taken_; }
+  void hold_message2(uint32_t looks) { holdLooks_ = looks; }
+  // One look of the helper: the held answers that are due go to the driver, then the frames
+  // are handed over as DriverPort::feed does.
+  std::vector<cehost::ndis::TestProtocol::Frame> feed(sim::Supplicant& supplicant,
+                                                      std::vector<cehost::ndis::TestProtocol::Frame> frames,
+                                                      uint32_t* fed = nullptr) {
+    ++looks_;
+    while (!held_.empty() && held_.front().dueLook <= looks_) {
+      Held h = std::move(held_.front());
+      held_.erase(held_.begin());
+      --taken_;
+      send_now(h.dst.data(), h.packet);
+    }
+    return sim::DriverPort::feed(supplicant, std::move(frames), fed);
+  }
+
+ private:
+  struct Held {
+    uint64_t dueLook;
+    std::vector<uint8_t> dst, packet;
+  };
+  // An EAPOL-Key packet whose key data is not empty (its length field follows the MIC).
+  static bool carries_key_data(const std::vector<uint8_t>& packet) {
+    constexpr size_t kKeyDataLengthAt = 97;
+    return packet.size() >= kKeyDataLengthAt + 2 && (packet[kKeyDataLengthAt] | packet[kKeyDataLengthAt + 1]) != 0;
+  }
+  bool send_now(const uint8_t dst[6], const std::vector<uint8_t>& packet) {
+    const bool sent = sim::DriverPort::send_eapol(dst, packet);
+    if (sent) ++taken_;
+    return sent;
+  }
+  uint32_t taken_ = 0;
+  uint32_t holdLooks_ = 0;
+  uint64_t looks_ = 0;
+  std::vector<Held> held_;
+};
+
 class AirFixture : public ::testing::Test {
  protected:
   static constexpr const char16_t* kInstance = u"Ravenmx1";
@@ -150,7 +203,7 @@ class AirFixture : public ::testing::Test {
       sim::Status s;
       return sim::status(&s) && s.started && s.initParametersSeen;
     }));
-    port_ = std::make_unique<sim::DriverPort>(*protocol_, sim::kModuleMac);
+    port_ = std::make_unique<AirPort>(*protocol_, sim::kModuleMac);
   }
   void unload() {
     port_.reset();
@@ -367,15 +420,25 @@ class AirFixture : public ::testing::Test {
   // The WPA/WPA2 handshake through the test supplicant after the link came up: true when the
   // supplicant installed its keys and the access point opened its port. Frames that are not
   // EAPOL are kept for others().
+  // Device time moves (for the access point's retries) only once every answer the driver took
+  // has reached the access point: on a loaded machine the driver's threads may wait long for a
+  // processor, and a retry that overtook an answer would start a race of stale answers until
+  // the access point gives up. After a new join the access point counts afresh, and the time
+  // moves as before.
   bool handshake(sim::Supplicant& supplicant, uint32_t stepMs = 50) {
     // The association information comes from the module shortly after the link.
     if (!eventually([&] { return supplicant.start(*port_); })) return false;
+    const sim::AirStatus before = air();
+    const uint32_t takenBefore = port_->taken();
     return eventually([&] {
       uint32_t fed = 0;
       for (auto& f : port_->feed(supplicant, protocol_->take_frames(), &fed)) others_.push_back(std::move(f));
-      if (supplicant.state() == sim::Supplicant::State::Done && air().portAuthorized) return true;
+      const sim::AirStatus now = air();
+      if (supplicant.state() == sim::Supplicant::State::Done && now.portAuthorized) return true;
       if (supplicant.state() == sim::Supplicant::State::Failed) return false;
-      if (!fed && !protocol_->wait_frames(1, 5) && stepMs) sim::step_clock(stepMs);
+      const bool answersArrived = now.joins != before.joins ||
+                                  now.eapolFromHost >= before.eapolFromHost + (port_->taken() - takenBefore);
+      if (!fed && !protocol_->wait_frames(1, 5) && stepMs && answersArrived) sim::step_clock(stepMs);
       return false;
     });
   }
@@ -396,7 +459,7 @@ class AirFixture : public ::testing::Test {
 
   cehost::drivers::StreamDriver* driver_ = nullptr;
   std::unique_ptr<cehost::ndis::TestProtocol> protocol_;
-  std::unique_ptr<sim::DriverPort> port_;
+  std::unique_ptr<AirPort> port_;
   std::vector<cehost::ndis::TestProtocol::Frame> others_;
   std::vector<cehost::ndis::TestProtocol::Status> statuses_;
 };
