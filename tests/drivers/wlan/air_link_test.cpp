@@ -392,6 +392,23 @@ TEST_F(AirLink, AHandshakeWhoseAnswersReachTheDriverLateStillCompletes) {
   EXPECT_EQ(air().deauthsByAp, 0u);
 }
 
+// Every answer to the first association's message 1s is lost: the access point gives up and
+// the driver joins again. The supplicant begins afresh with the new association and the
+// handshake completes.
+TEST_F(AirLink, AHandshakeTheAccessPointGaveUpOnCompletesAtTheNextAssociation) {
+  load_air({bss(kAp1, "lab-psk", 6, -50, sim::AirSecurity::Wpa2Psk)});
+  ASSERT_NO_FATAL_FAILURE(bring_up());
+  join_psk("lab-psk", true);
+  ASSERT_TRUE(wait_status(NDIS_STATUS_MEDIA_CONNECT));
+  sim::Supplicant supplicant;
+  ASSERT_TRUE(supplicant.configure(kPassphrase, "lab-psk", sim::kModuleMac));
+  const uint32_t joins = air().joins;
+  port_->lose_message2(sim::kAirEapolTries);
+  ASSERT_TRUE(handshake(supplicant)) << supplicant.error() << "\n" << air_line(air());
+  EXPECT_GT(air().joins, joins) << "the driver did not join again";
+  EXPECT_EQ(air().deauthsByAp, 1u);
+}
+
 // ---- TKIP countermeasures ----
 
 TEST_F(AirLink, TwoMicFailuresWithinAMinuteDeauthenticateAndHoldJoinsForAMinute) {
