@@ -81,6 +81,14 @@ class AirLink : public AirFixture {
     EXPECT_TRUE(sim::status(&s));
     return s.powerMode;
   }
+  // One WPA2 access point, joined and linked, and a supplicant configured for it.
+  void link_up_for_handshake(sim::Supplicant* supplicant) {
+    load_air({bss(kAp1, "lab-psk", 6, -50, sim::AirSecurity::Wpa2Psk)});
+    ASSERT_NO_FATAL_FAILURE(bring_up());
+    join_psk("lab-psk", true);
+    ASSERT_TRUE(wait_status(NDIS_STATUS_MEDIA_CONNECT));
+    ASSERT_TRUE(supplicant->configure(kPassphrase, "lab-psk", sim::kModuleMac));
+  }
   // Scans, then joins `ssid` with WPA-PSK/TKIP or WPA2-PSK/AES.
   void join_psk(const char* ssid, bool wpa2) {
     ASSERT_FALSE(scan().empty());
@@ -380,12 +388,8 @@ TEST_F(AirLink, AWrongPassphraseCarriesNoDataAndTheSixthDeauthenticationDisconne
 // a processor: each is held for 40 looks of the handshake helper. The access point's retries
 // must not overtake them, or stale answers race its retries until it gives up.
 TEST_F(AirLink, AHandshakeWhoseAnswersReachTheDriverLateStillCompletes) {
-  load_air({bss(kAp1, "lab-psk", 6, -50, sim::AirSecurity::Wpa2Psk)});
-  ASSERT_NO_FATAL_FAILURE(bring_up());
-  join_psk("lab-psk", true);
-  ASSERT_TRUE(wait_status(NDIS_STATUS_MEDIA_CONNECT));
   sim::Supplicant supplicant;
-  ASSERT_TRUE(supplicant.configure(kPassphrase, "lab-psk", sim::kModuleMac));
+  ASSERT_NO_FATAL_FAILURE(link_up_for_handshake(&supplicant));
   port_->hold_message2(40);
   ASSERT_TRUE(handshake(supplicant)) << supplicant.error() << "\n" << air_line(air());
   EXPECT_EQ(supplicant.replays(), 0u) << "the access point repeated a message";
@@ -396,12 +400,8 @@ TEST_F(AirLink, AHandshakeWhoseAnswersReachTheDriverLateStillCompletes) {
 // the driver joins again. The supplicant begins afresh with the new association and the
 // handshake completes.
 TEST_F(AirLink, AHandshakeTheAccessPointGaveUpOnCompletesAtTheNextAssociation) {
-  load_air({bss(kAp1, "lab-psk", 6, -50, sim::AirSecurity::Wpa2Psk)});
-  ASSERT_NO_FATAL_FAILURE(bring_up());
-  join_psk("lab-psk", true);
-  ASSERT_TRUE(wait_status(NDIS_STATUS_MEDIA_CONNECT));
   sim::Supplicant supplicant;
-  ASSERT_TRUE(supplicant.configure(kPassphrase, "lab-psk", sim::kModuleMac));
+  ASSERT_NO_FATAL_FAILURE(link_up_for_handshake(&supplicant));
   const uint32_t joins = air().joins;
   port_->lose_message2(sim::kAirEapolTries);
   ASSERT_TRUE(handshake(supplicant)) << supplicant.error() << "\n" << air_line(air());
