@@ -81,6 +81,14 @@ class AirLink : public AirFixture {
     EXPECT_TRUE(sim::status(&s));
     return s.powerMode;
   }
+  // One WPA2 access point, joined and linked, and a supplicant configured for it.
+  void link_up_for_handshake(sim::Supplicant* supplicant) {
+    load_air({bss(kAp1, "lab-psk", 6, -50, sim::AirSecurity::Wpa2Psk)});
+    ASSERT_NO_FATAL_FAILURE(bring_up());
+    join_psk("lab-psk", true);
+    ASSERT_TRUE(wait_status(NDIS_STATUS_MEDIA_CONNECT));
+    ASSERT_TRUE(supplicant->configure(kPassphrase, "lab-psk", sim::kModuleMac));
+  }
   // Scans, then joins `ssid` with WPA-PSK/TKIP or WPA2-PSK/AES.
   void join_psk(const char* ssid, bool wpa2) {
     ASSERT_FALSE(scan().empty());
@@ -374,6 +382,31 @@ TEST_F(AirLink, AWrongPassphraseCarriesNoDataAndTheSixthDeauthenticationDisconne
   EXPECT_GT(badMics, 0u);
   EXPECT_EQ(dataPassed, 0u);
   EXPECT_FALSE(media_connected());
+}
+
+// Every message 2 reaches the driver late, as on a loaded machine whose driver threads wait for
+// a processor: each is held for 40 looks of the handshake helper. The access point's retries
+// must not overtake them, or stale answers race its retries until it gives up.
+TEST_F(AirLink, AHandshakeWhoseAnswersReachTheDriverLateStillCompletes) {
+  sim::Supplicant supplicant;
+  ASSERT_NO_FATAL_FAILURE(link_up_for_handshake(&supplicant));
+  port_->hold_message2(40);
+  ASSERT_TRUE(handshake(supplicant)) << supplicant.error() << "\n" << air_line(air());
+  EXPECT_EQ(supplicant.replays(), 0u) << "the access point repeated a message";
+  EXPECT_EQ(air().deauthsByAp, 0u);
+}
+
+// Every answer to the first association's message 1s is lost: the access point gives up and
+// the driver joins again. The supplicant begins afresh with the new association and the
+// handshake completes.
+TEST_F(AirLink, AHandshakeTheAccessPointGaveUpOnCompletesAtTheNextAssociation) {
+  sim::Supplicant supplicant;
+  ASSERT_NO_FATAL_FAILURE(link_up_for_handshake(&supplicant));
+  const uint32_t joins = air().joins;
+  port_->lose_message2(sim::kAirEapolTries);
+  ASSERT_TRUE(handshake(supplicant)) << supplicant.error() << "\n" << air_line(air());
+  EXPECT_GT(air().joins, joins) << "the driver did not join again";
+  EXPECT_EQ(air().deauthsByAp, 1u);
 }
 
 // ---- TKIP countermeasures ----

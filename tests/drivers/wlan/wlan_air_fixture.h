@@ -105,6 +105,67 @@ class DwordWatch {
   std::vector<DWORD> values_;  // under table_lock()
 };
 
+// The supplicant's port into the adapter. It counts the answers the driver took, so that the
+// handshake helper knows when one is still on its way to the access point. For tests of a
+// handshake under trouble it can hold every message 2 (the answer with key data; message 4
+// must not be held past the key the supplicant installs after it) for a number of the
+// helper's looks, as a loaded machine leaves the driver's threads waiting for a processor, or
+// lose a number of them, as the air does.
+class AirPort : public sim::DriverPort {
+ public:
+  using sim::DriverPort::DriverPort;
+  bool send_eapol(const uint8_t dst[6], const std::vector<uint8_t>& packet) override {
+    if (!carries_key_data(packet)) return send_now(dst, packet);
+    if (toLose_ > 0) {
+      --toLose_;
+      return true;
+    }
+    if (holdLooks_ == 0) return send_now(dst, packet);
+    held_.push_back({looks_ + holdLooks_, std::vector<uint8_t>(dst, dst + 6), packet});
+    ++taken_;
+    return true;
+  }
+  // Answers the driver took (or that are held for it).
+  uint32_t taken() const { return taken_; }
+  void hold_message2(uint32_t looks) { holdLooks_ = looks; }
+  void lose_message2(uint32_t count) { toLose_ = count; }
+  // One look of the helper: the held answers that are due go to the driver, then the frames
+  // are handed over as DriverPort::feed does.
+  std::vector<cehost::ndis::TestProtocol::Frame> feed(sim::Supplicant& supplicant,
+                                                      std::vector<cehost::ndis::TestProtocol::Frame> frames,
+                                                      uint32_t* fed = nullptr) {
+    ++looks_;
+    while (!held_.empty() && held_.front().dueLook <= looks_) {
+      Held h = std::move(held_.front());
+      held_.erase(held_.begin());
+      --taken_;
+      send_now(h.dst.data(), h.packet);
+    }
+    return sim::DriverPort::feed(supplicant, std::move(frames), fed);
+  }
+
+ private:
+  struct Held {
+    uint64_t dueLook;
+    std::vector<uint8_t> dst, packet;
+  };
+  // An EAPOL-Key packet whose key data is not empty (its length field follows the MIC).
+  static bool carries_key_data(const std::vector<uint8_t>& packet) {
+    constexpr size_t kKeyDataLengthAt = 97;
+    return packet.size() >= kKeyDataLengthAt + 2 && (packet[kKeyDataLengthAt] | packet[kKeyDataLengthAt + 1]) != 0;
+  }
+  bool send_now(const uint8_t dst[6], const std::vector<uint8_t>& packet) {
+    const bool sent = sim::DriverPort::send_eapol(dst, packet);
+    if (sent) ++taken_;
+    return sent;
+  }
+  uint32_t taken_ = 0;
+  uint32_t holdLooks_ = 0;
+  uint32_t toLose_ = 0;
+  uint64_t looks_ = 0;
+  std::vector<Held> held_;
+};
+
 class AirFixture : public ::testing::Test {
  protected:
   static constexpr const char16_t* kInstance = u"Ravenmx1";
@@ -150,7 +211,7 @@ class AirFixture : public ::testing::Test {
       sim::Status s;
       return sim::status(&s) && s.started && s.initParametersSeen;
     }));
-    port_ = std::make_unique<sim::DriverPort>(*protocol_, sim::kModuleMac);
+    port_ = std::make_unique<AirPort>(*protocol_, sim::kModuleMac);
   }
   void unload() {
     port_.reset();
@@ -367,18 +428,41 @@ class AirFixture : public ::testing::Test {
   // The WPA/WPA2 handshake through the test supplicant after the link came up: true when the
   // supplicant installed its keys and the access point opened its port. Frames that are not
   // EAPOL are kept for others().
+  // Device time moves (for the access point's retries) only once every answer the driver took
+  // has reached the access point: on a loaded machine the driver's threads may wait long for a
+  // processor, and a retry that overtook an answer would start a race of stale answers until
+  // the access point gives up. When it gave up and the driver joined again, the supplicant
+  // begins afresh with the new association (as a real one does; the old one's replay counters
+  // would turn the new message 1s away), and the access point counts afresh.
   bool handshake(sim::Supplicant& supplicant, uint32_t stepMs = 50) {
     // The association information comes from the module shortly after the link.
     if (!eventually([&] { return supplicant.start(*port_); })) return false;
+    uint32_t joins = air().joins;
+    uint32_t arrivedBefore = air().eapolFromHost;
+    uint32_t takenBefore = port_->taken();
+    bool startDue = false;
     return eventually([&] {
+      sim::AirStatus now = air();
+      if (now.joins != joins && now.current >= 0) {
+        joins = now.joins;
+        startDue = true;
+      }
+      if (startDue && bssid_is(now.currentBssid) && supplicant.start(*port_)) {
+        startDue = false;
+        arrivedBefore = now.eapolFromHost;
+        takenBefore = port_->taken();
+      }
       uint32_t fed = 0;
       for (auto& f : port_->feed(supplicant, protocol_->take_frames(), &fed)) others_.push_back(std::move(f));
-      if (supplicant.state() == sim::Supplicant::State::Done && air().portAuthorized) return true;
-      if (supplicant.state() == sim::Supplicant::State::Failed) return false;
-      if (!fed && !protocol_->wait_frames(1, 5) && stepMs) sim::step_clock(stepMs);
+      now = air();
+      if (supplicant.state() == sim::Supplicant::State::Done && now.portAuthorized) return true;
+      if (supplicant.state() == sim::Supplicant::State::Failed && !startDue) return false;
+      const bool answersArrived = now.eapolFromHost >= arrivedBefore + (port_->taken() - takenBefore);
+      if (!fed && !startDue && !protocol_->wait_frames(1, 5) && stepMs && answersArrived) sim::step_clock(stepMs);
       return false;
     });
   }
+
 
   // An echo request to the air's echo host; true when its reply came back within `realMs`.
   bool ping(uint16_t sequence, uint32_t realMs = kRealWaitMs) {
@@ -396,7 +480,7 @@ class AirFixture : public ::testing::Test {
 
   cehost::drivers::StreamDriver* driver_ = nullptr;
   std::unique_ptr<cehost::ndis::TestProtocol> protocol_;
-  std::unique_ptr<sim::DriverPort> port_;
+  std::unique_ptr<AirPort> port_;
   std::vector<cehost::ndis::TestProtocol::Frame> others_;
   std::vector<cehost::ndis::TestProtocol::Status> statuses_;
 };
