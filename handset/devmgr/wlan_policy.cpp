@@ -1,6 +1,7 @@
 // The WLAN idle power policy: with LCDWLANOFF 8 at start, the Wi-Fi radio goes off once the
 // backlight is off and the WLAN has carried little traffic for WLANTIMEOUT seconds, and comes
 // back with the backlight. Traffic is Ravenmx1's packet counters through "UIO1:".
+#include <atomic>
 #include <cstring>
 
 #include "devmgr.h"
@@ -26,7 +27,8 @@ const WCHAR kAdapter[] = u"Ravenmx1";
 
 CRITICAL_SECTION g_lock;
 bool g_lockMade = false;
-HREGNOTIFY g_backlightWatch = 0;
+// Set by the policy's thread, closed by the stop (which may come before the thread sets it).
+std::atomic<HREGNOTIFY> g_backlightWatch{0};
 
 DWORD setting(const WCHAR* name, DWORD missingKey, DWORD missingValue) {
   DWORD value = 0;
@@ -132,11 +134,13 @@ DWORD WINAPI WlanPowerPolicyThread(LPVOID) {
     g_lockMade = true;
   }
   DWORD policy = 0;
+  HREGNOTIFY watch = 0;
   if (read_dword(HKCU, kWlanPowerKey, u"LCDWLANOFF", &policy) && policy == kPolicyOn) {
     NOTIFICATIONCONDITION anyChange{REG_CT_ANYCHANGE, 0xFFFFFFFFu, {nullptr}};
     if (FAILED(RegistryNotifyCallback(HKLM, kBatteryKey, u"BKLState", OnBacklightStateChanged, 0, &anyChange,
-                                      &g_backlightWatch)))
-      g_backlightWatch = 0;
+                                      &watch)))
+      watch = 0;
+    g_backlightWatch.store(watch);
   }
   while (!IsAPIReady(kShellApiSet))
     if (!pause_unless_stopped(kShellCheckMs)) return 0;
@@ -144,13 +148,12 @@ DWORD WINAPI WlanPowerPolicyThread(LPVOID) {
   // Start-up switches the radio off whatever the policy.
   SetWifiRadioState(0);
   write_dword(HKLM, kHardwareKey, u"Wifi", 1);
-  debug_line("ZeftMan: WLAN policy %s\r\n", g_backlightWatch ? "on" : "off");
+  debug_line("ZeftMan: WLAN policy %s\r\n", watch ? "on" : "off");
   return 0;
 }
 
 void close_wlan_policy() {
-  if (g_backlightWatch) RegistryCloseNotification(g_backlightWatch);
-  g_backlightWatch = 0;
+  if (const HREGNOTIFY watch = g_backlightWatch.exchange(0)) RegistryCloseNotification(watch);
 }
 
 }  // namespace zeftman

@@ -100,9 +100,11 @@ class KeypadActions : public ::testing::Test {
 };
 
 TEST_F(KeypadActions, TheDiagnosticEventStartsPixodsysWithItsCase) {
-  signal_event(kEvDiagnostic, 7);
-  EXPECT_TRUE(imstest::eventually([] { return journal_count("-case 7") > 0; }, 10000));
-  EXPECT_EQ(journal_count("pixodsys"), 1u);
+  // The start is journaled before the key thread's action ends; the started program's own
+  // line ("stub ...") may come at any time after, so only the starts are counted.
+  ASSERT_NO_FATAL_FAILURE(act_and_settle(kEvDiagnostic, 7));
+  EXPECT_EQ(journal_count("CreateProcessW \\Windows\\pixodsys.exe \"-case 7\" pid"), 1u);
+  EXPECT_EQ(journal_count("CreateProcessW "), 1u) << "one start";
 }
 
 TEST_F(KeypadActions, LongPoundOnTheHomeScreenLocksOnlyWhenNothingElseGoesOn) {

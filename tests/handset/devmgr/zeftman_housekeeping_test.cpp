@@ -57,7 +57,11 @@ size_t journal_count(int64_t mark, const std::string& prefix) {
 class Housekeeping : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Programs mapped and settings written by a test before (the time-zone program, the
+    // factory IMEI) would change what the handlers start and read.
     ASSERT_TRUE(imstest::clear_registry());
+    ASSERT_TRUE(imstest::clear_program_map());
+    ASSERT_TRUE(imstest::clear_settings());
     ASSERT_TRUE(cehost::attach_linked_libraries());
     ASSERT_TRUE(devmgr_start());
   }

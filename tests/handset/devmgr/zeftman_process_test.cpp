@@ -66,7 +66,7 @@ TEST_F(ZeftManProcess, VoipAudioValuesGiveTheVoipStartAndStop) {
 }
 
 // The named event of ZeftMan's activity timer (named by its thread's identifier in hex), once
-// the timer holds it; 0 when none comes within 10 s.
+// the timer holds it; 0 when none comes before the hang bound.
 HANDLE activity_timer_event(int pid) {
   HANDLE found = 0;
   imstest::eventually(
