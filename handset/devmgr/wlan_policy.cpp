@@ -2,6 +2,7 @@
 // backlight is off and the WLAN has carried little traffic for WLANTIMEOUT seconds, and comes
 // back with the backlight. Traffic is Ravenmx1's packet counters through "UIO1:".
 #include <cstring>
+#include <mutex>
 
 #include "devmgr.h"
 
@@ -26,6 +27,9 @@ const WCHAR kAdapter[] = u"Ravenmx1";
 
 CRITICAL_SECTION g_lock;
 bool g_lockMade = false;
+// The backlight watch is made and closed under this lock, and not made once the stop began:
+// a policy thread that reaches it after the stop closed its watches leaves none behind.
+std::mutex g_watchLock;
 HREGNOTIFY g_backlightWatch = 0;
 
 DWORD setting(const WCHAR* name, DWORD missingKey, DWORD missingValue) {
@@ -132,11 +136,14 @@ DWORD WINAPI WlanPowerPolicyThread(LPVOID) {
     g_lockMade = true;
   }
   DWORD policy = 0;
+  bool watching = false;
   if (read_dword(HKCU, kWlanPowerKey, u"LCDWLANOFF", &policy) && policy == kPolicyOn) {
+    std::lock_guard<std::mutex> hold(g_watchLock);
     NOTIFICATIONCONDITION anyChange{REG_CT_ANYCHANGE, 0xFFFFFFFFu, {nullptr}};
-    if (FAILED(RegistryNotifyCallback(HKLM, kBatteryKey, u"BKLState", OnBacklightStateChanged, 0, &anyChange,
-                                      &g_backlightWatch)))
+    if (!stopping() && FAILED(RegistryNotifyCallback(HKLM, kBatteryKey, u"BKLState", OnBacklightStateChanged, 0,
+                                                     &anyChange, &g_backlightWatch)))
       g_backlightWatch = 0;
+    watching = g_backlightWatch != 0;
   }
   while (!IsAPIReady(kShellApiSet))
     if (!pause_unless_stopped(kShellCheckMs)) return 0;
@@ -144,11 +151,12 @@ DWORD WINAPI WlanPowerPolicyThread(LPVOID) {
   // Start-up switches the radio off whatever the policy.
   SetWifiRadioState(0);
   write_dword(HKLM, kHardwareKey, u"Wifi", 1);
-  debug_line("ZeftMan: WLAN policy %s\r\n", g_backlightWatch ? "on" : "off");
+  debug_line("ZeftMan: WLAN policy %s\r\n", watching ? "on" : "off");
   return 0;
 }
 
 void close_wlan_policy() {
+  std::lock_guard<std::mutex> hold(g_watchLock);
   if (g_backlightWatch) RegistryCloseNotification(g_backlightWatch);
   g_backlightWatch = 0;
 }
