@@ -259,7 +259,9 @@ TEST_F(Housekeeping, ShellRowsStartNestraWithTheirCommand) {
 TEST_F(Housekeeping, ClocksyncIsTriedFiveTimes3000msApartOnlyForAutomaticTimeZones) {
   cehost::clock_set_rate(1e-6);  // the device clock is stepped by hand
   const char16_t kClocksync[] = u"\\Windows\\Clocksync.exe";
-  const std::string notMapped = "CreateProcessW \\Windows\\Clocksync.exe: not mapped";
+  // The program cannot start until it is mapped to the stub below, whatever an earlier test left.
+  ASSERT_TRUE(cehost::device::map_set(kClocksync, "/nonexistent/clocksync"));
+  const std::string failed = "CreateProcessW \\Windows\\Clocksync.exe:";
   set(HKLM, kZeftMan, u"Zeft_AutoTimezoneSet", 1);
   int64_t mark = imstest::journal_mark();
   notify(OnTimeZoneTrigger, 1, 450);
@@ -275,7 +277,7 @@ TEST_F(Housekeeping, ClocksyncIsTriedFiveTimes3000msApartOnlyForAutomaticTimeZon
   set(HKLM, kZeftMan, u"Zeft_AutoTimezoneSet", 2);
   notify(OnTimeZoneTrigger, 2, 2);
   for (size_t failures = 1; failures <= 4; ++failures) {
-    ASSERT_TRUE(imstest::eventually([&] { return journal_count(mark, notMapped) == failures; }, 10000)) << failures;
+    ASSERT_TRUE(imstest::eventually([&] { return journal_count(mark, failed) == failures; }, 10000)) << failures;
     ASSERT_TRUE(pausing()) << failures;
     if (failures == 4) {
       ASSERT_TRUE(cehost::device::map_set(kClocksync, imstest::bin_path("cehost-stub")));
@@ -284,13 +286,12 @@ TEST_F(Housekeeping, ClocksyncIsTriedFiveTimes3000msApartOnlyForAutomaticTimeZon
   }
   EXPECT_TRUE(imstest::journal_shows("stub \\Windows\\Clocksync.exe \"\"", 10000));
   EXPECT_TRUE(imstest::eventually([&] { return owned_threads() == 0; }, 10000));
-  EXPECT_EQ(journal_count(mark, notMapped), 4u);
+  EXPECT_EQ(journal_count(mark, failed), 4u);
 
   // Five failures: it gives up.
   ASSERT_TRUE(cehost::device::map_set(kClocksync, "/nonexistent/clocksync"));
   mark = imstest::journal_mark();
   notify(OnTimeZoneTrigger, 1, 451);
-  const std::string failed = "CreateProcessW \\Windows\\Clocksync.exe:";
   for (size_t failures = 1; failures <= 5; ++failures) {
     ASSERT_TRUE(imstest::eventually([&] { return journal_count(mark, failed) == failures; }, 10000)) << failures;
     if (failures < 5) {
