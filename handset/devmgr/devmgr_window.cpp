@@ -34,8 +34,6 @@ void stop_device_manager() {
   join_watchers();
   join_kernel_log();
   join_owned_threads();
-  // The policy's thread, joined just now, may have set its watch after the close above.
-  close_wlan_policy();
   close_boot_threads();
   close_boxes();
   devmgr_finish();

@@ -1,8 +1,8 @@
 // The WLAN idle power policy: with LCDWLANOFF 8 at start, the Wi-Fi radio goes off once the
 // backlight is off and the WLAN has carried little traffic for WLANTIMEOUT seconds, and comes
 // back with the backlight. Traffic is Ravenmx1's packet counters through "UIO1:".
-#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "devmgr.h"
 
@@ -27,8 +27,10 @@ const WCHAR kAdapter[] = u"Ravenmx1";
 
 CRITICAL_SECTION g_lock;
 bool g_lockMade = false;
-// Set by the policy's thread, closed by the stop (which may come before the thread sets it).
-std::atomic<HREGNOTIFY> g_backlightWatch{0};
+// The backlight watch is made and closed under this lock, and not made once the stop began:
+// a policy thread that reaches it after the stop closed its watches leaves none behind.
+std::mutex g_watchLock;
+HREGNOTIFY g_backlightWatch = 0;
 
 DWORD setting(const WCHAR* name, DWORD missingKey, DWORD missingValue) {
   DWORD value = 0;
@@ -134,13 +136,14 @@ DWORD WINAPI WlanPowerPolicyThread(LPVOID) {
     g_lockMade = true;
   }
   DWORD policy = 0;
-  HREGNOTIFY watch = 0;
+  bool watching = false;
   if (read_dword(HKCU, kWlanPowerKey, u"LCDWLANOFF", &policy) && policy == kPolicyOn) {
+    std::lock_guard<std::mutex> hold(g_watchLock);
     NOTIFICATIONCONDITION anyChange{REG_CT_ANYCHANGE, 0xFFFFFFFFu, {nullptr}};
-    if (FAILED(RegistryNotifyCallback(HKLM, kBatteryKey, u"BKLState", OnBacklightStateChanged, 0, &anyChange,
-                                      &watch)))
-      watch = 0;
-    g_backlightWatch.store(watch);
+    if (!stopping() && FAILED(RegistryNotifyCallback(HKLM, kBatteryKey, u"BKLState", OnBacklightStateChanged, 0,
+                                                     &anyChange, &g_backlightWatch)))
+      g_backlightWatch = 0;
+    watching = g_backlightWatch != 0;
   }
   while (!IsAPIReady(kShellApiSet))
     if (!pause_unless_stopped(kShellCheckMs)) return 0;
@@ -148,12 +151,14 @@ DWORD WINAPI WlanPowerPolicyThread(LPVOID) {
   // Start-up switches the radio off whatever the policy.
   SetWifiRadioState(0);
   write_dword(HKLM, kHardwareKey, u"Wifi", 1);
-  debug_line("ZeftMan: WLAN policy %s\r\n", watch ? "on" : "off");
+  debug_line("ZeftMan: WLAN policy %s\r\n", watching ? "on" : "off");
   return 0;
 }
 
 void close_wlan_policy() {
-  if (const HREGNOTIFY watch = g_backlightWatch.exchange(0)) RegistryCloseNotification(watch);
+  std::lock_guard<std::mutex> hold(g_watchLock);
+  if (g_backlightWatch) RegistryCloseNotification(g_backlightWatch);
+  g_backlightWatch = 0;
 }
 
 }  // namespace zeftman

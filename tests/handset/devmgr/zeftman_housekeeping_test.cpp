@@ -3,6 +3,7 @@
 // changes, sleep commands, SIM, message store, battery and equipment rows, the time-zone
 // program, the display fix at boot, and the threads all joined at the stop.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -430,6 +431,24 @@ TEST_F(Housekeeping, TheStopJoinsEveryThreadStillRunning) {
   EXPECT_EQ(owned_threads(), 0);
   // A joined thread's host thread is gone a moment after its end is signalled.
   EXPECT_TRUE(imstest::eventually([&] { return imstest::thread_count() <= before; }, 2000)) << "a thread runs on";
+}
+
+// The idle policy's backlight watch is made by its thread, which a loaded machine may run only
+// after the stop closed the watches: it makes none then, and one made before is closed.
+TEST_F(Housekeeping, ThePolicyWatchIsClosedByTheStopOrNotMadeAfterIt) {
+  set(HKCU, u"Software\\Tarvell\\WlanPower", u"LCDWLANOFF", 8);
+  const int before = watch_rows(getpid());
+  ASSERT_GE(before, 0);
+  // Made before the stop: the thread waits for the shell, and the stop closes the watch.
+  std::thread policy([] { WlanPowerPolicyThread(nullptr); });
+  EXPECT_TRUE(imstest::eventually([&] { return watch_rows(getpid()) == before + 1; }, 10000));
+  devmgr_request_stop();
+  policy.join();
+  close_wlan_policy();
+  EXPECT_EQ(watch_rows(getpid()), before);
+  // Reached after the stop closed the watches.
+  WlanPowerPolicyThread(nullptr);
+  EXPECT_EQ(watch_rows(getpid()), before) << "a watch made after the stop's close";
 }
 
 }  // namespace

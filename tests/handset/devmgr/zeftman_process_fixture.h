@@ -3,7 +3,6 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,23 +59,6 @@ inline std::vector<cehost::device::JournalLine> journal_lines(int64_t mark, cons
       mark = line.seq;
     }
   }
-}
-
-// Watches of process `pid` recorded in the registry database.
-inline int watch_rows(int pid) {
-  sqlite3* db = nullptr;
-  int rows = -1;
-  const std::string path = cehost::device_dir("registry") + "/registry.db";
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* st = nullptr;
-    const std::string sql = "SELECT COUNT(*) FROM watches WHERE pid=" + std::to_string(pid);
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-      rows = sqlite3_column_int(st, 0);
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return rows;
 }
 
 // ZeftMan's threads as /proc shows them, and its clock stepped in lock-step with one of them.

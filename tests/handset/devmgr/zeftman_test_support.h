@@ -1,8 +1,10 @@
 // What the device manager's tests share: registry values set and read in one line, the keys
-// injected (the input journal), and the handlers' process state around each test.
+// injected (the input journal), the handlers' process state around each test, and the
+// registry watches a process holds.
 #pragma once
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -75,5 +77,22 @@ inline std::string profile_with_delay(const std::string& delay) {
   return "<profile><settings><headset><answer name=\"auto\" delay=\"" + delay + "\"/></headset></settings></profile>";
 }
 inline void remove_profile() { remove(headset_profile_path().c_str()); }
+
+// Watches of process `pid` recorded in the registry database.
+inline int watch_rows(int pid) {
+  sqlite3* db = nullptr;
+  int rows = -1;
+  const std::string path = cehost::device_dir("registry") + "/registry.db";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    const std::string sql = "SELECT COUNT(*) FROM watches WHERE pid=" + std::to_string(pid);
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      rows = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return rows;
+}
 
 }  // namespace zefttest
