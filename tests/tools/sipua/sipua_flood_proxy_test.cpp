@@ -119,8 +119,11 @@ class SipuaFloodThroughProxy : public ::testing::Test {
   // kamailio, and sipua registered through it for 30 s, answering calls after 100 ms.
   void start_registered() {
     kamailio.set_children(4);  // one worker would fall behind the flood before sipua does
-    // Every request of the flood waits in a transaction of the proxy until it is answered.
-    kamailio.set_shared_memory(256);
+    // Every request of the flood waits in a transaction of the proxy until it is answered or
+    // times out: while sipua answers half of them, tens of thousands. With 256 MB a loaded
+    // machine ran the proxy out of shared memory, and it refused a reply it had to relay ("500
+    // Reply processing error"); a deployed proxy has the memory for its load.
+    kamailio.set_shared_memory(1024);
     std::string error;
     ASSERT_TRUE(kamailio.start(&error)) << error << kamailio.log();
     const std::string profile = imstest::test_root() + "/profile.txt";
