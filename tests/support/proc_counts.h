@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace imstest {
 
@@ -63,24 +65,25 @@ inline long long thread_switches(long tid) {
   return total;
 }
 
-// A thread of this process named `name` (as the host shows it, at most 15 characters), 0
-// when none runs.
-inline long thread_named(const std::string& name) {
-  long found = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string line;
-      if (std::getline(comm, line) && line == name) {
-        found = std::stol(e->d_name);
-        break;
-      }
-    }
-    closedir(d);
+// The threads of process `pid` named `name`: a thread and the helpers it started, which take
+// its name.
+inline std::vector<long> threads_named(int pid, const std::string& name) {
+  std::vector<long> found;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    if (std::getline(comm, got) && got == name) found.push_back(std::stol(task.path().filename().string()));
   }
   return found;
 }
+// One thread of process `pid` named `name`, for a name that one thread has; 0 when none has it.
+inline long thread_named(int pid, const std::string& name) {
+  const std::vector<long> found = threads_named(pid, name);
+  return found.empty() ? 0 : found.front();
+}
+// A thread of this process named `name`, 0 when none runs.
+inline long thread_named(const std::string& name) { return thread_named(getpid(), name); }
 
 // Whether thread `tid` of this process sleeps in a futex wait (every wait of the kernel does).
 inline bool thread_in_futex_wait(long tid) {

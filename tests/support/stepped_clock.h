@@ -12,27 +12,11 @@
 
 #include "cehost/host.h"
 #include "device_helpers.h"
+#include "proc_counts.h"
 #include "hang_bound.h"
 
 namespace imstest {
 
-// The threads of process `pid` named `name`: a thread and the helpers it started, which take
-// its name.
-inline std::vector<long> threads_named(int pid, const std::string& name) {
-  std::vector<long> found;
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string got;
-    if (std::getline(comm, got) && got == name) found.push_back(std::stol(task.path().filename().string()));
-  }
-  return found;
-}
-// One thread of process `pid` named `name`, for a name that one thread has; 0 when none has it.
-inline long thread_named(int pid, const std::string& name) {
-  const std::vector<long> found = threads_named(pid, name);
-  return found.empty() ? 0 : found.front();
-}
 // The times thread `tid` of process `pid` has blocked so far (-1 when it is gone).
 inline long long thread_blocks(int pid, long tid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "port_bound.h"
+#include "sip_message_log.h"
 
 namespace e2e {
 
@@ -50,13 +51,8 @@ size_t SippPeer::count_requests(const std::string& method) const {
 
 std::vector<std::string> SippPeer::cseqs(const std::string& method) const {
   std::vector<std::string> out;
-  std::istringstream lines(messages());
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.rfind("CSeq: ", 0) != 0 || line.size() < method.size() + 7 ||
-        line.compare(line.size() - method.size() - 1, std::string::npos, " " + method) != 0)
-      continue;
-    const std::string number = line.substr(6, line.size() - 6 - method.size() - 1);
+  for (const imstest::LoggedMessage& m : imstest::distinct_messages(messages(), method + " sip:")) {
+    const std::string number = m.cseq.substr(0, m.cseq.find(' '));
     if (std::find(out.begin(), out.end(), number) == out.end()) out.push_back(number);
   }
   return out;
