@@ -5,12 +5,14 @@
 #include <pwd.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -146,6 +148,39 @@ std::string device_dir(std::string_view relative) {
 }
 
 void release_free_heap() { malloc_trim(0); }
+
+void release_file_pages(const void* data, size_t size) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+  if (end <= begin) return;
+  // The page map tells, page by page, whether the page is there and is the file's own (bit 61);
+  // a page copied on a write is the process's and dropping it would lose what was written.
+  const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  constexpr uint64_t kPresent = 1ull << 63, kFilePage = 1ull << 61;
+  uintptr_t run = 0;  // the first page of a run of file pages, 0 when none is open
+  const auto drop_run = [&](uintptr_t to) {
+    if (run != 0) madvise(reinterpret_cast<void*>(run), to - run, MADV_DONTNEED);
+    run = 0;
+  };
+  uint64_t entries[64];
+  uintptr_t at = begin;
+  while (at < end) {
+    const size_t want = std::min<size_t>(64, (end - at) / page);
+    const ssize_t got = pread(fd, entries, want * sizeof entries[0], static_cast<off_t>(at / page * sizeof entries[0]));
+    if (got <= 0) break;
+    for (size_t i = 0; i < static_cast<size_t>(got) / sizeof entries[0]; ++i, at += page) {
+      if ((entries[i] & (kPresent | kFilePage)) == (kPresent | kFilePage)) {
+        if (run == 0) run = at;
+      } else {
+        drop_run(at);
+      }
+    }
+  }
+  drop_run(at);
+  close(fd);
+}
 
 int take_device_lock(std::string_view name) {
   const std::string path = device_dir("run") + "/" + std::string(name) + ".lock";

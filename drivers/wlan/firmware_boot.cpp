@@ -241,5 +241,7 @@ uint32_t DownloadFirmware(HalContext*) {
   }
   // The caller's priority comes back on every path.
   OsThreadSetPriority(self, saved);
+  // The module holds the firmware now (or boots again from the start): the host need not.
+  OsReleaseImageData(WlanFirmwareImage, WlanFirmwareImageSize);
   return result;
 }

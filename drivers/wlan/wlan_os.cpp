@@ -153,6 +153,7 @@ void OsInterruptDone(DWORD sysIntr) { InterruptDone(sysIntr); }
 
 void OsCopy(void* to, const void* from, size_t length) { memcpy(to, from, length); }
 void OsFill(void* to, uint8_t value, size_t length) { memset(to, value, length); }
+void OsReleaseImageData(const void* data, size_t length) { cehost::release_file_pages(data, length); }
 
 void WlanDebug(const char* format, ...) {
   char text[512];

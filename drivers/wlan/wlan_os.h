@@ -60,6 +60,9 @@ void OsInterruptDone(DWORD sysIntr);
 
 void OsCopy(void* to, const void* from, size_t length);
 void OsFill(void* to, uint8_t value, size_t length);
+// Data of the driver's image that it has sent and will not read until the module boots again
+// (the firmware) leaves the host's memory; it is read from the driver's file the next time.
+void OsReleaseImageData(const void* data, size_t length);
 
 // The driver's debug output (printf format, narrow text).
 void WlanDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,9 +1,11 @@
 // Counts of what a process holds, read from /proc, for tests that check nothing leaks.
 #pragma once
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,15 @@ inline int count_dir_entries(const char* path) {
 }
 
 inline int open_descriptors() { return count_dir_entries("/proc/self/fd"); }
+// Whether the page at `address` is in this process's memory (bit 63 of its page map entry).
+inline bool page_present(const void* address) {
+  const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  unsigned long long entry = 0;
+  const off_t at = static_cast<off_t>(reinterpret_cast<uintptr_t>(address) / sysconf(_SC_PAGESIZE) * sizeof entry);
+  const bool read = fd >= 0 && pread(fd, &entry, sizeof entry, at) == static_cast<ssize_t>(sizeof entry);
+  if (fd >= 0) close(fd);
+  return read && (entry >> 63) != 0;
+}
 inline int thread_count() { return count_dir_entries("/proc/self/task"); }
 
 // A joined thread has reported its end but may need a moment to leave the process: the

@@ -31,6 +31,11 @@ void release_device_lock(int token);
 // keeps what was freed for later allocations (and cannot shrink past a block still in use), so
 // after a burst that allocated and freed much a process calls this to come back to its size.
 void release_free_heap();
+// Read-only data of the program's own files that it will not read again soon (a firmware
+// image once downloaded to its chip) leaves the process's memory: each whole page of
+// [data, data + size) that still holds the file's content is unmapped, and comes back from the
+// file at the next read. Pages the process has its own copy of are kept.
+void release_file_pages(const void* data, size_t size);
 // Maps a CE path ("\windows\Ringback.wav") to $CEHOST_ROOT/fs/..., matching each existing
 // component without regard to case; components that do not exist yet keep their spelling.
 std::string device_path(std::u16string_view cePath);

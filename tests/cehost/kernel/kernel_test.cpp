@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -18,6 +21,7 @@
 #include "cehost/device.h"
 #include "cehost/host.h"
 #include "device_helpers.h"
+#include "proc_counts.h"
 #include "test_support.h"
 #include "windows.h"
 
@@ -355,6 +359,52 @@ TEST(KernelHeap, FirstQuietWaitGivesFreedHeapBack) {
   EXPECT_TRUE(probe.wait_for_output("signalled", 30000, &seen)) << seen;
   EXPECT_EQ(probe.wait(30000), 0);
   CloseHandle(done);
+}
+
+// Pages of a file that still hold its content leave the process's memory and read back the
+// same; a page the process wrote (its own copy), anonymous memory and the partial pages at the
+// ends of the range stay.
+TEST(KernelMemory, FilePagesLeaveAndComeBackAndOwnPagesStay) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  constexpr size_t kPages = 6;
+  std::string content(kPages * page, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / page);
+  const std::string path = imstest::test_root() + "/pages.bin";
+  std::ofstream(path, std::ios::binary) << content;
+  struct Case {
+    const char* what;
+    int prot, flags;       // of the mapping; MAP_ANONYMOUS is filled with the content
+    int written;           // the page written after the mapping, -1 for none
+    size_t from, length;   // the range given, in bytes from the mapping's start
+    std::vector<bool> present;  // each page afterwards
+  };
+  const Case cases[] = {
+      {"read-only file pages", PROT_READ, MAP_PRIVATE, -1, 0, kPages * page, {0, 0, 0, 0, 0, 0}},
+      {"a written page of a private file mapping", PROT_READ | PROT_WRITE, MAP_PRIVATE, 2, 0, kPages * page,
+       {0, 0, 1, 0, 0, 0}},
+      {"anonymous memory", PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0, kPages * page,
+       {1, 1, 1, 1, 1, 1}},
+      {"a range that ends inside pages", PROT_READ, MAP_PRIVATE, -1, 100, 3 * page, {1, 0, 0, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool anonymous = (c.flags & MAP_ANONYMOUS) != 0;
+    const int fd = anonymous ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(anonymous || fd >= 0);
+    auto* data = static_cast<char*>(mmap(nullptr, kPages * page, c.prot, c.flags, fd, 0));
+    if (fd >= 0) close(fd);
+    ASSERT_NE(data, MAP_FAILED);
+    std::string expected = content;
+    if (anonymous) memcpy(data, content.data(), content.size());
+    if (c.written >= 0) data[c.written * page + 1] = expected[c.written * page + 1] = 'W';
+    volatile char sum = 0;
+    for (size_t i = 0; i < kPages; ++i) sum = static_cast<char>(sum + data[i * page]);  // every page in
+    cehost::release_file_pages(data + c.from, c.length);
+    for (size_t i = 0; i < kPages; ++i) EXPECT_EQ(imstest::page_present(data + i * page), c.present[i]) << "page " << i;
+    const auto differs = std::mismatch(expected.begin(), expected.end(), data).first;
+    EXPECT_TRUE(differs == expected.end()) << "the content differs from byte " << differs - expected.begin();
+    munmap(data, kPages * page);
+  }
 }
 
 TEST(KernelEvents, OpenEventFindsOnlyExistingEvents) {

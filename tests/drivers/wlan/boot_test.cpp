@@ -2,12 +2,14 @@
 // load that the module saw against the image, the chunk paths, and every fault ending in a
 // clear result without hanging.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 
 #include "cehost/wlan_firmware.h"
 #include "firmware_boot.h"
+#include "proc_counts.h"
 #include "stderr_capture.h"
 #include "wlan_test_owner.h"
 #include "windows.h"
@@ -63,6 +65,26 @@ TEST_F(BootTest, FromTheBootLoaderThroughEveryRecordToTheStart) {
   RecordProperty("boot_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                  std::chrono::steady_clock::now() - start)
                                                  .count()));
+}
+
+// The module holds the firmware once it is sent: the image's pages leave the host's memory,
+// and the next boot sends the same image, read again from the driver's file.
+TEST_F(BootTest, TheImageLeavesTheHostOnceSentAndTheNextBootSendsItWhole) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(WlanFirmwareImage) + page - 1) / page * page;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(WlanFirmwareImage) + WlanFirmwareImageSize) / page * page;
+  ASSERT_GT(end, first + 16 * page);
+  for (const char* boot : {"first boot", "boot after a power cycle"}) {
+    SCOPED_TRACE(boot);
+    close();
+    ASSERT_TRUE(cehost::wlansim::reset());
+    open();
+    ASSERT_EQ(DownloadFirmware(nullptr), 1u);
+    size_t present = 0;
+    for (uintptr_t at = first; at < end; at += page) present += imstest::page_present(reinterpret_cast<void*>(at));
+    EXPECT_EQ(present, 0u) << "of " << (end - first) / page << " pages";
+    EXPECT_TRUE(digest_matches(WlanFirmwareImage, WlanFirmwareImageSize));
+  }
 }
 
 TEST_F(BootTest, AMissedAcknowledgementIsLoggedAndTheDownloadGoesOn) {
