@@ -151,15 +151,24 @@ TEST_F(WlanAdapterTest, BootsThroughTheLoaderAndWritesItsValues) {
   EXPECT_EQ(query(kMediaConnectStatus), 1u);
   EXPECT_EQ(query(0x12345678, NDIS_STATUS_INVALID_OID), 0xEEEEEEEEu);
 
-  // The driver's threads carry names, so that a look at the running host tells them apart.
+  // The driver's threads carry names, so that a look at the running host tells them apart. A
+  // thread takes its name when it first runs, which on a loaded machine may come after the boot.
+  const std::vector<std::string> driverThreads = {"WlanReceive", "WlanMessages", "WlanInterrupt"};
   std::multiset<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.insert(name);
-  }
-  for (const char* name : {"WlanReceive", "WlanMessages", "WlanInterrupt"})
+  const auto all_named = [&] {
+    names.clear();
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      names.insert(name);
+    }
+    for (const std::string& name : driverThreads)
+      if (names.count(name) == 0) return false;
+    return true;
+  };
+  EXPECT_TRUE(eventually(all_named)) << ::testing::PrintToString(names);
+  for (const std::string& name : driverThreads)
     EXPECT_EQ(names.count(name), 1u) << name << " among " << ::testing::PrintToString(names);
 }
 
