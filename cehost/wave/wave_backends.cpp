@@ -92,9 +92,15 @@ class FileBackend : public Backend {
 
   void capture(uint64_t first, int16_t* pcm, size_t count) override {
     size_t got = 0;
-    if (in_ && first < inFrames_ && sndfile()->seek(in_, static_cast<sf_count_t>(first), SEEK_SET) >= 0) {
+    // Capture steps follow each other: the read goes on from where the last one ended, and
+    // a seek is made only when the device asks for another place.
+    if (in_ && first < inFrames_ &&
+        (first == inAt_ || sndfile()->seek(in_, static_cast<sf_count_t>(first), SEEK_SET) >= 0)) {
       sf_count_t n = sndfile()->readf_short(in_, pcm, static_cast<sf_count_t>(count));
       got = n > 0 ? static_cast<size_t>(n) : 0;
+      inAt_ = n >= 0 ? first + got : kUnknownPlace;
+    } else {
+      inAt_ = kUnknownPlace;
     }
     if (got < count) memset(pcm + got, 0, (count - got) * sizeof *pcm);
   }
@@ -123,9 +129,11 @@ class FileBackend : public Backend {
     return false;
   }
 
+  static constexpr uint64_t kUnknownPlace = UINT64_MAX;
   SNDFILE* in_ = nullptr;
   SNDFILE* out_ = nullptr;
   uint64_t inFrames_ = 0;
+  uint64_t inAt_ = 0;  // the input's read position (frames), kUnknownPlace after a failure
   int outFd_ = -1;  // the descriptor of a continued output, else the library's
   bool continued_ = false;
 };

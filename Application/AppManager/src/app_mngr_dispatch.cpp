@@ -206,6 +206,7 @@ int AppMgrProcessClientEvent(void) {
   appmngr::set_error(APPMNGR_ERR_NONE);
   SipMmMsg msg{};
   if (SIPStack_MM_PopEvt(&msg, nullptr) != 0) return -1;
+  QelTracePass pass;  // what handling the event traces goes out in one write at its end
   appmngr::State& s = state();
   int index = -1;
   int16_t value = -1;

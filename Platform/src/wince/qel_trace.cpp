@@ -1,16 +1,22 @@
 // The trace log "qel_trace.txt" in the device's root folder. One line per call, under one
 // lock of the process, assembled in the lock's own buffers and appended with one write to
-// the file kept open, whose size is counted here. The
+// the file kept open, whose size is counted here. Lines traced during a pass of an event loop
+// wait in the lock's pending buffer and go out together at the end of the pass (a call costs
+// a handful of writes, not one a line); the pending lines are written also at the next line
+// outside a pass, at a flush, at the process's exit and at a fatal signal. The
 // file is capped: when a line would take it past the cap, the oldest half is dropped and the
 // file is opened again. A registered secret is never written. Lines above the device's trace
 // level (device setting "trace.level", default QEL_TRACE_LEVEL_ALL) are not written.
 #include "qel_trace.h"
 #include "qel_trace_test_support.h"
 
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +48,14 @@ size_t g_fileBytes = 0;  // its size as far as this process knows
 bool g_levelRead = false;
 uint32_t g_level = QEL_TRACE_LEVEL_ALL;
 std::string g_path;  // the open trace file's path, found again at each open
+
+// Lines of passes not yet written, in the order they were traced. They never take the file
+// past the cap: a line that would is written at once, after them.
+constexpr size_t kPendingBytes = 32 * 1024;
+char g_pending[kPendingBytes];
+size_t g_pendingBytes = 0;
+
+thread_local int t_passDepth = 0;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -83,7 +97,11 @@ char g_masked[4 * kLineBytes];
 const char* redact(const char* line, size_t* size, char* masked) {
   if (!g_secret || g_secret->empty()) return line;
   size_t pos = 0, length = 0;
-  while (pos < *size && (length = secret_at(line, *size, pos, *g_secret)) == 0) pos++;
+  // Only where the secret's first character stands, as it is or percent-encoded, can it begin.
+  const char first = (*g_secret)[0];
+  while (pos < *size && ((line[pos] != first && line[pos] != '%') ||
+                         (length = secret_at(line, *size, pos, *g_secret)) == 0))
+    pos++;
   if (pos == *size) return line;  // the usual case: nothing copied
   memcpy(masked, line, pos);
   size_t out = pos;
@@ -224,7 +242,72 @@ bool level_on(uint32_t level) {
   return level <= g_level;
 }
 
-// Writes one line: the header, the message escaped, masked when needed, in one write.
+// Appends `size` bytes to the file under the cap. What cannot be written is lost, never
+// reported.
+void write_out(const char* out, size_t size) {
+  keep_under_cap(g_path, size);
+  if (g_fd < 0) return;
+  ssize_t written = write(g_fd, out, size);
+  if (written > 0) g_fileBytes += static_cast<size_t>(written);
+}
+
+void write_pending() {
+  if (g_pendingBytes == 0) return;
+  if (open_trace()) write_out(g_pending, g_pendingBytes);
+  g_pendingBytes = 0;
+}
+
+// At a fatal signal the pending lines are written as they are (no lock: the crashing thread
+// may hold it), then the signal goes on to what handled it before.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+struct sigaction g_previous[NSIG];
+
+void on_fatal_signal(int signal, siginfo_t* info, void*) {
+  const size_t pending = g_pendingBytes;
+  if (pending > 0 && g_fd >= 0 && write(g_fd, g_pending, pending) > 0) g_pendingBytes = 0;
+  sigaction(signal, &g_previous[signal], nullptr);
+  // A fault comes again when the instruction runs again; a signal that was sent is sent again.
+  if (info->si_code <= 0) raise(signal);
+}
+
+// A child made by fork writes none of its parent's pending lines.
+void forget_pending_in_child() { g_pendingBytes = 0; }
+
+// Set up at the first held line; its end (the process's exit, or the library's unloading)
+// writes what is pending and gives the fatal signals back to their earlier handlers.
+struct ExitHooks {
+  ExitHooks() {
+    struct sigaction action {};
+    action.sa_sigaction = on_fatal_signal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    for (int signal : kFatalSignals) sigaction(signal, &action, &g_previous[signal]);
+    pthread_atfork(nullptr, nullptr, forget_pending_in_child);
+  }
+  ~ExitHooks() {
+    for (int signal : kFatalSignals) {
+      struct sigaction current {};
+      if (sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) &&
+          current.sa_sigaction == on_fatal_signal)
+        sigaction(signal, &g_previous[signal], nullptr);
+    }
+    qel_trace_flush();
+  }
+};
+
+void set_exit_hooks() { static ExitHooks hooks; }
+
+// Keeps the line for the end of the pass when it fits in the buffer and under the cap.
+bool hold(const char* line, size_t size) {
+  if (g_pendingBytes + size > kPendingBytes || g_fileBytes + g_pendingBytes + size > g_capBytes) return false;
+  set_exit_hooks();
+  memcpy(g_pending + g_pendingBytes, line, size);
+  g_pendingBytes += size;
+  return true;
+}
+
+// Writes one line: the header, the message escaped, masked when needed; held for the end of
+// the pass, or written at once with one write (after the held lines).
 void write_line(const char* file, int line, const char* message, size_t length) {
   const size_t fileLength = file ? strlen(file) : 0;
   char* text = g_line;
@@ -251,11 +334,9 @@ void write_line(const char* file, int line, const char* message, size_t length) 
   size += put_escaped(text + size, message, length);
   const char* out = redact(text, &size, masked);
   if (!open_trace()) return;
-  keep_under_cap(g_path, size);
-  if (g_fd < 0) return;
-  ssize_t written = write(g_fd, out, size);
-  // A line that cannot be written is lost, never reported.
-  if (written > 0) g_fileBytes += static_cast<size_t>(written);
+  if (t_passDepth > 0 && hold(out, size)) return;
+  write_pending();
+  write_out(out, size);
 }
 
 void vtrace(uint32_t level, const char* file, int line, const char* format, va_list args) {
@@ -270,6 +351,17 @@ void vtrace(uint32_t level, const char* file, int line, const char* format, va_l
 }  // namespace
 
 extern "C" {
+
+void qel_trace_pass_begin(void) { t_passDepth++; }
+
+void qel_trace_pass_end(void) {
+  if (t_passDepth > 0 && --t_passDepth == 0) qel_trace_flush();
+}
+
+void qel_trace_flush(void) {
+  std::lock_guard<std::mutex> lock(g_traceLock);
+  write_pending();
+}
 
 void qel_trace(uint32_t level, const char* file, int line, const char* format, ...) {
   va_list args;
@@ -303,6 +395,7 @@ void qel_trace_set_cap(size_t bytes) {
 
 void qel_trace_reset_for_tests() {
   std::lock_guard<std::mutex> lock(g_traceLock);
+  write_pending();
   close_file();
   g_fileBytes = 0;
   g_levelRead = false;

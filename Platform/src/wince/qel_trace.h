@@ -48,6 +48,14 @@ void qel_trace_set_secret(const char* secret);
 
 // Largest size of the trace file in bytes (default 4 MiB; at least 1 KiB).
 void qel_trace_set_cap(size_t bytes);
+// A pass of an event loop on the calling thread (passes nest): the lines traced while one is
+// open wait in the process's buffer, in order, and go out in one write when it ends, when a
+// line is traced outside any pass, when the buffer is full, at qel_trace_flush, at the
+// process's exit and at a crash (a fatal signal).
+void qel_trace_pass_begin(void);
+void qel_trace_pass_end(void);
+// Writes the lines that wait in the buffer: for a reader of the trace file in this process.
+IMS_EXPORT void qel_trace_flush(void);
 
 #ifdef __cplusplus
 }
@@ -55,3 +63,14 @@ void qel_trace_set_cap(size_t bytes);
 
 // Traces with the calling source file and line.
 #define QEL_TRACE(level, ...) qel_trace((level), __FILE__, __LINE__, __VA_ARGS__)
+
+#ifdef __cplusplus
+// One pass of an event loop, for its scope.
+class QelTracePass {
+ public:
+  QelTracePass() { qel_trace_pass_begin(); }
+  ~QelTracePass() { qel_trace_pass_end(); }
+  QelTracePass(const QelTracePass&) = delete;
+  QelTracePass& operator=(const QelTracePass&) = delete;
+};
+#endif

@@ -134,6 +134,7 @@ extern "C" DWORD WINAPI SIPStack_PollingThread(LPVOID arg) {
       qel_sleep_us(1000);
       continue;
     }
+    QelTracePass pass;  // what the callbacks trace goes out in one write after them
     for (int i = 0; i < SIP_NWK_MAX_POLL && g_pollRun; i++) {
       SipNwkPollEntry entry;
       {

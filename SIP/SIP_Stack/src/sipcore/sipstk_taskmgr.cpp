@@ -209,7 +209,9 @@ SipStackContext* SIPStack_MM_GetStack(void) { return &g_stack; }
 DWORD WINAPI SIPStack_MM_Scheduler(LPVOID) {
   g_schedulerThreadId = qel_thread_get_current_id();
   while (g_schedulerRun.load()) {
-    switch (qel_sched_events_wait()) {
+    const int event = qel_sched_events_wait();
+    QelTracePass pass;  // what this pass traces goes out in one write at its end
+    switch (event) {
       case SCHED_EVENT_TIMER: SIPStack_Timer_ISR(); break;
       case SCHED_EVENT_SIP: handle_sip_entry(); break;
       case SCHED_EVENT_MEDIA: handle_media_entry(); break;

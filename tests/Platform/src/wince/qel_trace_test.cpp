@@ -164,3 +164,60 @@ TEST_F(QelTrace, DeviceTraceLevelLeavesOutHigherLevels) {
     EXPECT_NE(log.find("probe level 0\n"), std::string::npos) << log;
   }
 }
+
+// The trace file as another process would read it: nothing of this process flushed first.
+static std::string file_text() {
+  std::ifstream in(imstest::trace_path(), std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Lines of a pass (passes nest) wait for its end; a line traced outside any pass, here by
+// another thread, writes them first, so the file keeps the order in which lines were traced.
+TEST_F(QelTrace, LinesOfAPassGoOutAtItsEndInTheOrderTraced) {
+  clear_trace();
+  qel_trace_pass_begin();
+  qel_trace(1, "f", 1, "held one\n");
+  qel_trace_pass_begin();
+  qel_trace(1, "f", 2, "held two\n");
+  qel_trace_pass_end();
+  EXPECT_EQ(file_text(), "");
+  std::thread([] { qel_trace(1, "g", 3, "outside\n"); }).join();
+  std::string log = file_text();
+  const size_t one = log.find("] -> held one\n"), two = log.find("] -> held two\n"), outside = log.find("] -> outside\n");
+  ASSERT_NE(outside, std::string::npos) << log;
+  EXPECT_LT(one, two) << log;
+  EXPECT_LT(two, outside) << log;
+  qel_trace(1, "f", 4, "held three\n");
+  EXPECT_EQ(file_text().find("held three"), std::string::npos);
+  qel_trace_pass_end();
+  EXPECT_NE(file_text().find("] -> held three\n"), std::string::npos);
+}
+
+TEST_F(QelTrace, HeldLinesNeverTakeTheFilePastTheCap) {
+  clear_trace();
+  qel_trace_set_cap(2048);
+  qel_trace_pass_begin();
+  for (int i = 0; i < 200; ++i) qel_trace(1, "f", i, "line %04d\n", i);
+  EXPECT_LE(file_text().size(), 2048u);
+  qel_trace_pass_end();
+  qel_trace_set_cap(4u << 20);
+  const std::string log = file_text();
+  EXPECT_LE(log.size(), 2048u);
+  EXPECT_NE(log.find("line 0199\n"), std::string::npos) << log;
+  EXPECT_EQ(log.compare(0, 1, "["), 0) << "starts at a whole line";
+}
+
+// A process that ends, or crashes, inside a pass loses none of its lines; a crash still ends
+// it as it would have without the trace.
+TEST_F(QelTrace, HeldLinesAreWrittenWhenTheProcessEndsOrCrashes) {
+  struct Case {
+    const char* how;
+    bool clean;  // it exits 0
+  };
+  for (const Case& c : {Case{"return", true}, Case{"exit", true}, Case{"abort", false}, Case{"fault", false}}) {
+    clear_trace();
+    const int status = imstest::run_program(imstest::bin_path("qel-trace-probe"), {"pass", c.how});
+    EXPECT_EQ(status == 0, c.clean) << c.how << ": " << status;
+    EXPECT_NE(file_text().find(std::string("] -> held until ") + c.how + "\n"), std::string::npos) << c.how;
+  }
+}
