@@ -78,11 +78,19 @@ TEST_F(DialhubWatches, DestructionDuringAWatchWait) {
   prepare();
   std::string error;
   ASSERT_TRUE(handset.start(&error)) << error;
-  // The start has returned once the watches are set: the connection made now is heard.
+  // The start has returned once the watches are set: the connection made now is heard. The
+  // device clock stands still from before it, so the handler's wait lasts until the stop
+  // however slow the machine.
+  const double rate = cehost::clock_rate();
+  cehost::clock_set_rate(1e-9);
   RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Wifi", 0);
   RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Wifi", 0x10);
-  ASSERT_TRUE(handset.wait_log("noti broker: WIFI Connected", imstest::kHangMs));
-  EXPECT_EQ(handset.stop(), 0) << handset.output();
+  const bool seen = handset.wait_log("noti broker: WIFI Connected", imstest::kHangMs);
+  if (seen) {
+    EXPECT_EQ(handset.stop(), 0) << handset.output();
+  }
+  cehost::clock_set_rate(rate);
+  ASSERT_TRUE(seen);
   EXPECT_FALSE(logged(handset, "ui calls ims init")) << "the handler stopped at its wait";
 }
 
