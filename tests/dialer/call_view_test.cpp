@@ -59,14 +59,13 @@ ImsApi tone_table() {
   return ims;
 }
 
-void pump(int ms = 40) {
-  for (int waited = 0; waited < ms; waited += 5) {
-    MSG msg;
-    while (PeekMessageW(&msg, 0, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-    usleep(5000);
+// Handles what this thread's queue holds: the bars, their pop-ups and the injected keys all
+// post to windows of this thread.
+void pump() {
+  MSG msg;
+  while (PeekMessageW(&msg, 0, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
   }
 }
 
@@ -189,7 +188,7 @@ class CallView : public ::testing::Test {
     mgr.reset();
     view.reset();
     if (window) DestroyWindow(window);
-    pump(10);
+    pump();
   }
 
   void make(bool english, IVoipTickSource* tickSource = nullptr) {

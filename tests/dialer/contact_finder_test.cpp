@@ -4,6 +4,7 @@
 // numbers that are no phone numbers; the 1000-contact cut-off; every object released; and
 // the call manager's lookups under the dialer's global section.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -18,6 +19,8 @@
 #include "contacts_failures.h"
 #include "dialer_fakes.h"
 #include "global_section.h"
+#include "hang_bound.h"
+#include "thread_marks.h"
 #include "voip_call_mgr.h"
 #include "voip_contact_finder.h"
 
@@ -275,11 +278,14 @@ class ProbeFinder : public IVoipContactFinder {
   std::unique_ptr<VoipContactInfo> Lookup(const std::u16string& number) override {
     ++lookups;
     auto in = std::make_shared<std::atomic<bool>>(false);
-    others.emplace_back([in] {
+    auto tid = std::make_shared<std::atomic<long>>(0);
+    others.emplace_back([in, tid] {
+      *tid = static_cast<long>(gettid());
       DialerGlobalLock global;
       in->store(true);
     });
-    Sleep(100);
+    // The other thread either took the section or is seen waiting for it.
+    imstest::returned_or_waits(*tid, [&] { return in->load(); }, imstest::kHangMs);
     if (in->load()) ++entered;
     return std::make_unique<VoipContactInfo>(number);
   }

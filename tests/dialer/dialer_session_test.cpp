@@ -13,6 +13,8 @@
 #include "dialer_app.h"
 #include "dialer_registry.h"
 #include "dialer_session.h"
+#include "device_helpers.h"
+#include "hang_bound.h"
 #include "fake_ims.h"
 
 using namespace dialertest;
@@ -42,10 +44,11 @@ class DialerSession : public ::testing::Test {
   void start_reporting_after(int ms) {
     g_ims.deInitResult = 0;
     CheckWifiAndStartIms();
-    for (int i = 0; i < 500 && journal.count("QelIms_Init") == 0; ++i) usleep(2000);
+    imstest::eventually([&] { return journal.count("QelIms_Init") != 0; }, imstest::kHangMs, 2000);
     ASSERT_EQ(journal.count("QelIms_Init"), 1u);
     if (ms < 0) return;
     reporter = std::thread([ms] {
+      // The report comes `ms` after the start: an end asked meanwhile has to wait for it.
       usleep(static_cast<useconds_t>(ms) * 1000);
       g_ims.deInitResult = 1;
       if (ImsUiCallback callback = g_ims.callback.load()) callback(1, nullptr);

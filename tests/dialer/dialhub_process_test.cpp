@@ -23,6 +23,7 @@
 #include "cehost/host.h"
 #include "device_helpers.h"
 #include "dialer_handset.h"
+#include "hang_bound.h"
 #include "proc_counts.h"
 #include "registry_marker.h"
 #include "test_support.h"
@@ -106,11 +107,11 @@ TEST_F(Dialhub, SecondStartLeavesTheFirstAlone) {
   std::atomic<int> results[2] = {{-1}, {-1}};
   std::thread a([&] { results[0] = second_start(); });
   std::thread b([&] { results[1] = second_start(); });
-  for (int i = 0; i < 500 && !FindWindowW(u"VoipDialer", nullptr); ++i) usleep(10000);
+  ASSERT_TRUE(imstest::eventually([] { return FindWindowW(u"VoipDialer", nullptr) != 0; }, imstest::kHangMs));
   const HWND one = FindWindowW(u"VoipDialer", nullptr);
   ASSERT_NE(one, 0u);
   // The one that found the other ends at once; the one with the window runs until closed.
-  for (int i = 0; i < 500 && results[0] < 0 && results[1] < 0; ++i) usleep(10000);
+  EXPECT_TRUE(imstest::eventually([&] { return results[0] >= 0 || results[1] >= 0; }, imstest::kHangMs));
   EXPECT_TRUE(results[0] == 0 || results[1] == 0);
   EXPECT_EQ(FindWindowW(u"VoipDialer", nullptr), one);
   PostMessageW(one, WM_CLOSE, 0, 0);
@@ -535,6 +536,8 @@ TEST_F(Dialhub, StartStopCycles) {
   for (int cycle = 0; cycle < 21; ++cycle) {
     // The first cycle opens what this process and the platform keep (databases, sockets).
     if (cycle == 1) {
+      // Lets the hang-ups of the first dialer's connections be seen before the counts are
+      // taken: one seen later only loosens the check at the end.
       usleep(500000);
       descriptors = imstest::open_descriptors();
       platformDescriptors = fds_of(platform);
@@ -544,7 +547,10 @@ TEST_F(Dialhub, StartStopCycles) {
     RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Wifi", cycle % 2 ? 0x10 : 0);
     start();
     pids.push_back(handset.pid());
-    if (cycle % 4 == 1) usleep(500000);  // logging in against the silent server
+    if (cycle % 4 == 1) {
+      // Stopped while its registration waits on the silent server.
+      ASSERT_TRUE(handset.wait_log("QelIms_login true", imstest::kHangMs));
+    }
     EXPECT_EQ(handset.stop(), 0) << handset.output();
     EXPECT_LE(handset.last_stop_ms(), 6000);
     EXPECT_EQ(handset.problems(), "") << handset.output();
@@ -563,9 +569,9 @@ TEST_F(Dialhub, StartStopCycles) {
   // Windows of the dead processes (the bars too) are gone from the device's table.
   EXPECT_EQ(FindWindowW(u"SoftKeyBar", nullptr), 0u);
   // Connections to the ended processes close once their hang-up is seen.
-  for (int i = 0; i < 300 && imstest::open_descriptors() > descriptors; ++i) usleep(10000);
+  imstest::eventually([&] { return imstest::open_descriptors() <= descriptors; }, imstest::kHangMs);
   EXPECT_EQ(imstest::open_descriptors(), descriptors);
-  for (int i = 0; i < 300 && fds_of(platform) > platformDescriptors; ++i) usleep(10000);
+  imstest::eventually([&] { return fds_of(platform) <= platformDescriptors; }, imstest::kHangMs);
   EXPECT_EQ(fds_of(platform), platformDescriptors) << "the platform's windows keep nothing of the dialers";
 }
 

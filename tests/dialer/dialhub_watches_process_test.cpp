@@ -13,6 +13,7 @@
 #include "cehost/host.h"
 #include "contacts_failures.h"
 #include "dialer_handset.h"
+#include "hang_bound.h"
 #include "test_support.h"
 #include "voip_registry.h"
 
@@ -77,19 +78,19 @@ TEST_F(DialhubWatches, DestructionDuringAWatchWait) {
   prepare();
   std::string error;
   ASSERT_TRUE(handset.start(&error)) << error;
-  // The watches are registered right after the start's Wi-Fi check: a change made before
-  // that is missed, so the connection is made again until the handler has it.
-  bool seen = false;
-  for (int attempt = 0; attempt < 20 && !seen; ++attempt) {
-    RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Wifi", 0);
-    RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Wifi", 0x10);
-    for (int i = 0; i < 100 && !seen; ++i) {
-      seen = logged(handset, "noti broker: WIFI Connected");
-      usleep(10000);
-    }
+  // The start has returned once the watches are set: the connection made now is heard. The
+  // device clock stands still from before it, so the handler's wait lasts until the stop
+  // however slow the machine.
+  const double rate = cehost::clock_rate();
+  cehost::clock_set_rate(1e-9);
+  RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Wifi", 0);
+  RegistrySetDWORD(HKEY_LOCAL_MACHINE, u"System\\State\\Hardware", u"Wifi", 0x10);
+  const bool seen = handset.wait_log("noti broker: WIFI Connected", imstest::kHangMs);
+  if (seen) {
+    EXPECT_EQ(handset.stop(), 0) << handset.output();
   }
+  cehost::clock_set_rate(rate);
   ASSERT_TRUE(seen);
-  EXPECT_EQ(handset.stop(), 0) << handset.output();
   EXPECT_FALSE(logged(handset, "ui calls ims init")) << "the handler stopped at its wait";
 }
 

@@ -14,6 +14,7 @@
 #include "cehost/host.h"
 #include "dialer_registry.h"
 #include "device_helpers.h"
+#include "hang_bound.h"
 #include "proc_counts.h"
 #include "test_support.h"
 #include "voip_ring_tone.h"
@@ -26,14 +27,16 @@ using Lines = std::vector<std::string>;
 class SoundJournal {
  public:
   SoundJournal() { last_ = newest(); }
-  // The lines so far, once at least `count` have come (or after 5 s).
+  // The lines so far, once at least `count` have come (or a hang ended the wait).
   Lines take(size_t count = 0) {
-    Lines out = take_now();
-    for (int i = 0; i < 250 && out.size() < count; ++i) {
-      usleep(20000);
-      Lines more = take_now();
-      out.insert(out.end(), more.begin(), more.end());
-    }
+    Lines out;
+    imstest::eventually(
+        [&] {
+          const Lines more = take_now();
+          out.insert(out.end(), more.begin(), more.end());
+          return out.size() >= count;
+        },
+        imstest::kHangMs, 20000);
     return out;
   }
   Lines take_now() {

@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "cehost/screen.h"
 #include "device_helpers.h"
 #include "dialer_handset.h"
+#include "hang_bound.h"
 #include "proc_counts.h"
 #include "test_support.h"
 #include "windows.h"
@@ -56,7 +58,9 @@ const Language kKorean{1042,
 class DialerStandIn {
  public:
   DialerStandIn() {
-    thread_ = std::thread([this] {
+    std::promise<void> made;
+    std::future<void> madeSeen = made.get_future();
+    thread_ = std::thread([this, made = std::move(made)]() mutable {
       WNDCLASSW wc{};
       wc.lpfnWndProc = DefWindowProcW;
       wc.lpszClassName = u"VoipDialer";
@@ -64,12 +68,13 @@ class DialerStandIn {
       HWND window = CreateWindowExW(0, u"VoipDialer", u"", 0, 0, 0, 1, 1, 0, 0, 0, nullptr);
       thread_id_ = GetCurrentThreadId();
       hwnd_ = window ? window : 0xFFFFFFFFu;
+      made.set_value();
       MSG msg;
       while (GetMessageW(&msg, 0, 0, 0) > 0) DispatchMessageW(&msg);
       if (window) DestroyWindow(window);
       UnregisterClassW(u"VoipDialer", 0);
     });
-    while (!hwnd_) usleep(1000);
+    madeSeen.wait();
   }
   ~DialerStandIn() {
     PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
@@ -101,12 +106,9 @@ class AccountSetup : public ::testing::Test {
   HWND start_screen() {
     screen = std::make_unique<imstest::ChildProcess>(imstest::bin_path("VoipAccountSetup"), std::vector<std::string>{});
     HWND window = 0;
-    for (int i = 0; i < 1000 && !window; ++i) {
-      window = FindWindowW(kClass, nullptr);
-      if (!window) usleep(10000);
-    }
+    if (!imstest::eventually([&] { return (window = FindWindowW(kClass, nullptr)) != 0; }, imstest::kHangMs)) return 0;
     cehost::screen::Frame frame;
-    for (int i = 0; i < 1000 && window && !cehost::screen::read_frame(window, &frame); ++i) usleep(10000);
+    imstest::eventually([&] { return cehost::screen::read_frame(window, &frame); }, imstest::kHangMs);
     return window;
   }
   // The texts the account window drew last.

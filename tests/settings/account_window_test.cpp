@@ -2,9 +2,9 @@
 // three program starts, the language asked once, the trace of a bar that cannot be made, the
 // watches racing the painter, bad registry values, and twenty creations leaving nothing behind.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -31,20 +31,7 @@ using settingstest::pump_until;
 // Runs the window's life to its quit.
 void close_screen(HWND window) {
   PostMessageW(window, WM_COMMAND, IDM_ACCOUNT_EXIT, 0);
-  bool quit = false;
-  const DWORD start = GetTickCount();
-  while (!quit && GetTickCount() - start < 10000) {
-    MSG msg;
-    while (PeekMessageW(&msg, 0, 0, 0, PM_REMOVE)) {
-      if (msg.message == WM_QUIT) {
-        quit = true;
-        break;
-      }
-      DispatchMessageW(&msg);
-    }
-    usleep(2000);
-  }
-  EXPECT_TRUE(quit);
+  EXPECT_TRUE(settingstest::pump_to_quit());
   UnregisterClassW(kClass, 0);
 }
 
@@ -52,7 +39,9 @@ void close_screen(HWND window) {
 class OtherInstance {
  public:
   OtherInstance() {
-    thread_ = std::thread([this] {
+    std::promise<void> made;
+    std::future<void> madeSeen = made.get_future();
+    thread_ = std::thread([this, made = std::move(made)]() mutable {
       WNDCLASSW wc{};
       wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
         if (m == WM_DESTROY) PostQuitMessage(0);
@@ -61,10 +50,11 @@ class OtherInstance {
       wc.lpszClassName = kClass;
       RegisterClassW(&wc);
       hwnd_ = CreateWindowExW(0, kClass, kTitle, WS_VISIBLE, 0, 0, 10, 10, 0, 0, 0, nullptr);
+      made.set_value();
       MSG msg;
       while (hwnd_ && GetMessageW(&msg, 0, 0, 0) > 0) DispatchMessageW(&msg);
     });
-    while (!hwnd_) usleep(1000);
+    madeSeen.wait();
   }
   ~OtherInstance() {
     if (IsWindow(hwnd_)) PostMessageW(hwnd_, WM_CLOSE, 0, 0);
@@ -155,7 +145,7 @@ class AccountWindow : public ::testing::Test {
   HWND open() {
     HWND window = InitFormInstance(0, SW_SHOW, AccountStatusWndProc);
     EXPECT_NE(window, 0u);
-    pump_until([] { return false; }, 50);
+    settingstest::pump_pending();
     return window;
   }
 };
@@ -179,14 +169,12 @@ TEST_F(AccountWindow, WatchesRaceThePainter) {
         UpdateWindow(window);
         ++paints;
         return !writing;
-      },
-      120000);
+      });
   writer.join();
   EXPECT_GT(paints, 1);
   // The last login state and failure are those shown, once the watches have caught up.
   RegistrySetDWORD(HKEY_LOCAL_MACHINE, kVoip, u"VOIP_LoginState", 1);
-  EXPECT_TRUE(pump_until([] { return cehost::to_utf8(AccountScreenState().Snapshot().status) == "Registering..."; },
-                         60000));
+  EXPECT_TRUE(pump_until([] { return cehost::to_utf8(AccountScreenState().Snapshot().status) == "Registering..."; }));
   close_screen(window);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -347,7 +348,9 @@ std::atomic<int> g_dialerCloses{0};
 class DialerStandIn {
  public:
   DialerStandIn() {
-    thread_ = std::thread([this] {
+    std::promise<void> made;
+    std::future<void> madeSeen = made.get_future();
+    thread_ = std::thread([this, made = std::move(made)]() mutable {
       WNDCLASSW wc{};
       wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
         if (m == WM_CLOSE) ++g_dialerCloses;
@@ -357,12 +360,13 @@ class DialerStandIn {
       RegisterClassW(&wc);
       CreateWindowExW(0, u"VoipDialer", u"", 0, 0, 0, 1, 1, 0, 0, 0, nullptr);
       threadId_ = GetCurrentThreadId();
+      made.set_value();
       MSG msg;
       while (GetMessageW(&msg, 0, 0, 0) > 0) DispatchMessageW(&msg);
       if (HWND left = FindWindowW(u"VoipDialer", nullptr)) DestroyWindow(left);
       UnregisterClassW(u"VoipDialer", 0);
     });
-    while (!threadId_) usleep(1000);
+    madeSeen.wait();
   }
   ~DialerStandIn() {
     PostThreadMessageW(threadId_, WM_QUIT, 0, 0);

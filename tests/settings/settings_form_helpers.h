@@ -1,13 +1,13 @@
 // What the tests of the settings forms share: a parent window for a form built in this
 // process, the settings key's texts, typing into a field, and the message pump.
 #pragma once
-#include <unistd.h>
-
 #include <functional>
 #include <string>
 
 #include "cehost/host.h"
 #include "cehost/device.h"
+#include "device_helpers.h"
+#include "hang_bound.h"
 #include "settings_shell.h"
 #include "settings_shell_test_support.h"
 #include "windows.h"
@@ -55,38 +55,37 @@ inline std::string field(HWND form, int id) {
   return cehost::to_utf8(text);
 }
 
-// Handles this thread's messages until `done` or `ms` pass.
-inline bool pump_until(const std::function<bool()>& done, int ms) {
-  const DWORD start = GetTickCount();
-  for (;;) {
-    MSG msg;
-    while (PeekMessageW(&msg, 0, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-    if (done()) return true;
-    if (static_cast<int>(GetTickCount() - start) > ms) return false;
-    usleep(2000);
+// Handles the messages queued for this thread, up to a quit; true when the quit came.
+inline bool pump_pending() {
+  MSG msg;
+  while (PeekMessageW(&msg, 0, 0, 0, PM_REMOVE)) {
+    if (msg.message == WM_QUIT) return true;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
   }
+  return false;
 }
 
+// Handles this thread's messages until `done` (false only when a hang ends the wait).
+inline bool pump_until(const std::function<bool()>& done) {
+  return imstest::eventually(
+      [&] {
+        pump_pending();
+        return done();
+      },
+      imstest::kHangMs, 2000);
+}
+
+// Handles this thread's messages until the quit (false only when a hang ends the wait).
+inline bool pump_to_quit() { return imstest::eventually(pump_pending, imstest::kHangMs, 2000); }
+
 // Runs a dialog program's start in this thread until its form ends; true when the program's
-// quit came after (within a bound only a hang reaches).
+// quit came after.
 inline bool run_dialog_program(DLGPROC formProc) {
-  const bool ran = InitDialogInstance(0, SW_SHOW, formProc);
-  bool quit = false;
-  const DWORD start = GetTickCount();
-  while (ran && !quit && GetTickCount() - start < 60000) {
-    MSG msg;
-    while (PeekMessageW(&msg, 0, 0, 0, PM_REMOVE)) {
-      if (msg.message == WM_QUIT) quit = true;
-      else DispatchMessageW(&msg);
-    }
-    usleep(2000);
-  }
+  const bool ran = InitDialogInstance(0, SW_SHOW, formProc) && pump_to_quit();
   // The next start in this process registers the class again.
   UnregisterClassW(LoadProgramNames(0).windowClass, 0);
-  return ran && quit;
+  return ran;
 }
 
 }  // namespace settingstest

@@ -20,6 +20,7 @@
 
 #include "cehost/host.h"
 #include "device_helpers.h"
+#include "hang_bound.h"
 #include "test_support.h"
 #include "thread_marks.h"
 
@@ -272,7 +273,7 @@ void close_self(HREGNOTIFY h, DWORD user, const PBYTE data, const UINT size) {
 }
 void hold(HREGNOTIFY h, DWORD user, const PBYTE data, const UINT size) {
   g_entered = true;
-  while (!g_release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  imstest::eventually([] { return g_release.load(); }, imstest::kHangMs, 1000);
   record(h, user, data, size);
 }
 
@@ -291,7 +292,7 @@ TEST_F(Notify, CloseFromInsideACallbackAndWhileOneRuns) {
   HREGNOTIFY held = 0;
   ASSERT_EQ(RegistryNotifyCallback(HKEY_CURRENT_USER, u"Software\\Y", u"Held", hold, 10, nullptr, &held), S_OK);
   ASSERT_EQ(RegistrySetDWORD(HKEY_CURRENT_USER, u"Software\\Y", u"Held", 1), S_OK);
-  while (!g_entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(imstest::eventually([] { return g_entered.load(); }, imstest::kHangMs, 1000));
   std::atomic<bool> closed{false};
   std::atomic<long> closerId{0};
   std::thread closer([&] {
@@ -342,15 +343,14 @@ TEST_F(Notify, WatcherInAnotherProcessSeesEveryRealChange) {
 
 // Whether process `pid` is stopped: kill returns before a running process has taken SIGSTOP.
 bool stopped(pid_t pid) {
-  for (int i = 0; i < 2000; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t end = text.rfind(')');  // the state follows the command name
-    if (end != std::string::npos && end + 2 < text.size() && (text[end + 2] == 'T' || text[end + 2] == 't'))
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return imstest::eventually(
+      [&] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t end = text.rfind(')');  // the state follows the command name
+        return end != std::string::npos && end + 2 < text.size() && (text[end + 2] == 'T' || text[end + 2] == 't');
+      },
+      imstest::kHangMs, 1000);
 }
 
 TEST_F(Notify, WatcherThatFellBehindTheKeptLogSeesTheValueAsItStands) {

@@ -10,6 +10,8 @@
 
 #include "cehost/host.h"
 #include "cehost/screen.h"
+#include "device_helpers.h"
+#include "hang_bound.h"
 #include "proc_counts.h"
 #include "test_support.h"
 #include "windows.h"
@@ -101,9 +103,9 @@ TEST(WindowCycles, TwentyCyclesLeaveNothingBehind) {
     std::atomic<INT_PTR> result{-100};
     std::thread runner([&] { result = DialogBoxParamW(0, MAKEINTRESOURCEW(135), hwnd, ending_form, 0); });
     HWND dialog = 0;
-    for (int i = 0; i < 400 && !(dialog && GetForegroundWindow() == dialog); i++, Sleep(5))
-      dialog = FindWindowW(u"Dialog", u"Form");
-    ASSERT_NE(dialog, 0u);
+    ASSERT_TRUE(imstest::eventually(
+        [&] { return (dialog = FindWindowW(u"Dialog", u"Form")) != 0 && GetForegroundWindow() == dialog; },
+        imstest::kHangMs));
     windows.push_back(dialog);
     windows.push_back(GetDlgItem(dialog, 1003));
     keybd_event(VK_F1, 0, 0, 0);
@@ -114,9 +116,9 @@ TEST(WindowCycles, TwentyCyclesLeaveNothingBehind) {
     {
       imstest::ChildProcess hello(imstest::bin_path("cehost-hello"), {});
       HWND other = 0;
-      for (int i = 0; i < 2000 && !(other && GetForegroundWindow() == other); i++, Sleep(5))
-        other = FindWindowW(u"CEHOSTHELLO", nullptr);
-      ASSERT_NE(other, 0u);
+      ASSERT_TRUE(imstest::eventually(
+          [&] { return (other = FindWindowW(u"CEHOSTHELLO", nullptr)) != 0 && GetForegroundWindow() == other; },
+          imstest::kHangMs));
       cehost::screen::Screen shown;
       ASSERT_TRUE(cehost::screen::wait_for_text(u"Exit", 10000, &shown));
       keybd_event(VK_F1, 0, 0, 0);

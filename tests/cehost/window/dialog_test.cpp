@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "cehost/screen.h"
+#include "device_helpers.h"
+#include "hang_bound.h"
 #include "windows.h"
 
 namespace {
@@ -60,15 +62,10 @@ void key(BYTE vk) {
   keybd_event(vk, 0, KEYEVENTF_KEYUP, 0);
 }
 
-// Waits until the screen model says `check` (two seconds at most).
+// Waits until the screen model says `check` (false only when a hang ends the wait).
 template <typename Check>
 bool wait_screen(Check check, cehost::screen::Screen* s) {
-  for (int i = 0; i < 400; i++) {
-    cehost::screen::compose(s);
-    if (check(*s)) return true;
-    Sleep(5);
-  }
-  return false;
+  return imstest::eventually([&] { return cehost::screen::compose(s) && check(*s); }, imstest::kHangMs, 5000);
 }
 
 const cehost::screen::Item* control(const cehost::screen::Screen& s, int id) {
@@ -101,9 +98,9 @@ TEST(DialogBoxes, FormOfEveryControlDrivenByKeys) {
     }
   } join{runner, thread};
   HWND dialog = 0;
-  for (int i = 0; i < 400 && !(dialog && GetForegroundWindow() == dialog); i++, Sleep(5))
-    dialog = FindWindowW(u"Dialog", u"Form");
-  ASSERT_NE(dialog, 0u);
+  ASSERT_TRUE(imstest::eventually(
+      [&] { return (dialog = FindWindowW(u"Dialog", u"Form")) != 0 && GetForegroundWindow() == dialog; },
+      imstest::kHangMs));
   EXPECT_EQ(g_initParam, 42);
   ASSERT_TRUE(focus_on(dialog, 1021));
   EXPECT_EQ(GetForegroundWindow(), dialog);

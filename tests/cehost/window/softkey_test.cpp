@@ -10,6 +10,8 @@
 #include "cehost/device.h"
 #include "cehost/host.h"
 #include "cehost/screen.h"
+#include "device_helpers.h"
+#include "hang_bound.h"
 #include "windows.h"
 
 namespace {
@@ -33,19 +35,26 @@ HWND make_owner(const char16_t* title) {
                          CW_USEDEFAULT, 0, 0, 0, nullptr);
 }
 
-// Runs this thread's messages until `done` holds or two seconds pass.
+// Handles what this thread's queue holds. The bars, their pop-ups and their owners are
+// windows of this thread and injected keys are posted to them, so once the queue is empty
+// whatever a key does here has been done.
+void pump() {
+  MSG msg;
+  while (PeekMessageW(&msg, 0, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+// Runs this thread's messages until `done` holds (false only when a hang ends the wait).
 template <typename Done>
 bool pump_until(Done done) {
-  for (int i = 0; i < 400; i++) {
-    MSG msg;
-    while (PeekMessageW(&msg, 0, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-    if (done()) return true;
-    Sleep(5);
-  }
-  return false;
+  return imstest::eventually(
+      [&] {
+        pump();
+        return done();
+      },
+      imstest::kHangMs, 5000);
 }
 
 void key(BYTE vk) {
@@ -111,7 +120,7 @@ TEST(SoftKeyBars, KeysSendCommandsAndThePopupChooses) {
     key(closer);
     ASSERT_TRUE(pump_until([] { return open_popup() == 0; }));
   }
-  pump_until([] { return false; });
+  pump();
   EXPECT_EQ(g_commands.size(), 4u);
 
   // Another bar shown becomes the current one; the first again through SetForegroundWindow.
@@ -137,7 +146,7 @@ TEST(SoftKeyBars, KeysSendCommandsAndThePopupChooses) {
   SHMENUBARINFO empty{sizeof(SHMENUBARINFO), owner, SHCMBF_EMPTYBAR, 0, 0, 0, 0, 0, 0};
   ASSERT_TRUE(SHCreateMenuBar(&empty));
   key(VK_F1);
-  pump_until([] { return false; });
+  pump();
   EXPECT_EQ(g_commands.size(), 6u);
 
   // The bars go with their owner.
@@ -222,9 +231,9 @@ struct BoxThread {
     });
   }
   ~BoxThread() { wait(); }
-  // The box's result; a box still open after two seconds is ended by a quit (and fails).
+  // The box's result; a box that stays open is ended by a quit (and fails).
   int wait() {
-    for (int i = 0; i < 400 && result == -100; i++) Sleep(5);
+    imstest::eventually([&] { return result != -100; }, imstest::kHangMs, 5000);
     int seen = result;
     if (seen == -100) PostThreadMessageW(thread, WM_QUIT, 0, 0);
     if (runner.joinable()) runner.join();
@@ -233,12 +242,10 @@ struct BoxThread {
 };
 
 HWND wait_box(const char16_t* caption) {
-  for (int i = 0; i < 400; i++) {
-    HWND box = FindWindowW(nullptr, caption);
-    if (box && GetForegroundWindow() == box) return box;
-    Sleep(5);
-  }
-  return 0;
+  HWND box = 0;
+  imstest::eventually([&] { return (box = FindWindowW(nullptr, caption)) != 0 && GetForegroundWindow() == box; },
+                      imstest::kHangMs, 5000);
+  return box && GetForegroundWindow() == box ? box : 0;
 }
 
 // A window that hides hands the foreground to the window behind it, never to a bar that is
@@ -257,7 +264,7 @@ TEST(SoftKeyBars, NeverTakeTheForeground) {
   EXPECT_EQ(GetForegroundWindow(), behind);
   EXPECT_TRUE(IsWindowVisible(frontBar.hwndMB));
   for (HWND w : {front, hidden, behind}) DestroyWindow(w);
-  pump_until([] { return false; });
+  pump();
 }
 
 TEST(MessageBoxes, AnsweredBySoftKeysEnterAndQuit) {

@@ -17,6 +17,8 @@
 
 #include "cehost/host.h"
 #include "cehost/screen.h"
+#include "device_helpers.h"
+#include "hang_bound.h"
 #include "test_support.h"
 #include "windows.h"
 
@@ -61,13 +63,9 @@ HWND local_window() {
 
 // Sent messages overtake posted ones: waits until the probe has taken `n` posts.
 bool count_reaches(HWND hwnd, LRESULT n) {
-  for (int i = 0; i < 1000; i++) {
-    LRESULT seen = SendMessageW(hwnd, WM_COUNT, 0, 0);
-    if (seen == n) return true;
-    if (seen > n) return false;
-    usleep(10000);
-  }
-  return false;
+  LRESULT seen = 0;
+  imstest::eventually([&] { return (seen = SendMessageW(hwnd, WM_COUNT, 0, 0)) >= n; }, imstest::kHangMs);
+  return seen == n;
 }
 
 std::string read_file(const std::string& path) {
@@ -442,8 +440,8 @@ TEST(WindowProcesses, KeysReachTheFocusedEditOfAnotherProcess) {
   }
   ASSERT_TRUE(cehost::screen::wait_input_idle(5000));
   WCHAR text[16] = {0};
-  for (int i = 0; i < 500 && (GetWindowTextW(edit, text, 16) != 3 || std::u16string(text) != u"027"); i++)
-    usleep(10000);
+  imstest::eventually([&] { return GetWindowTextW(edit, text, 16) == 3 && std::u16string(text) == u"027"; },
+                      imstest::kHangMs);
   EXPECT_EQ(std::u16string(text), u"027");
   cehost::screen::Screen screen;
   ASSERT_TRUE(cehost::screen::compose(&screen));
@@ -475,10 +473,8 @@ TEST(WindowActivation, LastActivePopupAndHiding) {
 TEST(WindowProcesses, MessageBoxAnsweredFromAnotherProcess) {
   imstest::ChildProcess probe(imstest::bin_path("cehost-window-probe"), {"box", "Probe box", "4"});  // MB_YESNO
   HWND box = 0;
-  for (int i = 0; i < 1000 && !(box && GetForegroundWindow() == box); i++) {
-    box = FindWindowW(nullptr, u"Probe box");
-    usleep(5000);
-  }
+  imstest::eventually([&] { return (box = FindWindowW(nullptr, u"Probe box")) != 0 && GetForegroundWindow() == box; },
+                      imstest::kHangMs, 5000);
   ASSERT_NE(box, 0u);
   EXPECT_EQ(GetForegroundWindow(), box);
   keybd_event(VK_F2, 0, 0, 0);  // the right key of its bar: No

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cehost/host.h"
+#include "hang_bound.h"
 #include "test_support.h"
 #include "thread_marks.h"
 #include "windows.h"
@@ -151,13 +152,15 @@ TEST(WindowCreation, KnownInItsProcessBeforeOthersCanFindIt) {
     cehost::wnd::TableLock table;
     creator = std::thread([&] { made = CreateWindowExW(0, u"testwindow", u"early", 0, 0, 0, 10, 10, 0, 0, 0, nullptr); });
     // try_lock: the process lock is never waited for under the table's.
-    for (int i = 0; i < 500 && !knownBeforePublished; i++) {
-      if (cehost::wnd::g_lock.try_lock()) {
-        for (auto& w : cehost::wnd::g_windows) knownBeforePublished |= w.second->thread != GetCurrentThreadId();
-        cehost::wnd::g_lock.unlock();
-      }
-      if (!knownBeforePublished) Sleep(10);
-    }
+    imstest::eventually(
+        [&] {
+          if (cehost::wnd::g_lock.try_lock()) {
+            for (auto& w : cehost::wnd::g_windows) knownBeforePublished |= w.second->thread != GetCurrentThreadId();
+            cehost::wnd::g_lock.unlock();
+          }
+          return knownBeforePublished;
+        },
+        imstest::kHangMs);
   }
   creator.join();
   EXPECT_TRUE(knownBeforePublished) << "a window others can find must be known to its process";
@@ -238,9 +241,7 @@ TEST(WindowMessages, SendToAWindowWhoseThreadEndsReturnsZero) {
 // being torn down (here held by a value that waits for the test's look).
 std::atomic<bool> g_looked{false};
 struct HeldAtExit {
-  ~HeldAtExit() {
-    for (int i = 0; i < 200 && !g_looked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ~HeldAtExit() { imstest::eventually([] { return g_looked.load(); }, imstest::kHangMs); }
 };
 
 DWORD WINAPI window_then_end(LPVOID out) {
@@ -321,7 +322,7 @@ TEST(WindowTimers, ExpiryWakesTheOwnerBlockedInGetMessage) {
   WindowThread owner;
   g_seen.clear();
   ASSERT_NE(SetTimer(owner.hwnd, 3, 20, nullptr), 0u);
-  while (g_seen.count(WM_TIMER) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(imstest::eventually([] { return g_seen.count(WM_TIMER) != 0; }, imstest::kHangMs, 5000));
   KillTimer(owner.hwnd, 3);
   std::lock_guard<std::mutex> guard(g_seen.lock);
   for (size_t i = 0; i < g_seen.messages.size(); i++)

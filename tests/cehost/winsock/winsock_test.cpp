@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "cehost/host.h"
+#include "device_helpers.h"
+#include "hang_bound.h"
+#include "proc_counts.h"
 #include "test_support.h"
 #include "winsock_helpers.h"
 #include "windows.h"
@@ -215,17 +218,11 @@ TEST_F(Winsock, BlockingReceiveEndsWhenAnotherThreadClosesTheSocket) {
     result = recv(s, buf, sizeof(buf), 0);
     error = WSAGetLastError();
   });
-  // The close must find the reader asleep in its receive, however slow the machine.
-  const auto asleep = [&] {
-    if (!readerId) return false;
-    std::ifstream stat("/proc/self/task/" + std::to_string(readerId) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t end = line.rfind(')');
-    return end != std::string::npos && line.size() > end + 2 && line[end + 2] == 'S';
-  };
-  for (int i = 0; i < 20000 && !asleep(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The close must find the reader asleep in its receive, however slow the machine: asleep,
+  // and not in a futex wait (the socket table's lock, taken before the receive).
+  ASSERT_TRUE(imstest::eventually(
+      [&] { return readerId && imstest::thread_blocked(readerId) && !imstest::thread_in_futex_wait(readerId); },
+      imstest::kHangMs, 1000));
   EXPECT_EQ(closesocket(s), 0);
   reader.join();
   EXPECT_EQ(result, SOCKET_ERROR);

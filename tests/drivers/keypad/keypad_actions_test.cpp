@@ -11,6 +11,7 @@
 #include "cehost/host.h"
 #include "device_helpers.h"
 #include "fresh_device.h"
+#include "hang_bound.h"
 #include "keybd_ce.h"
 #include "keypad_driver.h"
 #include "keypad_keys.h"
@@ -94,7 +95,7 @@ class KeypadActions : public ::testing::Test {
     const std::string done = "keypad: key event " + std::to_string(event) + " (" + std::to_string(data) + ") done";
     const size_t before = journal_count(done);
     signal_event(event, data);
-    ASSERT_TRUE(imstest::eventually([&] { return journal_count(done) > before; }, 10000)) << done;
+    ASSERT_TRUE(imstest::eventually([&] { return journal_count(done) > before; }, imstest::kHangMs)) << done;
   }
   HANDLE thread_ = 0;
 };

@@ -11,6 +11,7 @@
 #include "devmgr.h"
 #include "device_helpers.h"
 #include "fresh_device.h"
+#include "hang_bound.h"
 #include "proc_counts.h"
 #include "zeftman_test_support.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 using namespace zefttest;
 using namespace zeftman;
+using imstest::kHangMs;
 
 constexpr DWORD kRinging = 0x10000;
 constexpr double kClockRate = 10;  // device milliseconds per real millisecond
@@ -132,7 +134,7 @@ TEST_F(AutoAnswer, TalkIsPressedSilentlyAfterTheDelayOnlyOnAHandsFreeLinkWhileIt
       EXPECT_EQ(imstest::settled_thread_count(), base);  // the waiting thread was ended and joined
     }
     if (c.answered) {
-      ASSERT_TRUE(imstest::eventually([&] { return keys_since(mark) == talk(); }, 10000));
+      ASSERT_TRUE(imstest::eventually([&] { return keys_since(mark) == talk(); }, kHangMs));
       EXPECT_GE(cehost::clock_ms() - start, 3000u);
     } else {
       EXPECT_TRUE(keys_since(mark).empty());  // no thread is left that could press
@@ -153,7 +155,7 @@ TEST_F(AutoAnswer, ALaterRingingIsNeverAnsweredOnTheEarlierCallsClock) {
   status(kRinging);  // a second ringing: the first thread is ended and joined
   EXPECT_EQ(imstest::settled_thread_count(), base + 1);
   // Pressed on the earlier call's clock, the keys would come 3000 ms after the start.
-  ASSERT_TRUE(imstest::eventually([&] { return keys_since(mark) == talk(); }, 10000));
+  ASSERT_TRUE(imstest::eventually([&] { return keys_since(mark) == talk(); }, kHangMs));
   EXPECT_GE(cehost::clock_ms() - start, 8000u);
   EXPECT_EQ(imstest::settled_thread_count(), base);  // it has ended; the next change joins it
   status(0);

@@ -16,6 +16,7 @@
 #include "devmgr.h"
 #include "device_helpers.h"
 #include "fresh_device.h"
+#include "hang_bound.h"
 #include "proc_counts.h"
 #include "serial_path.h"
 #include "test_support.h"
@@ -25,6 +26,7 @@ namespace {
 
 using namespace zefttest;
 using namespace zeftman;
+using imstest::kHangMs;
 
 constexpr HKEY HKLM = HKEY_LOCAL_MACHINE;
 constexpr HKEY HKCU = HKEY_CURRENT_USER;
@@ -251,7 +253,7 @@ TEST_F(Housekeeping, ShellRowsStartNestraWithTheirCommand) {
     SCOPED_TRACE(row.argument);
     const int64_t mark = imstest::journal_mark();
     OnShellStateChanged(0, row.userData, nullptr, 0);
-    EXPECT_TRUE(imstest::eventually([&] { return nestra_lines(mark, row.argument) == 1; }, 10000));
+    EXPECT_TRUE(imstest::eventually([&] { return nestra_lines(mark, row.argument) == 1; }, kHangMs));
   }
   // A start is journaled by the starter before CreateProcessW returns, so the row has started
   // nothing once it has returned.
@@ -272,22 +274,22 @@ TEST_F(Housekeeping, ClocksyncIsTriedFiveTimes3000msApartOnlyForAutomaticTimeZon
   // step before would move the end of that pause too.
   const uint32_t idle = cehost::waiting_threads(stop_event());
   auto pausing = [&] {
-    return imstest::eventually([&] { return cehost::waiting_threads(stop_event()) == idle + 1; }, 10000);
+    return imstest::eventually([&] { return cehost::waiting_threads(stop_event()) == idle + 1; }, kHangMs);
   };
 
   // Four failures, then the fifth attempt starts it.
   set(HKLM, kZeftMan, u"Zeft_AutoTimezoneSet", 2);
   notify(OnTimeZoneTrigger, 2, 2);
   for (size_t failures = 1; failures <= 4; ++failures) {
-    ASSERT_TRUE(imstest::eventually([&] { return journal_count(mark, notMapped) == failures; }, 10000)) << failures;
+    ASSERT_TRUE(imstest::eventually([&] { return journal_count(mark, notMapped) == failures; }, kHangMs)) << failures;
     ASSERT_TRUE(pausing()) << failures;
     if (failures == 4) {
       ASSERT_TRUE(cehost::device::map_set(kClocksync, imstest::bin_path("cehost-stub")));
     }
     cehost::clock_advance(3000);
   }
-  EXPECT_TRUE(imstest::journal_shows("stub \\Windows\\Clocksync.exe \"\"", 10000));
-  EXPECT_TRUE(imstest::eventually([&] { return owned_threads() == 0; }, 10000));
+  EXPECT_TRUE(imstest::journal_shows("stub \\Windows\\Clocksync.exe \"\"", kHangMs));
+  EXPECT_TRUE(imstest::eventually([&] { return owned_threads() == 0; }, kHangMs));
   EXPECT_EQ(journal_count(mark, notMapped), 4u);
 
   // Five failures: it gives up.
@@ -296,13 +298,13 @@ TEST_F(Housekeeping, ClocksyncIsTriedFiveTimes3000msApartOnlyForAutomaticTimeZon
   notify(OnTimeZoneTrigger, 1, 451);
   const std::string failed = "CreateProcessW \\Windows\\Clocksync.exe:";
   for (size_t failures = 1; failures <= 5; ++failures) {
-    ASSERT_TRUE(imstest::eventually([&] { return journal_count(mark, failed) == failures; }, 10000)) << failures;
+    ASSERT_TRUE(imstest::eventually([&] { return journal_count(mark, failed) == failures; }, kHangMs)) << failures;
     if (failures < 5) {
       ASSERT_TRUE(pausing()) << failures;
     }
     cehost::clock_advance(3000);
   }
-  EXPECT_TRUE(imstest::eventually([&] { return owned_threads() == 0; }, 10000));
+  EXPECT_TRUE(imstest::eventually([&] { return owned_threads() == 0; }, kHangMs));
   EXPECT_EQ(journal_count(mark, failed), 5u);
 }
 
@@ -373,11 +375,11 @@ TEST_F(Housekeeping, SerialPathRequestsWaitForTheAnswerAndLeaveTheEventUnset) {
       if (WaitForSingleObject(request, 20000) != WAIT_OBJECT_0) return;
       seen = GetEventData(request);
       // Answered once the requester, past its 500 ms, waits for the answer (the only waiter).
-      imstest::eventually([&] { return cehost::waiting_threads(request) == 1; }, 10000);
+      imstest::eventually([&] { return cehost::waiting_threads(request) == 1; }, kHangMs);
       answeredAt = GetTickCount();
       SetEvent(request);
     });
-    ASSERT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(request) == 1; }, 10000));
+    ASSERT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(request) == 1; }, kHangMs));
     const DWORD start = GetTickCount();
     notify(OnUartPathChanged, 0, c.value);
     const DWORD done = GetTickCount();
@@ -394,7 +396,7 @@ TEST_F(Housekeeping, SerialPathRequestsWaitForTheAnswerAndLeaveTheEventUnset) {
     seen = GetEventData(request);
     SetEvent(request);
   });
-  ASSERT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(request) == 1; }, 10000));
+  ASSERT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(request) == 1; }, kHangMs));
   OnUartPathChanged(0, 0, nullptr, 0);
   consumer.join();
   EXPECT_EQ(seen.load(), 2u);
@@ -426,7 +428,7 @@ TEST_F(Housekeeping, TheStopJoinsEveryThreadStillRunning) {
   const int before = imstest::settled_thread_count();
   start_waiting_threads();
   EXPECT_EQ(owned_threads(), 3);
-  ASSERT_TRUE(imstest::eventually([&] { return imstest::thread_count() >= before + 3; }, 10000));
+  ASSERT_TRUE(imstest::eventually([&] { return imstest::thread_count() >= before + 3; }, kHangMs));
   stop_device_manager();
   EXPECT_EQ(owned_threads(), 0);
   // A joined thread's host thread is gone a moment after its end is signalled.
@@ -441,7 +443,7 @@ TEST_F(Housekeeping, ThePolicyWatchIsClosedByTheStopOrNotMadeAfterIt) {
   ASSERT_GE(before, 0);
   // Made before the stop: the thread waits for the shell, and the stop closes the watch.
   std::thread policy([] { WlanPowerPolicyThread(nullptr); });
-  EXPECT_TRUE(imstest::eventually([&] { return watch_rows(getpid()) == before + 1; }, 10000));
+  EXPECT_TRUE(imstest::eventually([&] { return watch_rows(getpid()) == before + 1; }, kHangMs));
   devmgr_request_stop();
   policy.join();
   close_wlan_policy();

@@ -12,6 +12,7 @@
 #include "cehost/device.h"
 #include "cehost/host.h"
 #include "device_helpers.h"
+#include "hang_bound.h"
 #include "test_support.h"
 #include "windows.h"
 
@@ -39,7 +40,7 @@ TEST(CehostApp, StartedByItsCePath) {
     PROCESS_INFORMATION started{};
     ASSERT_TRUE(CreateProcessW(path.c_str(), nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &started));
     HWND window = 0;
-    for (int i = 0; i < 500 && !window; ++i, usleep(10000)) window = FindWindowW(u"CEHOSTAPP", name);
+    imstest::eventually([&] { return (window = FindWindowW(u"CEHOSTAPP", name)) != 0; }, imstest::kHangMs);
     ASSERT_NE(window, 0u) << "a window titled with the name it was started by";
     EXPECT_TRUE(imstest::journal_shows("cehost-app \"" + cehost::to_utf8(name) + "\" started with \"\"", 5000));
     if (name[1] == u'a') {

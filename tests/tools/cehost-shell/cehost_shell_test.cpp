@@ -14,6 +14,7 @@
 #include "cehost/platform.h"
 #include "cehost/screen.h"
 #include "device_helpers.h"
+#include "hang_bound.h"
 #include "test_support.h"
 #include "windows.h"
 
@@ -134,19 +135,13 @@ TEST(CehostShell, RilScriptIsWhatTheRadioLayerAnswers) {
   HRIL ril = 0;
   ASSERT_EQ(RIL_Initialize(1, ril_answer, nullptr, 0, 0, &ril), S_OK);
   EXPECT_EQ(RIL_GetSystemInfo(ril), 1);
-  for (int i = 0; i < 1000 && g_rilCode == 0; i++) usleep(5000);
+  imstest::eventually([] { return g_rilCode != 0; }, imstest::kHangMs, 5000);
   EXPECT_EQ(g_rilCode.load(), static_cast<DWORD>(RIL_RESULT_ERROR));
   EXPECT_EQ(RIL_Deinitialize(ril), S_OK);
 }
 
-// Waits until the journal holds `text`.
-bool journal_shows(const std::string& text) {
-  for (int i = 0; i < 400; i++) {
-    if (cehost::device::journal_contains(text)) return true;
-    usleep(25000);
-  }
-  return false;
-}
+// Waits until the journal holds `text` (false only when a hang ends the wait).
+bool journal_shows(const std::string& text) { return imstest::journal_shows(text, imstest::kHangMs); }
 
 // The platform's windows in their own process: the home screen reloads key 113 and takes
 // Talk and End, the media player pauses and resumes, the phone screen asks its plug-in.
@@ -156,11 +151,13 @@ TEST(CehostShell, PlatformWindowsJournalWhatTheyReceive) {
   EXPECT_EQ(shell({"dial", "123"}), 1);  // nothing runs the phone screen yet
   imstest::ChildProcess platform(imstest::bin_path("cehost-shell"), {"platform"});
   HWND desktop = 0, player = 0;
-  for (int i = 0; i < 400 && !(desktop && player && FindWindowW(u"MSCdial", nullptr)); i++) {
-    usleep(25000);
-    desktop = FindWindowW(u"DesktopExplorerWindow", nullptr);
-    player = FindWindowW(u"WMPclass", u"WMPwin");
-  }
+  imstest::eventually(
+      [&] {
+        desktop = FindWindowW(u"DesktopExplorerWindow", nullptr);
+        player = FindWindowW(u"WMPclass", u"WMPwin");
+        return desktop && player && FindWindowW(u"MSCdial", nullptr);
+      },
+      imstest::kHangMs, 25000);
   ASSERT_TRUE(desktop && player);
 
   ASSERT_EQ(RegistrySetString(HKEY_CURRENT_USER, u"Software\\Microsoft\\Home\\Keys\\113", nullptr, u"Call Status"), S_OK);
@@ -214,14 +211,14 @@ TEST(CehostShell, PlatformWindowsJournalWhatTheyReceive) {
   EXPECT_TRUE(large);
   PostMessageW(desktop, WM_KEYDOWN, VK_F4, 0);
   EXPECT_TRUE(journal_shows("DesktopExplorerWindow End"));
-  bool cleared = false;
-  for (int i = 0; i < 400 && !cleared; i++) {
-    cehost::screen::compose(&screen);
-    cleared = true;
-    for (const auto& item : screen.items) cleared = cleared && item.text != u"0212";
-    if (!cleared) usleep(25000);
-  }
-  EXPECT_TRUE(cleared);
+  EXPECT_TRUE(imstest::eventually(
+      [&] {
+        cehost::screen::compose(&screen);
+        for (const auto& item : screen.items)
+          if (item.text == u"0212") return false;
+        return true;
+      },
+      imstest::kHangMs, 25000));
 
   kill(platform.pid(), SIGTERM);
   EXPECT_EQ(platform.wait(10000), 0);

@@ -226,7 +226,7 @@ TEST_F(CehostSim, HeadsetTheBootPageRegistersAndMappingsAreSharedWithThisProcess
   EXPECT_EQ(ok({"word", "0"}), "1\n");
   page[2] = 0;
   std::thread writer([page] {
-    Sleep(200);
+    Sleep(200);  // most likely once the tool waits; a word already 2 ends its wait at once all the same
     page[2] = 2;
   });
   EXPECT_EQ(sim({"wait", "word", "8", "2", "--timeout", "5000"}).status, 0);
@@ -574,7 +574,7 @@ bool request_serial_path(DWORD value) {
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, u"Evt_Request_Change_UART_Path");
   SetEventData(event, value);
   PulseEvent(event);
-  Sleep(500);
+  Sleep(500);  // the services' own pause before they wait for the answer
   const bool answered = WaitForSingleObject(event, 5000) == WAIT_OBJECT_0;
   CloseHandle(event);
   return answered;
@@ -733,9 +733,12 @@ TEST_F(CehostSim, JournalMergesTheDeviceWaveAndInputJournals) {
   // leaving older lines with later times.
   const uint64_t now = cehost::clock_ms();
   imstest::ChildProcess follow(imstest::bin_path("cehost-sim"), {"journal", "--follow", "--after", std::to_string(now - 1)});
-  Sleep(300);
-  ok({"word", "4", "10"});
+  // A first line shown says the follower has read the journal: the next is written while it
+  // follows.
+  ok({"word", "4", "77"});
   std::string seen;
+  ASSERT_TRUE(follow.wait_for_output("boot page word 4 = 77", 10000, &seen)) << seen;
+  ok({"word", "4", "10"});
   EXPECT_TRUE(follow.wait_for_output("boot page word 4 = 10", 10000, &seen)) << seen;
   EXPECT_EQ(stop(follow), 0);
 }

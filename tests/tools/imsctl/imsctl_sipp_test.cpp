@@ -439,7 +439,7 @@ std::string run_with_steady_counts(const std::string& commands) {
   const char* marks[2] = {"QelIms_StartVoipCall(\"first\")", "QelIms_StartVoipCall(\"last\")"};
   for (int i = 0; i < 2; i++) {
     EXPECT_TRUE(child.wait_for_output(marks[i], 60000, &seen)) << seen;
-    usleep(200 * 1000);
+    usleep(200 * 1000);  // counted inside the call's 1.5 s pause, once what the call began has settled
     at[i] = counts_of(child.pid());
   }
   EXPECT_EQ(child.wait(20000), 0) << child.read_available();

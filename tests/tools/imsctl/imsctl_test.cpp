@@ -236,7 +236,7 @@ TEST(Imsctl, SignalsEndItCleanlyWith128PlusTheSignal) {
     imstest::ChildProcess child(imstest::bin_path("imsctl"), c.args, c.args.empty());
     std::string seen;
     ASSERT_TRUE(child.wait_for_output(c.waiting, 10000, &seen)) << seen;
-    usleep(200 * 1000);
+    usleep(200 * 1000);  // aims the signal at the wait itself; one that comes sooner must end it the same way
     const int pid = child.pid();
     kill(pid, c.signal);
     EXPECT_EQ(child.wait(10000), 128 + c.signal);
