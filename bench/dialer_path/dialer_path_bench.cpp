@@ -10,8 +10,12 @@
 //     window (WM_COPYDATA, as the plug-in sends it) to the INVITE: the dialer's own share.
 //     Then the dialling screen's paint alone: the dialer's painter draws that screen (the
 //     number, no contact) on a window of this process on the dialer's device, 20 rounds of
-//     20 frames. The goal compares Talk to INVITE with imsctl's dial plus that paint: the
-//     dialer paints its screen before it dials, and its other work should cost little more.
+//     one frame after a pause as long as the one before each Talk, so that it is timed as the
+//     two dials are, one cold event a round (20 rounds of 20 frames back to back, warm, are
+//     reported beside it). The goal compares Talk to INVITE with imsctl's dial plus that
+//     paint: the dialer shows its screen before it dials, and its other work should cost
+//     little more. (The entry invalidates the window; the paint itself runs once the dial
+//     request has been handled, after the INVITE has left.)
 //   - Idle: Dialhub registered beside baresip registered at kamailio (.1; baresip on .5),
 //     30 s at once: wake-ups per second (context switches of all threads, from /proc) and CPU
 //     time per second of each, and their ratio.
@@ -42,6 +46,7 @@
 namespace {
 
 constexpr int kRounds = 20, kContacts = 100, kIdleMs = 30000;
+constexpr useconds_t kPauseUs = 200000;  // before each Talk, and before each frame painted once
 constexpr char kDomain[] = "ims.example";
 const std::string kNet = "127.0.174.";
 const std::string kDialer = kNet + "2", kImsctl = kNet + "3", kSipp = kNet + "4", kKamailio = kNet + "1",
@@ -81,8 +86,8 @@ class Bench {
       if (!copy_data_round(&at)) return false;
       copyDataStarts.push_back(at);
     }
-    std::vector<double> paint;
-    if (!paint_alone(&paint)) return false;
+    std::vector<double> paint, paintWarm;
+    if (!paint_alone(&paint, &paintWarm)) return false;
     if (!idle()) return false;
     usleep(300000);
     tshark_.stop(2000);
@@ -91,7 +96,7 @@ class Bench {
     if (!latencies(packets, kDialer, dialerStarts, &dialer) || !latencies(packets, kImsctl, imsctlStarts, &imsctl) ||
         !latencies(packets, kDialer, copyDataStarts, &copyData))
       return false;
-    report(state, dialer, imsctl, copyData, paint);
+    report(state, dialer, imsctl, copyData, paint, paintWarm);
     return true;
   }
 
@@ -157,7 +162,7 @@ class Bench {
     if (GetForegroundWindow() != phone) PostMessageW(desktop, WM_KEYDOWN, VK_F3, 0);
     if (!e2e::eventually([&] { return GetForegroundWindow() == phone; }, 5000)) return failed("the phone screen did not come");
     for (char digit : std::string("2002")) PostMessageW(phone, WM_CHAR, static_cast<WPARAM>(digit), 0);
-    usleep(200000);  // the digits are drawn
+    usleep(kPauseUs);  // the digits are drawn
     *talkAt = now_epoch();
     PostMessageW(desktop, WM_KEYDOWN, VK_F3, 0);
     if (!e2e::eventually([&] { return voip(u"VOIP_CallState") == 1; }, 5000)) return failed("Dialhub did not dial");
@@ -190,19 +195,28 @@ class Bench {
   }
 
   // The dialling screen as the dialer shows it for the number dialled here, painted alone:
-  // each round's figure is the mean of its frames.
-  bool paint_alone(std::vector<double>* out) {
+  // one frame a round after the pause that precedes each Talk (`once`), and the mean of 20
+  // frames drawn back to back (`warm`).
+  bool paint_alone(std::vector<double>* once, std::vector<double>* warm) {
     CallScreenInput input;
     input.screenState = SCREEN_DIALING;
     input.callerText = u"2002";
     imsbench::DialerScreenPaint screen(input);
     if (!screen.ready()) return failed("the dialer's screen resources did not load");
+    const auto ms_since = [](std::chrono::steady_clock::time_point start) {
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (int round = 0; round < kRounds; ++round) {
+      usleep(kPauseUs);
+      const auto start = std::chrono::steady_clock::now();
+      screen.draw();
+      once->push_back(ms_since(start));
+    }
     constexpr int kFrames = 20;
     for (int round = 0; round < kRounds; ++round) {
       const auto start = std::chrono::steady_clock::now();
       for (int i = 0; i < kFrames; ++i) screen.draw();
-      out->push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
-                     kFrames);
+      warm->push_back(ms_since(start) / kFrames);
     }
     return true;
   }
@@ -250,24 +264,27 @@ class Bench {
   }
 
   void report(benchmark::State& state, const std::vector<double>& dialer, const std::vector<double>& imsctl,
-              const std::vector<double>& copyData, const std::vector<double>& paint) {
+              const std::vector<double>& copyData, const std::vector<double>& paint,
+              const std::vector<double>& paintWarm) {
     const double dm = percentile(dialer, 0.5), d90 = percentile(dialer, 0.9);
     const double im = percentile(imsctl, 0.5), i90 = percentile(imsctl, 0.9);
     const double pm = percentile(paint, 0.5), base = im + pm;
     printf("\n%-30s %10s %10s %4s %7s  %s\n", "", "median", "p90", "n", "ratio", "goal");
     printf("%-30s %10.2f %10.2f %4zu %7s\n", "imsctl dial to INVITE (ms)", im, i90, imsctl.size(), "");
     printf("%-30s %10.3f %10.3f %4zu %7s\n", "dialling screen paint (ms)", pm, percentile(paint, 0.9), paint.size(), "");
+    printf("%-30s %10.3f %10.3f %4zu %7s  reported only\n", "  the same, 20 frames warm", percentile(paintWarm, 0.5),
+           percentile(paintWarm, 0.9), paintWarm.size(), "");
     printf("%-30s %10.2f %10.2f %4zu %7.2f  <= 1.2 x (imsctl + paint)\n", "Dialhub Talk to INVITE (ms)", dm, d90,
            dialer.size(), base > 0 ? dm / base : 0.0);
     const double cm = percentile(copyData, 0.5);
     printf("%-30s %10.2f %10.2f %4zu %7.2f  reported only\n", "Dialhub WM_COPYDATA to INVITE", cm,
            percentile(copyData, 0.9), copyData.size(), im > 0 ? cm / im : 0.0);
     // Where Talk to INVITE goes, from the medians: the platform's key path up to the dial
-    // request, the dialer's work before its dial beyond what imsctl's dial costs, and of
-    // that the screen's paint.
-    printf("where it goes (medians, ms): Talk to the dial request %.2f, the dialer beyond imsctl's dial %.2f "
-           "(of which the paint %.3f), the dial %.2f\n",
-           dm - cm, cm - im, pm, im);
+    // request, the dialer's work before its dial beyond what imsctl's dial costs (its paint
+    // is not part of it: it follows the INVITE), and the dial.
+    printf("where it goes (medians, ms): Talk to the dial request %.2f, the dialer beyond imsctl's dial %.2f, "
+           "the dial %.2f\n",
+           dm - cm, cm - im, im);
     printf("%-30s %10s %10s\n", "idle over 30 s", "Dialhub", "baresip");
     printf("%-30s %10.2f %10.2f %4s %7.2f  Dialhub <= 12 /s\n", "wake-ups per s", dialerWakeups_, baresipWakeups_, "",
            baresipWakeups_ > 0 ? dialerWakeups_ / baresipWakeups_ : 0.0);
