@@ -1,6 +1,8 @@
 // tshark capturing one address's UDP traffic on the loopback interface for a test, and
 // decoding the capture with the test's own port assignments.
 #pragma once
+#include <signal.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,9 +42,9 @@ class TsharkCapture {
       probe(kLastProbe);
       if (process_->wait_for_output("Len=" + std::to_string(kLastProbe), kProbeMs)) break;
     }
-    process_->terminate();
-    process_->wait(kHangMs);
+    end();
   }
+  ~TsharkCapture() { end(); }
   // tshark's output on the capture, with `decode` (e.g. {"-d", "udp.port==5000,rtp"}) and
   // then `extra` options.
   std::string read(const std::vector<std::string>& decode, const std::vector<std::string>& extra) const {
@@ -55,6 +57,14 @@ class TsharkCapture {
   }
 
  private:
+  // Asks tshark to end and waits for it: its capture process (dumpcap) ends with it. Killed
+  // instead, tshark would leave dumpcap capturing until its own limit, holding the output that
+  // ctest reads, so that ctest waited for it as long (and timed the test out).
+  void end() {
+    if (!process_ || process_->pid() < 0) return;
+    kill(process_->pid(), SIGTERM);
+    process_->wait(kHangMs);
+  }
   // A capture left behind by a test that was killed ends by itself after this long, beyond
   // the time-out of every test that captures.
   static constexpr int kMostSeconds = 300;

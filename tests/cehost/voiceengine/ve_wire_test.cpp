@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "peer_engine.h"
 #include "test_support.h"
 #include "device_helpers.h"
+#include "tshark_capture.h"
 
 namespace cehost {
 bool set_own_address(std::string_view dotted);
@@ -64,8 +66,8 @@ std::vector<std::string> values(const std::string& column) {
   return out;
 }
 
-// One datagram from `from` to the discard port of `to`.
-void send_probe(const char* from, const char* to) {
+// A datagram of `length` bytes from `from` to the discard port of `to`, the probe of a capture.
+void send_probe(const char* from, const char* to, size_t length) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -73,7 +75,8 @@ void send_probe(const char* from, const char* to) {
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   inet_pton(AF_INET, to, &a.sin_addr);
   a.sin_port = htons(9);
-  sendto(fd, "probe", 5, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const std::string data(length, 'p');
+  sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   close(fd);
 }
 
@@ -108,15 +111,10 @@ TEST_F(VeWire, TsharkDecodesBothCodecsEventsAndCompoundReports) {
   const Round rounds[] = {{false, "pcmu", "0"}, {true, "pcma", "8"}};
   std::vector<int> ports;
   {
-    imstest::ChildProcess tshark("/usr/bin/tshark", {"-i", "lo", "-f", "host 127.0.13.120 or host 127.0.13.121",
-                                                     "-a", "duration:90", "-w", capture, "-P", "-l"});
-    // tshark is capturing once it lists a probe sent to the discard port.
-    bool capturing = false;
-    for (int attempt = 0; attempt < 150 && !capturing; ++attempt) {
-      send_probe(kPeer, kOwn);
-      capturing = tshark.wait_for_output(kOwn, 200);
-    }
-    if (!capturing) GTEST_SKIP() << "tshark cannot capture on the loopback interface here";
+    // All the traffic is to or from our address.
+    imstest::TsharkCapture tshark(kOwn, capture);
+    const imstest::TsharkCapture::Probe probe = [&](size_t length) { send_probe(kPeer, kOwn, length); };
+    if (!tshark.capturing(probe)) GTEST_SKIP() << "tshark cannot capture on the loopback interface here";
     for (const Round& r : rounds) {
       SCOPED_TRACE(r.codecName);
       const int port = imstest::free_port_pair(kOwn), peerPort = imstest::free_port_pair(kPeer);
@@ -138,8 +136,7 @@ TEST_F(VeWire, TsharkDecodesBothCodecsEventsAndCompoundReports) {
       EXPECT_NE(report.find("rtcp received: "), std::string::npos) << report;
       ASSERT_EQ(e->GIPS_PPC_VE_StopReceiving(0), 1);
     }
-    tshark.terminate();
-    tshark.wait(30000);
+    tshark.stop(probe);
   }
   if (access(capture.c_str(), R_OK) != 0) GTEST_SKIP() << "tshark cannot capture on the loopback interface here";
 
@@ -150,20 +147,36 @@ TEST_F(VeWire, TsharkDecodesBothCodecsEventsAndCompoundReports) {
   }
   std::vector<std::string> args = {"-r", capture, "-o", "rtpevent.event_payload_type_value:101"};
   args.insert(args.end(), decodeAs.begin(), decodeAs.end());
+  // Every field the checks read, in one pass over the capture (each start of tshark costs
+  // seconds on a loaded machine): a line a packet, the fields in this order.
+  const char* const kFields[] = {"rtp.p_type", "rtpevent.event_id", "rtcp.pt", "rtpevent.end_of_event",
+                                 "rtp.ssrc", "rtp.timestamp", "rtp.seq"};
   std::vector<std::string> fields = args;
   fields.insert(fields.end(), {"-T", "fields", "-E", "occurrence=a", "-E", "aggregator=,"});
-  auto column = [&](const char* field) {
-    std::vector<std::string> a = fields;
-    a.insert(a.end(), {"-e", field});
-    std::string out;
-    EXPECT_EQ(imstest::run_program("/usr/bin/tshark", a, &out), 0);
-    return values(out);
+  for (const char* field : kFields) fields.insert(fields.end(), {"-e", field});
+  std::string table;
+  EXPECT_EQ(imstest::run_program("/usr/bin/tshark", fields, &table), 0);
+  std::vector<std::vector<std::string>> packets;
+  {
+    std::stringstream lines(table);
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> row;
+      std::stringstream cells(line);
+      for (std::string cell; std::getline(cells, cell, '\t');) row.push_back(cell);
+      row.resize(std::size(kFields));
+      packets.push_back(row);
+    }
+  }
+  auto column = [&](size_t field) {
+    std::string text;
+    for (const std::vector<std::string>& row : packets) text += row[field] + "\n";
+    return values(text);
   };
-  const std::vector<std::string> payloadTypes = column("rtp.p_type");
+  const std::vector<std::string> payloadTypes = column(0);
   for (const Round& r : rounds) EXPECT_TRUE(has(payloadTypes, r.payloadType)) << r.codecName;
   EXPECT_TRUE(has(payloadTypes, "101"));
-  EXPECT_TRUE(has(column("rtpevent.event_id"), "5"));
-  const std::vector<std::string> rtcp = column("rtcp.pt");
+  EXPECT_TRUE(has(column(1), "5"));
+  const std::vector<std::string> rtcp = column(2);
   for (const char* type : {"200", "201", "202", "203"}) EXPECT_TRUE(has(rtcp, type)) << "RTCP packet type " << type;
 
   // Each event's end packet goes out three times, an update interval (50 ms of the media
@@ -171,16 +184,12 @@ TEST_F(VeWire, TsharkDecodesBothCodecsEventsAndCompoundReports) {
   // packets go out between the copies. Counted in sequence numbers, not in wall-clock gaps,
   // which a sender that catches up after being kept from the processor shortens.
   {
-    std::vector<std::string> ends = args;
-    ends.insert(ends.end(), {"-Y", "rtpevent.end_of_event == 1", "-T", "fields", "-E", "separator=,", "-e",
-                             "rtp.ssrc", "-e", "rtp.timestamp", "-e", "rtp.seq"});
-    std::string out;
-    EXPECT_EQ(imstest::run_program("/usr/bin/tshark", ends, &out), 0);
+    std::string out;  // ssrc,timestamp,seq of each end packet
     std::map<std::string, std::vector<int>> byEvent;  // ssrc,timestamp -> sequence numbers
-    std::stringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-      const size_t last = line.rfind(',');
-      if (last != std::string::npos) byEvent[line.substr(0, last)].push_back(std::stoi(line.substr(last + 1)));
+    for (const std::vector<std::string>& row : packets) {
+      if (row[3] != "1" || row[6].empty()) continue;
+      out += row[4] + "," + row[5] + "," + row[6] + "\n";
+      byEvent[row[4] + "," + row[5]].push_back(std::stoi(row[6]));
     }
     EXPECT_EQ(byEvent.size(), 2u) << out;  // one digit in each round
     for (const auto& [event, seqs] : byEvent) {

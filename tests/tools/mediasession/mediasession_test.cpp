@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -156,38 +158,60 @@ void send_probe(const std::string& address, size_t length) {
   close(fd);
 }
 
+// What a capture of the test below still lacks, "" once it holds all of it: RTP of payload
+// type 0, a telephone event for key 7 with its end, and sender reports of 28 and 52 bytes.
+// `with` reads the capture with the given tshark options.
+std::string missing_from_wire(const std::function<std::string(const std::vector<std::string>&)>& with) {
+  std::string missing;
+  const std::string reports = with({"-Y", "rtcp.pt == 200", "-T", "fields", "-e", "udp.length"});
+  if (reports.find("36\n") == std::string::npos) missing += "no 28-byte sender report\n";  // and the UDP header
+  if (reports.find("60\n") == std::string::npos) missing += "no 52-byte sender report\n";
+  if (!missing.empty()) missing += "report lengths (UDP):\n" + reports;
+  const std::string events =
+      with({"-Y", "rtpevent", "-T", "fields", "-e", "rtpevent.event_id", "-e", "rtpevent.end_of_event"});
+  if (events.find("7\t0") == std::string::npos || events.find("7\t1") == std::string::npos)
+    missing += "not both the event for key 7 and its end:\n" + events;
+  const std::string media = with({"-Y", "rtp.p_type == 0", "-T", "fields", "-e", "rtp.seq"});
+  const auto packets = std::count(media.begin(), media.end(), '\n');
+  if (packets <= 100) missing += std::to_string(packets) + " RTP packets of payload type 0, not over 100\n";
+  return missing;
+}
+
 // What goes on the wire decodes cleanly in tshark: RTP, telephone events, and sender reports
 // of 28 and 52 bytes. The first device sends only the events (payload type 97 has no codec
-// here), so the second one's later reports find nothing received since the one before.
+// here), so the second one's later reports find nothing received since the one before. The
+// sessions run until the capture holds all of that (a report every 2.5 s, later when the
+// machine is loaded), then are ended.
 TEST(MediaSession, TsharkDecodesTheWireWithoutComplaint) {
   ASSERT_FALSE(find_tshark().empty()) << "tshark is not installed (scripts/install-deps installs it)";
   std::string a = make_device("a", "127.14.201.2", 1000), b = make_device("b", "127.14.201.3", 600);
   imstest::TsharkCapture capture("127.14.201.2", imstest::test_root() + "/media.pcapng");
   const imstest::TsharkCapture::Probe probe = [](size_t length) { send_probe("127.14.201.2", length); };
   ASSERT_TRUE(capture.capturing(probe)) << "tshark does not capture on the loopback interface";
-  {
-    std::unique_ptr<imstest::ChildProcess> first(start_on(
-        a, {"--port", "43200", "--peer", "127.14.201.3:43300", "--pt", "97", "--dtmf-pt", "101", "--dtmf", "7",
-            "--seconds", "6"}));
-    std::unique_ptr<imstest::ChildProcess> second(start_on(
-        b, {"--port", "43300", "--peer", "127.14.201.2:43200", "--pt", "0", "--seconds", "6"}));
-    ASSERT_EQ(first->wait(imstest::kHangMs), 0);
-    ASSERT_EQ(second->wait(imstest::kHangMs), 0);
-  }
-  capture.stop(probe);
   const std::vector<std::string> decode = {"-d", "udp.port==43200,rtp", "-d", "udp.port==43300,rtp",
                                            "-d", "udp.port==43201,rtcp", "-d", "udp.port==43301,rtcp",
                                            "-o", "rtpevent.event_payload_type_value:101"};
   auto with = [&](const std::vector<std::string>& extra) { return capture.read(decode, extra); };
+  {
+    // Longer than the wait below: the test ends the sessions.
+    const std::string seconds = std::to_string(2 * imstest::kHangMs / 1000);
+    std::unique_ptr<imstest::ChildProcess> first(start_on(
+        a, {"--port", "43200", "--peer", "127.14.201.3:43300", "--pt", "97", "--dtmf-pt", "101", "--dtmf", "7",
+            "--seconds", seconds}));
+    std::unique_ptr<imstest::ChildProcess> second(start_on(
+        b, {"--port", "43300", "--peer", "127.14.201.2:43200", "--pt", "0", "--seconds", seconds}));
+    std::string missing;
+    EXPECT_TRUE(imstest::eventually([&] { return (missing = missing_from_wire(with)).empty(); }, imstest::kHangMs,
+                                    200 * 1000))
+        << missing;
+    for (imstest::ChildProcess* session : {first.get(), second.get()}) {
+      ASSERT_EQ(kill(session->pid(), SIGTERM), 0);
+      EXPECT_EQ(session->wait(imstest::kHangMs), 0);
+    }
+  }
+  capture.stop(probe);
   EXPECT_EQ(with({"-Y", "_ws.malformed || _ws.expert.severity >= warning"}), "");
-  std::string reports = with({"-Y", "rtcp.pt == 200", "-T", "fields", "-e", "udp.length"});
-  EXPECT_NE(reports.find("36\n"), std::string::npos) << reports;  // 28 bytes and the UDP header
-  EXPECT_NE(reports.find("60\n"), std::string::npos) << reports;  // 52 bytes
-  std::string events = with({"-Y", "rtpevent", "-T", "fields", "-e", "rtpevent.event_id", "-e", "rtpevent.end_of_event"});
-  EXPECT_NE(events.find("7\t0"), std::string::npos) << events;
-  EXPECT_NE(events.find("7\t1"), std::string::npos) << events;
-  std::string media = with({"-Y", "rtp.p_type == 0", "-T", "fields", "-e", "rtp.seq"});
-  EXPECT_GT(std::count(media.begin(), media.end(), '\n'), 100);
+  EXPECT_EQ(missing_from_wire(with), "");
 }
 
 // The scripted RTP peer of the voice-engine tests (a tone with loss, reordering, duplicates,
