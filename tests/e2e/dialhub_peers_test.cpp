@@ -29,6 +29,7 @@
 #include "kamailio_peer.h"
 #include "proc_counts.h"
 #include "sipp_peer.h"
+#include "stepped_clock.h"
 #include "test_support.h"
 #include "tone_check.h"
 #include "wire_capture.h"
@@ -46,6 +47,8 @@ constexpr char kBaresipPassword[] = "peers-Pw-2002";
 constexpr const WCHAR* kVoipState = kVoipStateKey;
 constexpr char16_t kPhoneState[] = u"System\\State\\Phone";
 constexpr const WCHAR* kUserVoip = kVoipProfileKey;
+// The dialer's animation pass, which also shows or hides the indicator.
+constexpr uint32_t kAnimationPassMs = 100;
 const std::vector<double> kRingBack = {440, 480}, kBusy = {480, 620};
 
 bool has_text(const std::vector<std::u16string>& texts, const std::u16string& needle) {
@@ -259,27 +262,25 @@ TEST_F(DialhubPeers, RegistersWithDigestAndRefreshes) {
 }
 
 // A password the registrar does not know: the failure is published, and the handset does not
-// hammer the registrar (at most one REGISTER in the 40 s after the refused pair).
+// hammer the registrar: the REGISTER after the refused pair is the stack's retry, 40 s later.
 TEST_F(DialhubPeers, WrongPasswordIsPublishedAndNotHammered) {
   prepare(141, "127.0.141.1", 1042, {}, "not-the-password");
   start_kamailio();
   start_dialer();
   ASSERT_TRUE(eventually([&] { return state(u"REG_FAILURE_NO") == 3; }, 5000)) << handset->output();
   EXPECT_NE(state(u"VOIP_LoginState"), 2u);
-  const long long refused = e2e::monotonic_ms();
-  // 41 s after the refusal.
-  while (e2e::monotonic_ms() - refused < 41000) {
-    EXPECT_NE(state(u"VOIP_LoginState"), 2u);
-    usleep(500000);
-  }
+  // The retry itself is waited for (the bound only ends a hang): the wire's stamps tell when
+  // it went, and that nothing went before it.
+  ASSERT_TRUE(eventually([&] { return e2e::sip_messages(wire_so_far(), "REGISTER ", net->handset()).size() >= 3; },
+                         e2e::kHangMs))
+      << "no retry after the refused pair\n" << kamailio->log();
+  EXPECT_NE(state(u"VOIP_LoginState"), 2u);
   EXPECT_EQ(state(u"REG_FAILURE_NO"), 3u);
   const std::vector<WirePacket> packets = wire();
   const auto registers = e2e::sip_messages(packets, "REGISTER ", net->handset());
-  ASSERT_GE(registers.size(), 2u);
-  EXPECT_LE(registers.size(), 3u) << "more than one REGISTER in 40 s after the refused pair";
-  if (registers.size() == 3) {
-    EXPECT_GE(registers[2].time - registers[1].time, 39.0);
-  }
+  ASSERT_GE(registers.size(), 3u);
+  EXPECT_NE(e2e::sip_header(registers[1].sipText, "Authorization"), "") << "the second of the pair answers the challenge";
+  EXPECT_GE(registers[2].time - registers[1].time, 39.0) << "a REGISTER within 40 s of the refused pair";
 }
 
 // The texts of the talking and ended screens in one language.
@@ -603,7 +604,14 @@ TEST_F(DialhubPeers, WifiLostInACallThenBack) {
       << state(u"REG_FAILURE_NO") << " " << state(u"VOIP_LoginState");
   EXPECT_TRUE(eventually([&] { return holdings(handset->pid()).notifications == 0; }, 3000)) << "no indicator";
   handset->mark();
-  usleep(1000 * 1000);
+  {
+    // A second of device time without Wi-Fi, stepped with the animation thread: ten of its
+    // passes, each of which would show the indicator again were it shown while logged off.
+    std::vector<long> animation = imstest::threads_named(handset->pid(), "Animation");
+    ASSERT_FALSE(animation.empty()) << "no animation thread";
+    imstest::SteppedClock clock(handset->pid(), std::move(animation), kAnimationPassMs);
+    ASSERT_TRUE(clock.run(1000)) << "the animation thread took no step";
+  }
   EXPECT_TRUE(handset->journal("SHNotificationAdd").empty()) << "the indicator came back without Wi-Fi";
   const long long back = e2e::monotonic_ms();
   set_wifi(true);
