@@ -32,6 +32,7 @@
 #include "stepped_clock.h"
 #include "test_support.h"
 #include "tone_check.h"
+#include "trace_reader.h"
 #include "wire_capture.h"
 #include "voip_registry.h"
 
@@ -124,6 +125,13 @@ std::vector<WirePacket> register_grants(const std::vector<WirePacket>& packets, 
     if (p.to == handset && e2e::sip_header(p.sipText, "CSeq").find("REGISTER") != std::string::npos)
       granted.push_back(p);
   return granted;
+}
+
+// Whether the trace holds `needle` past its first `from` bytes (all of it when the cap has
+// dropped its older half since).
+bool traced_since(size_t from, const std::string& needle) {
+  const std::string trace = imstest::read_trace();
+  return trace.find(needle, trace.size() >= from ? from : 0) != std::string::npos;
 }
 
 // How many RTP packets went from `from` to `to`.
@@ -671,9 +679,13 @@ TEST_F(DialhubPeers, TwentyWifiCyclesLeaveNothingBehind) {
   set_wifi(true);
   ASSERT_TRUE(registered(10000));
   talking();
+  const size_t traced = imstest::read_trace().size();
   handset->press_end();
   ASSERT_TRUE(eventually([&] { return state(u"VOIP_CallState") == 0; }, 5000));
-  usleep(500 * 1000);
+  // The call's media has ended (its audio stopped and its session released) when the stack
+  // traces the end of media_end.
+  ASSERT_TRUE(eventually([&] { return traced_since(traced, "Exiting media_end"); }, e2e::kHangMs))
+      << "the media did not end";
   const Holdings before = holdings(handset->pid());
   for (int cycle = 0; cycle < 20; ++cycle) {
     SCOPED_TRACE(cycle);
