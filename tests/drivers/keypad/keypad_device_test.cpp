@@ -282,9 +282,11 @@ class KeypadDevice : public ::testing::Test {
   }
   // The device clock held still and stepped with the host's thread `name` (null when the host
   // has no such thread): a hold then lasts the device time the test steps, however long the
-  // machine takes for it.
+  // machine takes for it. The host names each thread as it starts, which may be after its
+  // "ready".
   std::unique_ptr<imstest::SteppedClock> stepped(const std::string& name) const {
-    std::vector<long> threads = imstest::threads_named(host_->pid(), name);
+    std::vector<long> threads;
+    imstest::eventually([&] { return !(threads = imstest::threads_named(host_->pid(), name)).empty(); }, kLineWaitMs);
     return threads.empty() ? nullptr : std::make_unique<imstest::SteppedClock>(host_->pid(), std::move(threads), kStepMs);
   }
   // Returns once the host's thread `name` has blocked `times` times since `before`: it woke
