@@ -64,6 +64,7 @@ struct Holdings {
   int threads = 0, descriptors = 0, sockets = 0, notifications = 0, requirements = 0;
   // The wave device's audio thread, made at the first call and kept, parked, for the next.
   int audioThreads = 0;
+  std::string threadNames;  // each thread's name, for a failure's message
   // No thread more than `b`, beside one audio thread kept from a call.
   bool no_more_threads_than(const Holdings& b) const {
     return audioThreads <= 1 && threads - audioThreads <= b.threads - b.audioThreads;
@@ -75,7 +76,7 @@ struct Holdings {
   std::string describe() const {
     return "threads " + std::to_string(threads) + ", descriptors " + std::to_string(descriptors) + ", sockets " +
            std::to_string(sockets) + ", notifications " + std::to_string(notifications) + ", requirements " +
-           std::to_string(requirements) + ", audio threads " + std::to_string(audioThreads);
+           std::to_string(requirements) + ", audio threads " + std::to_string(audioThreads) + " (" + threadNames + ")";
   }
 };
 
@@ -88,6 +89,7 @@ Holdings holdings(pid_t pid) {
     std::string name;
     std::getline(comm, name);
     h.audioThreads += name == "wave-audio";
+    h.threadNames += (h.threadNames.empty() ? "" : ", ") + name;
   }
   for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", std::filesystem::directory_options::skip_permission_denied)) {
     h.descriptors++;
@@ -625,7 +627,9 @@ TEST_F(DialhubPeers, WifiLostInACallThenBack) {
   set_wifi(true);
   ASSERT_TRUE(registered(5000)) << handset->output();
   EXPECT_LE(e2e::monotonic_ms() - back, 5000);
-  EXPECT_TRUE(eventually([&] { return holdings(handset->pid()).no_more_threads_than(before); }, 5000))
+  // The ended screen's thread goes once its time has passed on the device clock, which a loaded
+  // machine may not have reached yet: the bound only ends a hang.
+  EXPECT_TRUE(eventually([&] { return holdings(handset->pid()).no_more_threads_than(before); }, e2e::kHangMs))
       << holdings(handset->pid()).describe() << " against " << before.describe();
   EXPECT_EQ(far.wait(10000), 0) << far.messages();
   const std::vector<WirePacket> packets = wire();
