@@ -29,8 +29,10 @@
 #include "kamailio_peer.h"
 #include "proc_counts.h"
 #include "sipp_peer.h"
+#include "stepped_clock.h"
 #include "test_support.h"
 #include "tone_check.h"
+#include "trace_reader.h"
 #include "wire_capture.h"
 #include "voip_registry.h"
 
@@ -46,6 +48,8 @@ constexpr char kBaresipPassword[] = "peers-Pw-2002";
 constexpr const WCHAR* kVoipState = kVoipStateKey;
 constexpr char16_t kPhoneState[] = u"System\\State\\Phone";
 constexpr const WCHAR* kUserVoip = kVoipProfileKey;
+// The dialer's animation pass, which also shows or hides the indicator.
+constexpr uint32_t kAnimationPassMs = 100;
 const std::vector<double> kRingBack = {440, 480}, kBusy = {480, 620};
 
 bool has_text(const std::vector<std::u16string>& texts, const std::u16string& needle) {
@@ -60,6 +64,7 @@ struct Holdings {
   int threads = 0, descriptors = 0, sockets = 0, notifications = 0, requirements = 0;
   // The wave device's audio thread, made at the first call and kept, parked, for the next.
   int audioThreads = 0;
+  std::string threadNames;  // each thread's name, for a failure's message
   // No thread more than `b`, beside one audio thread kept from a call.
   bool no_more_threads_than(const Holdings& b) const {
     return audioThreads <= 1 && threads - audioThreads <= b.threads - b.audioThreads;
@@ -71,7 +76,7 @@ struct Holdings {
   std::string describe() const {
     return "threads " + std::to_string(threads) + ", descriptors " + std::to_string(descriptors) + ", sockets " +
            std::to_string(sockets) + ", notifications " + std::to_string(notifications) + ", requirements " +
-           std::to_string(requirements) + ", audio threads " + std::to_string(audioThreads);
+           std::to_string(requirements) + ", audio threads " + std::to_string(audioThreads) + " (" + threadNames + ")";
   }
 };
 
@@ -84,6 +89,7 @@ Holdings holdings(pid_t pid) {
     std::string name;
     std::getline(comm, name);
     h.audioThreads += name == "wave-audio";
+    h.threadNames += (h.threadNames.empty() ? "" : ", ") + name;
   }
   for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", std::filesystem::directory_options::skip_permission_denied)) {
     h.descriptors++;
@@ -121,6 +127,13 @@ std::vector<WirePacket> register_grants(const std::vector<WirePacket>& packets, 
     if (p.to == handset && e2e::sip_header(p.sipText, "CSeq").find("REGISTER") != std::string::npos)
       granted.push_back(p);
   return granted;
+}
+
+// Whether the trace holds `needle` past its first `from` bytes (all of it when the cap has
+// dropped its older half since).
+bool traced_since(size_t from, const std::string& needle) {
+  const std::string trace = imstest::read_trace();
+  return trace.find(needle, trace.size() >= from ? from : 0) != std::string::npos;
 }
 
 // How many RTP packets went from `from` to `to`.
@@ -259,27 +272,25 @@ TEST_F(DialhubPeers, RegistersWithDigestAndRefreshes) {
 }
 
 // A password the registrar does not know: the failure is published, and the handset does not
-// hammer the registrar (at most one REGISTER in the 40 s after the refused pair).
+// hammer the registrar: the REGISTER after the refused pair is the stack's retry, 40 s later.
 TEST_F(DialhubPeers, WrongPasswordIsPublishedAndNotHammered) {
   prepare(141, "127.0.141.1", 1042, {}, "not-the-password");
   start_kamailio();
   start_dialer();
   ASSERT_TRUE(eventually([&] { return state(u"REG_FAILURE_NO") == 3; }, 5000)) << handset->output();
   EXPECT_NE(state(u"VOIP_LoginState"), 2u);
-  const long long refused = e2e::monotonic_ms();
-  // 41 s after the refusal.
-  while (e2e::monotonic_ms() - refused < 41000) {
-    EXPECT_NE(state(u"VOIP_LoginState"), 2u);
-    usleep(500000);
-  }
+  // The retry itself is waited for (the bound only ends a hang): the wire's stamps tell when
+  // it went, and that nothing went before it.
+  ASSERT_TRUE(eventually([&] { return e2e::sip_messages(wire_so_far(), "REGISTER ", net->handset()).size() >= 3; },
+                         e2e::kHangMs))
+      << "no retry after the refused pair\n" << kamailio->log();
+  EXPECT_NE(state(u"VOIP_LoginState"), 2u);
   EXPECT_EQ(state(u"REG_FAILURE_NO"), 3u);
   const std::vector<WirePacket> packets = wire();
   const auto registers = e2e::sip_messages(packets, "REGISTER ", net->handset());
-  ASSERT_GE(registers.size(), 2u);
-  EXPECT_LE(registers.size(), 3u) << "more than one REGISTER in 40 s after the refused pair";
-  if (registers.size() == 3) {
-    EXPECT_GE(registers[2].time - registers[1].time, 39.0);
-  }
+  ASSERT_GE(registers.size(), 3u);
+  EXPECT_NE(e2e::sip_header(registers[1].sipText, "Authorization"), "") << "the second of the pair answers the challenge";
+  EXPECT_GE(registers[2].time - registers[1].time, 39.0) << "a REGISTER within 40 s of the refused pair";
 }
 
 // The texts of the talking and ended screens in one language.
@@ -603,13 +614,22 @@ TEST_F(DialhubPeers, WifiLostInACallThenBack) {
       << state(u"REG_FAILURE_NO") << " " << state(u"VOIP_LoginState");
   EXPECT_TRUE(eventually([&] { return holdings(handset->pid()).notifications == 0; }, 3000)) << "no indicator";
   handset->mark();
-  usleep(1000 * 1000);
+  {
+    // A second of device time without Wi-Fi, stepped with the animation thread: ten of its
+    // passes, each of which would show the indicator again were it shown while logged off.
+    std::vector<long> animation = imstest::threads_named(handset->pid(), "Animation");
+    ASSERT_FALSE(animation.empty()) << "no animation thread";
+    imstest::SteppedClock clock(handset->pid(), std::move(animation), kAnimationPassMs);
+    ASSERT_TRUE(clock.run(1000)) << "the animation thread took no step";
+  }
   EXPECT_TRUE(handset->journal("SHNotificationAdd").empty()) << "the indicator came back without Wi-Fi";
   const long long back = e2e::monotonic_ms();
   set_wifi(true);
   ASSERT_TRUE(registered(5000)) << handset->output();
   EXPECT_LE(e2e::monotonic_ms() - back, 5000);
-  EXPECT_TRUE(eventually([&] { return holdings(handset->pid()).no_more_threads_than(before); }, 5000))
+  // The ended screen's thread goes once its time has passed on the device clock, which a loaded
+  // machine may not have reached yet: the bound only ends a hang.
+  EXPECT_TRUE(eventually([&] { return holdings(handset->pid()).no_more_threads_than(before); }, e2e::kHangMs))
       << holdings(handset->pid()).describe() << " against " << before.describe();
   EXPECT_EQ(far.wait(10000), 0) << far.messages();
   const std::vector<WirePacket> packets = wire();
@@ -663,9 +683,13 @@ TEST_F(DialhubPeers, TwentyWifiCyclesLeaveNothingBehind) {
   set_wifi(true);
   ASSERT_TRUE(registered(10000));
   talking();
+  const size_t traced = imstest::read_trace().size();
   handset->press_end();
   ASSERT_TRUE(eventually([&] { return state(u"VOIP_CallState") == 0; }, 5000));
-  usleep(500 * 1000);
+  // The call's media has ended (its audio stopped and its session released) when the stack
+  // traces the end of media_end.
+  ASSERT_TRUE(eventually([&] { return traced_since(traced, "Exiting media_end"); }, e2e::kHangMs))
+      << "the media did not end";
   const Holdings before = holdings(handset->pid());
   for (int cycle = 0; cycle < 20; ++cycle) {
     SCOPED_TRACE(cycle);

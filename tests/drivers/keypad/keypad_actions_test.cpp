@@ -16,6 +16,7 @@
 #include "keypad_driver.h"
 #include "keypad_keys.h"
 #include "keypad_test_support.h"
+#include "stepped_clock.h"
 #include "test_support.h"
 #include "windows.h"
 
@@ -258,6 +259,9 @@ DWORD WINAPI dialer_thread(LPVOID out) {
   return 0;
 }
 
+// The device clock's step while the key thread waits for the dialer.
+constexpr uint32_t kSendStepMs = 10;
+
 TEST_F(KeypadActions, ADialerThatTakesThreeSecondsIsGivenUpAfterTwo) {
   g_dialerKeys.store(0);
   g_dialerAnswers = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -282,26 +286,24 @@ TEST_F(KeypadActions, ADialerThatTakesThreeSecondsIsGivenUpAfterTwo) {
   reg_set_dword(HKEY_LOCAL_MACHINE, kVoipStateKey, u"Handle", window.load());
   ASSERT_TRUE(dialer_alive());
   const int64_t mark = imstest::journal_mark();
-  signal_event(kEvDialerKey, 1);
-  ASSERT_TRUE(imstest::eventually([] { return g_dialerKeys.load() == 1; }, 5000)) << "WM_DIALER_KEY 1124 (1, 8908)";
+  {
+    // The send's 2 s on the device clock stepped with the key thread: it gives up at 2 s of
+    // device time however busy the machine is.
+    std::vector<long> keyThread = imstest::threads_named(getpid(), "kpd events");
+    ASSERT_EQ(keyThread.size(), 1u) << "the key thread";
+    imstest::SteppedClock clock(getpid(), std::move(keyThread), kSendStepMs);
+    signal_event(kEvDialerKey, 1);
+    ASSERT_TRUE(clock.until([] { return journal_count(keypadtest::kDialerGivenUp) > 0; }, 5000))
+        << "the send did not give up";
+  }
+  EXPECT_EQ(g_dialerKeys.load(), 1) << "WM_DIALER_KEY 1124 (1, 8908)";
   signal_event(kEvDiagnostic, 4);  // the next event: taken once the send gave up
   ASSERT_TRUE(imstest::eventually([] { return journal_count("keypad: key event 10 (4) done") > 0; }, 10000));
-  // How long the key thread waited, by the device time of its own journal lines (a loaded
-  // machine delays this test's polling, not the stamps).
-  uint64_t sent = 0, gaveUp = 0;
-  std::vector<cehost::device::JournalLine> lines;
-  for (int64_t seq = mark;; seq = lines.back().seq) {
-    lines.clear();
-    if (!cehost::device::journal_after(seq, 1000, &lines) || lines.empty()) break;
-    for (const auto& line : lines) {
-      if (line.text.find("keypad: WM_DIALER_KEY 1 to the dialer") != std::string::npos) sent = line.time;
-      if (line.text.find("did not answer WM_DIALER_KEY 1 within 2 s") != std::string::npos) gaveUp = line.time;
-    }
-  }
-  ASSERT_NE(sent, 0u);
-  ASSERT_NE(gaveUp, 0u) << "the send gave up";
-  EXPECT_GE(gaveUp - sent, 1900u);
-  EXPECT_LT(gaveUp - sent, 2900u) << "the key thread waited no longer than 2 s";
+  // How long the key thread waited, by the device time of its own journal lines.
+  const int64_t waited = keypadtest::dialer_send_wait_ms(mark);
+  ASSERT_GE(waited, 0) << "the send and its giving up are journaled";
+  EXPECT_GE(waited, 2000);
+  EXPECT_LE(waited, 2000 + 2 * static_cast<int64_t>(kSendStepMs)) << "the key thread waited no longer than 2 s";
   EXPECT_EQ(g_dialerKeys.load(), 1) << "once";
   EXPECT_TRUE(presses().empty()) << "no Talk delivered after the time-out";
 }

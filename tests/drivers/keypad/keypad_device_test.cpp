@@ -282,9 +282,11 @@ class KeypadDevice : public ::testing::Test {
   }
   // The device clock held still and stepped with the host's thread `name` (null when the host
   // has no such thread): a hold then lasts the device time the test steps, however long the
-  // machine takes for it.
+  // machine takes for it. The host names each thread as it starts, which may be after its
+  // "ready".
   std::unique_ptr<imstest::SteppedClock> stepped(const std::string& name) const {
-    std::vector<long> threads = imstest::threads_named(host_->pid(), name);
+    std::vector<long> threads;
+    imstest::eventually([&] { return !(threads = imstest::threads_named(host_->pid(), name)).empty(); }, kLineWaitMs);
     return threads.empty() ? nullptr : std::make_unique<imstest::SteppedClock>(host_->pid(), std::move(threads), kStepMs);
   }
   // Returns once the host's thread `name` has blocked `times` times since `before`: it woke
@@ -733,13 +735,26 @@ TEST_F(KeypadHandset, AShortTalkGoesToALiveDialerAndToTheHomeScreenWithoutIt) {
   EXPECT_TRUE(imstest::eventually([&] { return presses_to(0x72, "DesktopExplorerWindow") == 2; }, kLineWaitMs));
 }
 
+// The key thread's 2 s and the dialer's 3 s both run on the device clock, here stepped with
+// the key thread: it gives up at 2 s of device time, before the dialer's answer is due, however
+// busy the machine is.
 TEST_F(KeypadHandset, ADialerThatTakesThreeSecondsIsGivenUpAfterTwo) {
   ASSERT_NO_FATAL_FAILURE(start_dialer(3000));
-  ASSERT_NO_FATAL_FAILURE(matrix_held(kTalk, 150));
+  const int64_t mark = imstest::journal_mark();
+  {
+    const auto clock = stepped("kpd events");
+    ASSERT_TRUE(clock) << "no key event thread";
+    ASSERT_NO_FATAL_FAILURE(matrix_held(kTalk, 150));
+    EXPECT_TRUE(clock->until([&] { return cehost::device::journal_contains(keypadtest::kDialerGivenUp, mark); }, 5000))
+        << "the send did not give up before the dialer answered";
+  }
   std::string line;
   ASSERT_TRUE(dialerLines_->next(&line));
   EXPECT_EQ(line.rfind("dialerkey 1 8908 ", 0), 0u) << line;
-  EXPECT_TRUE(imstest::journal_shows("did not answer WM_DIALER_KEY 1 within 2 s", imstest::kHangMs));
+  const int64_t waited = keypadtest::dialer_send_wait_ms(mark);
+  ASSERT_GE(waited, 0) << "the send and its giving up are journaled";
+  EXPECT_GE(waited, 2000);
+  EXPECT_LE(waited, 2000 + 5 * static_cast<int64_t>(kStepMs)) << "the key thread gave up once its 2 s had passed";
   ASSERT_NO_FATAL_FAILURE(later_key_comes_next("the Talk is not delivered after the time-out"));
   // The key thread takes the next key: the dialer gets it once it has answered the first.
   ASSERT_NO_FATAL_FAILURE(matrix_held(kTalk, 150));
@@ -995,21 +1010,30 @@ TEST_F(KeypadInProcess, TheShutdownScreenStopsEveryKeyThread) {
       kLineWaitMs));
   const HWND screen = keypadtest::make_window(u"ShutdownScreenClass");
   ASSERT_TRUE(screen && SetForegroundWindow(screen));
-  // The screen's `Active Application` or the next press makes the driver look at the front.
+  // The screen's `Active Application` or the next press makes the driver look at the front:
+  // the key is held until the key threads have ended.
   ASSERT_TRUE(cehost::hw::key_set(kKey5, true));
-  Sleep(100);
-  ASSERT_TRUE(cehost::hw::key_set(kKey5, false));
   EXPECT_TRUE(imstest::eventually([&] { return kpd_threads().size() == before.size() - keyThreads.size(); },
                                   kLineWaitMs))
       << "the seven key threads end: " << kpd_threads().size() << " of " << before.size() << " left";
-  // With the key threads gone nothing delivers a key; the unload joins whatever is left.
-  { std::lock_guard<std::mutex> guard(g_recorded.lock); g_recorded.keys.clear(); }
-  ASSERT_TRUE(cehost::hw::key_set(kKey5, true));
-  Sleep(300);
   ASSERT_TRUE(cehost::hw::key_set(kKey5, false));
-  ASSERT_TRUE(cehost::hw::action_key(true));
-  Sleep(300);
-  ASSERT_TRUE(cehost::hw::action_key(false));
+  // With the key threads gone nothing delivers a key; the unload joins whatever is left. The
+  // keys are held for device time on a clock stepped with the threads still running (the
+  // interrupt helpers), which see each step.
+  { std::lock_guard<std::mutex> guard(g_recorded.lock); g_recorded.keys.clear(); }
+  {
+    std::vector<long> left;
+    for (const std::string& name : std::set<std::string>(before.begin(), before.end()))
+      for (const long tid : imstest::threads_named(getpid(), name)) left.push_back(tid);
+    imstest::SteppedClock clock(getpid(), std::move(left), kStepMs);
+    ASSERT_TRUE(cehost::hw::key_set(kKey5, true));
+    ASSERT_TRUE(clock.run(300)) << "a thread left took no step";
+    ASSERT_TRUE(cehost::hw::key_set(kKey5, false));
+    ASSERT_TRUE(cehost::hw::action_key(true));
+    ASSERT_TRUE(clock.run(300)) << "a thread left took no step";
+    ASSERT_TRUE(cehost::hw::action_key(false));
+    ASSERT_TRUE(clock.run(kWholeScanMs)) << "a thread left took no step";
+  }
   unload();
   EXPECT_TRUE(recorded().empty()) << "no key after the shutdown screen";
   EXPECT_EQ(cehost::seam::live_mappings(), 0u);

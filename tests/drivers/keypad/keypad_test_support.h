@@ -1,5 +1,5 @@
-// Helpers of the keypad's in-process tests: windows of a given class, and a counter of the
-// pulses of named events.
+// Helpers of the keypad's in-process tests: windows of a given class, a counter of the pulses
+// of named events, and the key thread's wait for the dialer.
 #pragma once
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cehost/device.h"
 #include "cehost/host.h"
 #include "device_helpers.h"
 #include "stepped_clock.h"
@@ -27,6 +28,25 @@ inline HWND make_window(const char16_t* cls) {
   wc.lpszClassName = cls;
   RegisterClassW(&wc);
   return CreateWindowExW(0, cls, cls, WS_VISIBLE, 0, 0, 320, 240, 0, 0, 0, nullptr);
+}
+
+// The key thread's line when it gives up on a dialer that did not answer WM_DIALER_KEY 1.
+constexpr char kDialerGivenUp[] = "did not answer WM_DIALER_KEY 1 within 2 s";
+
+// The device time from the key thread's WM_DIALER_KEY 1 to its giving up on the dialer, by the
+// stamps of its own journal lines after `mark`; -1 when either line is missing.
+inline int64_t dialer_send_wait_ms(int64_t mark) {
+  int64_t sent = -1, gaveUp = -1;
+  std::vector<cehost::device::JournalLine> lines;
+  for (int64_t seq = mark;; seq = lines.back().seq) {
+    lines.clear();
+    if (!cehost::device::journal_after(seq, 1000, &lines) || lines.empty()) break;
+    for (const auto& line : lines) {
+      if (line.text.find("keypad: WM_DIALER_KEY 1 to the dialer") != std::string::npos) sent = static_cast<int64_t>(line.time);
+      if (line.text.find(kDialerGivenUp) != std::string::npos) gaveUp = static_cast<int64_t>(line.time);
+    }
+  }
+  return sent < 0 || gaveUp < 0 ? -1 : gaveUp - sent;
 }
 
 using Pulses = std::map<std::string, int>;
