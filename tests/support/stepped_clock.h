@@ -24,6 +24,13 @@ inline long long thread_blocks(int pid, long tid) {
     if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoll(line.substr(line.find(':') + 1));
   return -1;
 }
+// The name thread `tid` of process `pid` has now ("" when it is gone).
+inline std::string thread_name(int pid, long tid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
 // Whether thread `tid` of process `pid` waits (sleeps in the kernel) now.
 inline bool thread_waits(int pid, long tid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
@@ -38,11 +45,15 @@ inline bool thread_waits(int pid, long tid) {
 // next once each has woken for the step and waits again: every wait of the device wakes at a
 // step of the clock, so the threads see each step, and a scan or a poll in them sees the device
 // time the steps add up to, not how long the machine took. A step taken while a thread was
-// held up elsewhere (a lock, another process) makes its work one step longer.
+// held up elsewhere (a lock, another process) makes its work one step longer. A followed thread
+// that ends, or takes another name, is followed no more: a thread starts with the name of the
+// thread that made it, so one found by a name may be a new thread of another kind, not yet
+// named, that waits for something else than the clock.
 class SteppedClock {
  public:
   SteppedClock(int pid, std::vector<long> tids, uint32_t stepMs)
       : pid_(pid), tids_(std::move(tids)), stepMs_(stepMs), rate_(cehost::clock_rate()) {
+    for (const long tid : tids_) names_.push_back(thread_name(pid_, tid));
     cehost::clock_set_rate(1e-9);
   }
   SteppedClock(int pid, long tid, uint32_t stepMs) : SteppedClock(pid, std::vector<long>{tid}, stepMs) {}
@@ -75,13 +86,14 @@ class SteppedClock {
     return poll([&] {
       if (done()) return true;
       for (size_t i = 0; i < tids_.size(); ++i)
-        if (thread_blocks(pid_, tids_[i]) <= blocks[i]) return false;
+        if (followed(i) && thread_blocks(pid_, tids_[i]) <= blocks[i]) return false;
       return all_wait();
     });
   }
+  bool followed(size_t i) const { return !names_[i].empty() && thread_name(pid_, tids_[i]) == names_[i]; }
   bool all_wait() const {
-    for (const long tid : tids_)
-      if (!thread_waits(pid_, tid)) return false;
+    for (size_t i = 0; i < tids_.size(); ++i)
+      if (followed(i) && !thread_waits(pid_, tids_[i])) return false;
     return true;
   }
   // Looks every 100 us: a step takes the thread about that long on a quiet machine.
@@ -89,6 +101,7 @@ class SteppedClock {
 
   int pid_;
   std::vector<long> tids_;
+  std::vector<std::string> names_;  // each followed thread's name when it was found
   uint32_t stepMs_;
   double rate_;
 };

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -22,6 +24,7 @@
 #include "cehost/host.h"
 #include "device_helpers.h"
 #include "proc_counts.h"
+#include "stepped_clock.h"
 #include "test_support.h"
 #include "windows.h"
 
@@ -700,6 +703,53 @@ TEST(KernelTime, TickCountWrapsAndClockSteps) {
   EXPECT_LT(after, 0x1000u) << "wrapped past zero";
   EXPECT_EQ(static_cast<DWORD>(after - before) >= 0x200u, true);
   cehost::clock_set_rate(1.0);
+}
+
+// A thread the test's stepped clock found by its name may end, or may be a new thread of
+// another kind that has its maker's name until it names itself and then waits for something
+// else than the clock: the clock steps on with the threads it still follows.
+TEST(KernelTime, ASteppedClockGoesOnWhenAFollowedThreadEndsOrTakesAnotherName) {
+  for (const bool ends : {false, true}) {
+    SCOPED_TRACE(ends ? "the thread ends" : "the thread takes another name");
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::condition_variable changed;
+    int phase = 0;  // 1: the second thread ends or takes its own name; 2: it ends
+    std::thread ticker([&] {
+      cehost::name_thread("step-probe");
+      while (!stop) Sleep(10);
+    });
+    std::thread other([&] {
+      cehost::name_thread("step-probe");
+      std::unique_lock<std::mutex> held(lock);
+      changed.wait(held, [&] { return phase >= 1; });
+      if (ends) return;
+      cehost::name_thread("other-probe");
+      changed.wait(held, [&] { return phase >= 2; });
+    });
+    std::vector<long> tids;
+    EXPECT_TRUE(imstest::eventually(
+        [&] { return (tids = imstest::threads_named(getpid(), "step-probe")).size() == 2; }, imstest::kHangMs));
+    {
+      imstest::SteppedClock clock(getpid(), tids, 10);
+      {
+        std::lock_guard<std::mutex> held(lock);
+        phase = 1;
+      }
+      changed.notify_all();
+      EXPECT_TRUE(imstest::eventually(
+          [&] { return imstest::threads_named(getpid(), "step-probe").size() == 1; }, imstest::kHangMs));
+      EXPECT_TRUE(clock.run(50)) << "the clock waited for a thread it no longer follows";
+    }
+    stop = true;
+    {
+      std::lock_guard<std::mutex> held(lock);
+      phase = 2;
+    }
+    changed.notify_all();
+    ticker.join();
+    other.join();
+  }
 }
 
 TEST(KernelTime, SystemTimeToFileTimeKnownPoints) {
