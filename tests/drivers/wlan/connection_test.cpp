@@ -256,9 +256,10 @@ TEST_F(ConnectionTest, AReconnectAnsweredBeforeItsJoinLeftIsNotLeftPending) {
   EXPECT_TRUE(adapter_->associated) << "the hang check took the answered reconnect for lost";
 }
 
-// A reconnect that comes due while the power changes gives way: one that ran on would join a module about to lose its power, or wait for an answer from one being
-// stopped or restarted and take its interface for dead. Here D3 waits for a scan under way
-// while the device clock runs slowly.
+// A reconnect that comes due while the power changes gives way: one that ran on would join a
+// module about to lose its power, or wait for an answer from one being stopped or restarted
+// and take its interface for dead. Here D3 waits for a scan under way while the device clock
+// runs slowly.
 TEST_F(ConnectionTest, AReconnectGivesWayWhileThePowerChanges) {
   Bss open;
   result({open});
