@@ -459,7 +459,8 @@ NDIS_STATUS MiniportReset(PBOOLEAN addressingReset, NDIS_HANDLE context) {
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS SetDevicePowerState(WlanAdapter* a, uint32_t state) {
+namespace {
+NDIS_STATUS change_power_state(WlanAdapter* a, uint32_t state) {
   if (state == a->powered) return NDIS_STATUS_SUCCESS;
   a->requestedPower = state;
   if (a->scanning) {
@@ -561,6 +562,17 @@ NDIS_STATUS SetDevicePowerState(WlanAdapter* a, uint32_t state) {
   }
   a->powered = state;
   return NDIS_STATUS_SUCCESS;
+}
+}  // namespace
+
+NDIS_STATUS SetDevicePowerState(WlanAdapter* a, uint32_t state) {
+  // A join under way (a reconnect on the adapter's thread) ends before the module's power
+  // changes, and none begins until the change is done: one that ran on would wait for a module
+  // being stopped or restarted, and take its interface for dead.
+  EnterCriticalSection(&a->connectLock);
+  const NDIS_STATUS rc = change_power_state(a, state);
+  LeaveCriticalSection(&a->connectLock);
+  return rc;
 }
 
 // ---- timers ----

@@ -68,7 +68,8 @@ void StartScan(WlanAdapter* a, bool broadcast) {
   if (a->scanning || a->powered != kDeviceD0 || !a->workerRunning || a->connecting) return;
   if (a->params.MethodCheckBTState & 1) ApplyBluetoothState(a);
   a->scanning = 1;
-  if (a->nextScanBroadcast.exchange(0)) broadcast = true;
+  const bool broadcastOwed = a->nextScanBroadcast.exchange(0) != 0;
+  if (broadcastOwed) broadcast = true;
   a->broadcastScan = broadcast ? 1 : 0;
   a->scanStartTime = GetTickCount();
   uint32_t associated = a->associated ? 1 : 0;
@@ -76,7 +77,11 @@ void StartScan(WlanAdapter* a, bool broadcast) {
   uint8_t request[kScanRequestBytes];
   BuildScanRequest(request, a->channels, a->channelCount, broadcast ? nullptr : a->desiredSsid,
                    broadcast ? 0 : a->desiredSsidLength, a->params.ScanType, a->associated != 0);
-  if (HalSendMessage(hal, kMsgMlme, 1, 0, request, sizeof(request)) != kRvSuccess) a->scanning = 0;
+  if (HalSendMessage(hal, kMsgMlme, 1, 0, request, sizeof(request)) != kRvSuccess) {
+    a->scanning = 0;
+    // The scan did not go: the broadcast scan owed is owed still.
+    if (broadcastOwed) a->nextScanBroadcast = 1;
+  }
 }
 
 bool WaitScanEnd(WlanAdapter* a, DWORD base, DWORD perChannel) {

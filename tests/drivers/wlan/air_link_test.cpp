@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -16,6 +17,7 @@ namespace sim = cehost::wlansim;
 using wlantest::AirFixture;
 
 constexpr NDIS_OID kOidRssiTrigger = OID_802_11_RSSI_TRIGGER, kOidSetPower = OID_PNP_SET_POWER;
+constexpr NDIS_OID kOidModuleMessage = 22;  // a module message queued as it is given
 constexpr DWORD kLinkTickMs = 1500;
 constexpr const char* kPassphrase = "correct horse battery";
 const uint8_t kAp1[6] = {0x02, 0x50, 0x00, 0x00, 0x02, 0x01};
@@ -110,6 +112,37 @@ class AirLink : public AirFixture {
     if (before.nextTimerDue > now && !sim::step_clock(static_cast<uint32_t>(before.nextTimerDue - now))) return false;
     if (!eventually([&] { return cehost::ndis::adapter_info(kInstance).timerRuns > before.timerRuns; })) return false;
     return settled();
+  }
+  // Hang checks, each stepped to as hang_check() does, until `begun` holds, at most `checks` of
+  // them; whether it came to hold. The clock moves in slices of the air's step and never once
+  // `begun` holds, and a check is awaited until it has returned (the adapter's thread waits for
+  // its next timer again), so what the driver began in a hang check is not overtaken by steps
+  // taken before anyone looked.
+  bool hang_checks_until(const std::function<bool()>& begun, uint32_t checks) {
+    constexpr uint32_t kSliceMs = 50;
+    for (uint32_t check = 0; check < checks; ++check) {
+      const cehost::ndis::AdapterInfo before = cehost::ndis::adapter_info(kInstance);
+      for (uint32_t stepped = 0; stepped < kHangCheckMs; stepped += kSliceMs) {
+        if (stepped % (kHangCheckMs / 4) == 0 && !settled()) {
+          ADD_FAILURE() << "the driver did not read what the module answered";
+          return false;
+        }
+        if (begun()) return true;
+        if (!sim::step_clock(kSliceMs)) {
+          ADD_FAILURE() << "no step";
+          return false;
+        }
+      }
+      const bool returned = eventually([&] {
+        return begun() || (cehost::ndis::adapter_info(kInstance).hangChecks > before.hangChecks &&
+                           cehost::waiting_threads(before.wake) == 1);
+      });
+      if (!returned) {
+        ADD_FAILURE() << "hang check " << check << " did not return";
+        return false;
+      }
+    }
+    return begun();
   }
   // One open access point at -50 dBm, scanned and joined: the link is up.
   void join_open_network() {
@@ -258,9 +291,43 @@ TEST_F(AirLink, TheFirstScanAfterD0IsABroadcastScan) {
     const uint32_t scans = air().scans;
     ASSERT_EQ(join("lab-open"), NDIS_STATUS_SUCCESS);  // no list: the join fails and rescans
     ASSERT_TRUE(eventually([&] { return air().scans > scans; }));
-    EXPECT_EQ(air().lastScanDirected, c.directed);
+    EXPECT_EQ(air().lastScanDirected, c.directed) << module_story();
     ASSERT_TRUE(settled());  // the scan's result is in before the next power change
   }
+}
+
+// The module fails right after D0, so the join's scan cannot go; the hang check's reset brings
+// the module back and the join's retry scans. The scan owed after D0 is still a broadcast one.
+TEST_F(AirLink, TheBroadcastScanOwedAfterD0IsTheFirstThatReachesTheModule) {
+  load_air({bss(kAp1, "lab-open", 1, -50)});
+  ASSERT_NO_FATAL_FAILURE(bring_up());
+  ASSERT_EQ(set_word(kOidSetPower, 4), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(set_word(kOidSetPower, 1), NDIS_STATUS_SUCCESS);
+  const uint32_t resets = cehost::ndis::adapter_info(kInstance).resets;
+  {
+    // The clock nearly stands until the join is through, so no hang check resets the module
+    // before.
+    SlowClock still(0.001);
+    ASSERT_TRUE(sim::inject_event(9));
+    // The module is silent from now on; a message of no meaning is refused once the driver
+    // took its interface for dead.
+    std::vector<uint8_t> probe(13, 0);
+    probe[0] = 30;
+    ASSERT_TRUE(eventually([&] {
+      ULONG written = 0, needed = 0;
+      return protocol_->query(kOidModuleMessage, probe.data(), static_cast<ULONG>(probe.size()), &written, &needed) !=
+             NDIS_STATUS_SUCCESS;
+    }));
+    ASSERT_EQ(join("lab-open"), NDIS_STATUS_SUCCESS);  // no list, and its scan cannot go
+  }
+  // The reset downloads the firmware again: as long as the boot may take.
+  const uint32_t scans = air().scans;
+  ASSERT_TRUE(eventually([&] {
+    if (cehost::ndis::adapter_info(kInstance).resets > resets && air().scans > scans) return true;
+    hang_check();
+    return false;
+  }, kBootWaitMs));
+  EXPECT_FALSE(air().lastScanDirected) << "the scan owed after D0 was directed";
 }
 
 // ---- WPA and WPA2 ----
@@ -473,10 +540,15 @@ TEST_P(AirRoam, AFadingApIsLeftForAStrongerOneWithoutADisconnect) {
             bss(kAp2, "lab-roam", 6, -55, sim::AirSecurity::Wpa2Psk)});
   ASSERT_NO_FATAL_FAILURE(bring_up());
   ASSERT_EQ(scan().size(), 2u);
+  sim::Supplicant first, second;
+  ASSERT_TRUE(first.configure(kPassphrase, "lab-roam", sim::kModuleMac));
+  ASSERT_TRUE(second.configure(kPassphrase, "lab-roam", sim::kModuleMac));
+  // From the join on the clock runs at a twentieth: the access points' retries come by the
+  // steps the test takes, not by the delays of a loaded machine (which made the first access
+  // point give up and the driver join the second), and the driver's own short sleeps still end.
+  SlowClock slow(0.05);
   ASSERT_EQ(set(wlantest::kOidBssid, kAp1, 6), NDIS_STATUS_SUCCESS);  // start on the weaker one
   ASSERT_EQ(join("lab-roam", Ndis802_11AuthModeWPA2PSK, Ndis802_11Encryption3Enabled), NDIS_STATUS_SUCCESS);
-  sim::Supplicant first;
-  ASSERT_TRUE(first.configure(kPassphrase, "lab-roam", sim::kModuleMac));
   ASSERT_TRUE(handshake(first)) << first.error();
   ASSERT_TRUE(bssid_is(kAp1));
   wlantest::DwordWatch roamTry(HKEY_LOCAL_MACHINE, u"Comm\\Ravenmx1\\Parms", u"RoamTry");
@@ -484,15 +556,21 @@ TEST_P(AirRoam, AFadingApIsLeftForAStrongerOneWithoutADisconnect) {
   forget_statuses();
   ASSERT_TRUE(sim::set_rssi_timeline(kAp1, {{0, -60}, {4000, -80}}));
   uint32_t joins = air().joins;
-  auto roamTried = [&] { return !roamTry.values().empty(); };
-  for (int i = 0; i < 20 && !roamTried(); ++i) ASSERT_TRUE(hang_check());
-  // The roam scan's result and the join that may follow need no time to pass: the clock
-  // stands while they run, so the new access point's handshake is not overtaken.
-  bool moved = roamTried() && eventually([&] { return air().joins != joins; }, roamingOn ? kRealWaitMs : 500);
+  // The roam begins in a hang check: the driver writes RoamTry 1 and sends its scan, and
+  // writes 0 once the scan's result is in. Both are read as they stand: the watch's notice
+  // comes later, from another thread, and time moved on until then would run out the new
+  // access point's handshake.
+  const uint32_t scans = air().scans;
+  auto roamBegun = [&] {
+    DWORD value = 0;
+    return (RegistryGetDWORD(HKEY_LOCAL_MACHINE, u"Comm\\Ravenmx1\\Parms", u"RoamTry", &value) == S_OK && value == 1) ||
+           air().scans > scans;
+  };
+  const bool begun = hang_checks_until(roamBegun, 20);
+  // The roam scan's result and the join that may follow need no time to pass.
+  bool moved = begun && eventually([&] { return air().joins != joins; }, roamingOn ? kRealWaitMs : 500);
   if (roamingOn) {
     ASSERT_TRUE(moved) << "no roam";
-    sim::Supplicant second;
-    ASSERT_TRUE(second.configure(kPassphrase, "lab-roam", sim::kModuleMac));
     ASSERT_TRUE(eventually([&] { return bssid_is(kAp2); })) << "the driver is not associated with AP2";
     ASSERT_TRUE(handshake(second)) << second.error() << "\n" << air_line(air()) << "\n" << module_story();
     EXPECT_TRUE(memcmp(air().currentBssid, kAp2, 6) == 0);

@@ -256,6 +256,35 @@ TEST_F(ConnectionTest, AReconnectAnsweredBeforeItsJoinLeftIsNotLeftPending) {
   EXPECT_TRUE(adapter_->associated) << "the hang check took the answered reconnect for lost";
 }
 
+// A reconnect that comes due while the power changes gives way: one that ran on would join a
+// module about to lose its power, or wait for an answer from one being stopped or restarted
+// and take its interface for dead. Here D3 waits for a scan under way while the device clock
+// runs slowly.
+TEST_F(ConnectionTest, AReconnectGivesWayWhileThePowerChanges) {
+  Bss open;
+  result({open});
+  ASSERT_EQ(connect("lab-open"), kRvSuccess);
+  adapter_->associated = 0;
+  adapter_->mediaConnected = 0;
+  struct SlowClock {
+    SlowClock() { cehost::clock_set_rate(0.001); }
+    ~SlowClock() { cehost::clock_set_rate(1.0); }
+  } slow;
+  // The scan under way began long ago: a join would not wait for it.
+  adapter_->scanning = 1;
+  adapter_->scanStartTime = GetTickCount() - 60000;
+  std::thread power([&] { SetDevicePowerState(adapter_, kDeviceD3); });
+  struct Joined {
+    std::thread& t;
+    ~Joined() {
+      cehost::clock_advance(2000);  // the power change's wait for the scan ends
+      t.join();
+    }
+  } joined{power};
+  ASSERT_TRUE(eventually([&] { return adapter_->requestedPower == kDeviceD3; }));
+  EXPECT_EQ(ReconnectLastSsid(adapter_), kRvBusy);
+}
+
 TEST_F(ConnectionTest, AWpa2JoinCarriesOneSuiteAndTheChosenAkm) {
   adapter_->params.AuthenticationType = Ndis802_11AuthModeWPA2PSK;
   adapter_->encryptionStatus = Ndis802_11Encryption3Enabled;
