@@ -23,6 +23,7 @@
 #include "winsock_helpers.h"
 #include "proc_counts.h"
 #include "thread_marks.h"
+#include "trace_reader.h"
 
 namespace {
 
@@ -42,12 +43,8 @@ void send_udp(SOCKET s, const std::string& data, const char* ip, u_short port) {
   ASSERT_EQ(sendto(s, data.data(), (int)data.size(), 0, (sockaddr*)&to, sizeof(to)), (int)data.size());
 }
 
-std::string trace_text() {
-  std::ifstream in(cehost::device_path(std::string_view("\\qel_trace.txt")));
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+// What the library traced so far, its lines of passes still open written first.
+std::string trace_text() { return imstest::read_trace(); }
 
 int ignore_packet(void*, SipNwkPacket*) { return 0; }
 

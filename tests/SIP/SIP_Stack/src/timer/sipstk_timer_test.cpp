@@ -17,6 +17,7 @@
 #include "sipstk_queue.h"
 #include "test_support.h"
 #include "windows.h"
+#include "trace_reader.h"
 
 namespace {
 
@@ -41,12 +42,8 @@ LRESULT CALLBACK dialer_proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPar
   return DefWindowProcW(hwnd, message, wParam, lParam);
 }
 
-std::string trace_text() {
-  std::ifstream in(cehost::device_path(std::string_view("\\qel_trace.txt")));
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+// What the library traced so far, its lines of passes still open written first.
+std::string trace_text() { return imstest::read_trace(); }
 
 class TimerService : public ::testing::Test {
  protected:
