@@ -284,6 +284,12 @@ bool cehost::event_signalled(HANDLE event) {
   return obj && obj->signalled;
 }
 
+uint32_t cehost::event_pulses(HANDLE event) {
+  SharedLock lock;
+  ObjectSlot* obj = own_object(event, HandleKind::Event);
+  return obj ? obj->pulseGen : 0;
+}
+
 uint32_t cehost::waiting_threads(HANDLE handle) {
   SharedLock lock;
   HandleSlot* slot = slot_of(handle);

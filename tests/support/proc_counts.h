@@ -36,6 +36,16 @@ inline bool page_present(const void* address) {
   return read && (entry >> 63) != 0;
 }
 inline int thread_count() { return count_dir_entries("/proc/self/task"); }
+// The ids of this process's threads now.
+inline std::vector<long> thread_ids() {
+  std::vector<long> ids;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error))
+    ids.push_back(std::stol(task.path().filename().string()));
+  return ids;
+}
+// Whether thread `tid` is still in this process (a thread leaves it a moment after it ended).
+inline bool thread_present(long tid) { return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; }
 
 // A joined thread has reported its end but may need a moment to leave the process: the
 // count is read once it has stopped falling.

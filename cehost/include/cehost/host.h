@@ -76,6 +76,9 @@ uint32_t waiting_threads(HANDLE handle);
 // Whether an event of this process is set now, without taking it (a wait would reset an
 // auto-reset event).
 bool event_signalled(HANDLE event);
+// Pulses of an event of this process that found a thread waiting, so far (diagnostics: a
+// pulse given by a process that has ended is counted whether or not its waiter ran yet).
+uint32_t event_pulses(HANDLE event);
 
 // The busy share of the processor (percent, 0 to 100) that GetIdleTime leaves out from now on.
 bool set_cpu_busy(uint32_t percent);

@@ -301,9 +301,11 @@ TEST(KernelEvents, PulseAutoFreesOneWaiterAndNothingWithoutWaiters) {
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   ASSERT_TRUE(PulseEvent(event));  // nobody waits: nothing is remembered
   EXPECT_EQ(WaitForSingleObject(event, 20), WAIT_TIMEOUT);
+  EXPECT_EQ(cehost::event_pulses(event), 0u) << "a pulse that found no waiter is not counted";
   HANDLE a = start_waiter(event), b = start_waiter(event);
   settle(event, 2);
   PulseEvent(event);
+  EXPECT_EQ(cehost::event_pulses(event), 1u) << "counted as given, before a waiter runs";
   HANDLE both[2] = {a, b};
   EXPECT_LT(WaitForMultipleObjects(2, both, FALSE, 3000), WAIT_OBJECT_0 + 2) << "a thread was freed";
   DWORD codeA = 0, codeB = 0;

@@ -146,7 +146,7 @@ TEST_F(KeypadActions, EndDuringADataConnectionReleasesTheDataCall) {
   reg_set_dword(HKEY_LOCAL_MACHINE, u"Software\\Tarvell\\RIL", u"isExDataActive", 1);
   reg_set_dword(HKEY_LOCAL_MACHINE, u"System\\State\\Phone", u"Status", 0x4);
   ASSERT_NO_FATAL_FAILURE(act_and_settle(kEvEndDown));
-  EXPECT_TRUE(imstest::eventually([] { return journal_count("OrtelCallReleaseExec 0x4") > 0; }, 5000));
+  EXPECT_TRUE(imstest::eventually([] { return journal_count("OrtelCallReleaseExec 0x4") > 0; }, imstest::kHangMs));
   // A voice call or the data-call bit: nothing is released.
   for (DWORD status : {kStatusConnected, kStatusRinging, kStatusDialling, kStatusDataCall}) {
     reg_set_dword(HKEY_LOCAL_MACHINE, u"System\\State\\Phone", u"Status", status);
@@ -190,7 +190,7 @@ TEST_F(KeypadActions, TheLongTalkActionRunsTwoRoundsUnlessACallStarts) {
   };
   // Nothing going on: Talk twice, 200 ms apart.
   signal_event(kEvLongTalk);
-  EXPECT_TRUE(imstest::eventually([&] { return talks() == 2; }, 5000));
+  EXPECT_TRUE(imstest::eventually([&] { return talks() == 2; }, imstest::kHangMs));
   // The first Talk starts a call: one round only.
   g_dialOnTalk.store(true);
   ASSERT_NO_FATAL_FAILURE(act_and_settle(kEvLongTalk));
@@ -211,7 +211,10 @@ TEST_F(KeypadActions, LongStarHandsScanCode120ToTheDeviceManager) {
   HANDLE longKey = CreateEventW(nullptr, TRUE, FALSE, u"Zeft/LongKeyEVT");
   ASSERT_TRUE(longKey);
   HANDLE waiter = CreateThread(
-      nullptr, 0, [](LPVOID event) -> DWORD { return WaitForSingleObject(static_cast<HANDLE>(reinterpret_cast<uintptr_t>(event)), 10000); },
+      nullptr, 0,
+      [](LPVOID event) -> DWORD {
+        return WaitForSingleObject(static_cast<HANDLE>(reinterpret_cast<uintptr_t>(event)), imstest::kHangMs);
+      },
       reinterpret_cast<LPVOID>(static_cast<uintptr_t>(longKey)), 0, nullptr);
   EXPECT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(longKey) == 1; }));
   signal_event(kEvLongStar);
@@ -282,7 +285,7 @@ TEST_F(KeypadActions, ADialerThatTakesThreeSecondsIsGivenUpAfterTwo) {
     std::atomic<HWND>& window;
     HANDLE dialer;
   } ender{window, dialer};
-  ASSERT_TRUE(imstest::eventually([&] { return window.load() != 0; }, 5000));
+  ASSERT_TRUE(imstest::eventually([&] { return window.load() != 0; }, imstest::kHangMs));
   reg_set_dword(HKEY_LOCAL_MACHINE, kVoipStateKey, u"Handle", window.load());
   ASSERT_TRUE(dialer_alive());
   const int64_t mark = imstest::journal_mark();
@@ -298,7 +301,7 @@ TEST_F(KeypadActions, ADialerThatTakesThreeSecondsIsGivenUpAfterTwo) {
   }
   EXPECT_EQ(g_dialerKeys.load(), 1) << "WM_DIALER_KEY 1124 (1, 8908)";
   signal_event(kEvDiagnostic, 4);  // the next event: taken once the send gave up
-  ASSERT_TRUE(imstest::eventually([] { return journal_count("keypad: key event 10 (4) done") > 0; }, 10000));
+  ASSERT_TRUE(imstest::eventually([] { return journal_count("keypad: key event 10 (4) done") > 0; }, imstest::kHangMs));
   // How long the key thread waited, by the device time of its own journal lines.
   const int64_t waited = keypadtest::dialer_send_wait_ms(mark);
   ASSERT_GE(waited, 0) << "the send and its giving up are journaled";

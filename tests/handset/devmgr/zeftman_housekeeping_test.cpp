@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -415,6 +416,9 @@ TEST_F(Housekeeping, TheStopJoinsEveryThreadStillRunning) {
   set(HKLM, kZeftMan, u"Zeft_AutoTimezoneSet", 2);
   set(HKLM, kZeftMan, u"Zeft_USBMode", 2);
   set(HKLM, u"System\\Shell\\Booted", u"Other", 1);
+  // The device clock held: no thread's wait ends by itself, so a thread the stop did not end
+  // never leaves however long it is watched.
+  cehost::clock_set_rate(1e-6);
   auto start_waiting_threads = [] {
     notify(OnBacklightStateChanged, 0, 0);
     notify(OnTimeZoneTrigger, 2, 2);
@@ -425,14 +429,24 @@ TEST_F(Housekeeping, TheStopJoinsEveryThreadStillRunning) {
   stop_device_manager();
   ASSERT_TRUE(devmgr_start());
   // The threads just joined leave the process a moment after their end is signalled.
-  const int before = imstest::settled_thread_count();
+  imstest::settled_thread_count();
+  const std::vector<long> earlier = imstest::thread_ids();
   start_waiting_threads();
   EXPECT_EQ(owned_threads(), 3);
-  ASSERT_TRUE(imstest::eventually([&] { return imstest::thread_count() >= before + 3; }, kHangMs));
+  std::vector<long> started;
+  ASSERT_TRUE(imstest::eventually(
+      [&] {
+        started.clear();
+        for (long tid : imstest::thread_ids())
+          if (std::find(earlier.begin(), earlier.end(), tid) == earlier.end()) started.push_back(tid);
+        return started.size() >= 3;
+      },
+      kHangMs));
   stop_device_manager();
   EXPECT_EQ(owned_threads(), 0);
-  // A joined thread's host thread is gone a moment after its end is signalled.
-  EXPECT_TRUE(imstest::eventually([&] { return imstest::thread_count() <= before; }, 2000)) << "a thread runs on";
+  // Each of them leaves a moment after its end is signalled; one the stop did not end stays.
+  for (long tid : started)
+    EXPECT_TRUE(imstest::eventually([&] { return !imstest::thread_present(tid); }, kHangMs)) << "a thread runs on";
 }
 
 // The idle policy's backlight watch is made by its thread, which a loaded machine may run only

@@ -14,6 +14,7 @@
 #include "cehost/host.h"
 #include "cehost/wave.h"
 #include "device_helpers.h"
+#include "hang_bound.h"
 #include "test_support.h"
 #include "wave_lines.h"
 #include "zeft_test_support.h"
@@ -292,14 +293,15 @@ TEST_F(AudioPath, AHeadsetChangePulsesHeadsetProfile) {
   for (const auto& [value, pulsed] : {std::pair<const char*, bool>{"1", true}, {"2", false}, {"0", true}}) {
     SCOPED_TRACE(value);
     std::atomic<bool> got{false};
-    std::thread waiter([&] { got = WaitForSingleObject(profile, 30000) == WAIT_OBJECT_0; });
-    EXPECT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(profile) == 1; }));
+    std::thread waiter([&] { got = WaitForSingleObject(profile, imstest::kHangMs) == WAIT_OBJECT_0; });
+    EXPECT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(profile) == 1; }, imstest::kHangMs));
+    const uint32_t pulses = cehost::event_pulses(profile);
     ASSERT_EQ(imstest::run_tool("zeftsvc", {"ZeftSetAudioPath", value, kHeadset}).status, 0);
-    // The pulse came before zeftsvc ended; a woken waiter says so within moments.
-    for (int i = 0; i < 100 && !got; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(got.load(), pulsed);
-    if (!got) SetEvent(profile);
+    // zeftsvc has ended: a pulse it gave is counted, whether or not the waiter has run since.
+    EXPECT_EQ(cehost::event_pulses(profile) - pulses, pulsed ? 1u : 0u);
+    if (cehost::event_pulses(profile) == pulses) SetEvent(profile);  // the waiter's end
     waiter.join();
+    EXPECT_TRUE(got.load());
   }
   CloseHandle(profile);
 }

@@ -25,6 +25,7 @@
 #include "app_mngr.h"
 #include "cehost/device.h"
 #include "device_helpers.h"
+#include "hang_bound.h"
 #include "ims_identity.h"
 #include "ims_voip_app.h"
 #include "proc_counts.h"
@@ -108,23 +109,36 @@ std::string app_trace() {
   return out;
 }
 
-// Waits until the stack holds no session (the REGISTER of a log-in has ended).
-void wait_sessions_free() {
+// Waits until the stack holds no session (the REGISTER of a log-in has ended); false when one
+// is still held after the hang bound.
+bool wait_sessions_free() {
   SipStackContext* stack = SIPStack_MM_GetStack();
-  for (int i = 0; i < 400; i++) {
-    bool busy = false;
-    if (SIPStack_Lock(stack) != 1) return;
-    for (const SipSession& session : stack->sessions) busy = busy || session.index >= 0;
-    SIPStack_Unlock(stack);
-    if (!busy) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return imstest::eventually(
+      [stack] {
+        bool busy = false;
+        if (SIPStack_Lock(stack) != 1) return true;
+        for (const SipSession& session : stack->sessions) busy = busy || session.index >= 0;
+        SIPStack_Unlock(stack);
+        return !busy;
+      },
+      imstest::kHangMs, 5000);
 }
 
 int count_of(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
   return n;
+}
+
+// Returns once the manager thread has taken every message put in the library's one message
+// box before the call (every report travels through it): a message for no application goes
+// in after them, and the manager traces its drop when it takes it.
+void manager_took_earlier_messages() {
+  const std::string dropped = "AppManager: no application 200, message dropped";
+  const int before = count_of(imstest::read_trace(), dropped);
+  ASSERT_EQ(SIPStack_MM_PushEvt(SIP_MM_APP_REQUEST, 200, nullptr, 0), 0);
+  ASSERT_TRUE(imstest::eventually([&] { return count_of(imstest::read_trace(), dropped) > before; }, imstest::kHangMs))
+      << app_trace();
 }
 
 // An INVITE from the caller at `host` (its Via on top; `proxyLines` below it).
@@ -250,11 +264,14 @@ TEST_F(VoipOnLoopback, CallRefusedWith403ReRegistersAndReportsTheFailedCallOnce)
   log_in();
   // The stack refuses a REGISTER while the last one's session still ends (that outcome, a
   // re-registration not sent, is reported as the failed call alone).
-  wait_sessions_free();
+  ASSERT_TRUE(wait_sessions_free());
   apptest::clear_reports();
   EXPECT_EQ(IMSVoIPMakeCall("sip:2002@ims.example"), 1);
   ASSERT_TRUE(apptest::wait_for(EVT_IMS_APP_REGISTER_SUCCESS, 5000)) << app_trace();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Nothing more comes: the stack has ended the call's and the REGISTER's sessions, and the
+  // manager has taken all they sent.
+  ASSERT_TRUE(wait_sessions_free());
+  ASSERT_NO_FATAL_FAILURE(manager_took_earlier_messages());
   EXPECT_EQ(apptest::codes(), (std::vector<int>{EVT_IMS_APP_CALL_FAILED, EVT_IMS_APP_REGISTER_SUCCESS}));
   EXPECT_EQ(count_of(read_file(proxyLog_), "REGISTER sip:ims.example"), 2);
 }
