@@ -78,4 +78,20 @@ TEST_F(UnknownUser, KamailioAnswers404ForAUserWhoIsNotRegistered) {
   EXPECT_EQ(closed.param, "404 Not Found");
 }
 
+// A peer whose main process has not ended within the grace after SIGTERM is killed with
+// whatever it started: kamailio's workers outlived a main killed alone on a loaded machine.
+TEST(PeerStop, AMainThatOutlastsTheGraceIsKilledWithWhatItStarted) {
+  const std::string folder = e2e::make_temp_folder("peer-stop");
+  ASSERT_FALSE(folder.empty());
+  e2e::PeerProcess peer;
+  std::string error;
+  ASSERT_TRUE(peer.start("bash", {"-c", "trap '' TERM; sleep 600 & wait"}, folder + "/log", folder, &error)) << error;
+  const pid_t group = peer.pid();
+  ASSERT_TRUE(e2e::eventually([&] { return e2e::live_processes_in_group(group) == 2; }, e2e::kHangMs));
+  peer.stop(100);
+  EXPECT_TRUE(e2e::eventually([&] { return e2e::live_processes_in_group(group) == 0; }, e2e::kHangMs))
+      << "a process of the peer's group still runs";
+  e2e::remove_folder(folder);
+}
+
 }  // namespace

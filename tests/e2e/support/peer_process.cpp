@@ -151,7 +151,8 @@ int PeerProcess::stop(int graceMs) {
   if (!running()) return status_;
   kill(pid_, SIGTERM);
   if (wait(graceMs) >= 0 || pid_ <= 0) return status_;
-  kill(pid_, SIGKILL);
+  // The whole group: a main killed alone leaves what it started running (kamailio's workers).
+  kill(-pid_, SIGKILL);
   wait(5000);
   return status_;
 }

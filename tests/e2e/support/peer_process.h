@@ -37,7 +37,8 @@ class PeerProcess {
   int exit_status() const { return status_; }
   // Waits up to `ms` for the program to end by itself; its exit status, -1 on time-out.
   int wait(int ms);
-  // SIGTERM, then SIGKILL when it has not ended after `graceMs`; returns the exit status.
+  // SIGTERM, then SIGKILL to its process group when it has not ended after `graceMs`;
+  // returns the exit status.
   int stop(int graceMs = 5000);
   pid_t pid() const { return pid_; }
   const std::string& log_path() const { return log_; }
