@@ -1,21 +1,15 @@
 // sipua registered through kamailio while sipp floods it through the same proxy at twice the
 // rate it can answer, with OPTIONS or with new INVITEs (each refused 415 for want of a common
-// codec). What sipua can answer is measured first, in real time on the machine as loaded as it
-// is: such requests sent through the proxy as fast as it answers them. Under the flood the
-// answers to its own REGISTERs (granted 30 s, so refreshed every 22.5 s) and the requests of
-// its calls are what it keeps: the refreshes during the flood succeed before the binding could
-// end, and a call that the flood lets through sets up and ends.
-// The proxy re-sends each request sipua has not answered on SIP's timers (0.5 s, 1 s, 2 s, then
-// every 4 s), so what reaches sipua is many times the flood, and more so the slower sipua is
-// next to those fixed timers: with a fraction of a processor its queue takes longer than 0.5 s,
-// and even the requests it holds are sent again. A call's INVITE is a new request among those,
-// and on a loaded machine every copy of it can be dropped (real time: label realtime).
+// codec). What sipua can answer is measured first: the CPU time it spends on such requests sent
+// well below that rate, all of them answered. Under the flood the answers to its own REGISTERs
+// (granted 30 s, so refreshed every 22.5 s) and the requests of its calls are what it keeps:
+// the refreshes during the flood succeed before the binding could end, and a call that the
+// flood lets through sets up and ends.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -43,9 +37,6 @@ using sipuatest::cpu_seconds;
 using sipuatest::read_file;
 
 constexpr char kPassword[] = "flood-proxy-pw";
-// The measuring burst: requests at most this many a second, and at most this many waiting.
-constexpr int kBurstRate = 20000;
-constexpr int kWindow = 20;
 const e2e::TestNet kNet(173);
 
 // How many times `text` stands in `all`.
@@ -152,27 +143,21 @@ class SipuaFloodThroughProxy : public ::testing::Test {
     ASSERT_TRUE(out->wait_for(granted, 1, imstest::kHangMs)) << out->text() << kamailio.log();
   }
 
-  // Twice what sipua answers a second of `scenario`'s requests through the proxy now, on the
-  // machine as loaded as it is: `count` of them sent as fast as they are answered, kWindow
-  // waiting at a time (so that sipua always has the next at hand, and none is dropped or sent
-  // again), over the real time they took. Under load sipua gets far less than a processor, so
-  // its CPU time per request would make the flood many times what it answers.
-  void flood_rate(const char* scenario, const char* what, int count, int* floodRate) {
+  // Twice what sipua answers a second of `scenario`'s requests: `count` of them sent at `rate`
+  // through the proxy, every one answered, and the CPU time sipua spent on them.
+  void flood_rate(const char* scenario, const char* what, int rate, int count, int* floodRate) {
     const std::string measureLog = imstest::test_root() + "/measure.log";
-    const double cpuBefore = cpu_seconds(sipua->pid());
-    const auto start = std::chrono::steady_clock::now();
+    const double before = cpu_seconds(sipua->pid());
     auto measure = sipp(scenario, kNet.sipp(0),
-                        {"-r", std::to_string(kBurstRate), "-l", std::to_string(kWindow), "-m", std::to_string(count)},
+                        {"-r", std::to_string(rate), "-m", std::to_string(count), "-l", std::to_string(count)},
                         measureLog);
     ASSERT_EQ(measure->wait(imstest::kHangMs), 0) << read_file(measureLog);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpu = cpu_seconds(sipua->pid()) - cpuBefore;
-    const int answerRate = static_cast<int>(count / seconds);
-    ASSERT_GT(answerRate, 0);
+    const double perRequest = (cpu_seconds(sipua->pid()) - before) / count;
+    ASSERT_GT(perRequest, 0.0);
+    const int answerRate = static_cast<int>(1 / perRequest);
     *floodRate = 2 * answerRate;
-    std::cout << "sipua answers " << answerRate << " " << what << " a second (" << count << " in " << seconds
-              << " s, " << cpu * 1000 / count << " ms of CPU each); the flood sends " << *floodRate << " a second"
-              << std::endl;
+    std::cout << "sipua answers " << answerRate << " " << what << " a second (" << perRequest * 1000
+              << " ms of CPU each); the flood sends " << *floodRate << " a second" << std::endl;
   }
 
   // The flood, through the proxy, for as long as the test needs it: each request sent once,
@@ -231,7 +216,7 @@ class SipuaFloodThroughProxy : public ::testing::Test {
 TEST_F(SipuaFloodThroughProxy, RefreshesAndACallGetThroughAFloodOfTwiceWhatItAnswers) {
   ASSERT_NO_FATAL_FAILURE(start_registered());
   int floodRate = 0;
-  ASSERT_NO_FATAL_FAILURE(flood_rate("robust_options.xml", "OPTIONS", 3000, &floodRate));
+  ASSERT_NO_FATAL_FAILURE(flood_rate("robust_options.xml", "OPTIONS", 100, 300, &floodRate));
   auto flooding = flood("flood_options.xml", floodRate, 5);
   const size_t grantsBefore = count_of(out->text(), granted);
   EXPECT_TRUE(out->wait_for(granted, grantsBefore + 1, 40000)) << "no refresh granted under the flood";
@@ -246,7 +231,7 @@ TEST_F(SipuaFloodThroughProxy, RefreshesAndACallGetThroughAFloodOfTwiceWhatItAns
 TEST_F(SipuaFloodThroughProxy, ARefreshAndACallGetThroughAnInviteFloodOfTwiceWhatItAnswers) {
   ASSERT_NO_FATAL_FAILURE(start_registered());
   int floodRate = 0;
-  ASSERT_NO_FATAL_FAILURE(flood_rate("flood_invite.xml", "INVITEs", 2000, &floodRate));
+  ASSERT_NO_FATAL_FAILURE(flood_rate("flood_invite.xml", "INVITEs", 50, 150, &floodRate));
   auto flooding = flood("flood_invite_once.xml", floodRate, 10);
   const size_t grantsBefore = count_of(out->text(), granted);
   ASSERT_NO_FATAL_FAILURE(expect_a_call_sets_up());
