@@ -86,15 +86,21 @@ inline long long thread_switches(long tid) {
   return total;
 }
 
+// The name thread `tid` of process `pid` has now ("" when it is gone).
+inline std::string thread_name(int pid, long tid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
 // The threads of process `pid` named `name`: a thread and the helpers it started, which take
 // its name.
 inline std::vector<long> threads_named(int pid, const std::string& name) {
   std::vector<long> found;
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string got;
-    if (std::getline(comm, got) && got == name) found.push_back(std::stol(task.path().filename().string()));
+    const long tid = std::stol(task.path().filename().string());
+    if (thread_name(pid, tid) == name) found.push_back(tid);
   }
   return found;
 }

@@ -24,13 +24,6 @@ inline long long thread_blocks(int pid, long tid) {
     if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoll(line.substr(line.find(':') + 1));
   return -1;
 }
-// The name thread `tid` of process `pid` has now ("" when it is gone).
-inline std::string thread_name(int pid, long tid) {
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
-}
 // Whether thread `tid` of process `pid` waits (sleeps in the kernel) now.
 inline bool thread_waits(int pid, long tid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
