@@ -1,15 +1,23 @@
 // sipua registered through kamailio while sipp floods it through the same proxy at twice the
 // rate it can answer, with OPTIONS or with new INVITEs (each refused 415 for want of a common
-// codec). What sipua can answer is measured first: the CPU time it spends on such requests sent
-// well below that rate, all of them answered. Under the flood the answers to its own REGISTERs
+// codec). The flood follows what sipua answers while flooded: each second its rate is set to
+// twice what sipua answered in the seconds before (a loaded machine lets it answer less, and a
+// rate fixed beforehand would then bury every call in the proxy's re-sends; a flood that sipua
+// keeps up with would show nothing). Under the flood the answers to its own REGISTERs
 // (granted 30 s, so refreshed every 22.5 s) and the requests of its calls are what it keeps:
 // the refreshes during the flood succeed before the binding could end, and a call that the
 // flood lets through sets up and ends.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -90,6 +98,106 @@ class Output {
   std::thread thread_;
 };
 
+// The counts sipp writes each second with -trace_counts: a line of names, then a line a second,
+// its first field ending with the time in seconds since the epoch.
+class SippCounts {
+ public:
+  explicit SippCounts(const std::string& path) {
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);)
+      if (!line.empty()) lines_.push_back(fields(line));
+  }
+  // Lines of counts read (the names not counted).
+  size_t lines() const { return lines_.empty() ? 0 : lines_.size() - 1; }
+  // The first count whose name ends with `suffix` (as "_Sent", "_200_Recv") on the line `back`
+  // lines before the last; -1 if there is none.
+  double count(const std::string& suffix, size_t back = 0) const {
+    if (back >= lines()) return -1;
+    const std::vector<std::string>& line = lines_[lines_.size() - 1 - back];
+    for (size_t column = 0; column < lines_[0].size() && column < line.size(); column++) {
+      const std::string& name = lines_[0][column];
+      if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return std::stod(line[column]);
+    }
+    return -1;
+  }
+  double time(size_t back = 0) const {
+    if (back >= lines()) return -1;
+    const std::string& first = lines_[lines_.size() - 1 - back][0];
+    return std::stod(first.substr(first.rfind('\t') + 1));
+  }
+
+ private:
+  static std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, ';');) out.push_back(field);
+    return out;
+  }
+  std::vector<std::vector<std::string>> lines_;
+};
+
+// The flood's sender is a sipp whose rate is set through its control port. Each second this
+// sets it to twice what sipua answered in the seconds before, read from sipp's counts (the
+// `answer` responses received). While sipua keeps up, that doubles the rate; once it falls
+// behind, the flood stays at twice what the machine lets sipua answer, however loaded.
+class FloodRate {
+ public:
+  static constexpr int kControlPort = 8800;  // on the flood's own address, clear of sipp's default 8888 and up
+  static constexpr int kMostRate = 20000;    // a second: far above what sipua answers
+
+  FloodRate(const std::string& counts, const std::string& answer, const std::string& control, int startRate)
+      : rate_(startRate), thread_([this, counts, answer, control] { run(counts, answer, control); }) {}
+  ~FloodRate() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  // The rates set, one a second.
+  std::string history() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return history_;
+  }
+
+ private:
+  void run(const std::string& counts, const std::string& answer, const std::string& control) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kControlPort);
+    inet_pton(AF_INET, control.c_str(), &to.sin_addr);
+    std::unique_lock<std::mutex> guard(lock_);
+    history_ = std::to_string(rate_);
+    double seen = 0;
+    // Looked at twice a second, so each line of sipp's is acted on once and soon.
+    while (!wake_.wait_for(guard, std::chrono::milliseconds(500), [this] { return stop_; })) {
+      const SippCounts read(counts);
+      if (read.lines() < 2 || read.time() == seen) continue;
+      seen = read.time();
+      // Over the last three seconds at most, so that one second in which the machine held sipp
+      // or sipua back does not stop the flood.
+      const size_t back = std::min<size_t>(3, read.lines() - 1);
+      const double answered = (read.count("_" + answer + "_Recv") - read.count("_" + answer + "_Recv", back)) /
+                              (read.time() - read.time(back));
+      rate_ = std::min(kMostRate, std::max(10, static_cast<int>(2 * answered)));
+      const std::string command = "cset rate " + std::to_string(rate_);
+      sendto(fd, command.data(), command.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      history_ += " " + std::to_string(rate_);
+    }
+    close(fd);
+  }
+
+  int rate_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::string history_;
+  std::thread thread_;
+};
+
 // What kamailio's log says of requests other than OPTIONS.
 std::string calls_at_proxy(const std::string& log) {
   std::istringstream lines(log);
@@ -99,13 +207,18 @@ std::string calls_at_proxy(const std::string& log) {
   return out.size() > 20000 ? out.substr(out.size() - 20000) : out;
 }
 
+// sipp with `scenario`, from `own` through the proxy; run in `folder` where given (where it
+// writes its counts file).
 std::unique_ptr<imstest::ChildProcess> sipp(const std::string& scenario, const std::string& own,
-                                            const std::vector<std::string>& extra, const std::string& log) {
+                                            const std::vector<std::string>& extra, const std::string& log,
+                                            const std::string& folder = "") {
   std::vector<std::string> args = {"-sf", std::string(E2E_DIR) + "/" + scenario, "-i", own, "-p", "5060",
                                    "-nostdin", "-trace_err", "-error_file", log};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(kNet.kamailio() + ":5060");
-  return std::unique_ptr<imstest::ChildProcess>(new imstest::ChildProcess("/usr/bin/sipp", args));
+  if (folder.empty()) return std::unique_ptr<imstest::ChildProcess>(new imstest::ChildProcess("/usr/bin/sipp", args));
+  args.insert(args.begin(), {"-c", "cd \"$0\" && exec /usr/bin/sipp \"$@\"", folder});
+  return std::unique_ptr<imstest::ChildProcess>(new imstest::ChildProcess("/bin/sh", args));
 }
 
 class SipuaFloodThroughProxy : public ::testing::Test {
@@ -115,6 +228,9 @@ class SipuaFloodThroughProxy : public ::testing::Test {
   std::unique_ptr<imstest::ChildProcess> sipua;
   std::unique_ptr<Output> out;
   double floodCpu_ = 0;
+  std::string answer_;
+  std::string counts_;
+  std::unique_ptr<FloodRate> rate_;
 
   // kamailio, and sipua registered through it for 30 s, answering calls after 100 ms.
   void start_registered() {
@@ -143,39 +259,34 @@ class SipuaFloodThroughProxy : public ::testing::Test {
     ASSERT_TRUE(out->wait_for(granted, 1, imstest::kHangMs)) << out->text() << kamailio.log();
   }
 
-  // Twice what sipua answers a second of `scenario`'s requests: `count` of them sent at `rate`
-  // through the proxy, every one answered, and the CPU time sipua spent on them.
-  void flood_rate(const char* scenario, const char* what, int rate, int count, int* floodRate) {
-    const std::string measureLog = imstest::test_root() + "/measure.log";
-    const double before = cpu_seconds(sipua->pid());
-    auto measure = sipp(scenario, kNet.sipp(0),
-                        {"-r", std::to_string(rate), "-m", std::to_string(count), "-l", std::to_string(count)},
-                        measureLog);
-    ASSERT_EQ(measure->wait(imstest::kHangMs), 0) << read_file(measureLog);
-    const double perRequest = (cpu_seconds(sipua->pid()) - before) / count;
-    ASSERT_GT(perRequest, 0.0);
-    const int answerRate = static_cast<int>(1 / perRequest);
-    *floodRate = 2 * answerRate;
-    std::cout << "sipua answers " << answerRate << " " << what << " a second (" << perRequest * 1000
-              << " ms of CPU each); the flood sends " << *floodRate << " a second" << std::endl;
-  }
-
   // The flood, through the proxy, for as long as the test needs it: each request sent once,
-  // since the proxy re-sends it.
-  std::unique_ptr<imstest::ChildProcess> flood(const char* scenario, int rate, int waitSeconds) {
+  // since the proxy re-sends it, and each waited for at most `waitSeconds`. It starts at
+  // `startRate` and follows what sipua answers (its `answer` responses) from there.
+  std::unique_ptr<imstest::ChildProcess> flood(const char* scenario, const char* answer, int startRate,
+                                               int waitSeconds) {
     floodCpu_ = cpu_seconds(sipua->pid());
-    return sipp(scenario, kNet.sipp(0),
-                {"-r", std::to_string(rate), "-m", std::to_string(rate * 300), "-l",
-                 std::to_string(rate * waitSeconds), "-nr"},
-                imstest::test_root() + "/flood.log");
+    answer_ = answer;
+    const std::string folder = imstest::test_root();
+    auto flooding = sipp(scenario, kNet.sipp(0),
+                         {"-r", std::to_string(startRate), "-l", std::to_string(FloodRate::kMostRate * waitSeconds), "-nr",
+                          "-trace_counts", "-fd", "1", "-ci", kNet.sipp(0), "-cp",
+                          std::to_string(FloodRate::kControlPort)},
+                         folder + "/flood.log", folder);
+    const std::string name = std::string(scenario).substr(0, std::string(scenario).rfind('.'));
+    counts_ = folder + "/" + name + "_" + std::to_string(flooding->pid()) + "_counts.csv";
+    rate_ = std::make_unique<FloodRate>(counts_, answer, kNet.sipp(0), startRate);
+    return flooding;
   }
 
   // A call: tried again while the flood drops its INVITE before sipua ever saw it; once sipua
-  // has seen it, it must set up and end.
+  // has seen it, it must set up and end. A call's INVITE is a new request like the flood's, and
+  // sipua drops about half of those: every copy the proxy sends of one call's INVITE is dropped
+  // about one try in three.
   void expect_a_call_sets_up() {
+    constexpr int kCallAttempts = 6;
     const std::string incoming = " incoming-call INVITE ";
     bool setUp = false;
-    for (int attempt = 0; attempt < 3 && !setUp; attempt++) {
+    for (int attempt = 0; attempt < kCallAttempts && !setUp; attempt++) {
       const size_t callsBefore = count_of(out->text(), incoming);
       const std::string callLog = imstest::test_root() + "/call" + std::to_string(attempt) + ".log";
       const std::string messages = callLog + ".messages";
@@ -193,10 +304,19 @@ class SipuaFloodThroughProxy : public ::testing::Test {
     EXPECT_TRUE(setUp) << "no call got through the flood";
   }
 
-  // Ends the flood and tells the CPU it cost sipua (a figure, not a bound).
+  // Ends the flood and tells what it sent, what sipua answered of it, at what rates and at what
+  // cost in CPU (figures, not bounds). The flood must have outrun sipua, or it showed nothing.
   void end_flood(imstest::ChildProcess* flooding) {
+    const std::string rates = rate_->history();
+    rate_.reset();
     flooding->terminate();
-    std::cout << "under the flood sipua used " << cpu_seconds(sipua->pid()) - floodCpu_ << " s of CPU" << std::endl;
+    const SippCounts counts(counts_);
+    const double sent = counts.count("_Sent"), answered = counts.count("_" + answer_ + "_Recv");
+    std::cout << "the flood sent " << sent << " requests, of which sipua answered " << answered
+              << ", at these rates a second apart: " << rates << "\nunder the flood sipua used "
+              << cpu_seconds(sipua->pid()) - floodCpu_ << " s of CPU" << std::endl;
+    EXPECT_GT(answered, 0) << "sipua answered none of the flood";
+    EXPECT_LT(answered, 0.9 * sent) << "sipua kept up with the flood: it was no flood";
   }
 
   // The binding never ended (that would be told as a registration failure without a session)
@@ -215,9 +335,7 @@ class SipuaFloodThroughProxy : public ::testing::Test {
 // OPTIONS, for two refreshes.
 TEST_F(SipuaFloodThroughProxy, RefreshesAndACallGetThroughAFloodOfTwiceWhatItAnswers) {
   ASSERT_NO_FATAL_FAILURE(start_registered());
-  int floodRate = 0;
-  ASSERT_NO_FATAL_FAILURE(flood_rate("robust_options.xml", "OPTIONS", 100, 300, &floodRate));
-  auto flooding = flood("flood_options.xml", floodRate, 5);
+  auto flooding = flood("flood_options.xml", "200", 200, 5);
   const size_t grantsBefore = count_of(out->text(), granted);
   EXPECT_TRUE(out->wait_for(granted, grantsBefore + 1, 40000)) << "no refresh granted under the flood";
   ASSERT_NO_FATAL_FAILURE(expect_a_call_sets_up());
@@ -230,9 +348,7 @@ TEST_F(SipuaFloodThroughProxy, RefreshesAndACallGetThroughAFloodOfTwiceWhatItAns
 // call while it runs.
 TEST_F(SipuaFloodThroughProxy, ARefreshAndACallGetThroughAnInviteFloodOfTwiceWhatItAnswers) {
   ASSERT_NO_FATAL_FAILURE(start_registered());
-  int floodRate = 0;
-  ASSERT_NO_FATAL_FAILURE(flood_rate("flood_invite.xml", "INVITEs", 50, 150, &floodRate));
-  auto flooding = flood("flood_invite_once.xml", floodRate, 10);
+  auto flooding = flood("flood_invite_once.xml", "415", 100, 10);
   const size_t grantsBefore = count_of(out->text(), granted);
   ASSERT_NO_FATAL_FAILURE(expect_a_call_sets_up());
   EXPECT_TRUE(out->wait_for(granted, grantsBefore + 1, 40000)) << "no refresh granted under the flood";
