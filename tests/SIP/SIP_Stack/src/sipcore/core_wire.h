@@ -19,6 +19,7 @@
 #include "sipstk_appevent.h"
 #include "sipstk_queue.h"
 #include "sipstk_recv.h"
+#include "sipstk_request.h"
 #include "sipstk_session.h"
 #include "sipstk_stack.h"
 #include "sipstk_timer.h"
@@ -150,6 +151,24 @@ class WireStack : public ::testing::Test {
     }
   }
 
+  // `answered`: the incoming request's event, whose transaction and dialog the answer names.
+  int16_t app_request(uint8_t type, int16_t session = -1, uint32_t status = 0, const SipAppMsg* answered = nullptr) {
+    SipAppMsg req{};
+    req.type = type;
+    req.ua_id = 0;
+    req.session_id = session;
+    if (answered) {
+      req.trans_id = answered->trans_id;
+      req.dialog_index = answered->dialog_index;
+    }
+    req.uri = const_cast<char*>("sip:2002@ims.example");
+    if (session >= 0) req.flags |= SIP_APPMSG_SESSION;
+    req.status.value = status;
+    EXPECT_EQ(SIPStack_SendRequest(stack, &req), 0);
+    pump();
+    return req.session_id;
+  }
+
   // Lets `ms` of device time pass in steps of `step` ms.
   void run_for(uint32_t ms, uint32_t step = 1) {
     for (uint32_t done = 0; done < ms; done += step) {
@@ -230,6 +249,20 @@ inline std::string request(const std::string& method, const std::string& callId,
          // An INVITE names where the dialog's requests go.
          (method == "INVITE" ? "Contact: <sip:2002@" + peerHostPort + ">\r\n" : std::string()) + extra +
          "Content-Length: 0\r\n\r\n";
+}
+
+// The peer's answer to a request it heard: its Via, From, To (with a tag), Call-ID and CSeq.
+inline std::string answer_to(const std::string& sent, const std::string& status, const std::string& extra = "") {
+  auto line = [&](const std::string& name) {
+    size_t at = sent.find("\r\n" + name);
+    if (at == std::string::npos) return std::string();
+    at += 2;
+    return sent.substr(at, sent.find("\r\n", at) - at) + "\r\n";
+  };
+  std::string to = line("To: ");
+  if (to.find(";tag=") == std::string::npos) to.insert(to.size() - 2, ";tag=far1");
+  return "SIP/2.0 " + status + "\r\n" + line("Via: ") + line("From: ") + to + line("Call-ID: ") + line("CSeq: ") +
+         extra + "Content-Length: 0\r\n\r\n";
 }
 
 }  // namespace coretest

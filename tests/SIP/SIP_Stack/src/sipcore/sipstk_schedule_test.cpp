@@ -15,6 +15,7 @@
 
 namespace {
 
+using coretest::answer_to;
 using coretest::request;
 using coretest::WireStack;
 
@@ -44,24 +45,6 @@ class Schedule : public WireStack {
   void open(const char* ownAddress, u_short port, const char* peerAddr, u_short peerPortNo) {
     start(ownAddress, port, peerAddr, peerPortNo);
     peerHost = std::string(peerAddr) + ":" + std::to_string(peerPortNo);
-  }
-
-  // `answered`: the incoming request's event, whose transaction and dialog the answer names.
-  int16_t app_request(uint8_t type, int16_t session = -1, uint32_t status = 0, const SipAppMsg* answered = nullptr) {
-    SipAppMsg req{};
-    req.type = type;
-    req.ua_id = 0;
-    req.session_id = session;
-    if (answered) {
-      req.trans_id = answered->trans_id;
-      req.dialog_index = answered->dialog_index;
-    }
-    req.uri = const_cast<char*>("sip:2002@ims.example");
-    if (session >= 0) req.flags |= SIP_APPMSG_SESSION;
-    req.status.value = status;
-    EXPECT_EQ(SIPStack_SendRequest(stack, &req), 0);
-    pump();
-    return req.session_id;
   }
 
   static void expect_times(const std::vector<coretest::Heard>& got, const std::vector<uint32_t>& want,
@@ -248,20 +231,6 @@ TEST_F(Schedule, PrackStopsTheReliableReSends) {
   EXPECT_EQ(heard_starting("SIP/2.0 180").size(), 1u);
   EXPECT_TRUE(heard_starting("SIP/2.0 500").empty());
   EXPECT_EQ(sessions_in_use(), 1);
-}
-
-// The peer's answer to a request it heard: its Via, From, To (with a tag), Call-ID and CSeq.
-std::string answer_to(const std::string& sent, const std::string& status, const std::string& extra = "") {
-  auto line = [&](const std::string& name) {
-    size_t at = sent.find("\r\n" + name);
-    if (at == std::string::npos) return std::string();
-    at += 2;
-    return sent.substr(at, sent.find("\r\n", at) - at) + "\r\n";
-  };
-  std::string to = line("To: ");
-  if (to.find(";tag=") == std::string::npos) to.insert(to.size() - 2, ";tag=far1");
-  return "SIP/2.0 " + status + "\r\n" + line("Via: ") + line("From: ") + to + line("Call-ID: ") + line("CSeq: ") +
-         extra + "Content-Length: 0\r\n\r\n";
 }
 
 // A call from the peer, answered and acknowledged; the peer's requests in its dialog.
