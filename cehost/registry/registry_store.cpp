@@ -100,6 +100,8 @@ const char* const Store::kQueries[Store::kQueryCount] = {
     // kReadValue
     "SELECT v.type, v.data FROM keys k LEFT JOIN vals v ON v.key_id=k.id AND v.fold=?3 "
     "WHERE k.root=?1 AND k.fold=?2",
+    // kReadValueOfKey
+    "SELECT type, data FROM vals WHERE key_id=?1 AND fold=?2",
     // kValueAt
     "SELECT name, type, data FROM vals WHERE key_id=?1 ORDER BY rowid LIMIT 1 OFFSET ?2",
     // kUpsertValue
@@ -400,9 +402,20 @@ LONG Store::set_value(uint32_t root, const Name& key, const Name& value, DWORD t
   now.present = true;
   now.type = type;
   now.bytes.assign(data, data + size);
+  // The old value is read by the key's id just found, not by its path again.
   ValueData old;
-  bool keyFound;
-  if ((rc = read_value(root, key, value, &old, &keyFound)) != ERROR_SUCCESS) return rc;
+  {
+    Stmt q = query(kReadValueOfKey);
+    q.bind(1, keyId).bind(2, value.fold);
+    const int step = q.step();
+    if (step == SQLITE_ROW) {
+      old.present = true;
+      old.type = static_cast<DWORD>(q.integer(0));
+      old.bytes = q.blob(1);
+    } else if (step != SQLITE_DONE) {
+      return ERROR_BADDB;
+    }
+  }
   if (old == now) return tx.commit();  // nothing changes, so nobody is notified
 
   Stmt up = query(kUpsertValue);

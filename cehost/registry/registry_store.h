@@ -123,6 +123,7 @@ class Store {
     kFindKey,
     kInsertKey,
     kReadValue,
+    kReadValueOfKey,
     kValueAt,
     kUpsertValue,
     kDeleteValue,

@@ -3,12 +3,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// This header of the C library declares its functions without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include <cstdio>
 #include <cstdlib>
@@ -94,10 +99,86 @@ bool read_stat(int32_t pid, char* state, uint64_t* start) {
   return true;
 }
 
+// Owners of other processes found alive, each with a pidfd that tells their end without a
+// read of /proc: a check of a known owner costs one poll. The descriptors of owners that
+// ended are closed by the next use of the window table in this process (each lock of the
+// table sweeps them), so a process keeps none of an ended one for long, and at most
+// kKnownOwners at all.
+class KnownOwners {
+ public:
+  // Closes the descriptors of owners that ended.
+  void sweep() {
+    std::lock_guard<std::mutex> guard(mu_);
+    sweep_locked();
+  }
+
+  // 1 alive, 0 ended, -1 not known here.
+  int check(int32_t pid, uint64_t start) {
+    std::lock_guard<std::mutex> guard(mu_);
+    sweep_locked();
+    for (int i = 0; i < count_; ++i)
+      if (owners_[i].pid == pid) return owners_[i].start == start ? 1 : 0;  // a running process holds the pid
+    return -1;
+  }
+
+  void forget(int32_t pid) {
+    std::lock_guard<std::mutex> guard(mu_);
+    for (int i = count_ - 1; i >= 0; --i)
+      if (owners_[i].pid == pid) drop(i);
+  }
+
+  // An owner that /proc showed alive and whose pidfd, opened before that read, shows it
+  // still running: that descriptor is its own.
+  void add(int32_t pid, uint64_t start, int pidfd) {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (count_ == kKnownOwners) drop(0);  // the longest known goes
+    owners_[count_++] = Owner{pid, start, pidfd};
+  }
+
+ private:
+  static constexpr int kKnownOwners = 8;
+  struct Owner {
+    int32_t pid;
+    uint64_t start;
+    int pidfd;
+  };
+
+  void sweep_locked() {
+    if (count_ == 0) return;
+    pollfd fds[kKnownOwners];
+    for (int i = 0; i < count_; ++i) fds[i] = pollfd{owners_[i].pidfd, POLLIN, 0};
+    if (poll(fds, static_cast<nfds_t>(count_), 0) <= 0) return;
+    for (int i = count_ - 1; i >= 0; --i)
+      if (fds[i].revents != 0) drop(i);
+  }
+
+  void drop(int i) {
+    close(owners_[i].pidfd);
+    for (int j = i + 1; j < count_; ++j) owners_[j - 1] = owners_[j];
+    --count_;
+  }
+
+  std::mutex mu_;
+  Owner owners_[kKnownOwners] = {};
+  int count_ = 0;
+};
+
+KnownOwners& known_owners() {
+  static KnownOwners* owners = new KnownOwners;  // used by threads to the process's end
+  return *owners;
+}
+
+// Whether the pidfd's process has ended (a zombie has).
+bool ended(int pidfd) {
+  pollfd fd{pidfd, POLLIN, 0};
+  return poll(&fd, 1, 0) != 0;
+}
+
 }  // namespace
 
 TableLock::TableLock() {
   if (pthread_mutex_lock(&table().lock) == EOWNERDEAD) pthread_mutex_consistent(&g_table->lock);
+  known_owners().sweep();
 }
 TableLock::~TableLock() { pthread_mutex_unlock(&g_table->lock); }
 
@@ -118,13 +199,27 @@ uint64_t own_start_time() {
 
 bool owner_alive(int32_t pid, uint64_t start) {
   if (pid == getpid()) return true;
-  if (pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH)) return false;
+  if (pid <= 0) return false;
+  const int known = known_owners().check(pid, start);
+  if (known >= 0) return known == 1;
+  // Opened before /proc is read: when the process read there still runs afterwards, the
+  // descriptor is that process's, not one that held the pid before it.
+  const int pidfd = static_cast<int>(pidfd_open(pid, 0));
+  if (pidfd < 0 && errno == ESRCH) return false;
   char state = 0;
   uint64_t actual = 0;
-  if (!read_stat(pid, &state, &actual)) return false;
   // A killed process that its parent has not yet reaped is gone for the device.
-  return state != 'Z' && state != 'X' && actual == start;
+  const bool alive = read_stat(pid, &state, &actual) && state != 'Z' && state != 'X' && actual == start;
+  if (pidfd < 0) return alive;  // no descriptor to spare: /proc alone
+  if (alive && !ended(pidfd)) {
+    known_owners().add(pid, start, pidfd);
+    return true;
+  }
+  close(pidfd);
+  return alive;
 }
+
+void forget_owner(int32_t pid) { known_owners().forget(pid); }
 
 WindowEntry* entry_of(HWND hwnd, bool checkOwner) {
   if (hwnd == 0 || (hwnd & 1)) return nullptr;

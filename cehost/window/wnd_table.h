@@ -114,6 +114,9 @@ uint32_t next_z();
 uint64_t own_start_time();
 // Whether the process that owned an entry still runs.
 bool owner_alive(int32_t pid, uint64_t start);
+// Drops what this process keeps to check `pid` (its connection hung up); the next check of
+// one of its windows reads /proc again.
+void forget_owner(int32_t pid);
 
 // Bounded copy of a UTF-16 text into a fixed field; false when it does not fit.
 bool copy_text(char16_t* field, uint16_t* length, size_t capacity, LPCWSTR text);

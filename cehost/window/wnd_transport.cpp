@@ -23,6 +23,7 @@
 
 #include "cehost/device.h"
 #include "cehost/host.h"
+#include "wnd_table.h"
 
 namespace cehost::wnd {
 
@@ -261,6 +262,9 @@ class Transport {
       if (c->outgoing && it != outgoing_.end() && it->second == c) outgoing_.erase(it);
     }
     if (c->outgoing) fail_sends_to(c->pid);
+    // A hang-up most often means the process ended: the descriptor kept to check it goes now,
+    // not at the next use of the window table.
+    forget_owner(c->pid);
   }
 
   std::mutex lock_;

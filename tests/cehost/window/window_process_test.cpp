@@ -19,6 +19,7 @@
 #include "cehost/screen.h"
 #include "device_helpers.h"
 #include "hang_bound.h"
+#include "proc_counts.h"
 #include "test_support.h"
 #include "windows.h"
 
@@ -235,6 +236,52 @@ TEST(WindowProcesses, OwnerThatEndsIsGoneAtOnce) {
   EXPECT_EQ(FindWindowW(u"ProbeClass", nullptr), 0u);
   EXPECT_EQ(SendMessageW(hwnd, WM_ECHO, 0, 1), 0);
   EXPECT_FALSE(PostMessageW(hwnd, WM_ECHO, 0, 1));
+}
+
+// An owner that was seen alive before (found once, so known to this process) is gone for the
+// device as soon as it has ended: reaped, or killed and not yet reaped by its parent.
+TEST(WindowProcesses, OwnerKnownAliveIsGoneOnceItEnds) {
+  struct Case {
+    const char* name;
+    bool reaped;
+  };
+  for (const Case& c : {Case{"exited and reaped", true}, Case{"killed, not yet reaped", false}}) {
+    SCOPED_TRACE(c.name);
+    Probe probe;
+    ASSERT_EQ(FindWindowW(u"ProbeClass", nullptr), probe.hwnd);
+    ASSERT_TRUE(IsWindow(probe.hwnd));
+    kill(probe.child.pid(), SIGKILL);
+    if (c.reaped) {
+      probe.child.wait(5000);
+    } else {
+      // Until every thread of it has ended; the child stays to be reaped.
+      siginfo_t info{};
+      ASSERT_EQ(waitid(P_PID, static_cast<id_t>(probe.child.pid()), &info, WEXITED | WNOWAIT), 0);
+    }
+    EXPECT_FALSE(IsWindow(probe.hwnd));
+    EXPECT_EQ(FindWindowW(u"ProbeClass", nullptr), 0u);
+    if (!c.reaped) probe.child.wait(5000);
+  }
+}
+
+// Owners found alive are checked again through descriptors of their own; those of owners
+// that ended are closed by the next use of the window table, so processes that come and go
+// leave no descriptor behind.
+TEST(WindowProcesses, OwnersThatComeAndGoLeaveNoDescriptor) {
+  const auto cycle = [] {
+    Probe probe;
+    ASSERT_EQ(FindWindowW(u"ProbeClass", nullptr), probe.hwnd);
+    ASSERT_TRUE(PostMessageW(probe.hwnd, WM_CLOSE, 0, 0));
+    ASSERT_EQ(probe.child.wait(5000), 0);
+  };
+  cycle();  // opens what this process keeps (its socket, the table)
+  ASSERT_EQ(FindWindowW(u"ProbeClass", nullptr), 0u);  // a use of the table after the owner ended
+  // (A connection to the ended probe whose hang-up is seen later only loosens the check.)
+  const int before = imstest::open_descriptors();
+  for (int i = 0; i < 12; i++) cycle();
+  EXPECT_EQ(FindWindowW(u"ProbeClass", nullptr), 0u);
+  imstest::eventually([&] { return imstest::open_descriptors() <= before; }, imstest::kHangMs);
+  EXPECT_LE(imstest::open_descriptors(), before);
 }
 
 // Records written straight to the probe's socket: wrong lengths, too large, too short, and a
