@@ -229,7 +229,14 @@ TEST_F(Dialhub, DialWithoutStackFails) {
   EXPECT_NE(std::find(dialing, log.end(), "Show Dialing Fail"), log.end());
   EXPECT_EQ(handset.machine_dword(kVoipState, u"VOIP_CallState"), 0u);
   // The dialling screen's home key, then the failed screen's home key off; the platform is told
-  // and reads the key as it stands last.
+  // and reads the key as it stands last. The notices come on the registry's own thread: both
+  // changes of each value are waited for before the watches close.
+  EXPECT_TRUE(imstest::eventually(
+      [&] {
+        std::lock_guard<std::mutex> guard(seenLock);
+        return seen[0].size() >= 2 && seen[1].size() >= 2;
+      },
+      imstest::kHangMs));
   for (HREGNOTIFY watch : watches) RegistryCloseNotification(watch);
   {
     std::lock_guard<std::mutex> guard(seenLock);
