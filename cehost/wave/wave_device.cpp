@@ -293,7 +293,9 @@ void serve(Device& d, std::unique_lock<std::mutex>& lock) {
     const uint32_t observed = __atomic_load_n(&g_audio.wake, __ATOMIC_ACQUIRE);
     uint64_t now = now_sample(d);
     uint64_t next = next_event(d);
-    if (now >= next && !d.idle) continue;
+    // The clock may have moved while the callbacks ran, and the step and its wake-up come
+    // before the words were read: the thread sleeps only once it has rendered up to now.
+    if (d.rendered < now || (now >= next && !d.idle)) continue;
     uint64_t waitMs = d.idle ? detail::kForever : clock_real_ms((next - now + kSamplesPerMs - 1) / kSamplesPerMs);
     lock.unlock();
     // A queued buffer, a start or a stop moves the thread's word; a clock step the clock's.
