@@ -145,4 +145,39 @@ void BM_HeapPerCall(benchmark::State& state) {
 }
 BENCHMARK(BM_HeapPerCall)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What starting and ending a call's media costs the engine, all its threads together: the
+// adapter's starts (receive with playout, send, RTCP) and stops on channel 0 with the device
+// set up as the lean handset is (a tone WAV as the microphone, the speaker going nowhere),
+// the engine initialised once, as at the stack's start.
+void BM_CallStartEnd(benchmark::State& state) {
+  const std::string root = bench_device();
+  const std::string in = root + "/tone.wav";
+  std::string error;
+  if (root.empty() || !quality::write_wav(in, imstest::speech_clip(3, 7, 0.5), &error)) {
+    state.SkipWithError("cannot make the device folder or the tone");
+    return;
+  }
+  cehost::wave_override("", "");
+  std::ofstream(root + "/audio") << "backend file\ninput " << in << "\n";
+  GipsPocketPcVoiceEngine* e = VoiceEngineKit_Get();
+  if (!set_up(e)) {
+    state.SkipWithError("the engine did not start");
+    return;
+  }
+  for (auto _ : state) {
+    if (!start(e)) {
+      state.SkipWithError("the engine did not start");
+      break;
+    }
+    e->GIPS_PPC_VE_StopSend(0);
+    e->GIPS_PPC_VE_MutePlayOut();
+    e->GIPS_PPC_VE_StopPlayOut(0);
+    e->GIPS_PPC_VE_StopReceiving(0);
+    e->GIPS_PPC_VE_EnableRTCP(0, 0);
+  }
+  e->GIPS_PPC_VE_Close();
+  std::remove((root + "/audio").c_str());
+}
+BENCHMARK(BM_CallStartEnd)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->MinTime(2.0);
+
 }  // namespace

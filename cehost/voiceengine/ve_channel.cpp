@@ -580,10 +580,15 @@ uint64_t Channel::rtcp_due(uint64_t now) {
 
 // --- packet time-out -------------------------------------------------------------------
 
-uint64_t Channel::watchdog(uint64_t now, Outbox& out) {
+uint64_t Channel::watchdog_deadline() const {
   if (!timeoutEnabled_ || !receiving_) return UINT64_MAX;
   const uint64_t since = lastPacketMs_ > timeoutStartMs_ ? lastPacketMs_ : timeoutStartMs_;
-  const uint64_t deadline = since + timeoutMs_;
+  return since + timeoutMs_;
+}
+
+uint64_t Channel::watchdog(uint64_t now, Outbox& out) {
+  const uint64_t deadline = watchdog_deadline();
+  if (deadline == UINT64_MAX) return UINT64_MAX;
   if (now < deadline) return deadline - now;
   out.errorCode = VE_ERROR_PACKET_TIMEOUT;
   stats_.timeouts++;

@@ -93,6 +93,8 @@ class Channel {
   // Packet time-out: ms of device time until it would fire (UINT64_MAX: not armed); fires
   // (error in `out`) and restarts the period when due.
   uint64_t watchdog(uint64_t now, Outbox& out);
+  // The device time at which the packet time-out would fire; UINT64_MAX: not armed.
+  uint64_t watchdog_deadline() const;
 
   void stats(VeChannelStats* out) const;
   // Stops everything and closes the sockets (a BYE first when RTCP is on).

@@ -121,17 +121,19 @@ class Engine final : public GipsPocketPcVoiceEngine {
   int GIPS_PPC_VE_StartSend(int channel) override {
     if (!is_channel(channel)) return 0;
     std::lock_guard<std::mutex> control(control_);
-    bool external;
+    bool external, opened;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      const bool wasOpen = channel_->open();
       if (!initialised_ || !channel_->start_send()) return 0;
       external = externalAudio_;
+      opened = !wasOpen;
     }
     if (!external && !capture_.is_open() && !capture_.open(&Engine::capture_pump, this, 0)) {
       stop_channel([](Channel& c, Outbox& out) { c.stop_send(out); });
       return 0;
     }
-    start_threads();
+    start_threads(opened);
     return 1;
   }
 
@@ -145,12 +147,14 @@ class Engine final : public GipsPocketPcVoiceEngine {
   int GIPS_PPC_VE_StartReceiving(int channel) override {
     if (!is_channel(channel)) return 0;
     std::lock_guard<std::mutex> control(control_);
-    bool started;
+    bool started, opened;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      const bool wasOpen = channel_->open();
       started = initialised_ && channel_->start_receive();
+      opened = !wasOpen;
     }
-    if (started) start_threads();
+    if (started) start_threads(opened);
     return started;
   }
 
@@ -244,7 +248,7 @@ class Engine final : public GipsPocketPcVoiceEngine {
       if (!initialised_) return 0;
       channel_->set_timeout(enable == 1, seconds);
     }
-    wake_watchdog();
+    wake_watchdog_if_sooner();
     return 1;
   }
 
@@ -388,11 +392,10 @@ class Engine final : public GipsPocketPcVoiceEngine {
     }
     // The threads stay for the next call and end at Close: joining them at every hang-up
     // and making them again at every answer cost a call a millisecond or more on a busy
-    // machine. Woken, they see that nothing runs and wait without a time-out.
-    if (closed) {
-      wake_watchdog();
-      park_network();
-    }
+    // machine. The network thread is woken to let go of the sockets. The watchdog is left
+    // asleep: when its wait ends it finds nothing armed and waits without a time-out, and a
+    // start before then wakes it for the new period.
+    if (closed) park_network();
     return 1;
   }
 
@@ -435,11 +438,25 @@ class Engine final : public GipsPocketPcVoiceEngine {
     if (watchdogWake_) SetEvent(watchdogWake_);
   }
 
-  // Called with control_ held. Threads already there are woken to take the new sockets.
-  void start_threads() {
+  // Wakes the watchdog when the packet time-out now falls before the end of the wait it
+  // sleeps in (it sleeps to the deadline it last found, or without a time-out); a later or
+  // no deadline it finds itself when that wait ends.
+  void wake_watchdog_if_sooner() {
+    bool sooner;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sooner = channel_->watchdog_deadline() < watchdogUntil_;
+    }
+    if (sooner) wake_watchdog();
+  }
+
+  // Called with control_ held and mutex_ not held. Threads already there are woken when
+  // there is something new for them: the network thread for sockets opened by this start,
+  // the watchdog for a sooner time-out.
+  void start_threads(bool opened) {
     if (running_) {
-      wake_network();
-      wake_watchdog();
+      if (opened) wake_network();
+      wake_watchdog_if_sooner();
       return;
     }
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -546,7 +563,9 @@ class Engine final : public GipsPocketPcVoiceEngine {
       uint64_t wait;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        wait = channel_->watchdog(cehost::clock_ms(), out);
+        const uint64_t now = cehost::clock_ms();
+        wait = channel_->watchdog(now, out);
+        watchdogUntil_ = wait >= INFINITE ? UINT64_MAX : now + wait;
         observer = observer_;
       }
       deliver(observer, out);
@@ -568,6 +587,7 @@ class Engine final : public GipsPocketPcVoiceEngine {
 
   bool running_ = false;
   std::atomic<bool> stopping_{false};
+  uint64_t watchdogUntil_ = UINT64_MAX;  // under mutex_: the end of the watchdog's wait
   uint64_t parkAsked_ = 0;  // under mutex_: wake-ups after a close, and those the network
   uint64_t parkSeen_ = 0;   // thread answered after leaving its poll
   std::condition_variable parked_;

@@ -12,7 +12,11 @@
 // its stream exactly where it ended, so a stepped or sped-up clock gives the same audio as
 // real time. The audio thread outlives the devices: when the device stops it parks, waiting
 // for the next device of the process, so that a call does not pay for a thread's start and
-// end.
+// end. A device that writes no file (the null and ALSA backends, or a file backend with input
+// only) is not handed back when its last stream closes: its backend is closed as at a stop,
+// but the device is kept idle, the thread asleep on it without a time-out, and the next open
+// gives it the backend of the settings then, as a fresh device (its input from sample 0). So
+// a call does not pay for handing the device to the thread and taking it back.
 #include "wave_device.h"
 
 #include <stdio.h>
@@ -61,6 +65,7 @@ struct Device {
   bool timeline = false;  // the output file's timeline is this process's to keep
   bool stopping = false;
   bool orphaned = false;  // stopped from its own callback: the thread deletes it
+  bool idle = false;      // no stream open and no backend, kept for the next open
 };
 
 std::mutex g_lock;
@@ -264,7 +269,12 @@ void deliver(Device& d, std::unique_lock<std::mutex>& lock) {
 
 // Renders up to `target`, stopping at every buffer end to hand finished buffers back.
 void advance(Device& d, uint64_t target, std::unique_lock<std::mutex>& lock) {
-  while (d.rendered < target && !d.stopping) {
+  if (d.idle) {
+    // Nothing is open and nothing is written: there is nothing to render.
+    if (d.rendered < target) d.rendered = target;
+    return;
+  }
+  while (d.rendered < target && !d.stopping && !d.idle) {
     uint64_t end = next_event(d);
     if (end > target) end = target;
     uint64_t count = end - d.rendered;
@@ -283,8 +293,10 @@ void serve(Device& d, std::unique_lock<std::mutex>& lock) {
     const uint32_t observed = __atomic_load_n(&g_audio.wake, __ATOMIC_ACQUIRE);
     uint64_t now = now_sample(d);
     uint64_t next = next_event(d);
-    if (now >= next) continue;
-    uint64_t waitMs = clock_real_ms((next - now + kSamplesPerMs - 1) / kSamplesPerMs);
+    // The clock may have moved while the callbacks ran, and the step and its wake-up come
+    // before the words were read: the thread sleeps only once it has rendered up to now.
+    if (d.rendered < now || (now >= next && !d.idle)) continue;
+    uint64_t waitMs = d.idle ? detail::kForever : clock_real_ms((next - now + kSamplesPerMs - 1) / kSamplesPerMs);
     lock.unlock();
     // A queued buffer, a start or a stop moves the thread's word; a clock step the clock's.
     const uint32_t* words[] = {&g_audio.wake};
@@ -309,9 +321,13 @@ void audio_thread() {
   }
 }
 
+void stop_device(Device* d, std::unique_lock<std::mutex>& lock);
+
 AudioThread::~AudioThread() {
   std::unique_lock<std::mutex> lock(g_lock);
   if (!thread.joinable()) return;
+  // A device kept idle goes now, so that the thread ends with the process's other threads.
+  if (g_device && g_device->idle && !on_audio_thread()) stop_device(g_device, lock);
   // A process that ends with a stream open, or from inside a callback, leaves the thread to
   // end with it.
   if (g_device || serving || on_audio_thread()) {
@@ -324,10 +340,15 @@ AudioThread::~AudioThread() {
   thread.join();
 }
 
-MMRESULT start_device(std::string* error) {
+void stop_device(Device* d, std::unique_lock<std::mutex>& lock);
+
+// Starts the device of the settings now: the idle one given a new backend, else a new one.
+MMRESULT start_device(std::unique_lock<std::mutex>& lock, std::string* error) {
   WaveConfig config = wave_config();
   std::unique_ptr<Backend> backend;
   const bool fileOutput = config.backend == "file" && !config.output.empty();
+  // A device that writes a file starts on that file's timeline: not the idle one.
+  if (g_device && fileOutput) stop_device(g_device, lock);
   // The output this process wrote last goes on where it stopped, unless the clock was set
   // back before that point since.
   const uint64_t now = clock_ms();
@@ -338,6 +359,22 @@ MMRESULT start_device(std::string* error) {
   else if (config.backend == "alsa") backend = make_alsa_backend(config, error);
   else *error = "unknown backend \"" + config.backend + "\" in " + root() + "/audio";
   if (!backend) return MMSYSERR_NODRIVER;
+  if (Device* d = g_device) {
+    // Taken up again as a fresh device by the thread that sleeps on it: from now, its input
+    // from sample 0. Opened from a callback of its own last stream, the thread is still
+    // rendering it: it skips to now, where a new device would begin.
+    d->backend = std::move(backend);
+    if (rendering(*d)) {
+      const uint64_t at = now_sample(*d);
+      if (d->rendered < at) d->rendered = at;
+    } else {
+      d->startMs = now;
+      d->rendered = 0;
+    }
+    d->inputBase = d->rendered;
+    d->idle = false;
+    return MMSYSERR_NOERROR;
+  }
   auto* d = new Device();
   d->backend = std::move(backend);
   d->startMs = now;
@@ -361,7 +398,7 @@ MMRESULT start_device(std::string* error) {
 // Ends the device once its last stream closed: the mix is rendered up to now, the backend
 // closed and the thread parked.
 void stop_device(Device* d, std::unique_lock<std::mutex>& lock) {
-  if (!rendering(*d)) {
+  if (!rendering(*d) && !d->idle) {
     uint64_t now = now_sample(*d);
     while (d->rendered < now) {
       uint64_t count = now - d->rendered;
@@ -393,6 +430,17 @@ Stream* stream_of(HANDLE handle, bool output) {
   return static_cast<Stream*>(object);
 }
 
+// The device's last stream closed. One that writes no file closes its backend and stays
+// idle: nothing of it is left that could be seen. One that writes a file stops.
+void end_use(Device* d, std::unique_lock<std::mutex>& lock) {
+  if (d->timeline) {
+    stop_device(d, lock);
+    return;
+  }
+  d->backend.reset();
+  d->idle = true;
+}
+
 // Waits, unless on the audio thread, until the stream has no buffer waiting for its callback.
 void wait_delivered(Device& d, Stream& s, std::unique_lock<std::mutex>& lock) {
   if (on_audio_thread()) {
@@ -408,9 +456,9 @@ void wait_delivered(Device& d, Stream& s, std::unique_lock<std::mutex>& lock) {
 MMRESULT device_open(const OpenRequest& request, HANDLE* handle) {
   std::unique_lock<std::mutex> lock(g_lock);
   if (g_device && g_device->count >= kMaxStreams) return MMSYSERR_NOMEM;
-  if (!g_device) {
+  if (!g_device || g_device->idle) {
     std::string error;
-    MMRESULT rc = start_device(&error);
+    MMRESULT rc = start_device(lock, &error);
     if (rc != MMSYSERR_NOERROR) {
       fprintf(stderr, "cehost wave: %s\n", error.c_str());
       return rc;
@@ -427,7 +475,7 @@ MMRESULT device_open(const OpenRequest& request, HANDLE* handle) {
   s->handle = handle_new(request.output ? HandleKind::WaveOut : HandleKind::WaveIn, s);
   if (!s->handle) {
     delete s;
-    if (d.count == 0) stop_device(&d, lock);
+    if (d.count == 0) end_use(&d, lock);
     return MMSYSERR_NOMEM;
   }
   for (Stream*& slot : d.streams) {
@@ -465,12 +513,16 @@ MMRESULT device_queue(HANDLE handle, bool output, WAVEHDR* header) {
   if (usable_bytes(*s, header) == 0) return MMSYSERR_INVALPARAM;
   header->dwFlags = (header->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
   if (!output) header->dwBytesRecorded = 0;
-  if (!s->head) {
+  const bool first = !s->head;
+  if (first) {
     uint64_t now = position_now(*g_device);
     if (s->cursor < now) s->cursor = now;
   }
   push(s->head, s->tail, header);
-  detail::move_word(&g_audio.wake);
+  // The thread sleeps until the earliest end of a running stream's first buffer: only a
+  // buffer that becomes a running stream's first can bring that forward. On the audio thread
+  // (a buffer queued again from its callback) the thread looks again before it sleeps.
+  if (first && s->running && !on_audio_thread()) detail::move_word(&g_audio.wake);
   return MMSYSERR_NOERROR;
 }
 
@@ -524,7 +576,7 @@ MMRESULT device_close(HANDLE handle, bool output) {
   DWORD_PTR instance = s->instance;
   if (s->delivering > 0) s->closed = true;  // inside its own callback: deliver() deletes it
   else delete s;
-  if (d.count == 0) stop_device(&d, lock);
+  if (d.count == 0) end_use(&d, lock);
   lock.unlock();
   if (callback) callback(handle, output ? MM_WOM_CLOSE : MM_WIM_CLOSE, instance, 0, 0);
   return MMSYSERR_NOERROR;

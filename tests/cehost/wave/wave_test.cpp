@@ -293,63 +293,69 @@ TEST_F(Wave, TheOutputKeepsEveryStreamOfTheProcessOnOneTimelineAndOneThread) {
 // callback starts the next device while the audio thread is still inside the one before. Its
 // buffer plays from the device clock at its open, like a buffer written by any other thread,
 // not from where the thread's rendering of the old device stood, and it is played once the
-// thread comes back to serve it.
+// thread comes back to serve it. The same holds for a device that writes no file, which is
+// kept idle and taken up again by the open.
 TEST_F(Wave, AStreamOpenedInTheCallbackThatEndsTheDevicePlaysAtItsOpen) {
-  struct Handover {
-    Buffer first{320}, second{320};  // 20 ms each
-    HWAVEOUT next = 0;
-    long firstTid = 0, secondTid = 0;
-    std::promise<void> reopened, secondDone;
+  for (const bool writesFile : {true, false}) {
+    SCOPED_TRACE(writesFile ? "writes a file" : "writes no file");
+    if (!writesFile) write_audio("backend null\n");
+    struct Handover {
+      Buffer first{320}, second{320};  // 20 ms each
+      HWAVEOUT next = 0;
+      long firstTid = 0, secondTid = 0;
+      std::promise<void> reopened, secondDone;
 
-    static void CALLBACK on_first(HANDLE h, UINT message, DWORD_PTR instance, DWORD_PTR, DWORD_PTR) {
-      if (message != MM_WOM_DONE) return;
-      auto* self = reinterpret_cast<Handover*>(instance);
-      self->firstTid = syscall(SYS_gettid);
-      EXPECT_EQ(waveOutUnprepareHeader(h, &self->first.header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
-      EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);  // the last stream: the device ends here
-      EXPECT_EQ(waveOutOpen(&self->next, WAVE_MAPPER, &kPcm16, reinterpret_cast<DWORD_PTR>(&on_second),
-                            instance, CALLBACK_FUNCTION),
-                MMSYSERR_NOERROR);
-      waveOutPrepareHeader(self->next, &self->second.header, sizeof(WAVEHDR));
-      EXPECT_EQ(waveOutWrite(self->next, &self->second.header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
-      self->reopened.set_value();
+      static void CALLBACK on_first(HANDLE h, UINT message, DWORD_PTR instance, DWORD_PTR, DWORD_PTR) {
+        if (message != MM_WOM_DONE) return;
+        auto* self = reinterpret_cast<Handover*>(instance);
+        self->firstTid = syscall(SYS_gettid);
+        EXPECT_EQ(waveOutUnprepareHeader(h, &self->first.header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);  // the last stream: the device ends here
+        EXPECT_EQ(waveOutOpen(&self->next, WAVE_MAPPER, &kPcm16, reinterpret_cast<DWORD_PTR>(&on_second),
+                              instance, CALLBACK_FUNCTION),
+                  MMSYSERR_NOERROR);
+        waveOutPrepareHeader(self->next, &self->second.header, sizeof(WAVEHDR));
+        EXPECT_EQ(waveOutWrite(self->next, &self->second.header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        self->reopened.set_value();
+      }
+      static void CALLBACK on_second(HANDLE, UINT message, DWORD_PTR instance, DWORD_PTR, DWORD_PTR) {
+        if (message != MM_WOM_DONE) return;
+        auto* self = reinterpret_cast<Handover*>(instance);
+        self->secondTid = syscall(SYS_gettid);
+        self->secondDone.set_value();
+      }
+    } handover;
+    const int16_t firstValue = 1000, secondValue = -3000;
+    for (size_t i = 0; i < 160; ++i) {
+      memcpy(&handover.first.data[2 * i], &firstValue, 2);
+      memcpy(&handover.second.data[2 * i], &secondValue, 2);
     }
-    static void CALLBACK on_second(HANDLE, UINT message, DWORD_PTR instance, DWORD_PTR, DWORD_PTR) {
-      if (message != MM_WOM_DONE) return;
-      auto* self = reinterpret_cast<Handover*>(instance);
-      self->secondTid = syscall(SYS_gettid);
-      self->secondDone.set_value();
+    HWAVEOUT h = 0;
+    ASSERT_EQ(waveOutOpen(&h, WAVE_MAPPER, &kPcm16, reinterpret_cast<DWORD_PTR>(&Handover::on_first),
+                          reinterpret_cast<DWORD_PTR>(&handover), CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    waveOutPrepareHeader(h, &handover.first.header, sizeof(WAVEHDR));
+    ASSERT_EQ(waveOutWrite(h, &handover.first.header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    // The clock is at 50 ms when the first buffer's callback (at 20 ms of rendering) reopens.
+    cehost::clock_advance(50);
+    std::future<void> reopened = handover.reopened.get_future();
+    std::future<void> secondDone = handover.secondDone.get_future();
+    reopened.wait();
+    // The second buffer, written at 50 ms, ends at 70 ms: its callback comes at that step.
+    step(19);
+    EXPECT_EQ(secondDone.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "played before its time";
+    step(1);
+    secondDone.wait();
+    EXPECT_EQ(handover.secondTid, handover.firstTid) << "the next device was not served by the same thread";
+    waveOutUnprepareHeader(handover.next, &handover.second.header, sizeof(WAVEHDR));
+    ASSERT_EQ(waveOutClose(handover.next), MMSYSERR_NOERROR);
+    if (!writesFile) continue;
+    const std::vector<int16_t> out = imstest::read_wav(output_);
+    ASSERT_EQ(out.size(), 70u * 8);
+    for (size_t n = 0; n < out.size(); ++n) {
+      const int16_t expected = n < 160 ? firstValue : (n < 400 ? 0 : secondValue);
+      ASSERT_EQ(out[n], expected) << "sample " << n;
     }
-  } handover;
-  const int16_t firstValue = 1000, secondValue = -3000;
-  for (size_t i = 0; i < 160; ++i) {
-    memcpy(&handover.first.data[2 * i], &firstValue, 2);
-    memcpy(&handover.second.data[2 * i], &secondValue, 2);
-  }
-  HWAVEOUT h = 0;
-  ASSERT_EQ(waveOutOpen(&h, WAVE_MAPPER, &kPcm16, reinterpret_cast<DWORD_PTR>(&Handover::on_first),
-                        reinterpret_cast<DWORD_PTR>(&handover), CALLBACK_FUNCTION),
-            MMSYSERR_NOERROR);
-  waveOutPrepareHeader(h, &handover.first.header, sizeof(WAVEHDR));
-  ASSERT_EQ(waveOutWrite(h, &handover.first.header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
-  // The clock is at 50 ms when the first buffer's callback (at 20 ms of rendering) reopens.
-  cehost::clock_advance(50);
-  std::future<void> reopened = handover.reopened.get_future();
-  std::future<void> secondDone = handover.secondDone.get_future();
-  reopened.wait();
-  // The second buffer, written at 50 ms, ends at 70 ms: its callback comes at that step.
-  step(19);
-  EXPECT_EQ(secondDone.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "played before its time";
-  step(1);
-  secondDone.wait();
-  EXPECT_EQ(handover.secondTid, handover.firstTid) << "the next device was not served by the same thread";
-  waveOutUnprepareHeader(handover.next, &handover.second.header, sizeof(WAVEHDR));
-  ASSERT_EQ(waveOutClose(handover.next), MMSYSERR_NOERROR);
-  const std::vector<int16_t> out = imstest::read_wav(output_);
-  ASSERT_EQ(out.size(), 70u * 8);
-  for (size_t n = 0; n < out.size(); ++n) {
-    const int16_t expected = n < 160 ? firstValue : (n < 400 ? 0 : secondValue);
-    ASSERT_EQ(out[n], expected) << "sample " << n;
   }
 }
 
@@ -388,6 +394,66 @@ TEST_F(Wave, CaptureReadsTheInputFileAtTheDeviceTime) {
   EXPECT_EQ(b16.header.dwBytesRecorded, 80u);
   EXPECT_EQ(waveInClose(in16), MMSYSERR_NOERROR);
   EXPECT_EQ(waveInClose(in8), MMSYSERR_NOERROR);
+}
+
+// A device that writes no file stays with its thread between calls, but each open finds the
+// settings and the input as they are then: the input heard from its sample 0, a file written
+// anew in its place heard anew, a file gone refused, and other settings taken.
+TEST_F(Wave, EachCallOfADeviceThatWritesNoFileHearsItsInputAsItIsThen) {
+  const std::string inPath = imstest::test_root() + "/calls-in.wav";
+  auto samples = [](int16_t base) {
+    std::vector<int16_t> v(400);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<int16_t>(base + 3 * i);
+    return v;
+  };
+  const struct {
+    const char* what;
+    const char* audio;
+    int16_t written;  // the input written before the call; 0: left as it is, -1: removed
+    int16_t heard;    // the first sample captured; 0: silence
+  } calls[] = {
+      {"first call", "backend file\ninput calls-in.wav\n", 100, 100},
+      {"the same input again", nullptr, 0, 100},
+      {"written anew in place", nullptr, 7000, 7000},
+      {"removed", nullptr, -1, 0},
+      {"back again", nullptr, 200, 200},
+      {"the null backend", "backend null\n", 0, 0},
+  };
+  long audioThread = 0;
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.what);
+    if (call.audio) write_audio(call.audio);
+    if (call.written > 0) imstest::write_wav(inPath, samples(call.written));
+    if (call.written < 0) {
+      ASSERT_EQ(remove(inPath.c_str()), 0);
+    }
+    step(30);
+    Recorder rec;
+    HWAVEIN h = 0;
+    const MMRESULT opened = waveInOpen(&h, 0, &kPcm16, reinterpret_cast<DWORD_PTR>(&Recorder::callback),
+                                       reinterpret_cast<DWORD_PTR>(&rec), CALLBACK_FUNCTION);
+    if (call.written < 0) {
+      EXPECT_EQ(opened, static_cast<MMRESULT>(MMSYSERR_NODRIVER));
+      continue;
+    }
+    ASSERT_EQ(opened, MMSYSERR_NOERROR);
+    Buffer heard(160);
+    waveInPrepareHeader(h, &heard.header, sizeof(WAVEHDR));
+    waveInAddBuffer(h, &heard.header, sizeof(WAVEHDR));
+    ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);
+    step(10);
+    ASSERT_EQ(rec.count(), 1u);
+    const std::vector<int16_t> expected = call.heard ? samples(call.heard) : std::vector<int16_t>(80, 0);
+    for (size_t i = 0; i < 80; ++i) {
+      int16_t got;
+      memcpy(&got, &heard.data[2 * i], 2);
+      ASSERT_EQ(got, expected[i]) << i;
+    }
+    waveInUnprepareHeader(h, &heard.header, sizeof(WAVEHDR));
+    EXPECT_EQ(waveInClose(h), MMSYSERR_NOERROR);
+    if (audioThread == 0) audioThread = rec.tid;
+    EXPECT_EQ(rec.tid, audioThread) << "a thread made for this call";
+  }
 }
 
 TEST_F(Wave, StartIsJournaledOnItsHandleAndDeviceZeroMessagesFromAnotherProcess) {
