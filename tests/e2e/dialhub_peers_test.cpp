@@ -57,6 +57,9 @@ constexpr uint32_t kAnimationPassMs = 100;
 // How long the dialer lets a Wi-Fi connection that came back settle before it starts IMS, and
 // the steps of device time in which a test moves the clock through it.
 constexpr uint32_t kWifiSettleMs = 2000, kSettleStepMs = 100;
+// The first registration retry's period, and the steps of device time in which a test moves
+// the clock while a retry that fell due in a call waits for its end.
+constexpr uint32_t kRetryPeriodMs = 5000, kRetryStepMs = 100;
 const std::vector<double> kRingBack = {440, 480}, kBusy = {480, 620};
 
 bool has_text(const std::vector<std::u16string>& texts, const std::u16string& needle) {
@@ -233,6 +236,19 @@ class DialhubPeers : public ::testing::Test {
     const auto success = std::find(begin, log.end(), "Register_Success");
     EXPECT_NE(success, log.end()) << "no registration logged";
     return std::vector<std::string>(begin, success);
+  }
+  // Whether the dialer's log holds more lines `line` than `before`, cheap enough to poll
+  // between the steps of a held clock: the log is read again only once it has grown.
+  std::function<bool()> logged_more(const std::string& line, size_t before) const {
+    const std::string file = cehost::device_path(std::u16string_view(u"\\voip_debugmsg.txt"));
+    auto readAt = std::make_shared<uintmax_t>(0);
+    return [this, line, before, file, readAt] {
+      std::error_code ignored;
+      const uintmax_t size = std::filesystem::file_size(file, ignored);
+      if (size == *readAt) return false;
+      *readAt = size;
+      return log_count(line) > before;
+    };
   }
   // How many lines of the dialer's log are `line`.
   size_t log_count(const std::string& line) const {
@@ -571,10 +587,24 @@ TEST_F(DialhubPeers, RefreshRefusedInACallRetriedAfterIt) {
       << handset->output();
   EXPECT_EQ(state(u"VOIP_CallState"), 3u) << "the call ended";
   const size_t loggedBefore = handset->debug_log().size();
-  handset->press_end();
-  // Registered again once the call has ended, by the dialer's own record: the retry that waited
-  // runs, with one log-in and no new retry period nor failure before the success (the bound
-  // only ends a hang).
+  {
+    // The call ends with the device clock held, moved on only in steps of the retry's thread,
+    // so that the time is the device's however busy the machine is: the retry runs at the
+    // thread's next look at the call (every 500 ms) once the stack has ended the call (which
+    // the held clock slows too), well within the first retry's period.
+    HeldClock held;
+    const long retry = imstest::thread_named(handset->pid(), "Retry");
+    ASSERT_NE(retry, 0) << "no retry thread";
+    const size_t retried = log_count("registration retry");
+    handset->press_end();
+    ASSERT_TRUE(eventually([&] { return state(u"VOIP_CallState") == 0; }, e2e::kHangMs));
+    imstest::SteppedClock clock(handset->pid(), retry, kRetryStepMs);
+    ASSERT_TRUE(clock.until(logged_more("registration retry", retried), kRetryPeriodMs - kRetryStepMs))
+        << "no retry within " << kRetryPeriodMs - kRetryStepMs << " ms of device time after the call\n"
+        << join_lines(handset->debug_log());
+  }
+  // Registered again, by the dialer's own record: the retry that waited runs, with one log-in
+  // and no new retry period nor failure before the success (the bound only ends a hang).
   ASSERT_TRUE(registered(e2e::kHangMs)) << handset->output();
   const std::vector<std::string> log = logged_until_registered(loggedBefore);
   EXPECT_EQ(std::count(log.begin(), log.end(), "registration retry"), 1) << join_lines(log);
@@ -688,6 +718,7 @@ TEST_F(DialhubPeers, WifiLostInACallThenBack) {
     // watch lets the connection settle, so the time is the device's however busy the machine
     // is. (The stack itself needs the clock running: it runs again once settled.)
     HeldClock held;
+    const size_t started = log_count("ui calls ims init");
     const uint64_t back = cehost::clock_ms();
     set_wifi(true);
     ASSERT_TRUE(eventually([&] { return log_count("noti broker: WIFI Connected") > 0; }, e2e::kHangMs));
@@ -695,17 +726,18 @@ TEST_F(DialhubPeers, WifiLostInACallThenBack) {
     ASSERT_NE(watch, 0) << "no registry watch thread";
     {
       imstest::SteppedClock clock(handset->pid(), watch, kSettleStepMs);
-      // The settle's end clears the failure reason 1 (no Wi-Fi).
-      ASSERT_TRUE(clock.until([&] { return state(u"REG_FAILURE_NO") == 0; }, kWifiSettleMs + kSettleStepMs))
-          << "not settled within " << kWifiSettleMs + kSettleStepMs << " ms of device time\n" << handset->output();
+      // Settled when the dialer starts IMS.
+      ASSERT_TRUE(clock.until(logged_more("ui calls ims init", started), kWifiSettleMs + kSettleStepMs))
+          << "IMS not started within " << kWifiSettleMs + kSettleStepMs << " ms of device time\n"
+          << join_lines(handset->debug_log());
     }
     // A step taken before the watch began its wait is not counted by it.
     const uint64_t settled = cehost::clock_ms() - back;
     EXPECT_GE(settled, kWifiSettleMs);
     EXPECT_LE(settled, kWifiSettleMs + kSettleStepMs);
   }
-  // Then IMS starts and registers at once, by the dialer's own record: one start and one
-  // log-in, no failure and no retry between (the bound only ends a hang).
+  // IMS, started, registers at once, by the dialer's own record: one start and one log-in, no
+  // failure and no retry between (the bound only ends a hang).
   ASSERT_TRUE(registered(e2e::kHangMs)) << handset->output();
   const std::vector<std::string> log = logged_until_registered(loggedBefore);
   EXPECT_EQ(std::count(log.begin(), log.end(), "ui calls ims init"), 1) << join_lines(log);
