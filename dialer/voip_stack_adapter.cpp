@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "cehost/host.h"
 #include "debug_log.h"
 #include "dialer_registry.h"
 #include "dialer_version.h"
@@ -253,7 +252,6 @@ int VoipQelIMSStackAdapter::SendDTMF(int digit, int up) {
 // ---- retries ----
 
 DWORD WINAPI VoipQelIMSStackAdapter::RetryThreadProc(LPVOID self) {
-  cehost::name_thread("Retry");  // so a look at the running handset tells it apart
   static_cast<VoipQelIMSStackAdapter*>(self)->RetryThreadBody();
   return 0;
 }
