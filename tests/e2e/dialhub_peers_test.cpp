@@ -240,13 +240,19 @@ class DialhubPeers : public ::testing::Test {
   // between the steps of a held clock: the log is read again only once it has grown.
   std::function<bool()> logged_more(const std::string& line, size_t before) const {
     const std::string file = cehost::device_path(std::u16string_view(u"\\voip_debugmsg.txt"));
-    auto readAt = std::make_shared<uintmax_t>(0);
-    return [this, line, before, file, readAt] {
+    struct Reading {
+      uintmax_t size = 0;
+      bool found = false;
+    };
+    auto last = std::make_shared<Reading>();
+    return [this, line, before, file, last] {
       std::error_code ignored;
       const uintmax_t size = std::filesystem::file_size(file, ignored);
-      if (size == *readAt) return false;
-      *readAt = size;
-      return log_count(line) > before;
+      if (!last->found && size != last->size) {
+        last->size = size;
+        last->found = log_count(line) > before;
+      }
+      return last->found;
     };
   }
   // How many lines of the dialer's log are `line`.
