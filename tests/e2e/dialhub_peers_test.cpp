@@ -138,6 +138,20 @@ std::vector<WirePacket> register_grants(const std::vector<WirePacket>& packets, 
   return granted;
 }
 
+// Each request of `requests` at its first sending: a retransmission (the same Via, branch
+// and all) is left out.
+std::vector<WirePacket> first_sendings(const std::vector<WirePacket>& requests) {
+  std::vector<WirePacket> first;
+  std::vector<std::string> seen;
+  for (const WirePacket& p : requests) {
+    const std::string via = e2e::sip_header(p.sipText, "Via");
+    if (std::find(seen.begin(), seen.end(), via) != seen.end()) continue;
+    seen.push_back(via);
+    first.push_back(p);
+  }
+  return first;
+}
+
 // Whether the trace holds `needle` past its first `from` bytes (all of it when the cap has
 // dropped its older half since).
 bool traced_since(size_t from, const std::string& needle) {
@@ -349,13 +363,16 @@ TEST_F(DialhubPeers, WrongPasswordIsPublishedAndNotHammered) {
   EXPECT_NE(state(u"VOIP_LoginState"), 2u);
   // The retry itself is waited for (the bound only ends a hang): the wire's stamps tell when
   // it went, and that nothing went before it.
-  ASSERT_TRUE(eventually([&] { return e2e::sip_messages(wire_so_far(), "REGISTER ", net->handset()).size() >= 3; },
-                         e2e::kHangMs))
+  // A REGISTER sent again by its transaction (its answer late on a busy machine) is the same
+  // request: each counts once, at its first sending.
+  ASSERT_TRUE(eventually(
+      [&] { return first_sendings(e2e::sip_messages(wire_so_far(), "REGISTER ", net->handset())).size() >= 3; },
+      e2e::kHangMs))
       << "no retry after the refused pair\n" << kamailio->log();
   EXPECT_NE(state(u"VOIP_LoginState"), 2u);
   EXPECT_EQ(state(u"REG_FAILURE_NO"), 3u);
   const std::vector<WirePacket> packets = wire();
-  const auto registers = e2e::sip_messages(packets, "REGISTER ", net->handset());
+  const auto registers = first_sendings(e2e::sip_messages(packets, "REGISTER ", net->handset()));
   ASSERT_GE(registers.size(), 3u);
   EXPECT_NE(e2e::sip_header(registers[1].sipText, "Authorization"), "") << "the second of the pair answers the challenge";
   EXPECT_GE(registers[2].time - registers[1].time, 39.0) << "a REGISTER within 40 s of the refused pair";
