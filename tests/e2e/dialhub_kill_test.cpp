@@ -38,21 +38,21 @@ TEST(DialhubKill, KilledInACallItLogsInAgainAndTheFarEndsCallEnds) {
   auto logged_in = [&] { return handset.machine_dword(kVoipState, u"VOIP_LoginState") == 2; };
 
   ASSERT_TRUE(handset.start(&error)) << error;
-  ASSERT_TRUE(eventually(logged_in, 15000)) << handset.output();
+  ASSERT_TRUE(eventually(logged_in, e2e::kHangMs)) << handset.output();
   EXPECT_EQ(handset.dial(u"2002"), 1);
-  ASSERT_TRUE(eventually([&] { return handset.machine_dword(kVoipState, u"VOIP_CallState") == 3; }, 15000))
+  ASSERT_TRUE(eventually([&] { return handset.machine_dword(kVoipState, u"VOIP_CallState") == 3; }, e2e::kHangMs))
       << handset.output() << far.messages();
 
   const pid_t killed = handset.pid();
   ASSERT_EQ(kill(killed, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return !handset.running(); }, 15000));
+  ASSERT_TRUE(eventually([&] { return !handset.running(); }, e2e::kHangMs));
   EXPECT_EQ(handset.machine_dword(kVoipState, u"VOIP_CallState"), 3u) << "the dead process's call state";
 
   ASSERT_TRUE(handset.start(&error)) << error;
   EXPECT_NE(handset.pid(), killed);
   EXPECT_EQ(handset.machine_dword(kVoipState, u"VOIP_CallState"), 0u) << "the new process starts idle";
   // The second REGISTER, and its outcome published.
-  ASSERT_TRUE(eventually([&] { return far.count_requests("REGISTER") >= 2 && logged_in(); }, 15000))
+  ASSERT_TRUE(eventually([&] { return far.count_requests("REGISTER") >= 2 && logged_in(); }, e2e::kHangMs))
       << handset.output() << far.messages();
   // The far end's session timer ends its call: sipp ends once its BYE is answered.
   EXPECT_EQ(far.wait(90000), 0) << far.messages();

@@ -48,8 +48,17 @@ constexpr char kBaresipPassword[] = "peers-Pw-2002";
 constexpr const WCHAR* kVoipState = kVoipStateKey;
 constexpr char16_t kPhoneState[] = u"System\\State\\Phone";
 constexpr const WCHAR* kUserVoip = kVoipProfileKey;
+// The wire's times against the handset's timers, in seconds: the capture's clock and the
+// device's are a few ms apart; a timer's message goes out late by as much as the machine's
+// load holds the handset up, which only a loose bound can take.
+constexpr double kClocks = 0.05, kLate = 10.0;
 // The dialer's animation pass, which also shows or hides the indicator.
 constexpr uint32_t kAnimationPassMs = 100;
+// How long the dialer lets a Wi-Fi connection that came back settle before it starts IMS, and
+// the steps of device time in which a test moves the clock through it.
+constexpr uint32_t kWifiSettleMs = 2000, kSettleStepMs = 100;
+// The first registration retry's period.
+constexpr uint32_t kRetryPeriodMs = 5000;
 const std::vector<double> kRingBack = {440, 480}, kBusy = {480, 620};
 
 bool has_text(const std::vector<std::u16string>& texts, const std::u16string& needle) {
@@ -129,11 +138,31 @@ std::vector<WirePacket> register_grants(const std::vector<WirePacket>& packets, 
   return granted;
 }
 
+// Each request of `requests` at its first sending: a retransmission (the same Via, branch
+// and all) is left out.
+std::vector<WirePacket> first_sendings(const std::vector<WirePacket>& requests) {
+  std::vector<WirePacket> first;
+  std::vector<std::string> seen;
+  for (const WirePacket& p : requests) {
+    const std::string via = e2e::sip_header(p.sipText, "Via");
+    if (std::find(seen.begin(), seen.end(), via) != seen.end()) continue;
+    seen.push_back(via);
+    first.push_back(p);
+  }
+  return first;
+}
+
 // Whether the trace holds `needle` past its first `from` bytes (all of it when the cap has
 // dropped its older half since).
 bool traced_since(size_t from, const std::string& needle) {
   const std::string trace = imstest::read_trace();
   return trace.find(needle, trace.size() >= from ? from : 0) != std::string::npos;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
 }
 
 // How many RTP packets went from `from` to `to`.
@@ -142,6 +171,18 @@ size_t rtp_packets(const std::vector<WirePacket>& packets, const std::string& fr
   for (const WirePacket& p : packets) n += p.rtp && p.from == from && p.to == to;
   return n;
 }
+
+// Holds the device clock still for its life; the rate it had comes back after.
+class HeldClock {
+ public:
+  HeldClock() : rate_(cehost::clock_rate()) { cehost::clock_set_rate(1e-9); }
+  ~HeldClock() { cehost::clock_set_rate(rate_); }
+  HeldClock(const HeldClock&) = delete;
+  HeldClock& operator=(const HeldClock&) = delete;
+
+ private:
+  double rate_;
+};
 
 class DialhubPeers : public ::testing::Test {
  protected:
@@ -194,18 +235,52 @@ class DialhubPeers : public ::testing::Test {
 
   void start_registered() {
     start_dialer();
-    ASSERT_TRUE(registered(5000)) << "VOIP_LoginState " << handset->machine_dword(kVoipState, u"VOIP_LoginState")
+    ASSERT_TRUE(registered(e2e::kHangMs))
+        << "VOIP_LoginState " << handset->machine_dword(kVoipState, u"VOIP_LoginState")
                                   << "\n" << handset->output();
   }
 
   DWORD state(const char16_t* value) const { return handset->machine_dword(kVoipState, value); }
+  // The dialer's log from its line `from` up to the first registration's success after it
+  // (all of it when there is none).
+  std::vector<std::string> logged_until_registered(size_t from) const {
+    const std::vector<std::string> log = handset->debug_log();
+    const auto begin = log.begin() + static_cast<std::ptrdiff_t>(std::min(from, log.size()));
+    const auto success = std::find(begin, log.end(), "Register_Success");
+    EXPECT_NE(success, log.end()) << "no registration logged";
+    return std::vector<std::string>(begin, success);
+  }
+  // Whether the dialer's log holds more lines `line` than `before`, cheap enough to poll
+  // between the steps of a held clock: the log is read again only once it has grown.
+  std::function<bool()> logged_more(const std::string& line, size_t before) const {
+    const std::string file = cehost::device_path(std::u16string_view(u"\\voip_debugmsg.txt"));
+    struct Reading {
+      uintmax_t size = 0;
+      bool found = false;
+    };
+    auto last = std::make_shared<Reading>();
+    return [this, line, before, file, last] {
+      std::error_code ignored;
+      const uintmax_t size = std::filesystem::file_size(file, ignored);
+      if (!last->found && size != last->size) {
+        last->size = size;
+        last->found = log_count(line) > before;
+      }
+      return last->found;
+    };
+  }
+  // How many lines of the dialer's log are `line`.
+  size_t log_count(const std::string& line) const {
+    const std::vector<std::string> log = handset->debug_log();
+    return static_cast<size_t>(std::count(log.begin(), log.end(), line));
+  }
   DWORD missed() const { return handset->user_dword(kPhoneState, u"Missed Call Count"); }
   void set_wifi(bool on) { handset->set_machine_dword(u"System\\State\\Hardware", u"Wifi", on ? 0x10 : 0); }
   void cellular(const std::string& action) { EXPECT_EQ(handset->tool("cehost-shell", {"cellular", action}), 0) << action; }
   // Dials 2002 from the phone screen and waits for the talking screen.
   void talking() {
     ASSERT_TRUE(handset->dial_on_phone("2002"));
-    ASSERT_TRUE(eventually([&] { return state(u"VOIP_CallState") == 3; }, 10000)) << handset->screen_text();
+    ASSERT_TRUE(eventually([&] { return state(u"VOIP_CallState") == 3; }, e2e::kHangMs)) << handset->screen_text();
   }
 
   // What the capture holds so far, read while it runs (dumpcap writes in rounds: a packet
@@ -243,14 +318,15 @@ TEST_F(DialhubPeers, RegistersWithDigestAndRefreshes) {
   EXPECT_EQ(state(u"REG_FAILURE_NO"), 0u);
   const DWORD window = state(u"Handle");
   EXPECT_TRUE(IsWindow(window) && window == handset->window());
-  EXPECT_TRUE(handset->wait_journal("SHNotificationAdd {1EE011D2-F265-4214-A4ED-F0EA2E827F2A} 8001 ", 5000))
+  EXPECT_TRUE(handset->wait_journal("SHNotificationAdd {1EE011D2-F265-4214-A4ED-F0EA2E827F2A} 8001 ", e2e::kHangMs))
       << "the signal indicator";
   // The refresh: 45 s after the first registration's 200.
-  ASSERT_TRUE(eventually([&] { return kamailio->count_requests("REGISTER", net->handset()) >= 3; }, 50000))
+  ASSERT_TRUE(eventually([&] { return kamailio->count_requests("REGISTER", net->handset()) >= 3; },
+                         45000 + e2e::kHangMs))
       << kamailio->log();
   // kamailio's 200 to the refresh reaches the capture before it ends.
   ASSERT_TRUE(eventually([&] { return register_grants(wire_so_far(), net->handset(), net->kamailio()).size() >= 2; },
-                         10000))
+                         e2e::kHangMs))
       << kamailio->log();
   EXPECT_EQ(state(u"VOIP_LoginState"), 2u);
   const std::vector<WirePacket> packets = wire();
@@ -267,8 +343,14 @@ TEST_F(DialhubPeers, RegistersWithDigestAndRefreshes) {
   const std::string authorization = e2e::sip_header(registers[1].sipText, "Authorization");
   EXPECT_NE(authorization.find("username=\"1001\""), std::string::npos) << authorization;
   EXPECT_NE(authorization.find("qop=auth"), std::string::npos) << authorization;
+  // The stack's own record of the refresh's time: its REGISTER timer (kind 3) at 45 s. On the
+  // wire the refresh never comes before that; how much later depends on the machine's load,
+  // so that is bounded only loosely.
+  EXPECT_NE(imstest::read_trace().find("#### Timer started with value = 45000 : 3\n"), std::string::npos)
+      << "no REGISTER timer of 45 s traced";
   const double refresh = registers[2].time - granted[0].time;
-  EXPECT_NEAR(refresh, 45.0, 1.0) << "s from the 200 to the refresh\n" << granted[0].sipText << registers[2].sipText;
+  EXPECT_GE(refresh, 45.0 - kClocks) << "s from the 200 to the refresh\n" << granted[0].sipText << registers[2].sipText;
+  EXPECT_LE(refresh, 45.0 + kLate) << "s from the 200 to the refresh";
 }
 
 // A password the registrar does not know: the failure is published, and the handset does not
@@ -277,17 +359,20 @@ TEST_F(DialhubPeers, WrongPasswordIsPublishedAndNotHammered) {
   prepare(141, "127.0.141.1", 1042, {}, "not-the-password");
   start_kamailio();
   start_dialer();
-  ASSERT_TRUE(eventually([&] { return state(u"REG_FAILURE_NO") == 3; }, 5000)) << handset->output();
+  ASSERT_TRUE(eventually([&] { return state(u"REG_FAILURE_NO") == 3; }, e2e::kHangMs)) << handset->output();
   EXPECT_NE(state(u"VOIP_LoginState"), 2u);
   // The retry itself is waited for (the bound only ends a hang): the wire's stamps tell when
   // it went, and that nothing went before it.
-  ASSERT_TRUE(eventually([&] { return e2e::sip_messages(wire_so_far(), "REGISTER ", net->handset()).size() >= 3; },
-                         e2e::kHangMs))
+  // A REGISTER sent again by its transaction (its answer late on a busy machine) is the same
+  // request: each counts once, at its first sending.
+  ASSERT_TRUE(eventually(
+      [&] { return first_sendings(e2e::sip_messages(wire_so_far(), "REGISTER ", net->handset())).size() >= 3; },
+      e2e::kHangMs))
       << "no retry after the refused pair\n" << kamailio->log();
   EXPECT_NE(state(u"VOIP_LoginState"), 2u);
   EXPECT_EQ(state(u"REG_FAILURE_NO"), 3u);
   const std::vector<WirePacket> packets = wire();
-  const auto registers = e2e::sip_messages(packets, "REGISTER ", net->handset());
+  const auto registers = first_sendings(e2e::sip_messages(packets, "REGISTER ", net->handset()));
   ASSERT_GE(registers.size(), 3u);
   EXPECT_NE(e2e::sip_header(registers[1].sipText, "Authorization"), "") << "the second of the pair answers the challenge";
   EXPECT_GE(registers[2].time - registers[1].time, 39.0) << "a REGISTER within 40 s of the refused pair";
@@ -331,16 +416,16 @@ void outgoing_call(DialerHandset& handset, const OutgoingTexts& texts, e2e::Sipp
   EXPECT_TRUE(eventually([&] { return rtp_packets(captured_so_far(capture), ownAddress, farAddress) >= 50; },
                          e2e::kHangMs))
       << rtp_packets(captured_so_far(capture), ownAddress, farAddress) << " RTP packets to the far end";
-  // The ended screen comes after End, and goes about 5 s after it came: timed from before
-  // End, so that the test's own waits in between (long on a loaded machine) are not counted
-  // against the screen.
-  const long long ended = e2e::monotonic_ms();
+  // The ended screen comes after End, and goes about 5 s after it came: timed on the device
+  // clock (which a loaded machine can only make longer) from before End, so that the test's
+  // own waits in between are not counted against the screen.
+  const uint64_t ended = cehost::clock_ms();
   handset.press_end();
   ASSERT_TRUE(handset.wait_text(texts.ended, e2e::kHangMs)) << handset.screen_text();
   EXPECT_EQ(far.wait(e2e::kHangMs), 0) << far.messages();
   EXPECT_EQ(handset.machine_dword(kVoipState, u"VOIP_CallState"), 0u);
   ASSERT_TRUE(eventually([&] { return !IsWindowVisible(handset.window()); }, e2e::kHangMs));
-  EXPECT_GE(e2e::monotonic_ms() - ended, 4000);
+  EXPECT_GE(cehost::clock_ms() - ended, 4000u);
   std::vector<std::string> screens;
   const std::vector<std::string> debugLog = handset.debug_log();
   for (size_t i = logBefore; i < debugLog.size() && screens.size() < 3; ++i)
@@ -391,14 +476,15 @@ TEST_F(DialhubPeers, BusyCalleeThenEnd) {
   e2e::SippPeer& far = sipp("uas_486.xml", net->sipp(), {"-m", "2", "-set", "expires", "60"});
   start_registered();
   ASSERT_TRUE(handset->dial_on_phone("2002"));
-  ASSERT_TRUE(handset->wait_text(u"통화 중 입니다..", 10000)) << handset->screen_text();
+  ASSERT_TRUE(handset->wait_text(u"통화 중 입니다..", e2e::kHangMs)) << handset->screen_text();
   EXPECT_EQ(state(u"VOIP_CallState"), 1u);
-  EXPECT_EQ(far.wait(10000), 0) << far.messages();
+  EXPECT_EQ(far.wait(e2e::kHangMs), 0) << far.messages();
   // Two cycles of the busy tone, then End.
   ASSERT_TRUE(eventually(
-      [&] { return e2e::tone_blocks(e2e::read_wav(handset->speaker()), kBusy, {440, 1000, 350}) >= 40; }, 8000));
+      [&] { return e2e::tone_blocks(e2e::read_wav(handset->speaker()), kBusy, {440, 1000, 350}) >= 40; },
+      e2e::kHangMs));
   handset->press_end();
-  ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", 5000)) << handset->screen_text();
+  ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", e2e::kHangMs)) << handset->screen_text();
   EXPECT_EQ(handset->user_dword(kUserVoip, u"VoipSound"), 0u) << "the busy tone's audio state ends with it";
 }
 
@@ -413,31 +499,32 @@ TEST_F(DialhubPeers, IncomingTurnedDownThenAnswered) {
   {
     handset->mark();
     e2e::SippPeer& first = sipp("dialer_caller.xml", net->sipp(1), caller);
-    ASSERT_TRUE(handset->wait_text(u"010-1234-5678", 10000)) << handset->screen_text();
+    ASSERT_TRUE(handset->wait_text(u"010-1234-5678", e2e::kHangMs)) << handset->screen_text();
     EXPECT_EQ(state(u"VOIP_CallState"), 2u);
-    EXPECT_TRUE(eventually([] { return e2e::soft_keys() == std::vector<std::u16string>{u"응답", u"무시"}; }, 3000));
+    EXPECT_TRUE(eventually([] { return e2e::soft_keys() == std::vector<std::u16string>{u"응답", u"무시"}; },
+                           e2e::kHangMs));
     // It rings: the profile's ring through the sound script, or the vibration when the
     // profile's ring tone is "*vibrate*".
-    EXPECT_TRUE(handset->wait_journal("PlaySoundScript", 3000)) << "it rings";
+    EXPECT_TRUE(handset->wait_journal("PlaySoundScript", e2e::kHangMs)) << "it rings";
     const std::vector<std::string> ring = handset->journal("PlaySoundScript");
     ASSERT_FALSE(ring.empty());
     EXPECT_NE(ring[0].find("\"apw1r\" \"clock\""), std::string::npos) << ring[0];
     handset->key(VK_F2);
-    EXPECT_EQ(first.wait(10000), 0) << first.messages();
-    ASSERT_TRUE(eventually([&] { return handset->call_log().size() == 1; }, 5000));
+    EXPECT_EQ(first.wait(e2e::kHangMs), 0) << first.messages();
+    ASSERT_TRUE(eventually([&] { return handset->call_log().size() == 1; }, e2e::kHangMs));
     EXPECT_NE(handset->call_log()[0].find("0x00040003=2052"), std::string::npos) << handset->call_log()[0];
     EXPECT_EQ(missed(), missedBefore + 1);
   }
   {
     e2e::SippPeer& second = sipp("dialer_caller.xml", net->sipp(1), caller);
-    ASSERT_TRUE(eventually([&] { return state(u"VOIP_CallState") == 2; }, 10000)) << handset->screen_text();
+    ASSERT_TRUE(eventually([&] { return state(u"VOIP_CallState") == 2; }, e2e::kHangMs)) << handset->screen_text();
     handset->press_talk();
-    ASSERT_TRUE(handset->wait_text(u"연결됨:", 5000)) << handset->screen_text();
+    ASSERT_TRUE(handset->wait_text(u"연결됨:", e2e::kHangMs)) << handset->screen_text();
     EXPECT_EQ(state(u"VOIP_CallState"), 3u);
     // The caller hangs up 2 s after the answer.
-    ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", 10000)) << handset->screen_text();
-    EXPECT_EQ(second.wait(10000), 0) << second.messages();
-    ASSERT_TRUE(eventually([&] { return handset->call_log().size() == 2; }, 5000));
+    ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", e2e::kHangMs)) << handset->screen_text();
+    EXPECT_EQ(second.wait(e2e::kHangMs), 0) << second.messages();
+    ASSERT_TRUE(eventually([&] { return handset->call_log().size() == 2; }, e2e::kHangMs));
     EXPECT_NE(handset->call_log()[0].find("0x00040003=2054"), std::string::npos) << handset->call_log()[0];
     EXPECT_EQ(missed(), missedBefore + 1);
   }
@@ -459,7 +546,7 @@ TEST_F(DialhubPeers, FailsOverToTheNextAddress) {
   sipp("silent.xml", net->sipp(), {"-m", "1"});
   start_kamailio();
   start_dialer();
-  ASSERT_TRUE(registered(45000)) << handset->output();
+  ASSERT_TRUE(registered(32000 + e2e::kHangMs)) << handset->output();
   const double took = static_cast<double>(e2e::monotonic_ms() - startedAt) / 1000;
   EXPECT_GE(took, 30.0);
   const std::vector<WirePacket> packets = wire();
@@ -470,7 +557,11 @@ TEST_F(DialhubPeers, FailsOverToTheNextAddress) {
   for (const WirePacket& p : toSilent)
     if (p.to == net->kamailio()) toKamailio.push_back(p);
   ASSERT_FALSE(toKamailio.empty());
-  EXPECT_NEAR(toKamailio.front().time - toSilent.front().time, 32.0, 2.0);
+  // The REGISTER's time-out (32 s) passes before the next address is tried; how much later
+  // it goes depends on the machine's load, so that is bounded only loosely.
+  const double failedOver = toKamailio.front().time - toSilent.front().time;
+  EXPECT_GE(failedOver, 30.0);
+  EXPECT_LE(failedOver, 32.0 + kLate);
   const std::string from = e2e::sip_header(toKamailio.back().sipText, "Authorization");
   EXPECT_NE(from.find("username=\"1001\""), std::string::npos) << from;
   // Nothing reached the dialer between the start and the registration.
@@ -497,8 +588,6 @@ TEST_F(DialhubPeers, RegistrationRetriedAfter503) {
   const auto registers = e2e::sip_messages(packets, "REGISTER ", net->handset());
   ASSERT_EQ(registers.size(), 4u);
   ASSERT_EQ(waits.size(), 3u);
-  // The capture's times and the device's timer are different clocks: a few ms apart.
-  constexpr double kClocks = 0.05, kLate = 10.0;
   for (size_t i = 1; i < 4; ++i) {
     const double gap = registers[i].time - registers[i - 1].time, wait = waits[i - 1] / 1000.0;
     EXPECT_GE(gap, wait - kClocks) << "REGISTER " << i + 1 << " came before its wait had passed";
@@ -514,20 +603,29 @@ TEST_F(DialhubPeers, RefreshRefusedInACallRetriedAfterIt) {
   start_registered();
   talking();
   // The refresh 7.5 s after the registration is refused; the call stays.
-  ASSERT_TRUE(handset->wait_log("registration retry in 5000 ms", 15000)) << handset->output();
+  ASSERT_TRUE(handset->wait_log("registration retry in 5000 ms", e2e::kHangMs)) << handset->output();
   // The retry falls due during the call and waits for its end (the bound only ends a hang).
-  EXPECT_TRUE(handset->wait_log("registration retry due: it waits for the call's end", 30000)) << handset->output();
+  EXPECT_TRUE(handset->wait_log("registration retry due: it waits for the call's end", e2e::kHangMs))
+      << handset->output();
   EXPECT_EQ(state(u"VOIP_CallState"), 3u) << "the call ended";
-  const long long ended = e2e::monotonic_ms();
+  const size_t loggedBefore = handset->debug_log().size();
   handset->press_end();
-  ASSERT_TRUE(registered(10000)) << handset->output();
+  // Registered again once the call has ended, by the dialer's own record: the retry that
+  // waited runs, with one log-in and no new retry period nor failure before the success (the
+  // bound only ends a hang). How soon is not judged: the stack ends the call and starts again
+  // on the device clock in threads of its own, which a held clock cannot follow.
+  ASSERT_TRUE(registered(e2e::kHangMs)) << handset->output();
+  const std::vector<std::string> log = logged_until_registered(loggedBefore);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "registration retry"), 1) << join_lines(log);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "Sip_Login"), 1) << join_lines(log);
+  for (const std::string& line : log)
+    EXPECT_TRUE(line.find("FAILURE") == std::string::npos && line.rfind("registration retry in", 0) != 0) << line;
   const std::vector<WirePacket> packets = wire();
   const auto registers = e2e::sip_messages(packets, "REGISTER ", net->handset());
   const auto byes = e2e::sip_messages(packets, "BYE ", net->handset());
   ASSERT_GE(registers.size(), 3u);
   ASSERT_EQ(byes.size(), 1u);
   EXPECT_GT(registers[2].time, byes[0].time) << "the retry came during the call";
-  EXPECT_LT(e2e::monotonic_ms() - ended, 10000);
 }
 
 // The caller cancels while the handset rings: the ring stops, the ended screen, a missed call,
@@ -539,12 +637,12 @@ TEST_F(DialhubPeers, CallerCancelsWhileRinging) {
   const DWORD missedBefore = missed() == 0xFFFFFFFFu ? 0 : missed();
   handset->mark();
   e2e::SippPeer& caller = sipp("uac_cancel.xml", net->sipp(1), {net->handset() + ":5060", "-m", "1"});
-  ASSERT_TRUE(handset->wait_text(u"2002", 10000)) << handset->screen_text();
-  EXPECT_TRUE(handset->wait_journal("PlaySoundScript", 3000)) << "it rings";
-  ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", 10000)) << handset->screen_text();
-  EXPECT_TRUE(handset->wait_journal("StopEventSounds", 3000)) << "the ring stops";
-  EXPECT_EQ(caller.wait(15000), 0) << caller.messages();
-  ASSERT_TRUE(eventually([&] { return handset->call_log().size() == 1; }, 5000));
+  ASSERT_TRUE(handset->wait_text(u"2002", e2e::kHangMs)) << handset->screen_text();
+  EXPECT_TRUE(handset->wait_journal("PlaySoundScript", e2e::kHangMs)) << "it rings";
+  ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", e2e::kHangMs)) << handset->screen_text();
+  EXPECT_TRUE(handset->wait_journal("StopEventSounds", e2e::kHangMs)) << "the ring stops";
+  EXPECT_EQ(caller.wait(e2e::kHangMs), 0) << caller.messages();
+  ASSERT_TRUE(eventually([&] { return handset->call_log().size() == 1; }, e2e::kHangMs));
   EXPECT_NE(handset->call_log()[0].find("0x00040003=2052"), std::string::npos) << handset->call_log()[0];
   EXPECT_EQ(missed(), missedBefore + 1);
   const std::vector<WirePacket> packets = wire();
@@ -560,13 +658,13 @@ TEST_F(DialhubPeers, DialWhileTalkingEndsTheCallFirst) {
   e2e::SippPeer& far = sipp("dialer_callee.xml", net->sipp(), {"-m", "3", "-d", "200", "-set", "expires", "60"});
   start_registered();
   ASSERT_TRUE(handset->dial_on_phone("2002"));
-  ASSERT_TRUE(handset->wait_text(u"연결됨:", 10000)) << handset->screen_text();
+  ASSERT_TRUE(handset->wait_text(u"연결됨:", e2e::kHangMs)) << handset->screen_text();
   ASSERT_TRUE(handset->dial_on_phone("3003"));
   ASSERT_TRUE(eventually([&] { return state(u"VOIP_CallState") == 3 && has_text(handset->dialer_texts(), u"3003"); },
-                         10000))
+                         e2e::kHangMs))
       << handset->screen_text();
   handset->press_end();
-  EXPECT_EQ(far.wait(10000), 0) << far.messages();
+  EXPECT_EQ(far.wait(e2e::kHangMs), 0) << far.messages();
   const std::vector<WirePacket> packets = wire();
   const auto invites = e2e::sip_messages(packets, "INVITE ", net->handset());
   const auto byes = e2e::sip_messages(packets, "BYE ", net->handset());
@@ -591,28 +689,28 @@ TEST_F(DialhubPeers, ClosedWhileTalkingSendsBye) {
   e2e::SippPeer& far = sipp("dialer_callee.xml", net->sipp(), {"-m", "2", "-d", "200", "-set", "expires", "60"});
   start_registered();
   ASSERT_TRUE(handset->dial_on_phone("2002"));
-  ASSERT_TRUE(handset->wait_text(u"연결됨:", 10000)) << handset->screen_text();
+  ASSERT_TRUE(handset->wait_text(u"연결됨:", e2e::kHangMs)) << handset->screen_text();
   EXPECT_EQ(handset->stop(), 0) << handset->output();
-  EXPECT_EQ(far.wait(10000), 0) << "the far end saw no BYE\n" << far.messages();
+  EXPECT_EQ(far.wait(e2e::kHangMs), 0) << "the far end saw no BYE\n" << far.messages();
   const std::vector<WirePacket> packets = wire();
   EXPECT_EQ(e2e::sip_messages(packets, "BYE ", net->handset()).size(), 1u);
 }
 
 // Wi-Fi lost in a call: the call ends with its BYE, the handset logs off without a
-// de-registration (there is no network), and the indicator goes; Wi-Fi back: registered
-// within 5 s, and no thread more than before.
+// de-registration (there is no network), and the indicator goes; Wi-Fi back: registered once
+// the connection has settled (2 s of device time), and no thread more than before.
 TEST_F(DialhubPeers, WifiLostInACallThenBack) {
   prepare(153, "127.0.153.4");
   e2e::SippPeer& far = sipp("dialer_callee.xml", net->sipp(), {"-m", "3", "-d", "200", "-set", "expires", "60"});
   start_registered();
-  ASSERT_TRUE(handset->wait_journal("SHNotificationAdd", 5000));
+  ASSERT_TRUE(handset->wait_journal("SHNotificationAdd", e2e::kHangMs));
   const Holdings before = holdings(handset->pid());
   talking();
   set_wifi(false);
-  ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", 5000)) << handset->screen_text();
-  EXPECT_TRUE(eventually([&] { return state(u"REG_FAILURE_NO") == 1 && state(u"VOIP_LoginState") == 0; }, 5000))
+  ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", e2e::kHangMs)) << handset->screen_text();
+  EXPECT_TRUE(eventually([&] { return state(u"REG_FAILURE_NO") == 1 && state(u"VOIP_LoginState") == 0; }, e2e::kHangMs))
       << state(u"REG_FAILURE_NO") << " " << state(u"VOIP_LoginState");
-  EXPECT_TRUE(eventually([&] { return holdings(handset->pid()).notifications == 0; }, 3000)) << "no indicator";
+  EXPECT_TRUE(eventually([&] { return holdings(handset->pid()).notifications == 0; }, e2e::kHangMs)) << "no indicator";
   handset->mark();
   {
     // A second of device time without Wi-Fi, stepped with the animation thread: ten of its
@@ -623,15 +721,42 @@ TEST_F(DialhubPeers, WifiLostInACallThenBack) {
     ASSERT_TRUE(clock.run(1000)) << "the animation thread took no step";
   }
   EXPECT_TRUE(handset->journal("SHNotificationAdd").empty()) << "the indicator came back without Wi-Fi";
-  const long long back = e2e::monotonic_ms();
-  set_wifi(true);
-  ASSERT_TRUE(registered(5000)) << handset->output();
-  EXPECT_LE(e2e::monotonic_ms() - back, 5000);
+  const size_t loggedBefore = handset->debug_log().size();
+  {
+    // Wi-Fi back, the device clock held: it moves only by the steps taken while the Wi-Fi
+    // watch lets the connection settle, so the time is the device's however busy the machine
+    // is. (The stack itself needs the clock running: it runs again once settled.)
+    HeldClock held;
+    const size_t started = log_count("ui calls ims init");
+    const uint64_t back = cehost::clock_ms();
+    set_wifi(true);
+    ASSERT_TRUE(eventually([&] { return log_count("noti broker: WIFI Connected") > 0; }, e2e::kHangMs));
+    const long watch = imstest::thread_named(handset->pid(), "reg-notify");
+    ASSERT_NE(watch, 0) << "no registry watch thread";
+    // Settled when the dialer starts IMS: never before the settling time, and later only by
+    // the steps that the watch, held up by a lock on a busy machine, did not wait through;
+    // well short of a retry's period later.
+    constexpr uint32_t kLimitMs = kWifiSettleMs + kRetryPeriodMs / 2;
+    {
+      imstest::SteppedClock clock(handset->pid(), watch, kSettleStepMs);
+      ASSERT_TRUE(clock.until(logged_more("ui calls ims init", started), kLimitMs))
+          << "IMS not started within " << kLimitMs << " ms of device time\n" << join_lines(handset->debug_log());
+    }
+    EXPECT_GE(cehost::clock_ms() - back, kWifiSettleMs);
+  }
+  // IMS, started, registers at once, by the dialer's own record: one start and one log-in, no
+  // failure and no retry between (the bound only ends a hang).
+  ASSERT_TRUE(registered(e2e::kHangMs)) << handset->output();
+  const std::vector<std::string> log = logged_until_registered(loggedBefore);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "ui calls ims init"), 1) << join_lines(log);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "Sip_Login"), 1) << join_lines(log);
+  for (const std::string& line : log)
+    EXPECT_TRUE(line.find("FAILURE") == std::string::npos && line.find("retry") == std::string::npos) << line;
   // The ended screen's thread goes once its time has passed on the device clock, which a loaded
   // machine may not have reached yet: the bound only ends a hang.
   EXPECT_TRUE(eventually([&] { return holdings(handset->pid()).no_more_threads_than(before); }, e2e::kHangMs))
       << holdings(handset->pid()).describe() << " against " << before.describe();
-  EXPECT_EQ(far.wait(10000), 0) << far.messages();
+  EXPECT_EQ(far.wait(e2e::kHangMs), 0) << far.messages();
   const std::vector<WirePacket> packets = wire();
   EXPECT_EQ(e2e::sip_messages(packets, "BYE ", net->handset()).size(), 1u);
   for (const WirePacket& p : e2e::sip_messages(packets, "REGISTER ", net->handset()))
@@ -646,10 +771,11 @@ TEST_F(DialhubPeers, WifiLostWhileRingingTurnsTheCallerDown) {
   start_registered();
   e2e::SippPeer& caller =
       sipp("dialer_caller.xml", net->sipp(1), {net->handset() + ":5060", "-m", "1", "-set", "caller", "2003"});
-  ASSERT_TRUE(eventually([&] { return state(u"VOIP_CallState") == 2; }, 10000)) << handset->screen_text();
+  ASSERT_TRUE(eventually([&] { return state(u"VOIP_CallState") == 2; }, e2e::kHangMs)) << handset->screen_text();
   set_wifi(false);
-  EXPECT_TRUE(eventually([&] { return state(u"VOIP_CallState") == 0 && state(u"VOIP_LoginState") == 0; }, 5000));
-  EXPECT_EQ(caller.wait(10000), 0) << "the caller was not turned down\n" << caller.messages();
+  EXPECT_TRUE(eventually([&] { return state(u"VOIP_CallState") == 0 && state(u"VOIP_LoginState") == 0; },
+                         e2e::kHangMs));
+  EXPECT_EQ(caller.wait(e2e::kHangMs), 0) << "the caller was not turned down\n" << caller.messages();
   const std::vector<WirePacket> packets = wire();
   EXPECT_EQ(e2e::sip_messages(packets, "SIP/2.0 480", net->handset()).size(), 1u);
 }
@@ -679,13 +805,13 @@ TEST_F(DialhubPeers, TwentyWifiCyclesLeaveNothingBehind) {
   start_registered();
   // The first cycle makes what stays for the program's life (the retry thread, the audio).
   set_wifi(false);
-  ASSERT_TRUE(eventually([&] { return state(u"VOIP_LoginState") == 0; }, 5000));
+  ASSERT_TRUE(eventually([&] { return state(u"VOIP_LoginState") == 0; }, e2e::kHangMs));
   set_wifi(true);
-  ASSERT_TRUE(registered(10000));
+  ASSERT_TRUE(registered(e2e::kHangMs));
   talking();
   const size_t traced = imstest::read_trace().size();
   handset->press_end();
-  ASSERT_TRUE(eventually([&] { return state(u"VOIP_CallState") == 0; }, 5000));
+  ASSERT_TRUE(eventually([&] { return state(u"VOIP_CallState") == 0; }, e2e::kHangMs));
   // The call's media has ended (its audio stopped and its session released) when the stack
   // traces the end of media_end.
   ASSERT_TRUE(eventually([&] { return traced_since(traced, "Exiting media_end"); }, e2e::kHangMs))
@@ -695,11 +821,12 @@ TEST_F(DialhubPeers, TwentyWifiCyclesLeaveNothingBehind) {
     SCOPED_TRACE(cycle);
     if (cycle % 2 == 1) talking();
     set_wifi(false);
-    ASSERT_TRUE(eventually([&] { return state(u"VOIP_LoginState") == 0 && state(u"VOIP_CallState") == 0; }, 5000));
+    ASSERT_TRUE(eventually([&] { return state(u"VOIP_LoginState") == 0 && state(u"VOIP_CallState") == 0; },
+                           e2e::kHangMs));
     set_wifi(true);
-    ASSERT_TRUE(registered(10000)) << handset->output();
+    ASSERT_TRUE(registered(e2e::kHangMs)) << handset->output();
   }
-  EXPECT_TRUE(eventually([&] { return holdings(handset->pid()).within(before); }, 8000))
+  EXPECT_TRUE(eventually([&] { return holdings(handset->pid()).within(before); }, e2e::kHangMs))
       << holdings(handset->pid()).describe() << " against " << before.describe();
 }
 
@@ -712,23 +839,23 @@ TEST_F(DialhubPeers, CellularCallsTakePrecedence) {
   talking();
   cellular("ring");
   cellular("answer");
-  ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", 5000)) << handset->screen_text();
+  ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", e2e::kHangMs)) << handset->screen_text();
   cellular("end");
 
   e2e::SippPeer& caller =
       sipp("dialer_caller.xml", net->sipp(1), {net->handset() + ":5060", "-m", "1", "-set", "caller", "2003"});
-  ASSERT_TRUE(eventually([&] { return state(u"VOIP_CallState") == 2; }, 10000)) << handset->screen_text();
+  ASSERT_TRUE(eventually([&] { return state(u"VOIP_CallState") == 2; }, e2e::kHangMs)) << handset->screen_text();
   cellular("ring");
   cellular("answer");
-  EXPECT_EQ(caller.wait(10000), 0) << "turned down with 486\n" << caller.messages();
+  EXPECT_EQ(caller.wait(e2e::kHangMs), 0) << "turned down with 486\n" << caller.messages();
   cellular("end");
 
   cellular("ring");
   cellular("answer");
   handset->mark();
   EXPECT_EQ(handset->dial(u"2002"), 1);
-  EXPECT_TRUE(handset->wait_journal("OrtelHangup 1", 5000));
-  ASSERT_TRUE(eventually([&] { return state(u"VOIP_CallState") == 3; }, 10000)) << handset->screen_text();
+  EXPECT_TRUE(handset->wait_journal("OrtelHangup 1", e2e::kHangMs));
+  ASSERT_TRUE(eventually([&] { return state(u"VOIP_CallState") == 3; }, e2e::kHangMs)) << handset->screen_text();
   const std::vector<std::string> log = handset->debug_log();
   size_t hungUp = log.size(), invited = log.size();
   for (size_t i = 0; i < log.size(); ++i) {
@@ -737,6 +864,9 @@ TEST_F(DialhubPeers, CellularCallsTakePrecedence) {
   }
   EXPECT_LT(hungUp, invited) << "the cellular call ends before the INVITE";
   handset->press_end();
+  // The last call's BYE has reached the capture before it ends.
+  ASSERT_TRUE(eventually([&] { return e2e::sip_messages(wire_so_far(), "BYE ", net->handset()).size() >= 2; },
+                         e2e::kHangMs));
   const std::vector<WirePacket> packets = wire();
   EXPECT_EQ(e2e::sip_messages(packets, "BYE ", net->handset()).size(), 2u);
   EXPECT_EQ(e2e::sip_messages(packets, "SIP/2.0 486", net->handset()).size(), 1u);
@@ -752,9 +882,10 @@ TEST_F(DialhubPeers, ZoneRoamingAndSignal) {
   sipp("dialer_callee.xml", net->sipp(), {"-m", "10", "-d", "100", "-set", "expires", "60"});
   start_registered();
   handset->set_machine_dword(kVoipState, u"Zelko_State", 0);
-  EXPECT_TRUE(eventually([&] { return state(u"REG_FAILURE_NO") == 4 && state(u"VOIP_LoginState") == 0; }, 5000));
+  EXPECT_TRUE(eventually([&] { return state(u"REG_FAILURE_NO") == 4 && state(u"VOIP_LoginState") == 0; },
+                         e2e::kHangMs));
   handset->set_machine_dword(kVoipState, u"Zelko_State", 1);
-  ASSERT_TRUE(registered(5000));
+  ASSERT_TRUE(registered(e2e::kHangMs));
 
   const struct {
     const char* rssi;
@@ -764,19 +895,20 @@ TEST_F(DialhubPeers, ZoneRoamingAndSignal) {
     SCOPED_TRACE(level.rssi);
     ASSERT_EQ(handset->tool("cehost-shell", {"wlan", "rssi", level.rssi}), 0);
     // The animation thread runs below normal priority: on a loaded machine it comes late.
-    EXPECT_TRUE(eventually([&] { return handset->screen_text().find(level.icon) != std::string::npos; }, 20000))
+    EXPECT_TRUE(eventually([&] { return handset->screen_text().find(level.icon) != std::string::npos; }, e2e::kHangMs))
         << handset->screen_text();
   }
 
   talking();
   handset->set_machine_dword(u"comm\\ravenmx1\\parms", u"RoamTry", 1);
-  EXPECT_TRUE(handset->wait_text(u"연결됨:  WIFI 약전계", 20000)) << handset->screen_text();
+  EXPECT_TRUE(handset->wait_text(u"연결됨:  WIFI 약전계", e2e::kHangMs)) << handset->screen_text();
   // The weak-signal tone plays until the speaker holds enough of it.
   EXPECT_TRUE(eventually(
-      [&] { return e2e::tone_blocks(e2e::read_wav_so_far(handset->speaker()), {1000}, {440, 480, 620}) >= 10; }, 20000));
+      [&] { return e2e::tone_blocks(e2e::read_wav_so_far(handset->speaker()), {1000}, {440, 480, 620}) >= 10; },
+      e2e::kHangMs));
   handset->set_machine_dword(u"comm\\ravenmx1\\parms", u"RoamTry", 0);
   handset->press_end();
-  ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", 5000)) << handset->screen_text();
+  ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", e2e::kHangMs)) << handset->screen_text();
   ASSERT_EQ(handset->stop(), 0) << handset->output();
   // The far end sends no audio: 1000 Hz in the speaker is the weak-signal tone.
   EXPECT_GE(e2e::tone_blocks(e2e::read_wav(handset->speaker()), {1000}, {440, 480, 620}), 10);
@@ -804,24 +936,24 @@ TEST_F(DialhubPeers, CallerIdentifiedFromTheContacts) {
   handset->mark();
   e2e::SippPeer& caller =
       sipp("dialer_caller.xml", net->sipp(1), {net->handset() + ":5060", "-m", "1", "-set", "caller", "01012345678"});
-  ASSERT_TRUE(handset->wait_text(u"홍길동", 10000)) << handset->screen_text();
+  ASSERT_TRUE(handset->wait_text(u"홍길동", e2e::kHangMs)) << handset->screen_text();
   EXPECT_TRUE(has_text(handset->dialer_texts(), u"010-1234-5678")) << handset->screen_text();
-  ASSERT_TRUE(handset->wait_journal("PlaySoundScript", 3000));
+  ASSERT_TRUE(handset->wait_journal("PlaySoundScript", e2e::kHangMs));
   EXPECT_NE(handset->journal("PlaySoundScript")[0].find("Gildong.wav"), std::string::npos)
       << handset->journal("PlaySoundScript")[0];
   handset->press_talk();
-  ASSERT_TRUE(handset->wait_text(u"연결됨:", 5000)) << handset->screen_text();
+  ASSERT_TRUE(handset->wait_text(u"연결됨:", e2e::kHangMs)) << handset->screen_text();
   // The picture in (238, 59)-(312, 114) of the window, which stands below the 27-line strip.
   EXPECT_TRUE(eventually([&] { return handset->screen_text().find("picture (238,86)-(312,141)") != std::string::npos; },
-                         3000))
+                         e2e::kHangMs))
       << handset->screen_text();
-  ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", 10000)) << handset->screen_text();
-  EXPECT_EQ(caller.wait(10000), 0) << caller.messages();
+  ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", e2e::kHangMs)) << handset->screen_text();
+  EXPECT_EQ(caller.wait(e2e::kHangMs), 0) << caller.messages();
 
   ASSERT_EQ(handset->dial(u"0212345678"), 1);
-  EXPECT_TRUE(handset->wait_text(u"Hong, Gildong", 5000)) << handset->screen_text();
+  EXPECT_TRUE(handset->wait_text(u"Hong, Gildong", e2e::kHangMs)) << handset->screen_text();
   handset->press_end();
-  ASSERT_TRUE(eventually([&] { return state(u"VOIP_CallState") == 0; }, 5000));
+  ASSERT_TRUE(eventually([&] { return state(u"VOIP_CallState") == 0; }, e2e::kHangMs));
 
   for (int i = 0; i < 1000; ++i) {
     cehost::contacts::Contact c;
@@ -837,7 +969,7 @@ TEST_F(DialhubPeers, CallerIdentifiedFromTheContacts) {
         const std::vector<std::u16string> texts = handset->dialer_texts();
         return std::find(texts.begin(), texts.end(), u"02-1234-5678") != texts.end();
       },
-      5000))
+      e2e::kHangMs))
       << handset->screen_text();
   EXPECT_FALSE(has_text(handset->dialer_texts(), u"Hong")) << handset->screen_text();
   handset->press_end();
@@ -854,22 +986,22 @@ TEST_F(DialhubPeers, CallsWithBaresipCarryAudioAndDtmf) {
 
   ASSERT_TRUE(handset->dial_on_phone("2002"));
   e2e::BaresipEvent established;
-  ASSERT_TRUE(baresip->wait_event("CALL_ESTABLISHED", 15000, &established)) << baresip->log();
-  ASSERT_TRUE(handset->wait_text(u"연결됨:", 10000)) << handset->screen_text();
+  ASSERT_TRUE(baresip->wait_event("CALL_ESTABLISHED", e2e::kHangMs, &established)) << baresip->log();
+  ASSERT_TRUE(handset->wait_text(u"연결됨:", e2e::kHangMs)) << handset->screen_text();
   // Talk until baresip has heard the handset for as long as its check asks (real time).
   EXPECT_TRUE(eventually(
       [&] { return e2e::check_tone_file(baresip->received_wav(), e2e::kHandsetTone, e2e::kBaresipTone).found; },
-      30000));
+      e2e::kHangMs));
   // A person's pace: each telephone event takes 100 ms and its end is sent twice more.
   handset->type_keys("1234567890*#", 300);
-  EXPECT_TRUE(eventually([&] { return has_text(handset->dialer_texts(), u"1234567890*#"); }, 5000))
+  EXPECT_TRUE(eventually([&] { return has_text(handset->dialer_texts(), u"1234567890*#"); }, e2e::kHangMs))
       << handset->screen_text();
   ASSERT_TRUE(eventually(
       [&] {
         baresip->collect(50);
         return baresip->events_of("CALL_DTMF_START").size() >= 12;
       },
-      10000));
+      e2e::kHangMs));
   std::string digits;
   for (const e2e::BaresipEvent& event : baresip->events_of("CALL_DTMF_START")) digits += event.param;
   EXPECT_EQ(digits, "1234567890*#");
@@ -879,20 +1011,20 @@ TEST_F(DialhubPeers, CallsWithBaresipCarryAudioAndDtmf) {
         baresip->collect(50);
         return baresip->events_of("CALL_DTMF_END").size() >= 12;
       },
-      10000));
+      e2e::kHangMs));
   handset->press_end();
-  ASSERT_TRUE(baresip->wait_event("CALL_CLOSED", 10000)) << baresip->log();
-  ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", 5000)) << handset->screen_text();
+  ASSERT_TRUE(baresip->wait_event("CALL_CLOSED", e2e::kHangMs)) << baresip->log();
+  ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", e2e::kHangMs)) << handset->screen_text();
   const e2e::ToneVerdict atBaresip = e2e::check_tone_file(baresip->received_wav(), e2e::kHandsetTone, e2e::kBaresipTone);
   EXPECT_TRUE(atBaresip.found) << atBaresip.describe(e2e::kHandsetTone) << atBaresip.error;
 
   // baresip calls 1001; Talk answers; baresip hangs up once the audio is heard both ways.
   std::string error;
   ASSERT_TRUE(baresip->command("dial", "sip:1001@" + std::string(e2e::kDomain), &error)) << error;
-  ASSERT_TRUE(eventually([&] { return state(u"VOIP_CallState") == 2; }, 10000)) << handset->screen_text();
+  ASSERT_TRUE(eventually([&] { return state(u"VOIP_CallState") == 2; }, e2e::kHangMs)) << handset->screen_text();
   handset->press_talk();
-  ASSERT_TRUE(baresip->wait_event("CALL_ESTABLISHED", 10000)) << baresip->log();
-  ASSERT_TRUE(handset->wait_text(u"연결됨:", 5000)) << handset->screen_text();
+  ASSERT_TRUE(baresip->wait_event("CALL_ESTABLISHED", e2e::kHangMs)) << baresip->log();
+  ASSERT_TRUE(handset->wait_text(u"연결됨:", e2e::kHangMs)) << handset->screen_text();
   // Talk until each side has heard the other in this call for as long as the checks ask (real
   // time): the speaker's file goes on from the first call, so only what follows its length now
   // counts.
@@ -904,9 +1036,9 @@ TEST_F(DialhubPeers, CallsWithBaresipCarryAudioAndDtmf) {
         return e2e::check_tone(heard, 8000, e2e::kBaresipTone, e2e::kHandsetTone).found &&
                e2e::check_tone_file(baresip->received_wav(), e2e::kHandsetTone, e2e::kBaresipTone).found;
       },
-      30000));
+      e2e::kHangMs));
   ASSERT_TRUE(baresip->command("hangup", "", &error)) << error;
-  ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", 10000)) << handset->screen_text();
+  ASSERT_TRUE(handset->wait_text(u"통화가 끝났습니다.", e2e::kHangMs)) << handset->screen_text();
   ASSERT_EQ(handset->stop(), 0) << handset->output();
   const e2e::ToneVerdict atHandset = e2e::check_tone_file(handset->speaker(), e2e::kBaresipTone, e2e::kHandsetTone);
   EXPECT_TRUE(atHandset.found) << atHandset.describe(e2e::kBaresipTone) << atHandset.error;

@@ -261,7 +261,7 @@ TEST_F(HandsetMalformed, EveryProbeAfterAMalformedRequestIsAnswered) {
                                imstest::test_root(), &error))
       << error;
   ASSERT_TRUE(handset->start({}, &error)) << error;
-  ASSERT_TRUE(handset->wait_event(5, 15000)) << handset->output();
+  ASSERT_TRUE(handset->wait_event(5, e2e::kHangMs)) << handset->output();
 
   FarEnd far(net->sipp(1), net->handset());
   ASSERT_TRUE(far.bound());

@@ -42,15 +42,15 @@ TEST_F(Peers, TwoBaresipsCallThroughKamailioWithAudioBothWays) {
   EXPECT_EQ(kamailio.count_requests("REGISTER", net.baresip()), 2u) << kamailio.log();
   std::string error;
   ASSERT_TRUE(a->command("dial", "sip:3003@" + std::string(e2e::kDomain), &error)) << error;
-  ASSERT_TRUE(a->wait_event("CALL_ESTABLISHED", 10000)) << a->log() << kamailio.log();
-  ASSERT_TRUE(b->wait_event("CALL_ESTABLISHED", 5000)) << b->log();
+  ASSERT_TRUE(a->wait_event("CALL_ESTABLISHED", e2e::kHangMs)) << a->log() << kamailio.log();
+  ASSERT_TRUE(b->wait_event("CALL_ESTABLISHED", e2e::kHangMs)) << b->log();
   // The INVITE from the own domain was challenged (407) and sent again with credentials.
   EXPECT_EQ(kamailio.count_requests("INVITE", net.baresip()), 2u) << kamailio.log();
   ASSERT_TRUE(b->command("sndcode", "12#", &error)) << error;
   b->collect(3000);
   ASSERT_TRUE(a->command("hangup", "", &error)) << error;
-  ASSERT_TRUE(a->wait_event("CALL_CLOSED", 5000));
-  ASSERT_TRUE(b->wait_event("CALL_CLOSED", 5000));
+  ASSERT_TRUE(a->wait_event("CALL_CLOSED", e2e::kHangMs));
+  ASSERT_TRUE(b->wait_event("CALL_CLOSED", e2e::kHangMs));
   a->collect(200);
   std::string digits;
   for (const e2e::BaresipEvent& event : a->events_of("CALL_DTMF_START")) digits += event.param;
