@@ -15,6 +15,7 @@ namespace {
 
 namespace sim = cehost::wlansim;
 using wlantest::AirFixture;
+using wlantest::SlowClock;
 
 constexpr NDIS_OID kOidRssiTrigger = OID_802_11_RSSI_TRIGGER, kOidSetPower = OID_PNP_SET_POWER;
 constexpr NDIS_OID kOidModuleMessage = 22;  // a module message queued as it is given
@@ -48,13 +49,6 @@ std::vector<uint32_t> coexistence_sets() {
   }
   return values;
 }
-
-// Slows the device clock while it lives (virtual ms per real ms), so that a timer of the
-// driver runs only when a test steps the clock to it.
-struct SlowClock {
-  explicit SlowClock(double rate) { cehost::clock_set_rate(rate); }
-  ~SlowClock() { cehost::clock_set_rate(1.0); }
-};
 
 class AirLink : public AirFixture {
  protected:
@@ -451,17 +445,33 @@ TEST_F(AirLink, AWrongPassphraseCarriesNoDataAndTheSixthDeauthenticationDisconne
   EXPECT_FALSE(media_connected());
 }
 
-// Every message 2 reaches the driver late, as on a loaded machine whose driver threads wait for
-// a processor: each is held for 40 looks of the handshake helper. The access point's retries
-// must not overtake them, or stale answers race its retries until it gives up.
-TEST_F(AirLink, AHandshakeWhoseAnswersReachTheDriverLateStillCompletes) {
+// Every message 2 reaches the driver late, or every message of the access point reaches the
+// supplicant late, as on a loaded machine whose driver threads wait for a processor: each is
+// held for 40 looks of the handshake helper. The access point's retries must not overtake
+// them, or stale answers race its retries until it gives up.
+struct LateCase {
+  const char* name;
+  bool answers;  // message 2s held on their way to the driver, else every EAPOL frame on its way up
+};
+
+class AirLateHandshake : public AirLink, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(AirLateHandshake, StillCompletes) {
   sim::Supplicant supplicant;
   ASSERT_NO_FATAL_FAILURE(link_up_for_handshake(&supplicant));
-  port_->hold_message2(40);
+  if (GetParam().answers)
+    port_->hold_message2(40);
+  else
+    port_->hold_received(40);
   ASSERT_TRUE(handshake(supplicant)) << supplicant.error() << "\n" << air_line(air());
   EXPECT_EQ(supplicant.replays(), 0u) << "the access point repeated a message";
   EXPECT_EQ(air().deauthsByAp, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Late, AirLateHandshake,
+                         ::testing::Values(LateCase{"AnswersReachTheDriver", true},
+                                           LateCase{"MessagesReachTheSupplicant", false}),
+                         [](const ::testing::TestParamInfo<LateCase>& i) { return std::string(i.param.name); });
 
 // Every answer to the first association's message 1s is lost: the access point gives up and
 // the driver joins again. The supplicant begins afresh with the new association and the

@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -105,12 +106,26 @@ class DwordWatch {
   std::vector<DWORD> values_;  // under table_lock()
 };
 
+// Slows the device clock while it lives (virtual ms per real ms), so that a timer of the
+// driver or the air runs only when a test steps the clock to it; then the rate it found is
+// back.
+class SlowClock {
+ public:
+  explicit SlowClock(double rate) : before_(cehost::clock_rate()) { cehost::clock_set_rate(rate); }
+  ~SlowClock() { cehost::clock_set_rate(before_); }
+  SlowClock(const SlowClock&) = delete;
+  SlowClock& operator=(const SlowClock&) = delete;
+
+ private:
+  double before_;
+};
+
 // The supplicant's port into the adapter. It counts the answers the driver took, so that the
 // handshake helper knows when one is still on its way to the access point. For tests of a
 // handshake under trouble it can hold every message 2 (the answer with key data; message 4
-// must not be held past the key the supplicant installs after it) for a number of the
-// helper's looks, as a loaded machine leaves the driver's threads waiting for a processor, or
-// lose a number of them, as the air does.
+// must not be held past the key the supplicant installs after it) or every EAPOL frame the
+// driver indicated for a number of the helper's looks, as a loaded machine leaves the
+// driver's threads waiting for a processor, or lose a number of message 2s, as the air does.
 class AirPort : public sim::DriverPort {
  public:
   using sim::DriverPort::DriverPort;
@@ -128,9 +143,11 @@ class AirPort : public sim::DriverPort {
   // Answers the driver took (or that are held for it).
   uint32_t taken() const { return taken_; }
   void hold_message2(uint32_t looks) { holdLooks_ = looks; }
+  void hold_received(uint32_t looks) { receivedHoldLooks_ = looks; }
   void lose_message2(uint32_t count) { toLose_ = count; }
   // One look of the helper: the held answers that are due go to the driver, then the frames
-  // are handed over as DriverPort::feed does.
+  // (the EAPOL ones held as asked, the due held ones after them) are handed over as
+  // DriverPort::feed does.
   std::vector<cehost::ndis::TestProtocol::Frame> feed(sim::Supplicant& supplicant,
                                                       std::vector<cehost::ndis::TestProtocol::Frame> frames,
                                                       uint32_t* fed = nullptr) {
@@ -141,6 +158,20 @@ class AirPort : public sim::DriverPort {
       --taken_;
       send_now(h.dst.data(), h.packet);
     }
+    if (receivedHoldLooks_ > 0) {
+      std::vector<cehost::ndis::TestProtocol::Frame> now;
+      for (auto& f : frames) {
+        if (is_eapol(f.bytes))
+          heldReceived_.push_back({looks_ + receivedHoldLooks_, std::move(f)});
+        else
+          now.push_back(std::move(f));
+      }
+      while (!heldReceived_.empty() && heldReceived_.front().dueLook <= looks_) {
+        now.push_back(std::move(heldReceived_.front().frame));
+        heldReceived_.erase(heldReceived_.begin());
+      }
+      frames = std::move(now);
+    }
     return sim::DriverPort::feed(supplicant, std::move(frames), fed);
   }
 
@@ -148,6 +179,10 @@ class AirPort : public sim::DriverPort {
   struct Held {
     uint64_t dueLook;
     std::vector<uint8_t> dst, packet;
+  };
+  struct HeldReceived {
+    uint64_t dueLook;
+    cehost::ndis::TestProtocol::Frame frame;
   };
   // An EAPOL-Key packet whose key data is not empty (its length field follows the MIC).
   static bool carries_key_data(const std::vector<uint8_t>& packet) {
@@ -161,9 +196,11 @@ class AirPort : public sim::DriverPort {
   }
   uint32_t taken_ = 0;
   uint32_t holdLooks_ = 0;
+  uint32_t receivedHoldLooks_ = 0;
   uint32_t toLose_ = 0;
   uint64_t looks_ = 0;
   std::vector<Held> held_;
+  std::vector<HeldReceived> heldReceived_;
 };
 
 class AirFixture : public ::testing::Test {
@@ -428,18 +465,24 @@ class AirFixture : public ::testing::Test {
   // The WPA/WPA2 handshake through the test supplicant after the link came up: true when the
   // supplicant installed its keys and the access point opened its port. Frames that are not
   // EAPOL are kept for others().
-  // Device time moves (for the access point's retries) only once every answer the driver took
-  // has reached the access point: on a loaded machine the driver's threads may wait long for a
-  // processor, and a retry that overtook an answer would start a race of stale answers until
-  // the access point gives up. When it gave up and the driver joined again, the supplicant
-  // begins afresh with the new association (as a real one does; the old one's replay counters
-  // would turn the new message 1s away), and the access point counts afresh.
+  // The access point's retries and its giving up must follow the helper's steps, not how long
+  // a loaded machine takes to carry a message: the device clock runs at a twentieth meanwhile
+  // (the driver's own short sleeps still end), and the helper steps it only while nothing is on
+  // its way, that is once every message the access point sent has reached the supplicant and
+  // every answer the driver took has reached the access point. When it gave up and the driver
+  // joined again, the supplicant begins afresh with the new association (as a real one does;
+  // the old one's replay counters would turn the new message 1s away), and the access point
+  // counts afresh; EAPOL frames that come before that are kept for the new start, as a real
+  // supplicant keeps one that overtook the association's event.
   bool handshake(sim::Supplicant& supplicant, uint32_t stepMs = 50) {
+    SlowClock slow(std::min(cehost::clock_rate(), kHandshakeClockRate));
     // The association information comes from the module shortly after the link.
     if (!eventually([&] { return supplicant.start(*port_); })) return false;
     uint32_t joins = air().joins;
     uint32_t arrivedBefore = air().eapolFromHost;
     uint32_t takenBefore = port_->taken();
+    uint32_t fed = 0, fedBefore = 0;  // the access point's messages handed to the supplicant
+    std::vector<cehost::ndis::TestProtocol::Frame> early;
     bool startDue = false;
     return eventually([&] {
       sim::AirStatus now = air();
@@ -451,18 +494,31 @@ class AirFixture : public ::testing::Test {
         startDue = false;
         arrivedBefore = now.eapolFromHost;
         takenBefore = port_->taken();
+        fedBefore = fed;
       }
-      uint32_t fed = 0;
-      for (auto& f : port_->feed(supplicant, protocol_->take_frames(), &fed)) others_.push_back(std::move(f));
+      std::vector<cehost::ndis::TestProtocol::Frame> frames = protocol_->take_frames();
+      if (startDue) {
+        for (auto& f : frames) (sim::DriverPort::is_eapol(f.bytes) ? early : others_).push_back(std::move(f));
+        frames.clear();
+      } else if (!early.empty()) {
+        for (auto& f : frames) early.push_back(std::move(f));
+        frames = std::move(early);
+        early.clear();
+      }
+      uint32_t fedNow = 0;
+      for (auto& f : port_->feed(supplicant, std::move(frames), &fedNow)) others_.push_back(std::move(f));
+      fed += fedNow;
       now = air();
       if (supplicant.state() == sim::Supplicant::State::Done && now.portAuthorized) return true;
       if (supplicant.state() == sim::Supplicant::State::Failed && !startDue) return false;
       const bool answersArrived = now.eapolFromHost >= arrivedBefore + (port_->taken() - takenBefore);
-      if (!fed && !startDue && !protocol_->wait_frames(1, 5) && stepMs && answersArrived) sim::step_clock(stepMs);
+      const bool messagesDelivered = fed - fedBefore >= now.eapolToHost;
+      if (!fedNow && !startDue && !protocol_->wait_frames(1, 5) && stepMs && answersArrived && messagesDelivered)
+        sim::step_clock(stepMs);
       return false;
     });
   }
-
+  static constexpr double kHandshakeClockRate = 0.05;
 
   // An echo request to the air's echo host; true when its reply came back within `realMs`.
   bool ping(uint16_t sequence, uint32_t realMs = kRealWaitMs) {
