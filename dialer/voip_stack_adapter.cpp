@@ -269,6 +269,7 @@ void VoipQelIMSStackAdapter::Schedule(Retry retry, DWORD delayMs) {
     m_retry = retry;
     m_retryDue = GetTickCount() + delayMs;
     m_retryHeldByCall = false;
+    ++m_retriesArmed;
   }
   SetEvent(m_retryWake);
 }
@@ -318,8 +319,19 @@ bool VoipQelIMSStackAdapter::CallInProgress() const {
 
 void VoipQelIMSStackAdapter::RetryThreadBody() {
   std::unique_lock<std::mutex> lock(m_retryLock);
+  uint32_t armedSeen = 0;
   while (!m_retryStop) {
     DWORD wait = INFINITE;
+    if (m_retry == Retry::None && armedSeen != m_retriesArmed) {
+      // A retry was armed and cancelled (a log-off) before this thread looked at it: its wait
+      // has ended before it began.
+      armedSeen = m_retriesArmed;
+      lock.unlock();
+      DebugLog(u"retry wait ended with none due\r\n");
+      lock.lock();
+      continue;
+    }
+    armedSeen = m_retriesArmed;
     if (m_retry != Retry::None) {
       const int32_t left = static_cast<int32_t>(m_retryDue - GetTickCount());
       if (left > 0) {

@@ -128,6 +128,7 @@ class VoipQelIMSStackAdapter : public IVoipStackAdapter {
   DWORD m_retryDue = 0;
   bool m_retryTimedWait = false;
   uint32_t m_retryTimedWaits = 0;
+  uint32_t m_retriesArmed = 0;  // moves at every Schedule
   bool m_retryHeldByCall = false;  // the due registration retry waits for the call's end
   DWORD m_registerDelay = kRegisterRetryFirstMs;
   uint32_t m_generation = 0;  // moves at every log-off: a retry under way then stops

@@ -789,8 +789,9 @@ TEST_F(DialhubPeers, LogOffCancelsAPendingRegistrationRetry) {
   ASSERT_TRUE(handset->wait_log("registration retry in 5000 ms", e2e::kHangMs)) << handset->output();
   set_wifi(false);
   ASSERT_TRUE(eventually([&] { return state(u"REG_FAILURE_NO") == 1; }, e2e::kHangMs));
-  // The retry thread's wait has ended at the retry's time and found none due (the bound only
-  // ends a hang).
+  // The retry thread has found the retry cancelled: its wait ended at the retry's time with
+  // none due, or, where it first looked after the log-off, before it began (the bound only ends
+  // a hang).
   EXPECT_TRUE(handset->wait_log("retry wait ended with none due", e2e::kHangMs)) << handset->output();
   EXPECT_NE(state(u"VOIP_LoginState"), 1u) << "logging in again without Wi-Fi";
   const std::vector<WirePacket> packets = wire();
