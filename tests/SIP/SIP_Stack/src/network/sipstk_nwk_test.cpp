@@ -79,12 +79,18 @@ SOCKET tcp_listener(const char* ip, u_short port) {
 
 // Whether the other end closed the connection within ten seconds.
 bool closed_by_peer(SOCKET s) {
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(s, &readable);
-  timeval wait{10, 0};
+  // A select ends early, with 0, when the stack adds or closes a socket: it is made again.
+  const DWORD start = GetTickCount();
+  int ready = 0;
+  while (ready == 0 && GetTickCount() - start < 10000) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval wait{10, 0};
+    ready = select(0, &readable, nullptr, nullptr, &wait);
+  }
   char byte;
-  return select(0, &readable, nullptr, nullptr, &wait) == 1 && recv(s, &byte, 1, 0) <= 0;
+  return ready == 1 && recv(s, &byte, 1, 0) <= 0;
 }
 
 // A poll callback that holds the polling thread until the test's removal of its socket either
