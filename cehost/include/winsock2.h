@@ -211,8 +211,10 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
 int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen);
 int getsockname(SOCKET s, struct sockaddr* name, int* namelen);
 int ioctlsocket(SOCKET s, long cmd, u_long* argp);
-// A select without time-out also ends, with 0 and empty sets, when a socket of this
-// process is closed or cehost::select_wake() is called; see there.
+// A select also ends, with 0 and empty sets, when a socket of this process is closed or
+// cehost::select_wake() is called; see there. A caller that selects until a socket is ready
+// selects again then. A time-out is device time: a step or new rate of the device clock
+// moves its end.
 int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
            const struct timeval* timeout);
 
@@ -231,9 +233,9 @@ inline uint32_t ntohl(uint32_t v) { return __builtin_bswap32(v); }
 
 namespace cehost {
 
-// Ends every select without time-out that is in progress in this process, and makes the
-// next such select of every other thread return 0 at once, so that a thread that edits
-// a socket set which another thread is selecting on gets it seen without traffic.
+// Ends every select that is in progress in this process, and makes the next select without
+// time-out of every other thread return 0 at once, so that a thread that edits a socket set
+// which another thread is selecting on gets it seen without traffic.
 void select_wake();
 
 // The device's network settings, kept in $CEHOST_ROOT/network as "key value" lines:

@@ -17,9 +17,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "../kernel/kernel_internal.h"
 #include "cehost/host.h"
 #include "kernel_ce.h"
 
@@ -52,9 +54,41 @@ uint32_t g_next = 100;
 int g_started = 0;
 
 std::atomic<uint64_t> g_wakeGeneration{0};
-std::mutex g_waitLock;
-std::vector<int> g_waiters;  // wake descriptors of the selects in progress without time-out
 thread_local uint64_t t_seenGeneration = 0;
+
+// The wake descriptors of the selects in progress, written at a wake-up and at each change of
+// the device clock. Never destroyed: the clock's watcher may still run while the process exits.
+struct Waiters {
+  std::mutex lock;
+  std::vector<int> fds;
+};
+Waiters& waiters() {
+  static Waiters* w = new Waiters;
+  return *w;
+}
+
+void wake_waiters() {
+  Waiters& w = waiters();
+  std::lock_guard<std::mutex> guard(w.lock);
+  uint64_t one = 1;
+  for (int fd : w.fds) (void)!::write(fd, &one, sizeof(one));
+}
+
+// A timed select measures its time-out on the device clock, which any process of the device
+// may step or speed up: each change moves the clock's shared word. This thread sleeps on that
+// word and wakes every select in progress, so that a timed one reads the clock again. It runs
+// from the first timed select until the last cleanup. Never destroyed: a process may end
+// without a cleanup while it runs.
+struct ClockWatch {
+  std::mutex lock;
+  std::thread* thread = nullptr;
+  uint32_t stop = 0;  // moved to end the thread
+};
+ClockWatch& clock_watch() {
+  static ClockWatch* c = new ClockWatch;
+  return *c;
+}
+void unwatch_clock();
 
 std::atomic<WireHook> g_wireHook{nullptr};
 
@@ -218,6 +252,7 @@ int cleanup() {
   }
   for (auto& sock : closing) ::shutdown(sock->fd, SHUT_RDWR);
   if (!closing.empty()) wake_selects();
+  unwatch_clock();
   return 0;
 }
 
@@ -472,9 +507,7 @@ void set_wire_hook(WireHook hook) { g_wireHook = hook; }
 
 void wake_selects() {
   g_wakeGeneration.fetch_add(1);
-  std::lock_guard<std::mutex> guard(g_waitLock);
-  uint64_t one = 1;
-  for (int fd : g_waiters) (void)!::write(fd, &one, sizeof(one));
+  wake_waiters();
 }
 
 namespace {
@@ -485,22 +518,62 @@ struct Watched {
   short events;
 };
 
-// Registers a wake descriptor for the duration of one select without time-out.
+// Starts the clock's watcher unless it runs (or Winsock is not started: a cleanup ends it).
+void watch_clock() {
+  ClockWatch& c = clock_watch();
+  std::lock_guard<std::mutex> guard(c.lock);
+  if (c.thread || !started()) return;
+  // Read here, so that a change from now on reaches the selects that register after this.
+  const uint32_t stopSeen = __atomic_load_n(&c.stop, __ATOMIC_ACQUIRE);
+  const uint32_t clockSeen = cehost::detail::shared().seq.load(std::memory_order_acquire);
+  c.thread = new std::thread([&c, stopSeen, clockSeen] {
+    pthread_setname_np(pthread_self(), "ws-clock");
+    const uint32_t* words[1] = {&c.stop};
+    uint32_t seen = clockSeen;
+    for (;;) {
+      cehost::detail::wait_words(words, &stopSeen, 1, seen, cehost::detail::kForever);
+      if (__atomic_load_n(&c.stop, __ATOMIC_ACQUIRE) != stopSeen) return;
+      const uint32_t now = cehost::detail::shared().seq.load(std::memory_order_acquire);
+      if (now == seen) continue;
+      seen = now;  // read before the wake-up: a change after it ends the next sleep at once
+      wake_waiters();
+    }
+  });
+}
+
+// Ends the clock's watcher once Winsock is no longer started.
+void unwatch_clock() {
+  ClockWatch& c = clock_watch();
+  std::lock_guard<std::mutex> guard(c.lock);
+  if (!c.thread) return;
+  {
+    std::lock_guard<std::mutex> started(g_lock);
+    if (g_started > 0) return;
+  }
+  cehost::detail::move_word(&c.stop);
+  c.thread->join();
+  delete c.thread;
+  c.thread = nullptr;
+}
+
+// Registers a wake descriptor for the duration of one select.
 class WakeRegistration {
  public:
   WakeRegistration() {
     fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd_ < 0) return;
-    std::lock_guard<std::mutex> guard(g_waitLock);
-    g_waiters.push_back(fd_);
+    Waiters& w = waiters();
+    std::lock_guard<std::mutex> guard(w.lock);
+    w.fds.push_back(fd_);
   }
   ~WakeRegistration() {
     if (fd_ < 0) return;
     {
-      std::lock_guard<std::mutex> guard(g_waitLock);
-      for (size_t i = 0; i < g_waiters.size(); i++) {
-        if (g_waiters[i] == fd_) {
-          g_waiters.erase(g_waiters.begin() + (long)i);
+      Waiters& w = waiters();
+      std::lock_guard<std::mutex> guard(w.lock);
+      for (size_t i = 0; i < w.fds.size(); i++) {
+        if (w.fds[i] == fd_) {
+          w.fds.erase(w.fds.begin() + (long)i);
           break;
         }
       }
@@ -508,6 +581,11 @@ class WakeRegistration {
     ::close(fd_);
   }
   int fd() const { return fd_; }
+  // Takes what was written so far, so that the next poll waits for a new write.
+  void drain() const {
+    uint64_t count;
+    if (fd_ >= 0) (void)!::read(fd_, &count, sizeof count);
+  }
 
  private:
   int fd_ = -1;
@@ -575,37 +653,54 @@ int select(SelectSet* read, SelectSet* write, SelectSet* except, const long* tim
     return kSocketError;
   }
 
-  std::unique_ptr<WakeRegistration> wake;
+  // Something changed since this thread's last select: let the caller look again. A wake-up
+  // during the select ends it the same way. A timed select takes only the wake-ups during it:
+  // a caller that selects once, to wait for one socket, would else see a 0 for a close long
+  // before.
   uint64_t generation = g_wakeGeneration.load();
-  if (!timeoutMs) {
-    // Something changed since this thread's last select: let the caller look again.
-    if (generation != t_seenGeneration) {
-      t_seenGeneration = generation;
-      clear(read), clear(write), clear(except);
-      return 0;
-    }
-    wake = std::make_unique<WakeRegistration>();
+  if (!timeoutMs && generation != t_seenGeneration) {
+    t_seenGeneration = generation;
+    clear(read), clear(write), clear(except);
+    return 0;
+  }
+  // The time-out runs on the device clock: it ends when the device time reaches its end,
+  // read again after each step or new rate of the clock.
+  uint64_t deadlineUs = 0;
+  if (timeoutMs) {
+    watch_clock();
+    deadlineUs = cehost::clock_us() + (uint64_t)(*timeoutMs < 0 ? 0 : *timeoutMs) * 1000u;
+  }
+  WakeRegistration wake;
+  std::vector<pollfd> polled;
+  for (auto& w : watched) polled.push_back({w.sock->fd, w.events, 0});
+  if (wake.fd() >= 0) polled.push_back({wake.fd(), POLLIN, 0});
+  int rc;
+  for (;;) {
     if (g_wakeGeneration.load() != generation) {
       t_seenGeneration = g_wakeGeneration.load();
       clear(read), clear(write), clear(except);
       return 0;
     }
-  }
-
-  std::vector<pollfd> polled;
-  for (auto& w : watched) polled.push_back({w.sock->fd, w.events, 0});
-  if (wake && wake->fd() >= 0) polled.push_back({wake->fd(), POLLIN, 0});
-  int waitMs = -1;
-  if (timeoutMs) {
-    uint64_t realMs = cehost::clock_real_ms((uint64_t)(*timeoutMs < 0 ? 0 : *timeoutMs));
-    waitMs = realMs > 0x7FFFFFFF ? 0x7FFFFFFF : (int)realMs;
-  }
-  int rc;
-  do {
+    int waitMs = -1;
+    if (timeoutMs) {
+      const uint64_t now = cehost::clock_us();
+      const uint64_t leftUs = deadlineUs > now ? deadlineUs - now : 0;
+      // Rounded up: the poll ends no earlier than the device time allows.
+      const uint64_t realMs = (cehost::clock_real_us(leftUs) + 999) / 1000;
+      waitMs = realMs > 0x7FFFFFFF ? 0x7FFFFFFF : (int)realMs;
+    }
     rc = ::poll(polled.data(), polled.size(), waitMs);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return fail_errno();
-  if (wake) t_seenGeneration = g_wakeGeneration.load();
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return fail_errno();
+    const bool woken = wake.fd() >= 0 && (polled.back().revents & POLLIN);
+    if (rc > (woken ? 1 : 0)) break;  // a socket is ready
+    if (woken) {
+      wake.drain();  // a wake-up (seen above) or a change of the clock
+      continue;
+    }
+    if (timeoutMs && cehost::clock_us() >= deadlineUs) break;  // the time-out's end, nothing ready
+  }
+  t_seenGeneration = g_wakeGeneration.load();
   int total = 0;
   keep_ready(read, watched, polled, POLLIN, &total);
   keep_ready(write, watched, polled, POLLOUT, &total);

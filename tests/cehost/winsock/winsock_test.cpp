@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "device_helpers.h"
 #include "hang_bound.h"
 #include "proc_counts.h"
+#include "stepped_clock.h"
 #include "test_support.h"
 #include "winsock_helpers.h"
 #include "windows.h"
@@ -288,6 +291,127 @@ TEST_F(Winsock, SelectWithoutTimeOutSeesSetChangesOfOtherThreads) {
   run = false;
   EXPECT_EQ(closesocket(first), 0);
   poller.join();
+  closesocket(tx);
+}
+
+namespace {
+
+// One timed select for reading on `s`, made by a thread of its own once told to start.
+class TimedSelect {
+ public:
+  TimedSelect(SOCKET s, long timeoutMs) {
+    thread_ = std::thread([this, s, timeoutMs] {
+      tid_ = syscall(SYS_gettid);
+      go_.get_future().wait();
+      fd_set set;
+      FD_ZERO(&set);
+      FD_SET(s, &set);
+      timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+      began_ = cehost::clock_ms();
+      result_ = select(0, &set, nullptr, nullptr, &tv);
+      ended_ = cehost::clock_ms();
+      count_ = set.fd_count;
+      reported_ = FD_ISSET(s, &set);
+      done_ = true;
+    });
+    EXPECT_TRUE(imstest::eventually([this] { return tid_ != 0; }, imstest::kHangMs, 100));
+  }
+  ~TimedSelect() { thread_.join(); }
+  long tid() const { return tid_; }
+  void start() { go_.set_value(); }
+  bool done() const { return done_; }
+  bool wait_done() const { return imstest::eventually([this] { return done(); }, imstest::kHangMs, 100); }
+  // Read once done():
+  int result() const { return result_; }
+  u_int count() const { return count_; }
+  bool reported() const { return reported_; }
+  uint64_t device_ms() const { return ended_ - began_; }  // device time the select took
+
+ private:
+  std::atomic<long> tid_{0};
+  std::promise<void> go_;
+  std::atomic<bool> done_{false};
+  int result_ = -2;
+  u_int count_ = 0;
+  bool reported_ = false;
+  uint64_t began_ = 0, ended_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace
+
+// A timed select waits for its time-out on the device clock: held still and stepped, the clock
+// ends the select at the step that reaches the time-out, and not before (a datagram that comes
+// just before the end is reported, not a time-out).
+TEST_F(Winsock, TimedSelectEndsWhenTheDeviceClockReachesItsTimeOut) {
+  constexpr long kTimeoutMs = 2000;
+  constexpr uint32_t kStepMs = 100;
+  SOCKET rx = bound_udp("127.0.3.1", 41010);
+  SOCKET tx = bound_udp("127.0.3.2", 41010);
+  {
+    TimedSelect waiting(rx, kTimeoutMs);
+    imstest::SteppedClock clock(getpid(), waiting.tid(), kStepMs);
+    waiting.start();
+    ASSERT_TRUE(clock.run(kTimeoutMs - kStepMs));
+    EXPECT_FALSE(waiting.done());
+    ASSERT_EQ(send_to(tx, "ping", "127.0.3.1", 41010), 4);
+    ASSERT_TRUE(waiting.wait_done());
+    EXPECT_EQ(waiting.result(), 1);
+    EXPECT_TRUE(waiting.reported());
+    EXPECT_LT(waiting.device_ms(), (uint64_t)kTimeoutMs);
+    char buf[16];
+    EXPECT_EQ(recv(rx, buf, sizeof(buf), 0), 4);
+  }
+  {
+    TimedSelect waiting(rx, kTimeoutMs);
+    imstest::SteppedClock clock(getpid(), waiting.tid(), kStepMs);
+    waiting.start();
+    ASSERT_TRUE(clock.until([&] { return waiting.done(); }, 5 * kTimeoutMs)) << "the select did not end";
+    EXPECT_EQ(waiting.result(), 0);
+    EXPECT_EQ(waiting.count(), 0u);
+    EXPECT_GE(waiting.device_ms(), (uint64_t)kTimeoutMs);
+    EXPECT_LE(waiting.device_ms(), (uint64_t)(kTimeoutMs + kStepMs));
+  }
+  closesocket(rx);
+  closesocket(tx);
+}
+
+// A timed select ends, with 0 and an empty set, at a wake-up of the process's selects (a socket
+// set edited, a socket closed), as one without time-out does, however long its time-out.
+TEST_F(Winsock, TimedSelectEndsAtAWakeUp) {
+  struct Case {
+    const char* name;
+    std::function<void()> wake;
+  };
+  const Case cases[] = {
+      {"select_wake", [] { cehost::select_wake(); }},
+      {"a socket closed", [] { closesocket(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)); }},
+  };
+  SOCKET rx = bound_udp("127.0.3.1", 41011);
+  SOCKET tx = bound_udp("127.0.3.2", 41011);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimedSelect waiting(rx, 3600L * 1000);
+    waiting.start();
+    // Woken again until it ends: a wake-up before the select began is not one during it.
+    const bool ended = imstest::eventually(
+        [&] {
+          c.wake();
+          return waiting.done();
+        },
+        imstest::kHangMs, 1000);
+    if (!ended) {
+      ADD_FAILURE() << "the select did not end at the wake-up";
+      send_to(tx, "end", "127.0.3.1", 41011);  // ends it, so that its thread can be joined
+      ASSERT_TRUE(waiting.wait_done());
+      char buf[16];
+      recv(rx, buf, sizeof(buf), 0);
+      continue;
+    }
+    EXPECT_EQ(waiting.result(), 0);
+    EXPECT_EQ(waiting.count(), 0u);
+  }
+  closesocket(rx);
   closesocket(tx);
 }
 

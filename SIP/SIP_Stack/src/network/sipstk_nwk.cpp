@@ -101,6 +101,25 @@ bool poll_remove_locked(SOCKET socket) {
   return false;
 }
 
+// Whether `s` becomes writable within `ms` of device time; with `failed`, a failure seen first
+// (a refused connect) ends the wait too, with false. A select ends early with 0 when a socket of
+// the process is added or closed meanwhile: it is made again for the time left.
+bool select_writable(SOCKET s, long ms, bool failed) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    const long passed = (long)(GetTickCount() - start);
+    const long left = passed < ms ? ms - passed : 0;
+    fd_set writable, failures;
+    FD_ZERO(&writable);
+    FD_ZERO(&failures);
+    FD_SET(s, &writable);
+    FD_SET(s, &failures);
+    timeval wait{left / 1000, (left % 1000) * 1000};
+    int n = qel_socket_select(0, nullptr, &writable, failed ? &failures : nullptr, &wait);
+    if (n != 0 || left == 0 || (long)(GetTickCount() - start) >= ms) return n == 1 && FD_ISSET(s, &writable);
+  }
+}
+
 // Opens a TCP connection to `peer`, waiting a bounded time for the handshake.
 SOCKET tcp_connect(const sockaddr_in& peer) {
   SOCKET s = qel_socket_create(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -109,14 +128,8 @@ SOCKET tcp_connect(const sockaddr_in& peer) {
   ioctlsocket(s, FIONBIO, &nonBlocking);
   if (qel_socket_connect(s, (const sockaddr*)&peer, sizeof(peer)) == 0) return s;
   if (WSAGetLastError() == WSAEWOULDBLOCK) {
-    fd_set writable, failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(s, &writable);
-    FD_SET(s, &failed);
-    timeval wait{kConnectWaitMs / 1000, (kConnectWaitMs % 1000) * 1000};
     int error = -1, len = sizeof(error);
-    if (qel_socket_select(0, nullptr, &writable, &failed, &wait) == 1 && FD_ISSET(s, &writable) &&
+    if (select_writable(s, kConnectWaitMs, true) &&
         getsockopt(s, SOL_SOCKET, SO_ERROR, (char*)&error, &len) == 0 && error == 0)
       return s;
   }
@@ -133,13 +146,8 @@ int tcp_send_all(SOCKET s, const char* data, uint32_t length) {
       sent += (uint32_t)n;
       continue;
     }
-    if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
-      fd_set writable;
-      FD_ZERO(&writable);
-      FD_SET(s, &writable);
-      timeval wait{kConnectWaitMs / 1000, 0};
-      if (qel_socket_select(0, nullptr, &writable, nullptr, &wait) == 1) continue;
-    }
+    if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK && select_writable(s, kConnectWaitMs, false))
+      continue;
     return -1;
   }
   return (int)sent;

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -20,6 +24,7 @@
 #include "sipstk_queue.h"
 #include "test_support.h"
 #include "device_helpers.h"
+#include "hang_bound.h"
 #include "winsock_helpers.h"
 #include "proc_counts.h"
 #include "thread_marks.h"
@@ -79,12 +84,18 @@ SOCKET tcp_listener(const char* ip, u_short port) {
 
 // Whether the other end closed the connection within ten seconds.
 bool closed_by_peer(SOCKET s) {
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(s, &readable);
-  timeval wait{10, 0};
+  // A select ends early, with 0, when the stack adds or closes a socket: it is made again.
+  const DWORD start = GetTickCount();
+  int ready = 0;
+  while (ready == 0 && GetTickCount() - start < 10000) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval wait{10, 0};
+    ready = select(0, &readable, nullptr, nullptr, &wait);
+  }
   char byte;
-  return select(0, &readable, nullptr, nullptr, &wait) == 1 && recv(s, &byte, 1, 0) <= 0;
+  return ready == 1 && recv(s, &byte, 1, 0) <= 0;
 }
 
 // A poll callback that holds the polling thread until the test's removal of its socket either
@@ -783,6 +794,48 @@ TEST_F(NetworkLayer, IdleIncomingConnectionsGiveWayAndNeverTakeTheStacksOwnSlots
   for (SOCKET p : peers) closesocket(p);
   closesocket(ninth);
   closesocket(media);
+  closesocket(listener);
+}
+
+// The stack's connect waits out its handshake when another socket of the process is closed
+// meanwhile: the close ends the select early, with 0, and the connect selects again.
+TEST_F(NetworkLayer, AConnectWaitsOutItsHandshakeThroughAnotherSocketClosing) {
+  open("127.0.3.10", 15084);
+  // A far end whose accept queue is full: the handshake waits until it has room.
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in far = address("127.0.3.12", 15085);
+  const BOOL reuse = TRUE;  // a run before in this network leaves the port in TIME_WAIT
+  ASSERT_EQ(setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, (const char*)&reuse, sizeof(reuse)), 0);
+  ASSERT_EQ(bind(listener, (sockaddr*)&far, sizeof(far)), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  SOCKET filler = tcp_client("127.0.3.11", "127.0.3.12", 15085);
+  const double rate = cehost::clock_rate();
+  cehost::clock_set_rate(1e-9);  // the connect's own time-out never comes
+  std::atomic<long> tid{0};
+  std::atomic<int> result{-1};
+  SipNwkFd* own = nullptr;
+  std::thread connecting([&] {
+    tid = syscall(SYS_gettid);
+    SipNwkEndpoint endpoint{SIP_NWK_FLAG_TCP, 15085, "127.0.3.12"};
+    result = SIPStack_Nwk_Connect(ctx, &endpoint, &own, index);
+  });
+  const auto in_poll = [&] {
+    std::ifstream wchan("/proc/self/task/" + std::to_string(tid.load()) + "/wchan");
+    std::string where;
+    return tid && std::getline(wchan, where) && where.find("poll") != std::string::npos;
+  };
+  EXPECT_TRUE(imstest::eventually(in_poll, imstest::kHangMs, 100));
+  closesocket(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+  SOCKET first = accept(listener, nullptr, nullptr);  // room for the handshake
+  connecting.join();
+  cehost::clock_set_rate(rate);
+  EXPECT_EQ(result, 0);
+  if (own) {
+    SIPStack_Nwk_Disconnect(ctx, own);
+    free(own);
+  }
+  closesocket(first);
+  closesocket(filler);
   closesocket(listener);
 }
 
