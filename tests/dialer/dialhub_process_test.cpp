@@ -533,8 +533,8 @@ TEST_F(Dialhub, StopSignalsEndItAsACloseDoes) {
 }
 
 // Twenty starts and stops, half of them with a start of IMS under way or a registration
-// waiting on a silent server: each stop ends the process within 6 s, cleanly, and nothing of
-// it stays on the device.
+// waiting on a silent server: each stop ends the process within 6 s of device time, cleanly,
+// and nothing of it stays on the device.
 TEST_F(Dialhub, StartStopCycles) {
   prepare(true, true, true);
   const pid_t platform = handset.platform_pid();
@@ -558,8 +558,15 @@ TEST_F(Dialhub, StartStopCycles) {
       // Stopped while its registration waits on the silent server.
       ASSERT_TRUE(handset.wait_log("QelIms_login true", imstest::kHangMs));
     }
-    EXPECT_EQ(handset.stop(), 0) << handset.output();
-    EXPECT_LE(handset.last_stop_ms(), 6000);
+    // The stop is timed on the device clock run slow: its 6 s are a minute of real time, so a
+    // busy machine cannot stretch a stop past them, while a stop that waited out a time of the
+    // device (the silent server's) would.
+    cehost::clock_set_rate(0.1);
+    const uint64_t stopping = cehost::clock_ms();
+    EXPECT_EQ(handset.stop(imstest::kHangMs), 0) << handset.output();
+    const uint64_t stopMs = cehost::clock_ms() - stopping;
+    cehost::clock_set_rate(1);
+    EXPECT_LE(stopMs, 6000u) << "device ms; " << handset.last_stop_ms() << " real ms";
     EXPECT_EQ(handset.problems(), "") << handset.output();
   }
   EXPECT_EQ(FindWindowW(u"VoipDialer", nullptr), 0u);

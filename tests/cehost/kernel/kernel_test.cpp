@@ -551,8 +551,8 @@ TEST(KernelMutex, AMutexWhoseOwnerEndedGoesToTheNextWaiterAsAbandoned) {
   CloseHandle(event);
 }
 
-// A mutex held by a thread that ends while another waits for it without a time-out: the
-// waiter is woken by that end and gets the mutex as abandoned, at once.
+// A mutex held by a thread that ends while another waits for it: the waiter is woken by that
+// end and gets the mutex as abandoned.
 DWORD WINAPI hold_until_told(LPVOID param) {
   auto* hold = static_cast<std::pair<HANDLE, HANDLE>*>(param);  // mutex, go
   WaitForSingleObject(hold->first, INFINITE);
@@ -570,19 +570,24 @@ TEST(KernelMutex, AWaiterIsWokenWhenTheOwnerEndsHoldingIt) {
     ReleaseMutex(mutex);  // taken before the owner got it: give it back and look again
     return false;
   }));
-  DWORD waited = 0;
-  uint64_t tookMs = 0;
+  // The clock is held still: the waiter's time-out cannot run out unless the test steps it, so
+  // WAIT_ABANDONED rather than WAIT_TIMEOUT shows that the owner's end woke it.
+  cehost::clock_set_rate(1e-9);
+  std::atomic<DWORD> waited{0};
+  std::atomic<bool> woken{false};
   std::thread waiter([&] {
-    const uint64_t start = cehost::clock_ms();
     waited = WaitForSingleObject(mutex, 3000);
-    tookMs = cehost::clock_ms() - start;
     if (waited == WAIT_ABANDONED) ReleaseMutex(mutex);
+    woken = true;
   });
   settle(mutex, 1);
   SetEvent(go);
+  const bool wokenByTheEnd = imstest::eventually([&] { return woken.load(); }, imstest::kHangMs);
+  if (!wokenByTheEnd) cehost::clock_advance(3000);  // lets the waiter go
   waiter.join();
-  EXPECT_EQ(waited, static_cast<DWORD>(WAIT_ABANDONED));
-  EXPECT_LT(tookMs, 500u) << "the owner's end woke the waiter";
+  cehost::clock_set_rate(1.0);
+  EXPECT_TRUE(wokenByTheEnd) << "the owner's end did not wake the waiter";
+  EXPECT_EQ(waited.load(), static_cast<DWORD>(WAIT_ABANDONED));
   EXPECT_EQ(WaitForSingleObject(owner, 1000), WAIT_OBJECT_0);
   CloseHandle(owner);
   CloseHandle(go);

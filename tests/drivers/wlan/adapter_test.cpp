@@ -16,6 +16,7 @@
 #include "cehost/stream_driver.h"
 #include "cehost/wlan_firmware.h"
 #include "cehost/wlansim.h"
+#include "held_clock.h"
 #include "ndis_ce.h"
 #include "proc_counts.h"
 #include "windows.h"
@@ -268,9 +269,11 @@ TEST_F(WlanAdapterTest, AFullQueueRefusesAtOnceAndResumes) {
     ASSERT_TRUE(eventually([&] { return status().mailboxWaiting == 0; }));
   }
   for (int i = 0; i < 17; ++i) ASSERT_EQ(protocol_->send(frame.data(), frame.size()), NDIS_STATUS_SUCCESS) << i;
-  uint64_t start = cehost::clock_ms();
-  EXPECT_EQ(protocol_->send(frame.data(), frame.size()), NDIS_STATUS_RESOURCES);
-  EXPECT_LT(cehost::clock_ms() - start, 50u);  // no wait before the refusal
+  // No wait before the refusal: it comes while the device clock is held still.
+  bool ended = false;
+  EXPECT_EQ(imstest::on_held_clock([&] { return protocol_->send(frame.data(), frame.size()); }, &ended),
+            NDIS_STATUS_RESOURCES);
+  EXPECT_TRUE(ended) << "the send waited on the clock before it was refused";
   uint32_t available = protocol_->send_resources_available();
   EXPECT_EQ(status().dataToAir, before);
   ASSERT_TRUE(sim::set_queue_full(0));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "held_clock.h"
 #include "wlan_air_fixture.h"
 
 namespace {
@@ -105,10 +106,12 @@ TEST_F(AirJoin, AnOpenJoinConnectsAndCarriesData) {
   bring_up();
   ASSERT_EQ(scan().size(), 2u);
   forget_statuses();
-  uint64_t start = cehost::clock_ms();
-  ASSERT_EQ(join("lab-open"), NDIS_STATUS_SUCCESS);
+  // The join request waits for the connect event at most 4100 ms: with the device clock held
+  // still, only the event can end that wait.
+  bool ended = false;
+  ASSERT_EQ(imstest::on_held_clock([&] { return join("lab-open"); }, &ended), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(ended) << "the join's wait ran on without the connect event";
   ASSERT_TRUE(wait_status(NDIS_STATUS_MEDIA_CONNECT));
-  EXPECT_LE(cehost::clock_ms() - start, 4100u);
   EXPECT_TRUE(media_connected());
   std::vector<uint8_t> bssid;
   ASSERT_EQ(query(wlantest::kOidBssid, &bssid, 6), NDIS_STATUS_SUCCESS);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cehost/ndis.h"
+#include "held_clock.h"
 #include "proc_counts.h"
 #include "spi_context.h"
 #include "stderr_capture.h"
@@ -214,14 +215,15 @@ TEST_F(SpiBusTest, DmaCompletesByInterruptAndAStalledTransferTimesOut) {
   ASSERT_TRUE(cehost::wlansim::preset_firmware_running());
   auto data = frame_of(500, 0x44);
   ASSERT_TRUE(cehost::wlansim::queue_frame_to_host(data.data(), data.size()));
-  auto start = GetTickCount();
-  EXPECT_EQ(SpiReceiveFrame(), 0u);
-  EXPECT_LT(GetTickCount() - start, 5u);  // the interrupt ended the wait, not its 5 ms
+  // The interrupt ended the wait, not its 5 ms: the receive succeeds with the clock held still.
+  bool ended = false;
+  EXPECT_EQ(imstest::on_held_clock([] { return SpiReceiveFrame(); }, &ended), 0u);
+  EXPECT_TRUE(ended) << "the DMA wait ran on without the interrupt";
   EXPECT_EQ(owner_.take().size(), 1u);
 
   ASSERT_TRUE(cehost::wlansim::queue_frame_to_host(data.data(), data.size()));
   ASSERT_TRUE(cehost::wlansim::arm_fault(Fault::DmaStall, 0, 1));
-  start = GetTickCount();
+  auto start = GetTickCount();
   EXPECT_EQ(SpiReceiveFrame(), 6u);
   EXPECT_GE(GetTickCount() - start, 5u);
   EXPECT_TRUE(owner_.take().empty());
@@ -319,8 +321,8 @@ TEST_F(SpiBusTest, InterruptThreadForwardsTheModuleInterruptAndEndsAtClose) {
   SpiInterruptDone();
   EXPECT_EQ(owner_.interrupts.load(), seen + 1);
   auto start = std::chrono::steady_clock::now();
-  close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  close();  // waits without a time-out for the interrupt thread, which it tells to end
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(imstest::kHangMs));
   open();
 }
 

@@ -12,6 +12,7 @@
 #include "device_helpers.h"
 #include "fresh_device.h"
 #include "hang_bound.h"
+#include "held_clock.h"
 #include "proc_counts.h"
 #include "zeftman_test_support.h"
 
@@ -170,10 +171,16 @@ TEST_F(AutoAnswer, StopEndsAWaitingAnswerAtOnce) {
   const uint32_t handles = cehost::handles_held();
   status(kRinging);
   EXPECT_EQ(imstest::settled_thread_count(), base + 1);
-  cehost::clock_set_rate(1);
-  const uint64_t start = cehost::clock_ms();
-  stop_device_manager();
-  EXPECT_LT(cehost::clock_ms() - start, 2000u);
+  // With the device clock held still, the answer's 10 s wait cannot run out: only the stop
+  // can end it.
+  bool ended = false;
+  imstest::on_held_clock(
+      [] {
+        stop_device_manager();
+        return true;
+      },
+      &ended);
+  EXPECT_TRUE(ended) << "the stop waited for the answer's time";
   EXPECT_EQ(imstest::settled_thread_count(), base);
   ASSERT_TRUE(devmgr_start());  // for the tear-down
   EXPECT_EQ(cehost::handles_held(), handles);  // the thread joined, its handle and event closed

@@ -227,9 +227,10 @@ TEST_F(ZeftManProcess, RingingOverAHandsFreeLinkIsAnsweredAfterTheProfilesDelay)
   ASSERT_TRUE(ringing_threads(0, 0));
 
   // Rings, stops before 3 s: never answered; a second ringing leaves one answer thread. The
-  // device clock runs slow meanwhile, so a busy machine cannot stretch the ringing past 3 s.
+  // device clock is held still meanwhile, so however busy the machine, the ringing ends before
+  // its 3 s, and only the end can end the answer thread's wait.
   size_t keys = input_mark();
-  cehost::clock_set_rate(0.1);
+  cehost::clock_set_rate(1e-9);
   const uint64_t rang = cehost::clock_ms();
   shell({"cellular", "ring"});
   ASSERT_TRUE(imstest::eventually([&] { return ringing_threads(1, 1); }, kHangMs));

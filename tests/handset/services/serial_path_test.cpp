@@ -7,6 +7,7 @@
 
 #include "cehost/host.h"
 #include "device_helpers.h"
+#include "held_clock.h"
 #include "serial_path.h"
 
 namespace {
@@ -70,9 +71,12 @@ TEST(SerialPath, TheRequestReachesTheConsumerAndItsAnswerIsAwaited) {
 TEST(SerialPath, AStopEndsTheWaits) {
   HANDLE stop = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   Consumer consumer(-1);
-  const DWORD start = GetTickCount();
-  EXPECT_EQ(zeft::request_serial_path(zeft::kSerialPathWake, stop), SerialPathResult::Stopped);
-  EXPECT_LT(GetTickCount() - start, zeft::kSerialPathSettleMs);
+  // With the device clock held still, neither the settle nor the answer's wait can run out:
+  // only the stop can end them.
+  bool ended = false;
+  EXPECT_EQ(imstest::on_held_clock([&] { return zeft::request_serial_path(zeft::kSerialPathWake, stop); }, &ended),
+            SerialPathResult::Stopped);
+  EXPECT_TRUE(ended) << "the settle ran on though the stop was set";
   EXPECT_EQ(consumer.seen(), zeft::kSerialPathWake) << "the request went before the stop was seen";
   CloseHandle(stop);
 }

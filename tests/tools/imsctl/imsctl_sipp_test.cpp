@@ -22,6 +22,7 @@
 
 #include "cehost/host.h"
 #include "device_helpers.h"
+#include "hang_bound.h"
 #include "host_socket.h"
 #include "proc_counts.h"
 #include "sip_message_log.h"
@@ -282,17 +283,18 @@ TEST(ImsctlSipp, ARefusedCallEndsItsWaitAtOnceWithTheStatus) {
   // The registration, the call and the log-out, each a call of sipp's (the log-out's Call-ID
   // is the registration's, so that call is not kept as a dead one).
   auto callee = sipp("../sipp/uas_486.xml", "127.0.187.1", log, 3, {"-set", "expires", "600", "-deadcall_wait", "1"});
-  const auto start = std::chrono::steady_clock::now();
-  imstest::ToolRun run = imstest::run_tool("imsctl", {"--wire", "-e", "init; wait 5 10; dial 2002; wait 14 30; dial 3003"});
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(run.status, 1) << run.out << run.err;
-  const std::string& out = run.out;
+  // The wait's own time-out is beyond the hang bound: imsctl ends within that bound only when
+  // the refusal ended the wait.
+  imstest::ChildProcess run(imstest::bin_path("imsctl"), {"--wire", "-e", "init; wait 5 10; dial 2002; wait 14 120; dial 3003"});
+  const int status = run.wait(imstest::kHangMs);
+  const std::string out = run.read_available();
+  EXPECT_NE(status, -1) << "the wait ran on after the failure:\n" << out;
+  EXPECT_EQ(status, 1) << out;
   EXPECT_NE(out.find("event 15 EVT_UI_IMS_CALL_REJECTED (486 Busy Here)\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[cmd] wait 14 EVT_UI_IMS_CALL_ACCEPTED ended by event 15 EVT_UI_IMS_CALL_REJECTED (486 Busy Here)\n"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("\"3003\""), std::string::npos) << "nothing runs after a failed wait:\n" << out;
-  EXPECT_LT(took, std::chrono::seconds(15)) << "the wait ran on after the failure";
   EXPECT_NE(out.find("wire: sent 127.0.187.1:5060 UDP REGISTER sip:ims.example SIP/2.0\n"), std::string::npos) << out;
   EXPECT_NE(out.find("wire: received 127.0.187.1:5060 UDP SIP/2.0 200 OK\n"), std::string::npos) << out;
   EXPECT_NE(out.find("wire: sent 127.0.187.1:5060 UDP INVITE sip:2002@ims.example SIP/2.0\n"), std::string::npos) << out;

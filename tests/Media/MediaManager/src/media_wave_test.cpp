@@ -16,6 +16,7 @@
 
 #include "cehost/host.h"
 #include "cehost/wave.h"
+#include "hang_bound.h"
 #include "media_wave.h"
 #include "qelims_api.h"
 #include "test_support.h"
@@ -177,9 +178,8 @@ TEST_F(WaveLayer, StopReturnsWithinASecondWhenTheDeviceStopsCallingBack) {
   // The clock is held: no buffer finishes, so the callback never comes.
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(QelIms_StopPcm(), 1);
-  // The wait gives up after 500 ms (the trace says so); the bound only shows that it ends,
-  // with room for a slow sanitizer build.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // The wait gives up after its 500 ms (the trace says so); the bound only catches a hang.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(imstest::kHangMs));
   EXPECT_NE(imstest::read_trace().find("playback callback did not come within 500 ms"), std::string::npos);
   EXPECT_EQ(journal_of("out-").back(), "out-close");
 }
