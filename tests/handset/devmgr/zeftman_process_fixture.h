@@ -18,6 +18,7 @@
 #include "cehost/host.h"
 #include "cehost/wave.h"
 #include "device_helpers.h"
+#include "cehost/phone.h"
 #include "fresh_device.h"
 #include "proc_counts.h"
 #include "stepped_clock.h"
@@ -79,10 +80,11 @@ inline bool sanitizer_report(const std::string& output) {
 class ZeftManProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A fresh device: nothing booted yet, no setting, no file an earlier test wrote (a profile),
-    // no box an earlier test showed.
+    // A fresh device: nothing booted yet, no setting, no call logged, no file an earlier test
+    // wrote (a profile), no box an earlier test showed.
     ASSERT_TRUE(imstest::empty_registry());
     ASSERT_TRUE(imstest::clear_settings());
+    ASSERT_TRUE(cehost::phone::call_log_clear());
     std::error_code error;
     std::filesystem::remove_all(cehost::device_path(u"\\Application Data"), error);
     ASSERT_FALSE(error) << error.message();
