@@ -167,7 +167,9 @@ class HandsetCalls : public ::testing::Test {
 TEST_F(HandsetCalls, Register) {
   begin(230);
   ASSERT_TRUE(handset->wait_event(5, e2e::kHangMs)) << handset->output() << kamailio->log();
-  EXPECT_LE(handset->event_time(5) - handset->event_time(1), 2.0) << handset->output();
+  // The challenge is answered at once, not after a wait (a failed registration is tried again
+  // 40 s later): judged on the handset's clock, with room for a loaded machine.
+  EXPECT_LT(handset->event_time(5) - handset->event_time(1), 20.0) << handset->output();
   // The challenged REGISTER and its retry, whose digest user name is the bare number.
   EXPECT_EQ(kamailio->count_requests("REGISTER", net->handset()), 2u) << kamailio->log();
   EXPECT_NE(kamailio->log().find("digest user 1001"), std::string::npos) << kamailio->log();

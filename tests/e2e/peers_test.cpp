@@ -47,11 +47,14 @@ TEST_F(Peers, TwoBaresipsCallThroughKamailioWithAudioBothWays) {
   // The INVITE from the own domain was challenged (407) and sent again with credentials.
   EXPECT_EQ(kamailio.count_requests("INVITE", net.baresip()), 2u) << kamailio.log();
   ASSERT_TRUE(b->command("sndcode", "12#", &error)) << error;
-  // The call lasts until the last digit's end has reached a.
+  // The call lasts until the last digit's end has reached a and each side's recording (read
+  // as it grows) holds the other side's tone for as long as the final check asks.
   EXPECT_TRUE(e2e::eventually(
       [&] {
         a->collect(100);
-        return a->events_of("CALL_DTMF_END").size() >= 3;
+        return a->events_of("CALL_DTMF_END").size() >= 3 &&
+               e2e::check_tone_file(a->received_wav(), e2e::kHandsetTone, e2e::kBaresipTone).found &&
+               e2e::check_tone_file(b->received_wav(), e2e::kBaresipTone, e2e::kHandsetTone).found;
       },
       e2e::kHangMs))
       << a->log();
