@@ -207,7 +207,7 @@ TEST_F(DialhubSipp, SigtermInACallEndsItAsACloseDoes) {
   EXPECT_EQ(handset->dial(u"2002"), 1);
   ASSERT_TRUE(handset->wait_text(u"연결됨:", e2e::kHangMs)) << handset->screen_text();
   EXPECT_EQ(handset->machine_dword(kVoipState, u"VOIP_CallState"), 3u);
-  EXPECT_EQ(handset->end_by_signal(SIGTERM, 20000), "");
+  EXPECT_EQ(handset->end_by_signal(SIGTERM, e2e::kHangMs), "");
   EXPECT_EQ(handset->machine_dword(kVoipState, u"Handle"), 0u) << "the window's end ran, as at a close";
 }
 

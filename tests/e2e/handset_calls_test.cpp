@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -93,9 +94,10 @@ class HandsetCalls : public ::testing::Test {
   std::unique_ptr<Handset> handset;
   std::string speaker;
 
-  // kamailio and a registered baresip (2002), then the handset (1001) with `password`; its
-  // microphone plays 1000 Hz, its speaker is written to a WAV file.
-  void begin(int n, const std::string& password = kPassword) {
+  // kamailio and a registered baresip (2002), then the handset (1001) with `password` and
+  // imsctl's further `options`; its microphone plays 1000 Hz, its speaker is written to a WAV
+  // file.
+  void begin(int n, const std::string& password = kPassword, const std::vector<std::string>& options = {}) {
     net.reset(new e2e::TestNet(n));
     kamailio.reset(new KamailioPeer(net->kamailio(), e2e::kDomain, {{"1001", kPassword}, {"2002", kBaresipPassword}}));
     std::string error;
@@ -108,21 +110,23 @@ class HandsetCalls : public ::testing::Test {
     const std::string mic = imstest::test_root() + "/handset-mic.wav";
     speaker = imstest::test_root() + "/handset-speaker.wav";
     ASSERT_TRUE(e2e::write_wav(mic, e2e::tone(e2e::kHandsetTone, 120), &error)) << error;
-    ASSERT_TRUE(handset->start({"--mic", mic, "--speaker", speaker}, &error)) << error;
-    ASSERT_TRUE(handset->wait_event(1, 10000)) << handset->output();
+    std::vector<std::string> all = {"--mic", mic, "--speaker", speaker};
+    all.insert(all.end(), options.begin(), options.end());
+    ASSERT_TRUE(handset->start(all, &error)) << error;
+    ASSERT_TRUE(handset->wait_event(1, e2e::kHangMs)) << handset->output();
   }
 
   void registered(int n) {
     begin(n);
-    ASSERT_TRUE(handset->wait_event(5, 5000)) << handset->output() << kamailio->log();
+    ASSERT_TRUE(handset->wait_event(5, e2e::kHangMs)) << handset->output() << kamailio->log();
   }
 
   // The handset calls baresip, which answers by itself.
   void call_baresip() {
     ASSERT_TRUE(handset->send("dial 2002"));
-    ASSERT_TRUE(handset->wait_event(24, 10000)) << handset->output() << kamailio->log();
-    ASSERT_TRUE(handset->wait_event(14, 10000)) << handset->output() << baresip->log();
-    ASSERT_TRUE(baresip->wait_event("CALL_ESTABLISHED", 5000)) << baresip->log();
+    ASSERT_TRUE(handset->wait_event(24, e2e::kHangMs)) << handset->output() << kamailio->log();
+    ASSERT_TRUE(handset->wait_event(14, e2e::kHangMs)) << handset->output() << baresip->log();
+    ASSERT_TRUE(baresip->wait_event("CALL_ESTABLISHED", e2e::kHangMs)) << baresip->log();
   }
 
   // Ends imsctl (which de-initialises) and checks that it left no sanitizer report.
@@ -135,7 +139,7 @@ class HandsetCalls : public ::testing::Test {
   // Talk time is real time by nature: the call's audio flows until each side's recording (read
   // as it grows) holds the other side's tone for as long as the final check asks, however long
   // a loaded machine takes for that.
-  bool heard_both_ways(int ms = 30000) {
+  bool heard_both_ways(int ms = e2e::kHangMs) {
     return e2e::eventually(
         [&] {
           return e2e::check_tone_file(speaker, e2e::kBaresipTone, e2e::kHandsetTone).found &&
@@ -162,8 +166,10 @@ class HandsetCalls : public ::testing::Test {
 
 TEST_F(HandsetCalls, Register) {
   begin(230);
-  ASSERT_TRUE(handset->wait_event(5, 5000)) << handset->output() << kamailio->log();
-  EXPECT_LE(handset->event_time(5) - handset->event_time(1), 2.0) << handset->output();
+  ASSERT_TRUE(handset->wait_event(5, e2e::kHangMs)) << handset->output() << kamailio->log();
+  // The challenge is answered at once, not after a wait (a failed registration is tried again
+  // 40 s later): judged on the handset's clock, with room for a loaded machine.
+  EXPECT_LT(handset->event_time(5) - handset->event_time(1), 20.0) << handset->output();
   // The challenged REGISTER and its retry, whose digest user name is the bare number.
   EXPECT_EQ(kamailio->count_requests("REGISTER", net->handset()), 2u) << kamailio->log();
   EXPECT_NE(kamailio->log().find("digest user 1001"), std::string::npos) << kamailio->log();
@@ -175,7 +181,7 @@ TEST_F(HandsetCalls, CallToBaresip) {
   call_baresip();
   ASSERT_TRUE(heard_both_ways()) << handset->output();
   ASSERT_TRUE(handset->send("dtmf 1234567890*#"));
-  const long long end = e2e::monotonic_ms() + 10000;
+  const long long end = e2e::monotonic_ms() + e2e::kHangMs;
   while (e2e::monotonic_ms() < end && baresip->events_of("CALL_DTMF_START").size() < 12) baresip->collect(100);
   std::string digits;
   for (const e2e::BaresipEvent& event : baresip->events_of("CALL_DTMF_START")) digits += event.param;
@@ -184,8 +190,8 @@ TEST_F(HandsetCalls, CallToBaresip) {
   while (e2e::monotonic_ms() < end && baresip->events_of("CALL_DTMF_END").size() < 12) baresip->collect(100);
   EXPECT_EQ(baresip->events_of("CALL_DTMF_END").size(), 12u) << baresip->log();
   ASSERT_TRUE(handset->send("hangup"));
-  ASSERT_TRUE(handset->wait_event(18, 10000)) << handset->output();
-  ASSERT_TRUE(baresip->wait_event("CALL_CLOSED", 5000));
+  ASSERT_TRUE(handset->wait_event(18, e2e::kHangMs)) << handset->output();
+  ASSERT_TRUE(baresip->wait_event("CALL_CLOSED", e2e::kHangMs));
   finish();
   expect_audio_both_ways();
 }
@@ -195,14 +201,14 @@ TEST_F(HandsetCalls, CallFromBaresip) {
   std::string error;
   ASSERT_TRUE(baresip->command("dial", "sip:1001@ims.example", &error)) << error;
   e2e::ImsctlLine ringing;
-  ASSERT_TRUE(handset->wait_event(9, 10000, &ringing)) << handset->output() << kamailio->log();
+  ASSERT_TRUE(handset->wait_event(9, e2e::kHangMs, &ringing)) << handset->output() << kamailio->log();
   EXPECT_EQ(ringing.data, "2002");
   ASSERT_TRUE(handset->send("answer"));
-  ASSERT_TRUE(handset->wait_event(22, 10000)) << handset->output();
-  ASSERT_TRUE(baresip->wait_event("CALL_ESTABLISHED", 5000)) << baresip->log();
+  ASSERT_TRUE(handset->wait_event(22, e2e::kHangMs)) << handset->output();
+  ASSERT_TRUE(baresip->wait_event("CALL_ESTABLISHED", e2e::kHangMs)) << baresip->log();
   ASSERT_TRUE(heard_both_ways()) << handset->output();
   ASSERT_TRUE(baresip->command("hangup", "", &error)) << error;
-  ASSERT_TRUE(handset->wait_event(18, 10000)) << handset->output();
+  ASSERT_TRUE(handset->wait_event(18, e2e::kHangMs)) << handset->output();
   finish();
   expect_audio_both_ways();
 }
@@ -215,10 +221,10 @@ TEST_F(HandsetCalls, HoldResume) {
   ASSERT_TRUE(baresip->command("hold", "", &error)) << error;
   // The hold's re-INVITE answered and acknowledged (baresip's first ACK: the handset placed the
   // call), then held for a while: a second of it in the speaker's recording.
-  ASSERT_TRUE(e2e::eventually([&] { return kamailio->count_requests("ACK", net->baresip()) >= 1; }, 10000))
+  ASSERT_TRUE(e2e::eventually([&] { return kamailio->count_requests("ACK", net->baresip()) >= 1; }, e2e::kHangMs))
       << kamailio->log();
   const double held = speaker_seconds();
-  EXPECT_TRUE(e2e::eventually([&] { return speaker_seconds() >= held + 1.0; }, 30000)) << speaker_seconds();
+  EXPECT_TRUE(e2e::eventually([&] { return speaker_seconds() >= held + 1.0; }, e2e::kHangMs)) << speaker_seconds();
   // The speaker's file grows on the device clock for as long as the call lasts: what it plays
   // from the resume on is what follows its length at the resume.
   const size_t atResume = e2e::read_wav_so_far(speaker).size();
@@ -230,11 +236,11 @@ TEST_F(HandsetCalls, HoldResume) {
     heard.erase(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(std::min(atResume, heard.size())));
     afterResume = e2e::check_tone(heard, 8000, e2e::kBaresipTone, e2e::kHandsetTone);
     return afterResume.found;
-  }, 30000);
+  }, e2e::kHangMs);
   EXPECT_TRUE(afterResume.found) << "after the resume: " << afterResume.describe(e2e::kBaresipTone);
   EXPECT_FALSE(handset->wait_event(18, 0)) << "the call survives:\n" << handset->output();
   ASSERT_TRUE(handset->send("hangup"));
-  ASSERT_TRUE(handset->wait_event(18, 10000)) << handset->output();
+  ASSERT_TRUE(handset->wait_event(18, e2e::kHangMs)) << handset->output();
   finish();
 }
 
@@ -245,10 +251,10 @@ TEST_F(HandsetCalls, Mute) {
   // The call runs until the handset has heard baresip for the check's length: a muted handset
   // sends no tone meanwhile.
   ASSERT_TRUE(e2e::eventually(
-      [&] { return e2e::check_tone_file(speaker, e2e::kBaresipTone, e2e::kHandsetTone).found; }, 30000));
+      [&] { return e2e::check_tone_file(speaker, e2e::kBaresipTone, e2e::kHandsetTone).found; }, e2e::kHangMs));
   ASSERT_TRUE(handset->send("hangup"));
-  ASSERT_TRUE(handset->wait_event(18, 10000)) << handset->output();
-  ASSERT_TRUE(baresip->wait_event("CALL_CLOSED", 5000));
+  ASSERT_TRUE(handset->wait_event(18, e2e::kHangMs)) << handset->output();
+  ASSERT_TRUE(baresip->wait_event("CALL_CLOSED", e2e::kHangMs));
   finish();
   // Muted at once after the answer: at most the first moments of the call carry the tone.
   const e2e::ToneVerdict atBaresip =
@@ -267,10 +273,10 @@ TEST_F(HandsetCalls, ThirdHostsAudioIsNotPlayed) {
   stranger.join();
   // Half a second more played: the stranger's last packets would have been by then.
   const double played = speaker_seconds();
-  ASSERT_TRUE(e2e::eventually([&] { return speaker_seconds() >= played + 0.5; }, 30000));
+  ASSERT_TRUE(e2e::eventually([&] { return speaker_seconds() >= played + 0.5; }, e2e::kHangMs));
   ASSERT_TRUE(handset->send("hangup"));
-  ASSERT_TRUE(handset->wait_event(18, 10000)) << handset->output();
-  ASSERT_TRUE(baresip->wait_event("CALL_CLOSED", 5000));
+  ASSERT_TRUE(handset->wait_event(18, e2e::kHangMs)) << handset->output();
+  ASSERT_TRUE(baresip->wait_event("CALL_CLOSED", e2e::kHangMs));
   finish();
   expect_audio_both_ways();
   const std::vector<int16_t> heard = imstest::read_wav(speaker);
@@ -280,12 +286,22 @@ TEST_F(HandsetCalls, ThirdHostsAudioIsNotPlayed) {
 }
 
 TEST_F(HandsetCalls, WrongPassword) {
-  begin(235, "not-the-password");
+  begin(235, "not-the-password", {"--wire"});
   e2e::ImsctlLine refused;
-  ASSERT_TRUE(handset->wait_event(28, 10000, &refused)) << handset->output() << kamailio->log();
+  ASSERT_TRUE(handset->wait_event(28, e2e::kHangMs, &refused)) << handset->output() << kamailio->log();
   EXPECT_NE(refused.text.find("EVT_UI_IMS_INVALID_PASSWORD (401 Unauthorized)"), std::string::npos) << refused.text;
-  usleep(8000000);
-  EXPECT_LE(kamailio->count_requests("REGISTER", net->handset()), 2u) << kamailio->log();
+  // A refused challenge is not answered again at once: the next REGISTER is the failed
+  // registration's retry, 40 s later by the handset's clock. It is the marker that anything
+  // sent in between would have preceded.
+  ASSERT_TRUE(e2e::eventually([&] { return kamailio->count_requests("REGISTER", net->handset()) >= 3; },
+                              40000 + e2e::kHangMs))
+      << kamailio->log();
+  std::vector<double> sent;
+  for (const e2e::ImsctlLine& line : handset->lines())
+    if (line.text.find("wire: sent ") != std::string::npos && line.text.find(" REGISTER ") != std::string::npos)
+      sent.push_back(std::atof(line.text.c_str()));
+  ASSERT_GE(sent.size(), 3u) << handset->output();
+  EXPECT_GE(sent[2] - handset->event_time(28), 39.0) << handset->output();
   finish();
 }
 
@@ -293,7 +309,7 @@ TEST_F(HandsetCalls, UnknownCallee) {
   registered(236);
   ASSERT_TRUE(handset->send("dial 4004"));
   e2e::ImsctlLine failed;
-  ASSERT_TRUE(handset->wait_event(17, 10000, &failed)) << handset->output() << kamailio->log();
+  ASSERT_TRUE(handset->wait_event(17, e2e::kHangMs, &failed)) << handset->output() << kamailio->log();
   EXPECT_NE(failed.text.find("EVT_UI_IMS_CALL_FAILED (404 "), std::string::npos) << failed.text;
   finish();
 }

@@ -52,7 +52,7 @@ class HandsetSipp : public ::testing::Test {
   void start(const std::vector<std::string>& options = {}) {
     std::string error;
     ASSERT_TRUE(handset->start(options, &error)) << error;
-    ASSERT_TRUE(handset->wait_event(1, 10000)) << handset->output();
+    ASSERT_TRUE(handset->wait_event(1, e2e::kHangMs)) << handset->output();
   }
 
   // The handset registered through a far end that is also the registrar, and dials it;
@@ -64,7 +64,7 @@ class HandsetSipp : public ::testing::Test {
     if (!calls.empty()) args.insert(args.end(), {"-m", calls});
     sipp(scenario, net->sipp(), args);
     start();
-    ASSERT_TRUE(handset->wait_event(5, 10000)) << handset->output();
+    ASSERT_TRUE(handset->wait_event(5, e2e::kHangMs)) << handset->output();
     ASSERT_TRUE(handset->send("dial 2002"));
   }
 

@@ -47,11 +47,20 @@ TEST_F(Peers, TwoBaresipsCallThroughKamailioWithAudioBothWays) {
   // The INVITE from the own domain was challenged (407) and sent again with credentials.
   EXPECT_EQ(kamailio.count_requests("INVITE", net.baresip()), 2u) << kamailio.log();
   ASSERT_TRUE(b->command("sndcode", "12#", &error)) << error;
-  b->collect(3000);
+  // The call lasts until the last digit's end has reached a and each side's recording (read
+  // as it grows) holds the other side's tone for as long as the final check asks.
+  EXPECT_TRUE(e2e::eventually(
+      [&] {
+        a->collect(100);
+        return a->events_of("CALL_DTMF_END").size() >= 3 &&
+               e2e::check_tone_file(a->received_wav(), e2e::kHandsetTone, e2e::kBaresipTone).found &&
+               e2e::check_tone_file(b->received_wav(), e2e::kBaresipTone, e2e::kHandsetTone).found;
+      },
+      e2e::kHangMs))
+      << a->log();
   ASSERT_TRUE(a->command("hangup", "", &error)) << error;
   ASSERT_TRUE(a->wait_event("CALL_CLOSED", e2e::kHangMs));
   ASSERT_TRUE(b->wait_event("CALL_CLOSED", e2e::kHangMs));
-  a->collect(200);
   std::string digits;
   for (const e2e::BaresipEvent& event : a->events_of("CALL_DTMF_START")) digits += event.param;
   EXPECT_EQ(digits, "12#");
@@ -74,7 +83,7 @@ TEST_F(UnknownUser, KamailioAnswers404ForAUserWhoIsNotRegistered) {
   std::string error;
   ASSERT_TRUE(a->command("dial", "sip:4004@" + std::string(e2e::kDomain), &error)) << error;
   e2e::BaresipEvent closed;
-  ASSERT_TRUE(a->wait_event("CALL_CLOSED", 10000, &closed)) << a->log();
+  ASSERT_TRUE(a->wait_event("CALL_CLOSED", e2e::kHangMs, &closed)) << a->log();
   EXPECT_EQ(closed.param, "404 Not Found");
 }
 

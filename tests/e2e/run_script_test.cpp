@@ -526,7 +526,7 @@ TEST(RunScript, CtrlCAndSigtermLeaveNoProcessAndNoPassword) {
               std::string::npos)
         << script.out();
     // The script has ended; what it stopped may still be going (a SIGKILL is not instant).
-    EXPECT_EQ(script.wait_none_left(10000), std::vector<std::string>{}) << script.out();
+    EXPECT_EQ(script.wait_none_left(e2e::kHangMs), std::vector<std::string>{}) << script.out();
     EXPECT_EQ(entries(script.tmp()), std::vector<std::string>{}) << "the peers' folders stay";
     ASSERT_EQ(script.passwords().size(), 2u);
     EXPECT_EQ(script.holding_a_password(script.runs()), std::vector<std::string>{});
@@ -587,7 +587,7 @@ TEST(RunScript, TheBuildStepsAreAnnouncedAndBuildTheHandsetOnly) {
     Script script({"--build-dir", build, "--runs", base + "/runs"}, std::string("steps-") + c.name, false,
                   {"PATH=" + bin + ":" + getenv("PATH"), "COLUMNS=" + std::to_string(c.columns)});
     ASSERT_GT(script.pid(), 0);
-    EXPECT_EQ(script.wait(60000), 1) << script.out();
+    EXPECT_EQ(script.wait(e2e::kHangMs), 1) << script.out();
     const std::string& out = script.out();
     const std::string called = e2e::read_file(calls);
     // Each step announced, in order, before what it runs.
@@ -667,7 +667,7 @@ TEST(RunScript, EveryScriptAnswersHelpAndDoesNothingElse) {
 TEST(RunScript, BenchRefusesAnUnknownNameWithTheNames) {
   BuildToolsNoted tools("bench");
   imstest::ChildProcess bench(kRepo + "/scripts/bench", {"wlan_spi", "nosuchname"}, false, true);
-  const int status = bench.wait(60000);
+  const int status = bench.wait(e2e::kHangMs);
   const std::string out = bench.read_available();
   EXPECT_EQ(status, 2) << out;
   EXPECT_NE(out.find("no benchmark nosuchname"), std::string::npos) << out;
@@ -677,7 +677,7 @@ TEST(RunScript, BenchRefusesAnUnknownNameWithTheNames) {
   EXPECT_EQ(tools.calls(), "") << "it installed or built before refusing";
 
   imstest::ChildProcess option(kRepo + "/scripts/bench", {"--smoke", "--nosuchoption", "wlan_spi"}, false, true);
-  EXPECT_EQ(option.wait(60000), 2);
+  EXPECT_EQ(option.wait(e2e::kHangMs), 2);
   const std::string said = option.read_available();
   EXPECT_NE(said.find("unknown option --nosuchoption"), std::string::npos) << said;
   EXPECT_EQ(tools.calls(), "") << "it installed or built before refusing an option";
