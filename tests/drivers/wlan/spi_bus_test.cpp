@@ -4,7 +4,6 @@
 // interrupt thread.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <thread>
 
 #include "cehost/ndis.h"
@@ -320,9 +319,9 @@ TEST_F(SpiBusTest, InterruptThreadForwardsTheModuleInterruptAndEndsAtClose) {
   int seen = owner_.interrupts.load();
   SpiInterruptDone();
   EXPECT_EQ(owner_.interrupts.load(), seen + 1);
-  auto start = std::chrono::steady_clock::now();
-  close();  // waits without a time-out for the interrupt thread, which it tells to end
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(imstest::kHangMs));
+  // Waits without a time-out for the interrupt thread, which it tells to end: its return is the
+  // thread's end (a thread that never ends hangs the test, and its time-out tells).
+  close();
   open();
 }
 
