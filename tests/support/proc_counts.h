@@ -119,6 +119,13 @@ inline bool thread_in_futex_wait(long tid) {
   return std::getline(wchan, where) && where.rfind("futex", 0) == 0;
 }
 
+// Whether thread `tid` of this process sleeps in poll, where a Winsock select waits.
+inline bool thread_in_poll(long tid) {
+  std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
+  std::string where;
+  return std::getline(wchan, where) && where.find("poll") != std::string::npos;
+}
+
 // Children of this process that ended and were not reaped.
 inline int zombie_children() {
   int n = 0;

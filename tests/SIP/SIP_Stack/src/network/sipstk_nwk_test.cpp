@@ -819,12 +819,7 @@ TEST_F(NetworkLayer, AConnectWaitsOutItsHandshakeThroughAnotherSocketClosing) {
     SipNwkEndpoint endpoint{SIP_NWK_FLAG_TCP, 15085, "127.0.3.12"};
     result = SIPStack_Nwk_Connect(ctx, &endpoint, &own, index);
   });
-  const auto in_poll = [&] {
-    std::ifstream wchan("/proc/self/task/" + std::to_string(tid.load()) + "/wchan");
-    std::string where;
-    return tid && std::getline(wchan, where) && where.find("poll") != std::string::npos;
-  };
-  EXPECT_TRUE(imstest::eventually(in_poll, imstest::kHangMs, 100));
+  EXPECT_TRUE(imstest::eventually([&] { return tid && imstest::thread_in_poll(tid); }, imstest::kHangMs, 100));
   closesocket(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
   SOCKET first = accept(listener, nullptr, nullptr);  // room for the handshake
   connecting.join();
@@ -836,6 +831,60 @@ TEST_F(NetworkLayer, AConnectWaitsOutItsHandshakeThroughAnotherSocketClosing) {
   }
   closesocket(first);
   closesocket(filler);
+  closesocket(listener);
+}
+
+// The stack's TCP send waits for the peer to read when both ends' buffers are full, and another
+// socket of the process closing meanwhile ends its select early, with 0: the send selects
+// again for the time left, and sends the rest once the peer reads.
+TEST_F(NetworkLayer, ASendWaitsForThePeerToReadThroughAnotherSocketClosing) {
+  open("127.0.3.10", 15086);
+  SOCKET listener = tcp_listener("127.0.3.12", 15087);
+  SipNwkEndpoint endpoint{SIP_NWK_FLAG_TCP, 15087, "127.0.3.12"};
+  SipNwkFd* own = nullptr;
+  ASSERT_EQ(SIPStack_Nwk_Connect(ctx, &endpoint, &own, index), 0);
+  SOCKET served = accept(listener, nullptr, nullptr);
+  ASSERT_NE(served, INVALID_SOCKET);
+  // Far more than the buffers of a loopback connection hold.
+  std::string text(32u << 20, '\0');
+  for (size_t i = 0; i < text.size(); i++) text[i] = (char)('a' + i % 26);
+  const double rate = cehost::clock_rate();
+  cehost::clock_set_rate(1e-9);  // the send's own time-out never comes
+  std::atomic<long> tid{0};
+  std::atomic<bool> returned{false};
+  std::atomic<int> result{-1};
+  std::thread sending([&] {
+    tid = syscall(SYS_gettid);
+    result = SIPStack_Nwk_Send(ctx, own, text.data(), (uint32_t)text.size());
+    returned = true;
+  });
+  // The buffers are full: the send waits in its select until the peer reads.
+  EXPECT_TRUE(imstest::eventually([&] { return tid && imstest::thread_in_poll(tid); }, imstest::kHangMs, 100));
+  const long long switches = imstest::thread_switches(tid);
+  closesocket(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+  // The close woke the select: the send is seen waiting again, or returned.
+  EXPECT_TRUE(imstest::eventually(
+      [&] { return returned || (imstest::thread_switches(tid) > switches && imstest::thread_in_poll(tid)); },
+      imstest::kHangMs, 100));
+  const bool gaveUp = returned;
+  EXPECT_FALSE(gaveUp) << "the send ended at the wake-up, with " << result;
+  if (gaveUp) SIPStack_Nwk_Disconnect(ctx, own);  // the read below then ends at the close
+  std::string got;
+  got.reserve(text.size());
+  std::vector<char> buffer(1 << 16);
+  while (got.size() < text.size()) {
+    int n = recv(served, buffer.data(), (int)buffer.size(), 0);
+    if (n <= 0) break;
+    got.append(buffer.data(), (size_t)n);
+  }
+  sending.join();
+  cehost::clock_set_rate(rate);
+  EXPECT_EQ(result, SIP_NWK_OK);
+  EXPECT_EQ(got.size(), text.size());
+  EXPECT_TRUE(got == text) << "the bytes arrived altered";
+  if (!gaveUp) SIPStack_Nwk_Disconnect(ctx, own);
+  free(own);
+  closesocket(served);
   closesocket(listener);
 }
 

@@ -12,6 +12,8 @@
 
 #include "core_wire.h"
 #include "hang_bound.h"
+#include "held_clock.h"
+#include "proc_counts.h"
 #include "uac_wire.h"
 
 namespace {
@@ -72,6 +74,24 @@ class Overload : public WireStack {
     ASSERT_EQ(sendto(peer, text.data(), static_cast<int>(text.size()), 0, (sockaddr*)&to, sizeof to),
               static_cast<int>(text.size()));
   }
+
+  // Sends the texts in turn; the last, a new request longer than the rest, must find the
+  // waiting room full. True once its drop was told: everything before it was read.
+  bool send_all_read(const std::vector<std::string>& texts) {
+    for (size_t i = 0; i < texts.size(); i++) {
+      send(texts[i]);
+      // The polling thread pauses on the device clock between passes: a step now and then lets
+      // it read on, so the socket's buffer never holds the whole flood.
+      if (i % 10 == 9) cehost::clock_advance(1);
+    }
+    const size_t lastLength = texts.back().size();
+    return imstest::eventually([&] {
+      cehost::clock_advance(1);
+      for (const Drop& d : drops())
+        if (d.length == lastLength) return true;
+      return false;
+    }, imstest::kHangMs);
+  }
 };
 
 // The stack has a REGISTER and an INVITE of its own under way when a flood of new requests
@@ -104,18 +124,7 @@ TEST_F(Overload, OwnAnswersBehindAFloodAreHandledBeforeTheWaitingNewRequests) {
   for (int i = 0; i < late; i++) sent.push_back(flood_request("late-" + std::to_string(100 + i) + "@peer", peerHost));
   const std::string last = flood_request("the-last-of-the-flood@peer", peerHost);
   sent.push_back(last);
-  for (size_t i = 0; i < sent.size(); i++) {
-    send(sent[i]);
-    // The polling thread pauses on the device clock between passes: a step now and then lets
-    // it read on, so the socket's buffer never holds the whole flood.
-    if (i % 10 == 9) cehost::clock_advance(1);
-  }
-  ASSERT_TRUE(imstest::eventually([&] {
-    cehost::clock_advance(1);
-    for (const Drop& d : drops())
-      if (d.length == last.size()) return true;
-    return false;
-  }, imstest::kHangMs)) << "the last request was read";
+  ASSERT_TRUE(send_all_read(sent)) << "the last request was read";
   const int inRing = SIP_QUEUE_SLOTS - 1 - RVB_QueueFreeSlots(&g_sipQueue);
   ASSERT_GT(inRing, 0);
   ASSERT_LT(inRing, flood);
@@ -154,6 +163,39 @@ TEST_F(Overload, OwnAnswersBehindAFloodAreHandledBeforeTheWaitingNewRequests) {
   const std::vector<Drop> dropped = drops();
   EXPECT_EQ(dropped.size(), sent.size() - kept);
   for (const Drop& d : dropped) EXPECT_EQ(d.reason, SIP_NWK_DROP_NEW_REQUEST);
+}
+
+// The layer's release on a held device clock while received messages wait for room in the
+// SIP ring: the polling thread waits for that room in a timed select that the clock never
+// ends. The release's wake-up ends it, and the release returns without the clock moving.
+TEST_F(Overload, TheReleaseOnAHeldClockEndsThePollingThreadsWaitForRingRoom) {
+  open("127.0.28.2", 15402, "127.0.28.1", 15403);
+  // More than the ring and the waiting room together hold: the last ones are dropped.
+  std::vector<std::string> sent;
+  for (int i = 0; i < SIP_QUEUE_SLOTS - 1 + SIP_NWK_WAITING_NEW; i++)
+    sent.push_back(flood_request("held-" + std::to_string(100 + i) + "@peer", peerHost));
+  sent.push_back(flood_request("the-last-before-the-release@peer", peerHost));
+  ASSERT_TRUE(send_all_read(sent)) << "the last request was read";
+  for (const Drop& d : drops()) EXPECT_EQ(d.reason, SIP_NWK_DROP_NEW_REQUEST);
+
+  // The polling thread, past the pause after its pass, waits in its select for room in the
+  // ring, which nobody takes; nothing more comes to read.
+  const long polling = imstest::thread_named("SIPStack_Pollin");
+  ASSERT_NE(polling, 0);
+  ASSERT_TRUE(imstest::eventually([&] { return imstest::thread_in_poll(polling); }, imstest::kHangMs, 100));
+  // The clock held from here. A wake-up sends the thread once round its loop: the select it
+  // then waits in began on the held clock, and no time-out of it can end.
+  cehost::clock_set_rate(1e-9);
+  const long long switches = imstest::thread_switches(polling);
+  cehost::select_wake();
+  ASSERT_TRUE(imstest::eventually(
+      [&] { return imstest::thread_switches(polling) > switches && imstest::thread_in_poll(polling); },
+      imstest::kHangMs, 100));
+  bool ended = false;
+  EXPECT_EQ(imstest::on_held_clock([&] { return SIPStack_Nwk_Release(nwk); }, &ended), SIP_NWK_OK);
+  EXPECT_TRUE(ended) << "the release waited for the device clock to move";
+  // What the ring still holds goes as at the stack's stop; the release freed what waited.
+  RVB_FlushQueue(&g_sipQueue);
 }
 
 }  // namespace
