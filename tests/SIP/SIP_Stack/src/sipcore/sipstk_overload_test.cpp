@@ -44,8 +44,8 @@ std::string flood_request(const std::string& callId, const std::string& peerHost
 }
 
 // The polling thread's waits for room in the ring are selects with a time-out on the device
-// clock, which a step of the clock does not end: the clock runs here, slowly (a second of it
-// takes 20 s), so that they end while no transaction timer of the stack comes near its end.
+// clock: the clock runs here, slowly (a second of it takes 20 s), so that they end by themselves
+// while no transaction timer of the stack comes near its end.
 constexpr double kSlowClock = 0.05;
 
 class Overload : public WireStack {
