@@ -93,15 +93,19 @@ bool is_root(HKEY key) {
 }
 
 const char* const Store::kQueries[Store::kQueryCount] = {
+    // kBeginRead, kBeginWrite (a writer takes the write lock at once: two writers never
+    // deadlock upgrading read locks), kCommit, kRollback
+    "BEGIN",
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
     // kFindKey
     "SELECT id FROM keys WHERE root=?1 AND fold=?2",
     // kInsertKey
     "INSERT OR IGNORE INTO keys(root, fold, path) VALUES(?1, ?2, ?3)",
-    // kReadValue
-    "SELECT v.type, v.data FROM keys k LEFT JOIN vals v ON v.key_id=k.id AND v.fold=?3 "
+    // kReadValue: the value and its key's id, in one look-up
+    "SELECT v.type, v.data, k.id FROM keys k LEFT JOIN vals v ON v.key_id=k.id AND v.fold=?3 "
     "WHERE k.root=?1 AND k.fold=?2",
-    // kReadValueOfKey
-    "SELECT type, data FROM vals WHERE key_id=?1 AND fold=?2",
     // kValueAt
     "SELECT name, type, data FROM vals WHERE key_id=?1 ORDER BY rowid LIMIT 1 OFFSET ?2",
     // kUpsertValue
@@ -134,6 +138,31 @@ const char* const Store::kQueries[Store::kQueryCount] = {
     "SELECT DISTINCT pid FROM watches",
     // kRemoveProcessWatches
     "DELETE FROM watches WHERE pid=?1",
+};
+
+// A transaction of the connection, rolled back unless committed. Its BEGIN, COMMIT and
+// ROLLBACK are kept prepared like the other statements, not parsed again for each write.
+class Store::Transaction {
+ public:
+  Transaction(Store& store, bool write) : store_(store) {
+    ok_ = store_.query(write ? kBeginWrite : kBeginRead).done();
+  }
+  ~Transaction() {
+    if (ok_ && !done_) store_.query(kRollback).done();
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  bool ok() const { return ok_; }
+  LONG commit() {
+    if (!store_.query(kCommit).done()) return ERROR_BADDB;
+    done_ = true;
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  Store& store_;
+  bool ok_ = false;
+  bool done_ = false;
 };
 
 Store::~Store() { close(); }
@@ -259,7 +288,7 @@ LONG Store::insert_key_path(uint32_t root, const Name& key, bool* created) {
 }
 
 LONG Store::create_key(uint32_t root, const Name& key, bool* created) {
-  Tx tx(db_, true);
+  Transaction tx(*this, true);
   if (!tx.ok()) return ERROR_BADDB;
   LONG rc = insert_key_path(root, key, created);
   return rc == ERROR_SUCCESS ? tx.commit() : rc;
@@ -267,7 +296,7 @@ LONG Store::create_key(uint32_t root, const Name& key, bool* created) {
 
 LONG Store::delete_key(uint32_t root, const Name& key) {
   if (key.fold.empty()) return ERROR_INVALID_PARAMETER;
-  Tx tx(db_, true);
+  Transaction tx(*this, true);
   if (!tx.ok()) return ERROR_BADDB;
   int64_t id;
   LONG rc = find_key(root, key, &id);
@@ -300,8 +329,9 @@ LONG Store::delete_key(uint32_t root, const Name& key) {
 }
 
 LONG Store::read_value(uint32_t root, const Name& key, const Name& value, ValueData* out,
-                       bool* keyFound) {
+                       bool* keyFound, int64_t* keyId) {
   *out = ValueData{};
+  if (keyId) *keyId = 0;
   Stmt q = query(kReadValue);
   q.bind(1, root).bind(2, key.fold).bind(3, value.fold);
   int rc = q.step();
@@ -311,6 +341,7 @@ LONG Store::read_value(uint32_t root, const Name& key, const Name& value, ValueD
   }
   if (rc != SQLITE_ROW) return ERROR_BADDB;
   *keyFound = true;
+  if (keyId) *keyId = q.integer(2);
   if (!q.is_null(0)) {
     out->present = true;
     out->type = static_cast<DWORD>(q.integer(0));
@@ -387,35 +418,24 @@ LONG Store::log_change(uint32_t root, const std::string& keyFold, const std::str
 
 LONG Store::set_value(uint32_t root, const Name& key, const Name& value, DWORD type,
                       const uint8_t* data, size_t size, bool createKey) {
-  Tx tx(db_, true);
+  Transaction tx(*this, true);
   if (!tx.ok()) return ERROR_BADDB;
-  int64_t keyId;
-  LONG rc = find_key(root, key, &keyId);
-  if (rc == ERROR_FILE_NOT_FOUND && (createKey || key.fold.empty())) {
-    if ((rc = insert_key_path(root, key, nullptr)) == ERROR_SUCCESS) rc = find_key(root, key, &keyId);
-  } else if (rc == ERROR_FILE_NOT_FOUND) {
-    rc = ERROR_KEY_DELETED;  // the handle's key was deleted meanwhile
-  }
+  // The key's id and the value it replaces, in one look-up.
+  ValueData old;
+  bool keyFound = false;
+  int64_t keyId = 0;
+  LONG rc = read_value(root, key, value, &old, &keyFound, &keyId);
   if (rc != ERROR_SUCCESS) return rc;
+  if (keyId == 0) {  // no row for the key (the root has none until something is written to it)
+    if (!keyFound && !createKey) return ERROR_KEY_DELETED;  // the handle's key was deleted meanwhile
+    if ((rc = insert_key_path(root, key, nullptr)) == ERROR_SUCCESS) rc = find_key(root, key, &keyId);
+    if (rc != ERROR_SUCCESS) return rc;
+  }
 
   ValueData now;
   now.present = true;
   now.type = type;
   now.bytes.assign(data, data + size);
-  // The old value is read by the key's id just found, not by its path again.
-  ValueData old;
-  {
-    Stmt q = query(kReadValueOfKey);
-    q.bind(1, keyId).bind(2, value.fold);
-    const int step = q.step();
-    if (step == SQLITE_ROW) {
-      old.present = true;
-      old.type = static_cast<DWORD>(q.integer(0));
-      old.bytes = q.blob(1);
-    } else if (step != SQLITE_DONE) {
-      return ERROR_BADDB;
-    }
-  }
   if (old == now) return tx.commit();  // nothing changes, so nobody is notified
 
   Stmt up = query(kUpsertValue);
@@ -426,7 +446,7 @@ LONG Store::set_value(uint32_t root, const Name& key, const Name& value, DWORD t
 }
 
 LONG Store::delete_value(uint32_t root, const Name& key, const Name& value) {
-  Tx tx(db_, true);
+  Transaction tx(*this, true);
   if (!tx.ok()) return ERROR_BADDB;
   int64_t keyId;
   LONG rc = find_key(root, key, &keyId);
@@ -441,7 +461,7 @@ LONG Store::delete_value(uint32_t root, const Name& key, const Name& value) {
 
 LONG Store::snapshot(uint32_t root, const Name& key, const Name& value, ValueData* out,
                      int64_t* lastSeq) {
-  Tx tx(db_, false);
+  Transaction tx(*this, false);
   if (!tx.ok()) return ERROR_BADDB;
   bool keyFound;
   LONG rc = read_value(root, key, value, out, &keyFound);
@@ -490,7 +510,7 @@ LONG Store::prune_read() {
 
 LONG Store::add_watch(uint32_t root, const Name& key, const Name& value, ValueData* out, int64_t* lastSeq,
                       int64_t* id) {
-  Tx tx(db_, true);
+  Transaction tx(*this, true);
   if (!tx.ok()) return ERROR_BADDB;
   LONG rc = forget_ended_watchers();
   if (rc == ERROR_SUCCESS) rc = last_change(lastSeq);
@@ -507,7 +527,7 @@ LONG Store::add_watch(uint32_t root, const Name& key, const Name& value, ValueDa
 }
 
 LONG Store::remove_watch(int64_t id) {
-  Tx tx(db_, true);
+  Transaction tx(*this, true);
   if (!tx.ok()) return ERROR_BADDB;
   Stmt del = query(kRemoveWatch);
   del.bind(1, id);
@@ -517,7 +537,7 @@ LONG Store::remove_watch(int64_t id) {
 }
 
 LONG Store::watches_read(const std::vector<std::pair<int64_t, int64_t>>& seen) {
-  Tx tx(db_, true);
+  Transaction tx(*this, true);
   if (!tx.ok()) return ERROR_BADDB;
   for (const auto& [id, seq] : seen) {
     Stmt up = query(kWatchSeen);
@@ -532,7 +552,7 @@ LONG Store::watches_read(const std::vector<std::pair<int64_t, int64_t>>& seen) {
 LONG Store::changes_after(int64_t seq, int limit, std::vector<ChangeRow>* out,
                           int64_t* oldestSeq) {
   out->clear();
-  Tx tx(db_, false);
+  Transaction tx(*this, false);
   if (!tx.ok()) return ERROR_BADDB;
   if (LONG rc = oldest_change(oldestSeq); rc != ERROR_SUCCESS) return rc;
   Stmt q = query(kChangesAfter);

@@ -103,8 +103,9 @@ class Store {
   LONG watches_read(const std::vector<std::pair<int64_t, int64_t>>& seen);
 
  private:
+  // keyId, when asked, is the key's row (0 for the root before anything was written to it).
   LONG read_value(uint32_t root, const Name& key, const Name& value, ValueData* out,
-                  bool* keyFound);
+                  bool* keyFound, int64_t* keyId = nullptr);
   LONG insert_key_path(uint32_t root, const Name& key, bool* created);
   LONG find_key(uint32_t root, const Name& key, int64_t* id);
   LONG log_change(uint32_t root, const std::string& keyFold, const std::string& valueFold,
@@ -120,10 +121,13 @@ class Store {
 
   // The statements every read and write runs, prepared once per connection.
   enum Query {
+    kBeginRead,
+    kBeginWrite,
+    kCommit,
+    kRollback,
     kFindKey,
     kInsertKey,
     kReadValue,
-    kReadValueOfKey,
     kValueAt,
     kUpsertValue,
     kDeleteValue,
@@ -142,6 +146,7 @@ class Store {
   };
   static const char* const kQueries[kQueryCount];
   Stmt query(Query which) { return queries_.use(db_, which); }
+  class Transaction;
 
   // Pages of the write-ahead log past which a commit copies it back into the database
   // (SQLite's default for its automatic checkpoint).
