@@ -84,9 +84,12 @@ std::vector<pid_t> start_bystanders(int count) {
   return pids;
 }
 
-// Ends every second process (round 0) and waits for them.
+// Ends every second process (round 0 for the one that answers, "End" for the others) and
+// waits for them.
 void end_echoes(HKEY key, const std::vector<pid_t>& pids) {
   write_ping(key, 0);
+  static DWORD end = 0;
+  RegistrySetDWORD(HKEY_CURRENT_USER, kKey, u"End", ++end);
   for (pid_t pid : pids) {
     int status = 0;
     waitpid(pid, &status, 0);

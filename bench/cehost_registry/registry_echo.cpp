@@ -2,9 +2,10 @@
 // number and the writer's CLOCK_MONOTONIC nanoseconds just before its write) changes, it
 // writes to "Pong" the round's number and how many nanoseconds passed until its callback ran;
 // the number makes every answer a change, also when two latencies are equal. Round 0 ends it.
-// Arguments (optional): the value it sets to 1 once its watches are in place ("Ready" without
-// one), then the names of more values of the key it watches without answering: a process
-// of the device that watches something else, or the watcher of a write the benchmark times.
+// With arguments it answers nothing and watches not "Ping" but the values they name: first the
+// value it sets to 1 once its watches are in place, then the values it watches (a process of
+// the device that watches something else, or the watcher of a write the benchmark times);
+// it ends when "End" changes.
 #include <time.h>
 
 #include <atomic>
@@ -38,7 +39,6 @@ void on_ping(HREGNOTIFY, DWORD, const PBYTE data, const UINT size) {
     SetEvent(g_ended);
     return;
   }
-  if (!g_answers) return;
   const uint64_t pong[2] = {ping[0], seen - ping[1]};
   HKEY key;
   if (RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, 0, nullptr, &key, nullptr) != 0) return;
@@ -48,13 +48,19 @@ void on_ping(HREGNOTIFY, DWORD, const PBYTE data, const UINT size) {
 
 void on_other(HREGNOTIFY, DWORD, const PBYTE, const UINT) {}
 
+void on_end(HREGNOTIFY, DWORD, const PBYTE, const UINT) {
+  g_done = true;
+  SetEvent(g_ended);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   g_answers = argc <= 1;
   g_ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HREGNOTIFY watch = 0;
-  if (RegistryNotifyCallback(HKEY_CURRENT_USER, kKey, u"Ping", on_ping, 0, nullptr, &watch) != S_OK)
+  if (RegistryNotifyCallback(HKEY_CURRENT_USER, kKey, g_answers ? u"Ping" : u"End", g_answers ? on_ping : on_end, 0,
+                             nullptr, &watch) != S_OK)
     return 1;
   std::vector<HREGNOTIFY> others;
   for (int i = 2; i < argc; ++i) {

@@ -116,8 +116,8 @@ const char* const Store::kQueries[Store::kQueryCount] = {
     "ON CONFLICT(key_id, fold) DO UPDATE SET type=excluded.type, data=excluded.data",
     // kDeleteValue
     "DELETE FROM vals WHERE key_id=?1 AND fold=?2",
-    // kWatchersOf: the processes that watch a value
-    "SELECT DISTINCT pid FROM watches WHERE root=?1 AND key_fold=?2 AND value_fold=?3",
+    // kWatchersOf: the processes that watch a value (one a watch)
+    "SELECT pid FROM watches WHERE root=?1 AND key_fold=?2 AND value_fold=?3",
     // kLogChange
     "INSERT INTO changes(root, key_fold, value_fold, present, type, data) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
     // kMarkCut: the last row up to ?1 of each value that has more, as the one left of them
