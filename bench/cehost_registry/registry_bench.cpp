@@ -228,7 +228,7 @@ void BM_SqlitePreparedRead(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_NotifyAcrossProcesses)->Arg(0)->Arg(6)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_WatchedWrite)->Arg(0)->Arg(6)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WatchedWrite)->Arg(0)->Arg(6)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CreateKeyAndSetDword)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RegistryRead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SqlitePreparedRead)->Unit(benchmark::kMicrosecond);
