@@ -1,9 +1,11 @@
 // The registry: a value change seen by another process of the device (time from just before
-// the write to the other process's callback), and a value read through the registry beside
+// the write to the other process's callback), also with more processes watching other values;
+// a watched write and the phone's create-and-set of a call setting; and a value read through the registry beside
 // the same read with one SQLite statement prepared once on the same database.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <dirent.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -52,22 +54,82 @@ bool write_ping(HKEY key, uint64_t round) {
                         sizeof ping) == ERROR_SUCCESS;
 }
 
+// Starts a second process of the device (registry_echo) with `args` and waits until the value
+// its first argument names ("Ready" without arguments) says its watches are in place; 0 when
+// it did not start.
+pid_t start_echo(const std::vector<std::string>& args) {
+  const std::u16string ready = cehost::to_utf16(args.empty() ? "Ready" : args[0]);
+  HKEY key = 0;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, 0, &key) == ERROR_SUCCESS) {
+    RegDeleteValueW(key, ready.c_str());
+    RegCloseKey(key);
+  }
+  std::vector<char*> argv{const_cast<char*>(REGISTRY_ECHO)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, REGISTRY_ECHO, nullptr, nullptr, argv.data(), environ) != 0) return 0;
+  DWORD set = 0;
+  for (int i = 0; i < 500 && RegistryGetDWORD(HKEY_CURRENT_USER, kKey, ready.c_str(), &set) != S_OK; ++i) Sleep(10);
+  return pid;
+}
+
+// `count` processes that each watch a value of their own, which the benchmarks never write.
+std::vector<pid_t> start_bystanders(int count) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    if (pid_t pid = start_echo({"ReadyOther" + n, "Other" + n})) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// Ends every second process (round 0 for the one that answers, "End" for the others) and
+// waits for them.
+void end_echoes(HKEY key, const std::vector<pid_t>& pids) {
+  write_ping(key, 0);
+  static DWORD end = 0;
+  RegistrySetDWORD(HKEY_CURRENT_USER, kKey, u"End", ++end);
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+}
+
+// CPU time so far of every thread of the processes, in nanoseconds (the scheduler's own count).
+uint64_t cpu_ns_of(const std::vector<pid_t>& pids) {
+  uint64_t total = 0;
+  for (pid_t pid : pids) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = opendir(dir.c_str());
+    if (!tasks) continue;
+    while (dirent* e = readdir(tasks)) {
+      if (e->d_name[0] == '.') continue;
+      FILE* f = fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
+      unsigned long long ns = 0;
+      if (f && fscanf(f, "%llu", &ns) == 1) total += ns;
+      if (f) fclose(f);
+    }
+    closedir(tasks);
+  }
+  return total;
+}
+
+// Arg: processes that watch other values of the key meanwhile.
 void BM_NotifyAcrossProcesses(benchmark::State& state) {
   HKEY key;
   RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, 0, nullptr, &key, nullptr);
   g_pong = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   HREGNOTIFY watch = 0;
   RegistryNotifyCallback(HKEY_CURRENT_USER, kKey, u"Pong", on_pong, 0, nullptr, &watch);
-  RegDeleteValueW(key, u"Ready");
-  pid_t pid = 0;
-  char* argv[] = {const_cast<char*>(REGISTRY_ECHO), nullptr};
-  if (posix_spawn(&pid, REGISTRY_ECHO, nullptr, nullptr, argv, environ) != 0) {
+  std::vector<pid_t> pids = start_bystanders(static_cast<int>(state.range(0)));
+  const pid_t echo = start_echo({});
+  if (echo == 0) {
+    end_echoes(key, pids);
     state.SkipWithError("cannot start the second process");
     return;
   }
-  DWORD ready = 0;
-  for (int i = 0; i < 500 && RegistryGetDWORD(HKEY_CURRENT_USER, kKey, u"Ready", &ready) != S_OK; ++i)
-    Sleep(10);
+  pids.push_back(echo);
   std::vector<double> latencies;
   for (auto _ : state) {
     // Each round has its own number, so every write (and every answer) is a real change.
@@ -78,9 +140,7 @@ void BM_NotifyAcrossProcesses(benchmark::State& state) {
     }
     latencies.push_back(static_cast<double>(g_latency.load()) / 1000.0);
   }
-  write_ping(key, 0);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  end_echoes(key, pids);
   RegistryCloseNotification(watch);
   CloseHandle(g_pong);
   RegCloseKey(key);
@@ -89,6 +149,24 @@ void BM_NotifyAcrossProcesses(benchmark::State& state) {
     state.counters["median_us"] = latencies[latencies.size() / 2];
     state.counters["p90_us"] = latencies[latencies.size() * 9 / 10];
   }
+}
+
+// A watched DWORD written as the shell helper writes it, 0 and 1 in turn (each a change that
+// is logged), with its watcher in another process. Arg: more processes that watch other values
+// meanwhile. CPU time is the writer's; others_us is the CPU time per write of all the other
+// processes together (the watcher's callback among it).
+void BM_WatchedWrite(benchmark::State& state) {
+  HKEY key;
+  RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, 0, nullptr, &key, nullptr);
+  std::vector<pid_t> pids = start_bystanders(static_cast<int>(state.range(0)));
+  if (pid_t watcher = start_echo({"ReadyWatched", "Watched"})) pids.push_back(watcher);
+  const uint64_t before = cpu_ns_of(pids);
+  DWORD value = 0;
+  for (auto _ : state) RegistrySetDWORD(HKEY_CURRENT_USER, kKey, u"Watched", value ^= 1);
+  const uint64_t used = cpu_ns_of(pids) - before;
+  end_echoes(key, pids);
+  RegCloseKey(key);
+  state.counters["others_us"] = static_cast<double>(used) / 1000.0 / static_cast<double>(state.iterations());
 }
 
 void put_value() {
@@ -106,6 +184,20 @@ void BM_RegistryRead(benchmark::State& state) {
     benchmark::DoNotOptimize(value);
   }
   RegCloseKey(key);
+}
+
+// What the phone's call audio does per setting: RegCreateKeyExW of the key (there already),
+// RegistrySetDWORD of the value (a change each time: 0 and 1 in turn), RegCloseKey.
+void BM_CreateKeyAndSetDword(benchmark::State& state) {
+  put_value();
+  DWORD value = 0;
+  for (auto _ : state) {
+    HKEY key = 0;
+    DWORD disposition = 0;
+    RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Tarvell\\VOIP", 0, nullptr, 0, 0, nullptr, &key, &disposition);
+    RegistrySetDWORD(HKEY_CURRENT_USER, u"Software\\Tarvell\\VOIP", u"EchoCancellor", value ^= 1);
+    RegCloseKey(key);
+  }
 }
 
 // The same read as one statement prepared once, bound and stepped for each read.
@@ -135,7 +227,9 @@ void BM_SqlitePreparedRead(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_NotifyAcrossProcesses)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NotifyAcrossProcesses)->Arg(0)->Arg(6)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WatchedWrite)->Arg(0)->Arg(6)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CreateKeyAndSetDword)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RegistryRead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SqlitePreparedRead)->Unit(benchmark::kMicrosecond);
 

@@ -1,12 +1,16 @@
 // Registry change notifications. Every watch is recorded in the database; a write that
 // changes a watched value appends a row to the database's change log in the same
-// transaction and then moves the device's registry notice. One notification thread per
-// process sleeps on that notice, reads the new rows in order, calls back the watches whose
-// value really changed and records how far it read, so that rows every watch has read are
-// dropped: the log holds only what a watch still needs (never the history of a value nobody
-// watches, such as a password). That record waits until the changes pause (or many rows
-// were read): written after every read, it would take the database's write lock just when
-// the next writer wants it. Callbacks of a process run one at a time on that thread.
+// transaction and then moves the wake word of each process that watches that value. One
+// notification thread per process sleeps on its word, reads the new rows in order, calls
+// back the watches whose value really changed and records how far it read, so that rows
+// every watch of their value has read are dropped: the log holds only what a watch still
+// needs (never the history of a value nobody watches, such as a password). A process that
+// watches other values is not woken, and a row it never read counts as read for its
+// watches. That record waits until the changes pause (or many rows were read): written
+// after every read, it would take the database's write lock just when the next writer wants
+// it. Callbacks of a process run one at a time on that thread.
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -17,13 +21,14 @@
 
 #include "cehost/host.h"
 #include "registry_access.h"
+#include "registry_wake.h"
 
 namespace cehost::registry {
 
 namespace {
 
 constexpr int kRowsPerRead = 256;
-// How long the registry notice stands still before the thread records how far it read.
+// How long the process's wake word stands still before the thread records how far it read.
 constexpr uint32_t kQuietMs = 20;
 
 struct Watch {
@@ -65,8 +70,8 @@ class Notifier {
 
   HRESULT add(std::unique_ptr<Watch> watch);
   HRESULT remove(HREGNOTIFY handle);
-  // The notification thread looks again at once (it sleeps on the registry notice).
-  static void kick() { notice_post(Notice::Registry); }
+  // The notification thread looks again at once (it sleeps on the process's wake word).
+  static void kick() { wake_post(getpid()); }
 
  private:
   HRESULT detach(HREGNOTIFY handle, int64_t* dbId);
@@ -175,21 +180,21 @@ void Notifier::run() {
   Store store;  // the thread's own connection
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_ && !watches_.empty()) {
-    // Read before the log: a write committed after the read moves the notice past it.
-    const uint32_t seen = notice_value(Notice::Registry);
+    // Read before the log: a write committed after the read moves the word past it.
+    const uint32_t seen = wake_value(getpid());
     poll(store, lock);
     if (unrecorded(true)) record_progress(store);
     if (more_ || stopping_ || watches_.empty()) continue;
     const bool pending = unrecorded(false);
     lock.unlock();
-    // Every write moves the notice after its commit, so the thread sleeps until then; with
-    // rows read and not recorded, only until the changes pause.
-    notice_wait(Notice::Registry, seen, pending ? kQuietMs : kNoticeForever);
+    // Every write of a value watched here moves the word after its commit, so the thread
+    // sleeps until then; with rows read and not recorded, only until the changes pause.
+    wake_wait(seen, pending ? kQuietMs : kWakeForever);
     lock.lock();
-    if (!pending || notice_value(Notice::Registry) != seen) continue;
+    if (!pending || wake_value(getpid()) != seen) continue;
     record_progress(store);
     lock.unlock();
-    notice_wait(Notice::Registry, seen, kNoticeForever);
+    wake_wait(seen, kWakeForever);
     lock.lock();
   }
   // A process that ends leaves no row behind that it has read.
@@ -203,22 +208,12 @@ void Notifier::poll(Store& store, std::unique_lock<std::mutex>& lock) {
   int64_t from = watches_.front()->seen;
   for (auto& w : watches_) from = std::min(from, w->seen);
   std::vector<ChangeRow> rows;
-  int64_t oldest = 0;
-  if (store.changes_after(from, kRowsPerRead, &rows, &oldest) != ERROR_SUCCESS) return;
+  if (store.changes_after(from, kRowsPerRead, &rows) != ERROR_SUCCESS) return;
   more_ = rows.size() == static_cast<size_t>(kRowsPerRead);
 
-  // A watch that fell behind the kept log compares the value as it stands now.
+  // Oldest first. A watch that fell behind the kept log (it meets a row of its value that
+  // earlier ones were cut before) compares the value as it stands now.
   std::vector<HREGNOTIFY> handles;
-  for (auto& w : watches_) handles.push_back(w->handle);
-  for (HREGNOTIFY h : handles) {
-    Watch* w = find(h);
-    if (!w || oldest == 0 || w->seen + 1 >= oldest) continue;
-    ValueData now;
-    int64_t seq = 0;
-    if (store.snapshot(w->root, w->key, w->value, &now, &seq) == ERROR_SUCCESS)
-      consider(h, seq, now, lock);
-  }
-
   for (const ChangeRow& row : rows) {
     handles.clear();
     for (auto& w : watches_) handles.push_back(w->handle);
@@ -229,7 +224,13 @@ void Notifier::poll(Store& store, std::unique_lock<std::mutex>& lock) {
         w->seen = row.seq;
         continue;
       }
-      consider(h, row.seq, row.value, lock);
+      ValueData now;
+      int64_t seq = 0;
+      if (row.cut && store.snapshot(w->root, w->key, w->value, &now, &seq) == ERROR_SUCCESS) {
+        consider(h, std::max(seq, row.seq), now, lock);
+      } else {
+        consider(h, row.seq, row.value, lock);
+      }
     }
   }
 }

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "cehost/device.h"
 #include "cehost/host.h"
+#include "registry_wake.h"
 
 namespace cehost::registry {
 
@@ -93,15 +96,19 @@ bool is_root(HKEY key) {
 }
 
 const char* const Store::kQueries[Store::kQueryCount] = {
+    // kBeginRead, kBeginWrite (a writer takes the write lock at once: two writers never
+    // deadlock upgrading read locks), kCommit, kRollback
+    "BEGIN",
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
     // kFindKey
     "SELECT id FROM keys WHERE root=?1 AND fold=?2",
     // kInsertKey
     "INSERT OR IGNORE INTO keys(root, fold, path) VALUES(?1, ?2, ?3)",
-    // kReadValue
-    "SELECT v.type, v.data FROM keys k LEFT JOIN vals v ON v.key_id=k.id AND v.fold=?3 "
+    // kReadValue: the value and its key's id, in one look-up
+    "SELECT v.type, v.data, k.id FROM keys k LEFT JOIN vals v ON v.key_id=k.id AND v.fold=?3 "
     "WHERE k.root=?1 AND k.fold=?2",
-    // kReadValueOfKey
-    "SELECT type, data FROM vals WHERE key_id=?1 AND fold=?2",
     // kValueAt
     "SELECT name, type, data FROM vals WHERE key_id=?1 ORDER BY rowid LIMIT 1 OFFSET ?2",
     // kUpsertValue
@@ -109,16 +116,18 @@ const char* const Store::kQueries[Store::kQueryCount] = {
     "ON CONFLICT(key_id, fold) DO UPDATE SET type=excluded.type, data=excluded.data",
     // kDeleteValue
     "DELETE FROM vals WHERE key_id=?1 AND fold=?2",
+    // kWatchersOf: the processes that watch a value (one a watch)
+    "SELECT pid FROM watches WHERE root=?1 AND key_fold=?2 AND value_fold=?3",
     // kLogChange
-    "INSERT INTO changes(root, key_fold, value_fold, present, type, data) "
-    "SELECT ?1, ?2, ?3, ?4, ?5, ?6 WHERE EXISTS "
-    "(SELECT 1 FROM watches WHERE root=?1 AND key_fold=?2 AND value_fold=?3)",
-    // kPruneChanges
-    "DELETE FROM changes WHERE seq <= ?1",
+    "INSERT INTO changes(root, key_fold, value_fold, present, type, data) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+    // kMarkCut: the last row up to ?1 of each value that has more, as the one left of them
+    "UPDATE changes SET present = present | 2 WHERE seq IN (SELECT max(seq) FROM changes "
+    "WHERE seq <= ?1 GROUP BY root, key_fold, value_fold HAVING count(*) > 1)",
+    // kPruneChanges: the rows up to ?1 but the last of each value
+    "DELETE FROM changes WHERE seq <= ?1 AND seq NOT IN "
+    "(SELECT max(seq) FROM changes WHERE seq <= ?1 GROUP BY root, key_fold, value_fold)",
     // kLastChange: the log's last number, also when every row was pruned
     "SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name='changes'), 0)",
-    // kOldestChange
-    "SELECT coalesce(min(seq), 0) FROM changes",
     // kChangesAfter
     "SELECT seq, root, key_fold, value_fold, present, type, data FROM changes "
     "WHERE seq > ?1 ORDER BY seq LIMIT ?2",
@@ -128,12 +137,39 @@ const char* const Store::kQueries[Store::kQueryCount] = {
     "DELETE FROM watches WHERE id=?1",
     // kWatchSeen
     "UPDATE watches SET seen=?2 WHERE id=?1 AND seen<?2",
-    // kPruneRead: every row that every watch has read (all of them when nobody watches)
-    "DELETE FROM changes WHERE seq <= coalesce((SELECT min(seen) FROM watches), (SELECT max(seq) FROM changes))",
+    // kPruneRead: every row that every watch of its value has read (a watch of another value
+    // is never woken for it and reads it only in passing, if at all)
+    "DELETE FROM changes WHERE NOT EXISTS (SELECT 1 FROM watches w WHERE w.root=changes.root AND "
+    "w.key_fold=changes.key_fold AND w.value_fold=changes.value_fold AND w.seen < changes.seq)",
     // kWatchingProcesses
     "SELECT DISTINCT pid FROM watches",
     // kRemoveProcessWatches
     "DELETE FROM watches WHERE pid=?1",
+};
+
+// A transaction of the connection, rolled back unless committed. Its BEGIN, COMMIT and
+// ROLLBACK are kept prepared like the other statements, not parsed again for each write.
+class Store::Transaction {
+ public:
+  Transaction(Store& store, bool write) : store_(store) {
+    ok_ = store_.query(write ? kBeginWrite : kBeginRead).done();
+  }
+  ~Transaction() {
+    if (ok_ && !done_) store_.query(kRollback).done();
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  bool ok() const { return ok_; }
+  LONG commit() {
+    if (!store_.query(kCommit).done()) return ERROR_BADDB;
+    done_ = true;
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  Store& store_;
+  bool ok_ = false;
+  bool done_ = false;
 };
 
 Store::~Store() { close(); }
@@ -155,16 +191,14 @@ void Store::close() {
 }
 
 // After a commit, with the write lock released: a commit that logged a change some watch
-// reads wakes the device's notification threads at once, and only then is the write-ahead
-// log copied back into the database when it has grown long (SQLite's own automatic
-// checkpoint, which this hook replaces). A checkpoint syncs the files; a watcher does not
-// wait for that.
+// reads wakes the notification threads of the processes that watch it at once, and only then
+// is the write-ahead log copied back into the database when it has grown long (SQLite's own
+// automatic checkpoint, which this hook replaces). A checkpoint syncs the files; a watcher
+// does not wait for that.
 int Store::on_commit(void* self, sqlite3* db, const char* name, int walPages) {
   Store* store = static_cast<Store*>(self);
-  if (store->logged_) {
-    store->logged_ = false;
-    notice_post(Notice::Registry);
-  }
+  for (pid_t pid : store->wake_) wake_post(pid);
+  store->wake_.clear();
   // A log that readers kept from starting over stays long; it is copied again only once it
   // grew by as much, not at every commit (each copy syncs both files).
   if (walPages < store->walPages_) store->checkpointAt_ = kCheckpointPages;  // it started over
@@ -191,6 +225,7 @@ LONG Store::exec(const char* sql) {
 
 LONG Store::open() {
   if (db_) return ERROR_SUCCESS;
+  if (!wake_open()) return ERROR_BADDB;
   const std::string path = device_dir("registry") + "/registry.db";
   // The folder is owner-only; the file is made so too before its journal files exist, which
   // take its mode. (Opening and closing the file here would drop the process's SQLite locks.)
@@ -259,7 +294,7 @@ LONG Store::insert_key_path(uint32_t root, const Name& key, bool* created) {
 }
 
 LONG Store::create_key(uint32_t root, const Name& key, bool* created) {
-  Tx tx(db_, true);
+  Transaction tx(*this, true);
   if (!tx.ok()) return ERROR_BADDB;
   LONG rc = insert_key_path(root, key, created);
   return rc == ERROR_SUCCESS ? tx.commit() : rc;
@@ -267,7 +302,7 @@ LONG Store::create_key(uint32_t root, const Name& key, bool* created) {
 
 LONG Store::delete_key(uint32_t root, const Name& key) {
   if (key.fold.empty()) return ERROR_INVALID_PARAMETER;
-  Tx tx(db_, true);
+  Transaction tx(*this, true);
   if (!tx.ok()) return ERROR_BADDB;
   int64_t id;
   LONG rc = find_key(root, key, &id);
@@ -300,8 +335,9 @@ LONG Store::delete_key(uint32_t root, const Name& key) {
 }
 
 LONG Store::read_value(uint32_t root, const Name& key, const Name& value, ValueData* out,
-                       bool* keyFound) {
+                       bool* keyFound, int64_t* keyId) {
   *out = ValueData{};
+  if (keyId) *keyId = 0;
   Stmt q = query(kReadValue);
   q.bind(1, root).bind(2, key.fold).bind(3, value.fold);
   int rc = q.step();
@@ -311,6 +347,7 @@ LONG Store::read_value(uint32_t root, const Name& key, const Name& value, ValueD
   }
   if (rc != SQLITE_ROW) return ERROR_BADDB;
   *keyFound = true;
+  if (keyId) *keyId = q.integer(2);
   if (!q.is_null(0)) {
     out->present = true;
     out->type = static_cast<DWORD>(q.integer(0));
@@ -372,50 +409,58 @@ LONG Store::get_value(uint32_t root, const Name& key, const Name& value, ValueDa
 
 LONG Store::log_change(uint32_t root, const std::string& keyFold, const std::string& valueFold,
                        const ValueData& value) {
+  bool watched = false;
+  {
+    Stmt q = query(kWatchersOf);
+    q.bind(1, root).bind(2, keyFold).bind(3, valueFold);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+      watched = true;
+      const pid_t pid = static_cast<pid_t>(q.integer(0));
+      if (std::find(wake_.begin(), wake_.end(), pid) == wake_.end()) wake_.push_back(pid);
+    }
+    if (rc != SQLITE_DONE) return ERROR_BADDB;
+  }
+  if (!watched) return ERROR_SUCCESS;  // nobody watches this value
   Stmt ins = query(kLogChange);
   ins.bind(1, root).bind(2, keyFold).bind(3, valueFold).bind(4, value.present ? 1 : 0);
   ins.bind(5, value.type).bind_blob(6, value.bytes);
   if (!ins.done()) return ERROR_BADDB;
-  if (sqlite3_changes(db_) == 0) return ERROR_SUCCESS;  // nobody watches this value
-  logged_ = true;
-  // Bounded whatever a watch does: one that falls behind the kept rows reads the value as it
-  // stands instead.
+  // Bounded whatever a watch does, now and then rather than at each row: the oldest rows go,
+  // but the last of each value stays, marked when earlier ones of it went, so that a watch
+  // that did not read them learns that it fell behind (and a watch of another value, which
+  // is not woken for them, is not taken for one that fell behind).
+  const int64_t seq = sqlite3_last_insert_rowid(db_);
+  if (seq % kPruneEvery != 0) return ERROR_SUCCESS;
+  const int64_t upTo = seq - kChangeLogKeep + 2 * kPruneEvery;
+  Stmt mark = query(kMarkCut);
+  mark.bind(1, upTo);
+  if (!mark.done()) return ERROR_BADDB;
   Stmt prune = query(kPruneChanges);
-  prune.bind(1, sqlite3_last_insert_rowid(db_) - kChangeLogKeep);
+  prune.bind(1, upTo);
   return prune.done() ? ERROR_SUCCESS : ERROR_BADDB;
 }
 
 LONG Store::set_value(uint32_t root, const Name& key, const Name& value, DWORD type,
                       const uint8_t* data, size_t size, bool createKey) {
-  Tx tx(db_, true);
+  Transaction tx(*this, true);
   if (!tx.ok()) return ERROR_BADDB;
-  int64_t keyId;
-  LONG rc = find_key(root, key, &keyId);
-  if (rc == ERROR_FILE_NOT_FOUND && (createKey || key.fold.empty())) {
-    if ((rc = insert_key_path(root, key, nullptr)) == ERROR_SUCCESS) rc = find_key(root, key, &keyId);
-  } else if (rc == ERROR_FILE_NOT_FOUND) {
-    rc = ERROR_KEY_DELETED;  // the handle's key was deleted meanwhile
-  }
+  // The key's id and the value it replaces, in one look-up.
+  ValueData old;
+  bool keyFound = false;
+  int64_t keyId = 0;
+  LONG rc = read_value(root, key, value, &old, &keyFound, &keyId);
   if (rc != ERROR_SUCCESS) return rc;
+  if (keyId == 0) {  // no row for the key (the root has none until something is written to it)
+    if (!keyFound && !createKey) return ERROR_KEY_DELETED;  // the handle's key was deleted meanwhile
+    if ((rc = insert_key_path(root, key, nullptr)) == ERROR_SUCCESS) rc = find_key(root, key, &keyId);
+    if (rc != ERROR_SUCCESS) return rc;
+  }
 
   ValueData now;
   now.present = true;
   now.type = type;
   now.bytes.assign(data, data + size);
-  // The old value is read by the key's id just found, not by its path again.
-  ValueData old;
-  {
-    Stmt q = query(kReadValueOfKey);
-    q.bind(1, keyId).bind(2, value.fold);
-    const int step = q.step();
-    if (step == SQLITE_ROW) {
-      old.present = true;
-      old.type = static_cast<DWORD>(q.integer(0));
-      old.bytes = q.blob(1);
-    } else if (step != SQLITE_DONE) {
-      return ERROR_BADDB;
-    }
-  }
   if (old == now) return tx.commit();  // nothing changes, so nobody is notified
 
   Stmt up = query(kUpsertValue);
@@ -426,7 +471,7 @@ LONG Store::set_value(uint32_t root, const Name& key, const Name& value, DWORD t
 }
 
 LONG Store::delete_value(uint32_t root, const Name& key, const Name& value) {
-  Tx tx(db_, true);
+  Transaction tx(*this, true);
   if (!tx.ok()) return ERROR_BADDB;
   int64_t keyId;
   LONG rc = find_key(root, key, &keyId);
@@ -441,20 +486,13 @@ LONG Store::delete_value(uint32_t root, const Name& key, const Name& value) {
 
 LONG Store::snapshot(uint32_t root, const Name& key, const Name& value, ValueData* out,
                      int64_t* lastSeq) {
-  Tx tx(db_, false);
+  Transaction tx(*this, false);
   if (!tx.ok()) return ERROR_BADDB;
   bool keyFound;
   LONG rc = read_value(root, key, value, out, &keyFound);
   if (rc != ERROR_SUCCESS) return rc;
   if ((rc = last_change(lastSeq)) != ERROR_SUCCESS) return rc;
   return tx.commit();
-}
-
-LONG Store::oldest_change(int64_t* seq) {
-  Stmt q = query(kOldestChange);
-  if (q.step() != SQLITE_ROW) return ERROR_BADDB;
-  *seq = q.integer(0);
-  return ERROR_SUCCESS;
 }
 
 LONG Store::last_change(int64_t* seq) {
@@ -490,7 +528,7 @@ LONG Store::prune_read() {
 
 LONG Store::add_watch(uint32_t root, const Name& key, const Name& value, ValueData* out, int64_t* lastSeq,
                       int64_t* id) {
-  Tx tx(db_, true);
+  Transaction tx(*this, true);
   if (!tx.ok()) return ERROR_BADDB;
   LONG rc = forget_ended_watchers();
   if (rc == ERROR_SUCCESS) rc = last_change(lastSeq);
@@ -507,7 +545,7 @@ LONG Store::add_watch(uint32_t root, const Name& key, const Name& value, ValueDa
 }
 
 LONG Store::remove_watch(int64_t id) {
-  Tx tx(db_, true);
+  Transaction tx(*this, true);
   if (!tx.ok()) return ERROR_BADDB;
   Stmt del = query(kRemoveWatch);
   del.bind(1, id);
@@ -517,7 +555,7 @@ LONG Store::remove_watch(int64_t id) {
 }
 
 LONG Store::watches_read(const std::vector<std::pair<int64_t, int64_t>>& seen) {
-  Tx tx(db_, true);
+  Transaction tx(*this, true);
   if (!tx.ok()) return ERROR_BADDB;
   for (const auto& [id, seq] : seen) {
     Stmt up = query(kWatchSeen);
@@ -529,12 +567,10 @@ LONG Store::watches_read(const std::vector<std::pair<int64_t, int64_t>>& seen) {
   return rc == ERROR_SUCCESS ? tx.commit() : rc;
 }
 
-LONG Store::changes_after(int64_t seq, int limit, std::vector<ChangeRow>* out,
-                          int64_t* oldestSeq) {
+LONG Store::changes_after(int64_t seq, int limit, std::vector<ChangeRow>* out) {
   out->clear();
-  Tx tx(db_, false);
+  Transaction tx(*this, false);
   if (!tx.ok()) return ERROR_BADDB;
-  if (LONG rc = oldest_change(oldestSeq); rc != ERROR_SUCCESS) return rc;
   Stmt q = query(kChangesAfter);
   q.bind(1, seq).bind(2, limit);
   int rc;
@@ -544,7 +580,8 @@ LONG Store::changes_after(int64_t seq, int limit, std::vector<ChangeRow>* out,
     row.root = static_cast<uint32_t>(q.integer(1));
     row.keyFold = q.text(2);
     row.valueFold = q.text(3);
-    row.value.present = q.integer(4) != 0;
+    row.value.present = (q.integer(4) & 1) != 0;
+    row.cut = (q.integer(4) & 2) != 0;
     if (row.value.present) {
       row.value.type = static_cast<DWORD>(q.integer(5));
       row.value.bytes = q.blob(6);

@@ -2,6 +2,7 @@
 // in one SQLite file under the device folder shared by every process of the device.
 #pragma once
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -43,11 +44,16 @@ struct ChangeRow {
   std::string keyFold;
   std::string valueFold;
   ValueData value;
+  // Earlier rows of this value went from the log before every watch of it had read them.
+  bool cut = false;
 };
 
-// The most rows of the change log kept for watches that fall behind; rows every watch has
-// read go at once, and only watched values are logged at all.
+// The most rows of the change log kept for watches that fall behind (while at most
+// kPruneEvery values have rows left unread below the newest kChangeLogKeep); rows
+// every watch of their value has read go at once, and only watched values are logged at all.
 constexpr int64_t kChangeLogKeep = 4096;
+// The log is cut to its bound at every kPruneEvery-th row.
+constexpr int64_t kPruneEvery = 64;
 
 // One connection to the database. Not thread-safe: each user serialises its calls.
 // Every function returns a registry error code (ERROR_SUCCESS on success).
@@ -87,29 +93,29 @@ class Store {
   // The value as it stands and the sequence number of the last change, read together.
   LONG snapshot(uint32_t root, const Name& key, const Name& value, ValueData* out,
                 int64_t* lastSeq);
-  // Up to `limit` change rows after `seq`, oldest first, and the oldest row still kept
-  // (0 when the log is empty).
-  LONG changes_after(int64_t seq, int limit, std::vector<ChangeRow>* out, int64_t* oldestSeq);
+  // Up to `limit` change rows after `seq`, oldest first. Of a value's rows that were cut from
+  // the log before every watch had read them, the last stays, marked `cut`.
+  LONG changes_after(int64_t seq, int limit, std::vector<ChangeRow>* out);
 
   // A watch of this process on one value: from now on its changes are logged. Gives the
   // value as it stands, the log's last number and the watch's id.
   LONG add_watch(uint32_t root, const Name& key, const Name& value, ValueData* out, int64_t* lastSeq,
                  int64_t* id);
   LONG remove_watch(int64_t id);
-  // Forgets a mark left by a write that logged a change and then failed (rolled back).
-  void forget_logged() { logged_ = false; }
-  // How far each watch (id, last row) has read; rows every watch has read are dropped, and
-  // so are the watches of processes that ended.
+  // Forgets the wakes owed by a write that logged a change and then failed (rolled back).
+  void forget_logged() { wake_.clear(); }
+  // How far each watch (id, last row) has read; rows every watch of their value has read are
+  // dropped, and so are the watches of processes that ended.
   LONG watches_read(const std::vector<std::pair<int64_t, int64_t>>& seen);
 
  private:
+  // keyId, when asked, is the key's row (0 for the root before anything was written to it).
   LONG read_value(uint32_t root, const Name& key, const Name& value, ValueData* out,
-                  bool* keyFound);
+                  bool* keyFound, int64_t* keyId = nullptr);
   LONG insert_key_path(uint32_t root, const Name& key, bool* created);
   LONG find_key(uint32_t root, const Name& key, int64_t* id);
   LONG log_change(uint32_t root, const std::string& keyFold, const std::string& valueFold,
                   const ValueData& value);
-  LONG oldest_change(int64_t* seq);
   LONG last_change(int64_t* seq);
   LONG forget_ended_watchers();
   LONG prune_read();
@@ -120,17 +126,21 @@ class Store {
 
   // The statements every read and write runs, prepared once per connection.
   enum Query {
+    kBeginRead,
+    kBeginWrite,
+    kCommit,
+    kRollback,
     kFindKey,
     kInsertKey,
     kReadValue,
-    kReadValueOfKey,
     kValueAt,
     kUpsertValue,
     kDeleteValue,
+    kWatchersOf,
     kLogChange,
+    kMarkCut,
     kPruneChanges,
     kLastChange,
-    kOldestChange,
     kChangesAfter,
     kAddWatch,
     kRemoveWatch,
@@ -142,13 +152,14 @@ class Store {
   };
   static const char* const kQueries[kQueryCount];
   Stmt query(Query which) { return queries_.use(db_, which); }
+  class Transaction;
 
   // Pages of the write-ahead log past which a commit copies it back into the database
   // (SQLite's default for its automatic checkpoint).
   static constexpr int kCheckpointPages = 1000;
 
   sqlite3* db_ = nullptr;
-  bool logged_ = false;
+  std::vector<pid_t> wake_;  // the processes the current write's changes wake once committed
   int walPages_ = 0;                      // the log's length at the last commit
   int checkpointAt_ = kCheckpointPages;  // the length at which a commit copies it back
   int flushedChanges_ = 0;  // the connection's count of changed rows at its last flush

@@ -1,6 +1,8 @@
 // Registry change notifications, within a process and between processes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -174,12 +177,21 @@ TEST_F(Notify, MaskedWatchFiresOncePerRealChangeInWriteOrder) {
                                         {2, true, 0x0001}});
 }
 
-// Only a write that some watch reads wakes the notification threads of the device; writes,
-// deletions and key deletions of values nobody watches wake none. The watched ones still
-// arrive, in order.
+// The word the notification thread of process `pid` sleeps on, read from the device's file of
+// them (a page of 1024 words, by process id).
+uint32_t wake_word(pid_t pid) {
+  uint32_t word = 0xFFFFFFFFu;
+  const int fd = open((imstest::test_root() + "/registry/wake").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0 && pread(fd, &word, sizeof word, static_cast<off_t>(pid % 1024) * 4) != sizeof word) word = 0xFFFFFFFFu;
+  if (fd >= 0) ::close(fd);
+  return word;
+}
+
+// Only a write that some watch reads wakes a notification thread; writes, deletions and key
+// deletions of values nobody watches wake none. The watched ones still arrive, in order.
 TEST_F(Notify, OnlyChangesAWatchReadsWakeTheNotificationThreads) {
   watch(HKEY_CURRENT_USER, u"Software\\Quiet", u"Watched", 21);
-  const uint32_t before = cehost::notice_value(cehost::Notice::Registry);
+  const uint32_t before = wake_word(getpid());
   ASSERT_EQ(RegistrySetDWORD(HKEY_CURRENT_USER, u"Software\\Quiet", u"Other", 1), S_OK);
   ASSERT_EQ(RegistrySetString(HKEY_CURRENT_USER, u"Software\\Quiet", u"Text", u"x"), S_OK);
   HKEY key = 0;
@@ -188,13 +200,13 @@ TEST_F(Notify, OnlyChangesAWatchReadsWakeTheNotificationThreads) {
   RegCloseKey(key);
   ASSERT_EQ(RegistrySetDWORD(HKEY_CURRENT_USER, u"Software\\Quiet\\Below", u"V", 1), S_OK);
   EXPECT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, u"Software\\Quiet\\Below"), ERROR_SUCCESS);
-  EXPECT_EQ(cehost::notice_value(cehost::Notice::Registry), before) << "a value nobody watches woke the threads";
+  EXPECT_EQ(wake_word(getpid()), before) << "a value nobody watches woke the thread";
 
   ASSERT_EQ(RegistrySetDWORD(HKEY_CURRENT_USER, u"Software\\Quiet", u"Watched", 5), S_OK);
-  const uint32_t afterWrite = cehost::notice_value(cehost::Notice::Registry);
-  EXPECT_EQ(afterWrite, before + 1) << "one watched write wakes the threads once";
+  const uint32_t afterWrite = wake_word(getpid());
+  EXPECT_EQ(afterWrite, before + 1) << "one watched write wakes the thread once";
   ASSERT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, u"Software\\Quiet"), ERROR_SUCCESS);
-  EXPECT_NE(cehost::notice_value(cehost::Notice::Registry), afterWrite) << "the watched value went with its key";
+  EXPECT_NE(wake_word(getpid()), afterWrite) << "the watched value went with its key";
   expect_events(events_until_marker(), {{21, true, 5}, {21, false, 0}});
 }
 
@@ -417,6 +429,44 @@ TEST_F(Notify, TheChangeLogHoldsOnlyWhatAWatchStillNeeds) {
   const std::vector<Event> seen = events_until_marker();
   EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const Event& e) { return e.user == 9; }), 5000);
   EXPECT_TRUE(imstest::eventually([] { return logged_changes() == 0; }, kWaitMs)) << logged_changes() << " rows left";
+}
+
+// A write wakes the processes that watch the value it changed, and no other: a process that
+// watches another value sleeps on (its word stays) and still sees every change of its own.
+TEST_F(Notify, AWriteWakesOnlyTheProcessesThatWatchItsValue) {
+  watch(HKEY_CURRENT_USER, u"Software\\Apart", u"Mine", 31);
+  std::vector<std::unique_ptr<imstest::ChildProcess>> children;
+  // A child that shares this process's word (their ids equal modulo the words) is kept aside.
+  do {
+    children.push_back(std::make_unique<imstest::ChildProcess>(
+        imstest::bin_path(kReg), std::vector<std::string>{"watch", "HKCU\\Software\\Apart", "Theirs", "--count", "2"}));
+    ASSERT_TRUE(children.back()->wait_for_output("watching", kWaitMs));
+  } while (children.back()->pid() % 1024 == getpid() % 1024);
+  imstest::ChildProcess& child = *children.back();
+  const uint32_t theirs = wake_word(child.pid()), mine = wake_word(getpid());
+  for (DWORD v : {1u, 2u, 3u}) ASSERT_EQ(RegistrySetDWORD(HKEY_CURRENT_USER, u"Software\\Apart", u"Mine", v), S_OK);
+  EXPECT_EQ(wake_word(getpid()), mine + 3);
+  EXPECT_EQ(wake_word(child.pid()), theirs) << "a write of a value the child does not watch woke it";
+  for (DWORD v : {1u, 2u}) ASSERT_EQ(RegistrySetDWORD(HKEY_CURRENT_USER, u"Software\\Apart", u"Theirs", v), S_OK);
+  EXPECT_EQ(wake_word(child.pid()), theirs + 2);
+  EXPECT_EQ(child.wait(kWaitMs), 0);
+  EXPECT_EQ(child.read_available(), "watching HKCU\\Software\\Apart Theirs\nTheirs=1\nTheirs=2\n");
+  expect_events(events_until_marker(), {{31, true, 1}, {31, true, 2}, {31, true, 3}});
+}
+
+// A watch that is not woken while other values change (more changes than the log keeps)
+// holds none of their rows: they go once their own watches read them. Nor does it take
+// itself for one that fell behind: every later change of its value reaches it.
+TEST_F(Notify, AWatchOfAnotherValueNeitherHoldsTheLogNorMissesItsOwnChanges) {
+  imstest::ChildProcess child(imstest::bin_path(kReg), {"watch", "HKCU\\Software\\Y", "V", "--count", "3"});
+  ASSERT_TRUE(child.wait_for_output("watching", kWaitMs));
+  watch(HKEY_CURRENT_USER, u"Software\\Y", u"W", 41);
+  for (DWORD i = 1; i <= 4200; ++i) ASSERT_EQ(RegistrySetDWORD(HKEY_CURRENT_USER, u"Software\\Y", u"W", i), S_OK);
+  ASSERT_TRUE(imstest::eventually([&] { return g_journal.count(41) == 4200; }, kWaitMs)) << g_journal.count(41);
+  EXPECT_TRUE(imstest::eventually([] { return logged_changes() == 0; }, kWaitMs)) << logged_changes() << " rows left";
+  for (DWORD v : {1u, 2u, 1u}) ASSERT_EQ(RegistrySetDWORD(HKEY_CURRENT_USER, u"Software\\Y", u"V", v), S_OK);
+  EXPECT_EQ(child.wait(kWaitMs), 0);
+  EXPECT_EQ(child.read_available(), "watching HKCU\\Software\\Y V\nV=1\nV=2\nV=1\n");
 }
 
 }  // namespace

@@ -5,14 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <windows.h>
 
 #include "cehost/device.h"
+#include "device_helpers.h"
 #include "test_support.h"
 
 namespace {
@@ -376,6 +380,64 @@ TEST_F(Registry, AProcessThatOnlyReadsTakesNoWriteLock) {
   EXPECT_EQ(reader.read_available(), "7\n");
   sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(writer);
+}
+
+// Whether thread `tid` sleeps between tries for a lock that another connection holds (the
+// registry's wait for a busy database sleeps in steps).
+bool sleeps_for_lock(long tid) {
+  std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
+  std::string where;
+  return std::getline(wchan, where) && where.find("nanosleep") != std::string::npos;
+}
+
+// RegCreateKeyExW takes the write lock only for a key that is missing. While another process
+// holds the lock, the create of an existing key answers at once; the create of a missing one
+// waits, and when the other process has created the same key meanwhile, it opens that one
+// (and makes nothing twice): both creates succeed and only one says it made the key.
+TEST_F(Registry, CreatingAKeyTakesTheWriteLockOnlyWhenItIsMissing) {
+  Key existing;
+  ASSERT_EQ(create(HKEY_CURRENT_USER, u"Software\\There", &existing), ERROR_SUCCESS);
+  sqlite3* other = nullptr;
+  const std::string path = imstest::test_root() + "/registry/registry.db";
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  struct Case {
+    const char* name;
+    const char16_t* path;
+    bool waits;  // for the other process's lock
+  };
+  for (const Case& c : {Case{"existing", u"software\\there", false}, Case{"missing", u"Software\\Raced", true}}) {
+    SCOPED_TRACE(c.name);
+    Key key;
+    DWORD disposition = 0;
+    std::atomic<long> tid{0};
+    std::atomic<bool> returned{false};
+    LONG rc = ERROR_GEN_FAILURE;
+    std::thread creator([&] {
+      tid = gettid();
+      rc = create(HKEY_CURRENT_USER, c.path, &key, &disposition);
+      returned = true;
+    });
+    ASSERT_TRUE(imstest::eventually([&] { return returned || (tid != 0 && sleeps_for_lock(tid)); }, 60000));
+    EXPECT_EQ(returned.load(), !c.waits);
+    if (c.waits) {
+      // The other process creates the key as any create does (its parent is there) and lets go.
+      const std::string insert = "INSERT INTO keys(root, fold, path) VALUES(" +
+                                 std::to_string(static_cast<uint32_t>(HKEY_CURRENT_USER)) +
+                                 ", 'software\\raced', 'Software\\Raced'); COMMIT";
+      ASSERT_EQ(sqlite3_exec(other, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    creator.join();
+    EXPECT_EQ(rc, ERROR_SUCCESS);
+    EXPECT_EQ(disposition, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
+  }
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  Key again;
+  DWORD disposition = 0;
+  ASSERT_EQ(create(HKEY_CURRENT_USER, u"Software\\Raced\\Below", &again, &disposition), ERROR_SUCCESS);
+  EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
 }
 
 // Reads run statements that this process keeps prepared: none of them may hold on to what
