@@ -17,6 +17,7 @@
 
 #include "cehost/device.h"
 #include "device_helpers.h"
+#include "hang_bound.h"
 #include "test_support.h"
 
 namespace {
@@ -419,7 +420,7 @@ TEST_F(Registry, CreatingAKeyTakesTheWriteLockOnlyWhenItIsMissing) {
       rc = create(HKEY_CURRENT_USER, c.path, &key, &disposition);
       returned = true;
     });
-    ASSERT_TRUE(imstest::eventually([&] { return returned || (tid != 0 && sleeps_for_lock(tid)); }, 60000));
+    ASSERT_TRUE(imstest::eventually([&] { return returned || (tid != 0 && sleeps_for_lock(tid)); }, imstest::kHangMs));
     EXPECT_EQ(returned.load(), !c.waits);
     if (c.waits) {
       // The other process creates the key as any create does (its parent is there) and lets go.
