@@ -11,8 +11,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "cehost/host.h"
@@ -25,6 +28,35 @@ namespace {
 constexpr int kHostNotFound = 11001, kTryAgain = 11002;
 
 std::string settings_path() { return cehost::root() + "/network"; }
+
+// The network settings file as last read: its words ("KEY VALUE" lines) and the state of the
+// file they came from. Looked up at each socket a call opens, it is read again only when the
+// file changed (another inode, size, change or modification time) or was changed too shortly
+// before it was read to be told apart from a change just after.
+struct SettingsCache {
+  std::mutex lock;
+  std::string path;
+  struct stat state {};
+  bool trusted = false;
+  std::vector<std::pair<std::string, std::string>> pairs;
+};
+// Never destroyed: a thread may look a setting up while the process exits.
+SettingsCache& settings_cache() {
+  static SettingsCache* cache = new SettingsCache;
+  return *cache;
+}
+// The coarsest time stamp step of the file systems a device folder lives on (ext3's second).
+constexpr long long kStampStepNs = 1000000000LL;
+
+long long nanoseconds(const timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; }
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && same_time(a.st_mtim, b.st_mtim) &&
+         same_time(a.st_ctim, b.st_ctim);
+}
+
 std::string hosts_path() { return cehost::root() + "/hosts"; }
 
 bool same_name(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
@@ -94,13 +126,31 @@ int from_resolver(const char* name, uint32_t* addrs, int max) {
 }  // namespace
 
 std::string setting(const char* key) {
-  std::ifstream in(settings_path());
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string k, v;
-    if (words >> k >> v && k == key) return v;
+  const std::string path = settings_path();
+  SettingsCache& cache = settings_cache();
+  std::lock_guard<std::mutex> guard(cache.lock);
+  struct stat now {};
+  const bool present = ::stat(path.c_str(), &now) == 0;
+  if (!present || path != cache.path || !cache.trusted || !same_file_state(now, cache.state)) {
+    // Read afresh. The file is kept only when it was last changed before this read began, by
+    // more than a file system's time stamp step: a change made later always gives it another
+    // time stamp, so comparing them finds it.
+    timespec readStart{};
+    clock_gettime(CLOCK_REALTIME, &readStart);
+    cache.path = path;
+    cache.pairs.clear();
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string k, v;
+      if (words >> k >> v) cache.pairs.emplace_back(std::move(k), std::move(v));
+    }
+    cache.state = now;
+    cache.trusted = present && nanoseconds(now.st_ctim) + kStampStepNs < nanoseconds(readStart);
   }
+  for (const auto& [k, v] : cache.pairs)
+    if (k == key) return v;
   return std::string();
 }
 

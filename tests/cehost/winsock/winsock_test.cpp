@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -463,6 +465,95 @@ TEST_F(Winsock, NamesComeFromTheDeviceThenTheResolver) {
     while (h->h_addr_list[count]) count++;
     EXPECT_GE(count, c.count) << c.name;
   }
+}
+
+// A thread's selects wait on one wake descriptor of the thread, not one each, and it is given
+// back when the thread ends.
+TEST_F(Winsock, SelectsOfAThreadShareOneWakeDescriptorGivenBackAtItsEnd) {
+  SOCKET s = bound_udp("127.0.3.1", 41012);
+  EXPECT_FALSE(readable(s, 0));  // this thread's own descriptor, and the clock's watcher
+  const int before = imstest::open_descriptors();
+  std::thread([&] {
+    for (int i = 0; i < 3; i++) EXPECT_FALSE(readable(s, 0));
+    EXPECT_EQ(imstest::open_descriptors(), before + 1);
+  }).join();
+  EXPECT_EQ(imstest::open_descriptors(), before);
+  EXPECT_EQ(closesocket(s), 0);
+}
+
+namespace {
+
+// The read calls this thread has made so far.
+long thread_reads() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string word;
+  long count = -1;
+  while (io >> word)
+    if (word == "syscr:") io >> count;
+  return count;
+}
+
+// Whether the own address is answered without reading a file (from what was read before).
+bool own_address_kept() {
+  const long first = thread_reads();
+  const long look = thread_reads() - first;  // what a look at the count costs
+  const long before = thread_reads();
+  cehost::own_address();
+  return thread_reads() - before == look;
+}
+
+void write_network(const std::string& text) { std::ofstream(imstest::test_root() + "/network") << text; }
+
+}  // namespace
+
+// The network settings are read once and kept while the file stays as it was: each way of
+// changing it is seen at the next look-up, by the own address, the host name and its address.
+TEST_F(Winsock, NetworkSettingsAreKeptUntilTheFileChanges) {
+  const std::string path = imstest::test_root() + "/network";
+  const std::string first = "address 127.0.3.7\nhostname handset\n";
+  struct Case {
+    const char* change;
+    std::function<void()> apply;
+    const char* address;  // the own address after it, "" for none
+    const char* name;     // the host name after it
+  } cases[] = {
+      {"set through the device", [] { EXPECT_TRUE(cehost::set_own_address("127.0.3.8")); }, "127.0.3.8", "handset"},
+      {"written again in place, same size", [] { write_network("address 127.0.3.8\nhostname handset\n"); },
+       "127.0.3.8", "handset"},
+      {"written again in place, same size and modification time",
+       [&] {
+         struct stat was {};
+         ASSERT_EQ(stat(path.c_str(), &was), 0);
+         write_network("address 127.0.3.8\nhostname handset\n");
+         const timespec times[2] = {was.st_atim, was.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       },
+       "127.0.3.8", "handset"},
+      {"host name changed", [] { write_network("address 127.0.3.7\nhostname phone00\n"); }, "127.0.3.7", "phone00"},
+      {"removed", [&] { unlink(path.c_str()); }, "", "handset"},
+  };
+  for (const Case& c : cases) {
+    write_network(first);
+    EXPECT_EQ(cehost::own_address(), "127.0.3.7") << c.change;
+    // Kept once the file is old enough to be told apart from a change made after the read.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(imstest::kHangMs);
+    while (!own_address_kept() && std::chrono::steady_clock::now() < end) usleep(20000);
+    ASSERT_TRUE(own_address_kept()) << c.change;
+
+    c.apply();
+    EXPECT_EQ(cehost::own_address(), c.address) << c.change;
+    char name[64] = "";
+    ASSERT_EQ(gethostname(name, sizeof name), 0) << c.change;
+    EXPECT_STREQ(name, c.name) << c.change;
+    hostent* own = gethostbyname(name);
+    if (*c.address == '\0') {
+      EXPECT_EQ(own, nullptr) << c.change;
+    } else {
+      ASSERT_NE(own, nullptr) << c.change;
+      EXPECT_STREQ(inet_ntoa(*(in_addr*)own->h_addr_list[0]), c.address) << c.change;
+    }
+  }
+  unlink(path.c_str());
 }
 
 TEST(WinsockAddresses, TextAndByteOrder) {
