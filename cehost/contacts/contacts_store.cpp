@@ -189,8 +189,8 @@ const std::string& find_sql(size_t count, bool oneValue) {
       }
       one += ")";
       for (int shape = 0; shape < 2; ++shape)
-        out[2 * n + shape] = "SELECT m.oid, f.field, f.value FROM (SELECT MIN(oid) AS oid FROM contact_fields WHERE " +
-                             (shape ? one : each) + ") m JOIN contact_fields f ON f.oid = m.oid";
+        out[2 * n + shape] = "SELECT oid, field, value FROM contact_fields WHERE oid = (SELECT MIN(oid) FROM "
+                             "contact_fields WHERE " + (shape ? one : each) + ")";
     }
     return out;
   }();
