@@ -68,6 +68,11 @@ class ContactItem : public IContact, public IItem, public com::RefCounted {
   explicit ContactItem(int64_t oid) { contact_.oid = oid; loaded_ = oid == 0; }
   // A contact already read from the store.
   explicit ContactItem(contacts::Contact contact) : contact_(std::move(contact)), loaded_(true) {}
+  // A contact by object id, with its ring tone as read when it was got.
+  ContactItem(int64_t oid, std::u16string tone, bool hasTone)
+      : toneKnown_(true), hasTone_(hasTone), tone_(std::move(tone)) {
+    contact_.oid = oid;
+  }
 
   HRESULT QueryInterface(REFIID iid, void** object) override {
     if (!object) return E_POINTER;
@@ -109,10 +114,14 @@ class ContactItem : public IContact, public IItem, public com::RefCounted {
     size_t needed = sizeof(CEPROPVAL) * count;
     for (WORD i = 0; i < count; ++i) {
       if (ids[i] != PIMPR_RINGTONE) continue;
-      bool found = false;
-      if (!contacts::ring_tone(contact_.oid, &texts[i], &found)) return db_error();
-      present[i] = found;
-      if (found) needed += (texts[i].size() + 1) * sizeof(WCHAR);
+      // Read once per item: the size asked for first is the size of what the read returns.
+      if (!toneKnown_ && !contacts::ring_tone(contact_.oid, &tone_, &hasTone_)) return db_error();
+      toneKnown_ = true;
+      present[i] = hasTone_;
+      if (hasTone_) {
+        texts[i] = tone_;
+        needed += (texts[i].size() + 1) * sizeof(WCHAR);
+      }
     }
     if (!*values || *size < needed) {
       *size = static_cast<ULONG>(needed);
@@ -174,6 +183,8 @@ class ContactItem : public IContact, public IItem, public com::RefCounted {
 
   contacts::Contact contact_;
   bool loaded_ = false;
+  bool toneKnown_ = false, hasTone_ = false;
+  std::u16string tone_;
 };
 
 HRESULT new_item(int64_t oid, IDispatch** item) {
@@ -207,10 +218,13 @@ class Items : public IPOutlookItemCollection, public com::RefCounted {
     *item = nullptr;
     std::vector<contacts::Term> terms;
     if (!restriction || !contacts::parse_restriction(restriction, &terms)) return E_INVALIDARG;
-    int64_t oid = 0;
-    if (!contacts::find(terms, &oid)) return db_error();
-    if (!oid) return S_FALSE;
-    return new_item(oid, item);
+    // The match is read with its fields, in one read of the store.
+    contacts::Contact contact;
+    bool found = false;
+    if (!contacts::find(terms, &contact, &found)) return db_error();
+    if (!found) return S_FALSE;
+    *item = static_cast<IContact*>(new ContactItem(std::move(contact)));
+    return S_OK;
   }
   HRESULT Add(IDispatch** item) override {
     if (!item) return E_POINTER;
@@ -263,10 +277,13 @@ class Application : public IPOutlookApp, public com::RefCounted {
     if (!item) return E_POINTER;
     *item = nullptr;
     if (!loggedOn_) return E_FAIL;
-    bool found = false;
-    if (!contacts::exists(oid, &found)) return db_error();
+    // Its existence and its ring tone in one read of the store.
+    bool found = false, hasTone = false;
+    std::u16string tone;
+    if (!contacts::tone_of(oid, &found, &tone, &hasTone)) return db_error();
     if (!found) return E_INVALIDARG;
-    return new_item(oid, item);
+    *item = static_cast<IContact*>(new ContactItem(oid, std::move(tone), hasTone));
+    return S_OK;
   }
 
  private:

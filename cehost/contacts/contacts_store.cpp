@@ -136,23 +136,27 @@ bool oid_at(int position, int64_t* oid) {
   });
 }
 
-bool exists(int64_t oid, bool* found) {
+bool tone_of(int64_t oid, bool* exists, std::u16string* tone, bool* hasTone) {
+  *exists = *hasTone = false;
+  tone->clear();
   return with_contacts(false, [&](sqlite3* db) {
-    Cached q(db, "SELECT 1 FROM contacts WHERE oid = ?1");
+    Cached q(db, "SELECT ringtone FROM contacts WHERE oid = ?1");
     q.bind(1, oid);
     int rc = q.step();
-    *found = rc == SQLITE_ROW;
+    *exists = rc == SQLITE_ROW;
+    if (*exists && !q.is_null(0)) {
+      *tone = q.text(0);
+      *hasTone = true;
+    }
     return rc == SQLITE_ROW || rc == SQLITE_DONE;
   });
 }
 
 namespace {
 
-// Reads the contact and its fields from one statement (one read of the store, so the contact
-// and its fields are seen at the same moment): oid, field, value; no row when there is none.
-bool read_contact(sqlite3* db, const char* sql, int64_t key, Contact* contact, bool* found) {
-  Cached q(db, sql);
-  q.bind(1, key);
+// The contact and its fields from a statement that yields oid, field, value (one read of the
+// store, so the contact and its fields are seen at the same moment); no row when there is none.
+bool read_rows(Cached& q, Contact* contact, bool* found) {
   int rc;
   while ((rc = q.step()) == SQLITE_ROW) {
     *found = true;
@@ -162,6 +166,35 @@ bool read_contact(sqlite3* db, const char* sql, int64_t key, Contact* contact, b
     if (field >= 0 && field < kFieldCount) contact->fields[field] = q.text(2);
   }
   return rc == SQLITE_DONE;
+}
+
+bool read_contact(sqlite3* db, const char* sql, int64_t key, Contact* contact, bool* found) {
+  Cached q(db, sql);
+  q.bind(1, key);
+  return read_rows(q, contact, found);
+}
+
+// The text of the query for `count` terms, with one value for all (?1, then the fields) or a
+// value per field: the first match (lowest object id) with its fields. Only placeholders go
+// into the text; values are always bound. Made once for every count.
+const std::string& find_sql(size_t count, bool oneValue) {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out(2 * (kMaxTerms + 1));
+    for (size_t n = 1; n <= kMaxTerms; ++n) {
+      std::string one = "value = ?1 AND field IN (", each;
+      for (size_t i = 0; i < n; ++i) {
+        one += (i ? ",?" : "?") + std::to_string(i + 2);
+        each += (i ? " OR " : "") + std::string("(field = ?") + std::to_string(2 * i + 1) + " AND value = ?" +
+                std::to_string(2 * i + 2) + ")";
+      }
+      one += ")";
+      for (int shape = 0; shape < 2; ++shape)
+        out[2 * n + shape] = "SELECT oid, field, value FROM contact_fields WHERE oid = (SELECT MIN(oid) FROM "
+                             "contact_fields WHERE " + (shape ? one : each) + ")";
+    }
+    return out;
+  }();
+  return texts[2 * count + (oneValue ? 1 : 0)];
 }
 
 }  // namespace
@@ -239,17 +272,8 @@ bool picture(int64_t oid, std::vector<uint8_t>* bytes, bool* found) {
 }
 
 bool ring_tone(int64_t oid, std::u16string* text, bool* found) {
-  *found = false;
-  return with_contacts(false, [&](sqlite3* db) {
-    Cached q(db, "SELECT ringtone FROM contacts WHERE oid = ?1");
-    q.bind(1, oid);
-    int rc = q.step();
-    if (rc == SQLITE_ROW && !q.is_null(0)) {
-      *text = q.text(0);
-      *found = true;
-    }
-    return rc == SQLITE_ROW || rc == SQLITE_DONE;
-  });
+  bool exists = false;
+  return tone_of(oid, &exists, text, found);
 }
 
 bool set_extras(int64_t oid, const std::vector<uint8_t>* pictureBytes, const std::u16string* ringTone) {
@@ -333,23 +357,13 @@ bool parse_restriction(std::u16string_view text, std::vector<Term>* terms) {
   }
 }
 
-bool find(const std::vector<Term>& terms, int64_t* oid) {
-  *oid = 0;
+bool find(const std::vector<Term>& terms, Contact* contact, bool* found) {
+  *contact = Contact();
+  *found = false;
   if (terms.empty() || terms.size() > kMaxTerms) return false;
   bool oneValue = true;
   for (const Term& t : terms) oneValue = oneValue && t.value == terms[0].value;
-  // Only placeholders go into the text; values are always bound.
-  std::string sql;
-  if (oneValue) {
-    sql = "SELECT MIN(oid) FROM contact_fields WHERE value = ?1 AND field IN (";
-    for (size_t i = 0; i < terms.size(); ++i) sql += i ? ",?" + std::to_string(i + 2) : "?2";
-    sql += ")";
-  } else {
-    sql = "SELECT MIN(oid) FROM contact_fields WHERE ";
-    for (size_t i = 0; i < terms.size(); ++i)
-      sql += (i ? " OR " : "") + std::string("(field = ?") + std::to_string(2 * i + 1) +
-             " AND value = ?" + std::to_string(2 * i + 2) + ")";
-  }
+  const std::string& sql = find_sql(terms.size(), oneValue);
   return with_contacts(false, [&](sqlite3* db) {
     Cached q(db, sql);
     if (oneValue) {
@@ -361,9 +375,7 @@ bool find(const std::vector<Term>& terms, int64_t* oid) {
         q.bind(static_cast<int>(2 * i + 2), terms[i].value);
       }
     }
-    if (q.step() != SQLITE_ROW) return false;
-    *oid = q.integer(0);
-    return true;
+    return read_rows(q, contact, found);
   });
 }
 

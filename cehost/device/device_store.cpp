@@ -92,9 +92,11 @@ bool with_db(bool write, const std::function<bool(sqlite3*)>& work) {
   std::lock_guard<std::mutex> guard(d.mu);
   if (!open_locked(d)) return false;
   if (!write) return work(d.db);
-  Tx tx(d.db, true);
-  if (!tx.ok() || !work(d.db)) return false;
-  return tx.commit() == ERROR_SUCCESS;
+  // Every write of the device begins and ends a transaction: those statements are kept too.
+  if (!kept(d.db, "BEGIN IMMEDIATE").done()) return false;
+  if (work(d.db) && kept(d.db, "COMMIT").done()) return true;
+  kept(d.db, "ROLLBACK").done();
+  return false;
 }
 
 namespace {

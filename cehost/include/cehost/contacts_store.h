@@ -25,7 +25,8 @@ struct Contact {
 
 bool count(int* n);
 bool oid_at(int position, int64_t* oid);  // from 1; oid 0 when there is none
-bool exists(int64_t oid, bool* found);
+// Whether the contact exists, and its ring tone (`hasTone` false when it has none), read at once.
+bool tone_of(int64_t oid, bool* exists, std::u16string* tone, bool* hasTone);
 bool load(int64_t oid, Contact* contact, bool* found);
 // The contact at a position (from 1, by object id) with its fields, read at once.
 bool load_at(int position, Contact* contact, bool* found);
@@ -44,7 +45,8 @@ struct Term {
 };
 // Parses [Name]="value" terms joined by " OR "; false for anything else.
 bool parse_restriction(std::u16string_view text, std::vector<Term>* terms);
-// The first contact (lowest object id) matching any term; oid 0 when none.
-bool find(const std::vector<Term>& terms, int64_t* oid);
+// The first contact (lowest object id) matching any term, read with its fields; `found` false
+// when none matches.
+bool find(const std::vector<Term>& terms, Contact* contact, bool* found);
 
 }  // namespace cehost::contacts

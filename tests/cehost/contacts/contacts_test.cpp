@@ -411,6 +411,57 @@ TEST_F(Contacts, AShortPropertyBufferIsNeverWrittenPast) {
   item->Release();
 }
 
+// An item reads its contact once. The ring tone's size asked for first fits the text the read
+// after it returns (the dialer's buffer is that size plus 16 bytes), however another writer
+// changes the tone in between; a contact that Find returned keeps the fields it matched with.
+TEST_F(Contacts, AnItemKeepsWhatItFirstRead) {
+  cehost::contacts::Contact c;
+  c.fields[cehost::contacts::LastName] = u"Hong";
+  c.fields[cehost::contacts::MobileTelephoneNumber] = u"010-1234-5678";
+  ASSERT_TRUE(cehost::contacts::save(&c));
+  const std::u16string tone = u"\\Windows\\Tone.wav", longer = u"\\Windows\\A much longer ring tone name.wav";
+  Session s;
+  ASSERT_EQ(s.open(), S_OK);
+  enum Source { kByOid, kByFind };
+  for (Source source : {kByOid, kByFind}) {
+    SCOPED_TRACE(source == kByOid ? "by object id" : "by Find");
+    ASSERT_TRUE(cehost::contacts::set_extras(c.oid, nullptr, &tone));
+    IDispatch* d = nullptr;
+    HRESULT hr = S_OK;
+    if (source == kByOid) {
+      ASSERT_EQ(s.app->GetItemFromOid(static_cast<CEOID>(c.oid), &d), S_OK);
+    } else {
+      IContact* found = find(s.items, restriction_for(u"010-1234-5678"), &hr);
+      ASSERT_NE(found, nullptr);
+      found->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d));
+      found->Release();
+    }
+    IItem* item = nullptr;
+    ASSERT_EQ(d->QueryInterface(IID_IItem, reinterpret_cast<void**>(&item)), S_OK);
+    d->Release();
+    const CEPROPID id = PIMPR_RINGTONE;
+    ULONG size = 0;
+    CEPROPVAL* none = nullptr;
+    ASSERT_EQ(item->GetProps(&id, 0, 1, &none, &size, 0), HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER));
+    ASSERT_TRUE(cehost::contacts::set_extras(c.oid, nullptr, &longer));
+    std::vector<CEPROPVAL> buffer((size + 16 + sizeof(CEPROPVAL) - 1) / sizeof(CEPROPVAL));
+    CEPROPVAL* values = buffer.data();
+    ULONG room = size + 16;
+    ASSERT_EQ(item->GetProps(&id, 0, 1, &values, &room, 0), S_OK);
+    EXPECT_EQ(std::u16string(values[0].val.lpwstr), tone);
+    item->Release();
+  }
+  HRESULT hr = S_OK;
+  IContact* found = find(s.items, restriction_for(u"010-1234-5678"), &hr);
+  ASSERT_NE(found, nullptr);
+  c.fields[cehost::contacts::LastName] = u"Kim";
+  ASSERT_TRUE(cehost::contacts::save(&c));
+  BSTR text = nullptr;
+  ASSERT_EQ(found->get_LastName(&text), S_OK);
+  EXPECT_EQ(take(text), u"Hong");
+  found->Release();
+}
+
 TEST_F(Contacts, ItemsByPositionRingPlayerAndCyclesLeaveNothing) {
   for (const char16_t* name : {u"One", u"Two"}) {
     cehost::contacts::Contact c;

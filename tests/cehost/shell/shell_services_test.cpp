@@ -263,6 +263,24 @@ TEST(ShellServices, VibrationEndsAtItsTimeOutOrStopAndIdleResetsAreKept) {
   EXPECT_TRUE(cehost::device::journal_contains("SystemIdleTimerReset"));
 }
 
+// A device write whose work fails is undone whole, its journal line with it, and the
+// transaction it began ends: the writes after it commit (the idle reset among them).
+TEST(ShellServices, AFailedDeviceWriteIsUndoneAndTheNextOnesCommit) {
+  for (int round = 0; round < 3; ++round) {
+    const std::string name = "test.undone." + std::to_string(round), line = "undone " + std::to_string(round);
+    EXPECT_FALSE(cehost::device::with_db(true, [&](sqlite3* db) {
+      return cehost::device::set_setting_in(db, name, "1") && cehost::device::journal_in(db, "%s", line.c_str()) &&
+             false;
+    }));
+    EXPECT_EQ(cehost::device::setting(name, "none"), "none");
+    EXPECT_FALSE(cehost::device::journal_contains(line));
+    ASSERT_TRUE(cehost::device::set_setting(name, "2"));
+    EXPECT_EQ(cehost::device::setting(name, "none"), "2");
+    SystemIdleTimerReset();
+    EXPECT_TRUE(state_has("idle reset "));
+  }
+}
+
 TEST(ShellServices, TwentyCyclesLeaveNoRowOrHandle) {
   char16_t bkl[] = u"BKL1:";
   for (int i = 0; i < 20; ++i) {
