@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -557,53 +556,29 @@ void unwatch_clock() {
   c.thread = nullptr;
 }
 
-// Each thread's wake descriptor, made at its first select and kept for its next ones (a select
-// costs no descriptor of its own); closed when the thread ends. A child made by fork shares its
-// parent's descriptors, so it makes its own.
-std::atomic<uint32_t> g_forks{0};
-struct ThreadWake {
-  int fd = -1;
-  uint32_t forks = 0;  // g_forks when it was made
-  ~ThreadWake() {
-    if (fd >= 0) ::close(fd);
-  }
-  int get() {
-    const uint32_t now = g_forks.load(std::memory_order_relaxed);
-    if (fd >= 0 && forks == now) return fd;
-    if (fd >= 0) ::close(fd);
-    static const bool hooked = [] {
-      pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
-      return true;
-    }();
-    (void)hooked;
-    fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    forks = now;
-    return fd;
-  }
-};
-thread_local ThreadWake t_wake;
-
-// Registers the thread's wake descriptor for the duration of one select.
+// Registers a wake descriptor for the duration of one select.
 class WakeRegistration {
  public:
   WakeRegistration() {
-    fd_ = t_wake.get();
+    fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd_ < 0) return;
-    // A wake-up left from the end of an earlier select only makes this one look again.
     Waiters& w = waiters();
     std::lock_guard<std::mutex> guard(w.lock);
     w.fds.push_back(fd_);
   }
   ~WakeRegistration() {
     if (fd_ < 0) return;
-    Waiters& w = waiters();
-    std::lock_guard<std::mutex> guard(w.lock);
-    for (size_t i = 0; i < w.fds.size(); i++) {
-      if (w.fds[i] == fd_) {
-        w.fds.erase(w.fds.begin() + (long)i);
-        break;
+    {
+      Waiters& w = waiters();
+      std::lock_guard<std::mutex> guard(w.lock);
+      for (size_t i = 0; i < w.fds.size(); i++) {
+        if (w.fds[i] == fd_) {
+          w.fds.erase(w.fds.begin() + (long)i);
+          break;
+        }
       }
     }
+    ::close(fd_);
   }
   int fd() const { return fd_; }
   // Takes what was written so far, so that the next poll waits for a new write.

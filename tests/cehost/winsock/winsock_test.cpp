@@ -467,20 +467,6 @@ TEST_F(Winsock, NamesComeFromTheDeviceThenTheResolver) {
   }
 }
 
-// A thread's selects wait on one wake descriptor of the thread, not one each, and it is given
-// back when the thread ends.
-TEST_F(Winsock, SelectsOfAThreadShareOneWakeDescriptorGivenBackAtItsEnd) {
-  SOCKET s = bound_udp("127.0.3.1", 41012);
-  EXPECT_FALSE(readable(s, 0));  // this thread's own descriptor, and the clock's watcher
-  const int before = imstest::open_descriptors();
-  std::thread([&] {
-    for (int i = 0; i < 3; i++) EXPECT_FALSE(readable(s, 0));
-    EXPECT_EQ(imstest::open_descriptors(), before + 1);
-  }).join();
-  EXPECT_EQ(imstest::open_descriptors(), before);
-  EXPECT_EQ(closesocket(s), 0);
-}
-
 namespace {
 
 // The read calls this thread has made so far.
