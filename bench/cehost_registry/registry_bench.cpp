@@ -19,6 +19,7 @@
 #include "bench_device.h"
 #include "bench_run.h"
 #include "cehost/host.h"
+#include "voip_registry.h"
 #include "windows.h"
 
 extern char** environ;
@@ -170,17 +171,17 @@ void BM_WatchedWrite(benchmark::State& state) {
 }
 
 void put_value() {
-  RegistrySetDWORD(HKEY_CURRENT_USER, u"Software\\Tarvell\\VOIP", u"VoipSound", 1);
+  RegistrySetDWORD(HKEY_CURRENT_USER, kVoipProfileKey, kValueVoipSound, 1);
 }
 
 // RegQueryValueExW of a DWORD through an open key.
 void BM_RegistryRead(benchmark::State& state) {
   put_value();
   HKEY key;
-  RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Tarvell\\VOIP", 0, 0, &key);
+  RegOpenKeyExW(HKEY_CURRENT_USER, kVoipProfileKey, 0, 0, &key);
   for (auto _ : state) {
     DWORD value = 0, type = 0, size = sizeof value;
-    RegQueryValueExW(key, u"VoipSound", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    RegQueryValueExW(key, kValueVoipSound, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
     benchmark::DoNotOptimize(value);
   }
   RegCloseKey(key);
@@ -194,8 +195,8 @@ void BM_CreateKeyAndSetDword(benchmark::State& state) {
   for (auto _ : state) {
     HKEY key = 0;
     DWORD disposition = 0;
-    RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Tarvell\\VOIP", 0, nullptr, 0, 0, nullptr, &key, &disposition);
-    RegistrySetDWORD(HKEY_CURRENT_USER, u"Software\\Tarvell\\VOIP", u"EchoCancellor", value ^= 1);
+    RegCreateKeyExW(HKEY_CURRENT_USER, kVoipProfileKey, 0, nullptr, 0, 0, nullptr, &key, &disposition);
+    RegistrySetDWORD(HKEY_CURRENT_USER, kVoipProfileKey, kValueEchoCancellor, value ^= 1);
     RegCloseKey(key);
   }
 }

@@ -27,21 +27,24 @@ uint32_t* word_of(pid_t pid) { return &g_words[static_cast<uint32_t>(pid) % kWor
 }  // namespace
 
 bool wake_open() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  if (__atomic_load_n(&g_words, __ATOMIC_ACQUIRE)) return true;
+  // Tried again at the next open when it fails, as the database itself is.
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard(lock);
+  if (!g_words) {
     const std::string path = device_dir("registry") + "/wake";
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     // Made by whichever process comes first; a file of the right size (zeros when new) is
     // left as it is, so words another process waits on keep their values.
     struct stat st;
     const size_t bytes = kWords * sizeof(uint32_t);
     if (fstat(fd, &st) == 0 && (static_cast<size_t>(st.st_size) >= bytes || ftruncate(fd, bytes) == 0)) {
       void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      if (map != MAP_FAILED) g_words = static_cast<uint32_t*>(map);
+      if (map != MAP_FAILED) __atomic_store_n(&g_words, static_cast<uint32_t*>(map), __ATOMIC_RELEASE);
     }
     close(fd);
-  });
+  }
   return g_words != nullptr;
 }
 

@@ -522,9 +522,7 @@ TEST_F(Winsock, NetworkSettingsAreKeptUntilTheFileChanges) {
     write_network(first);
     EXPECT_EQ(cehost::own_address(), "127.0.3.7") << c.change;
     // Kept once the file is old enough to be told apart from a change made after the read.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(imstest::kHangMs);
-    while (!own_address_kept() && std::chrono::steady_clock::now() < end) usleep(20000);
-    ASSERT_TRUE(own_address_kept()) << c.change;
+    ASSERT_TRUE(imstest::eventually(own_address_kept, imstest::kHangMs, 20000)) << c.change;
 
     c.apply();
     EXPECT_EQ(cehost::own_address(), c.address) << c.change;
