@@ -238,6 +238,14 @@ namespace cehost {
 // which another thread is selecting on gets it seen without traffic.
 void select_wake();
 
+// Makes the calling thread's next select, with a time-out or without, return 0 with empty sets
+// at once when a wake-up (select_wake, a socket closed) came between this call and that select.
+// A timed select otherwise takes only the wake-ups during it. A thread that looks at a run flag
+// and a socket set edited by others and then selects calls this before it looks: a stop or an
+// edit woken between its look and its select is then seen without waiting out the time-out.
+// Only that one select of the calling thread is changed; no other thread's.
+void select_wake_mark();
+
 // The device's network settings, kept in $CEHOST_ROOT/network as "key value" lines:
 // "address" (the own IPv4 address, dotted; none means no network) and "hostname".
 std::string own_address();

@@ -160,6 +160,8 @@ namespace cehost {
 
 void select_wake() { ws::wake_selects(); }
 
+void select_wake_mark() { ws::mark_wakes(); }
+
 std::string own_address() {
   std::string text = ws::setting("address");
   return ws::parse_dotted(text.c_str()) == INADDR_NONE ? std::string() : text;

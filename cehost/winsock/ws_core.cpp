@@ -55,6 +55,10 @@ int g_started = 0;
 
 std::atomic<uint64_t> g_wakeGeneration{0};
 thread_local uint64_t t_seenGeneration = 0;
+// Set by mark_wakes: the next select of this thread ends at once when the wake generation is no
+// longer the one read then.
+thread_local bool t_marked = false;
+thread_local uint64_t t_markedGeneration = 0;
 
 // The wake descriptors of the selects in progress, written at a wake-up and at each change of
 // the device clock. Never destroyed: the clock's watcher may still run while the process exits.
@@ -510,6 +514,11 @@ void wake_selects() {
   wake_waiters();
 }
 
+void mark_wakes() {
+  t_markedGeneration = g_wakeGeneration.load();
+  t_marked = true;
+}
+
 namespace {
 
 struct Watched {
@@ -623,6 +632,8 @@ void clear(SelectSet* set) {
 }  // namespace
 
 int select(SelectSet* read, SelectSet* write, SelectSet* except, const long* timeoutMs) {
+  const bool marked = t_marked;  // only this select of the thread takes the mark
+  t_marked = false;
   if (!started()) return kSocketError;
   std::vector<Watched> watched;
   SelectSet* sets[3] = {read, write, except};
@@ -656,9 +667,10 @@ int select(SelectSet* read, SelectSet* write, SelectSet* except, const long* tim
   // Something changed since this thread's last select: let the caller look again. A wake-up
   // during the select ends it the same way. A timed select takes only the wake-ups during it:
   // a caller that selects once, to wait for one socket, would else see a 0 for a close long
-  // before.
+  // before. A thread that marked the wake-ups before it looked at what to select on takes
+  // those since its mark, with a time-out too.
   uint64_t generation = g_wakeGeneration.load();
-  if (!timeoutMs && generation != t_seenGeneration) {
+  if ((!timeoutMs && generation != t_seenGeneration) || (marked && generation != t_markedGeneration)) {
     t_seenGeneration = generation;
     clear(read), clear(write), clear(except);
     return 0;

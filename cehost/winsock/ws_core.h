@@ -33,6 +33,7 @@ struct SelectSet {
 };
 int select(SelectSet* read, SelectSet* write, SelectSet* except, const long* timeoutMs);
 void wake_selects();
+void mark_wakes();  // see cehost::select_wake_mark
 
 // Called with each piece of traffic that passes (see cehost::wire_tap); `peer` is a host
 // sockaddr_in.

@@ -298,13 +298,15 @@ TEST_F(Winsock, SelectWithoutTimeOutSeesSetChangesOfOtherThreads) {
 
 namespace {
 
-// One timed select for reading on `s`, made by a thread of its own once told to start.
+// One timed select for reading on `s`, made by a thread of its own once told to start, after
+// `before` (run on that thread).
 class TimedSelect {
  public:
-  TimedSelect(SOCKET s, long timeoutMs) {
-    thread_ = std::thread([this, s, timeoutMs] {
+  TimedSelect(SOCKET s, long timeoutMs, std::function<void()> before = nullptr) {
+    thread_ = std::thread([this, s, timeoutMs, before] {
       tid_ = syscall(SYS_gettid);
       go_.get_future().wait();
+      if (before) before();
       fd_set set;
       FD_ZERO(&set);
       FD_SET(s, &set);
@@ -412,6 +414,60 @@ TEST_F(Winsock, TimedSelectEndsAtAWakeUp) {
     }
     EXPECT_EQ(waiting.result(), 0);
     EXPECT_EQ(waiting.count(), 0u);
+  }
+  closesocket(rx);
+  closesocket(tx);
+}
+
+// A thread that marked the wake-ups takes, in its next select, timed too, a wake-up that came
+// after the mark, at once; a wake-up before the mark, a later select of the thread and the
+// selects of other threads are as without the mark. Shown on a held clock with a datagram
+// waiting: a select that takes a wake-up returns 0 at once, one that does not reports the
+// datagram.
+TEST_F(Winsock, AMarkedThreadsNextSelectTakesTheWakeUpsSinceTheMark) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // on the selecting thread, before its select
+    int result;
+  };
+  SOCKET rx = bound_udp("127.0.3.1", 41012);
+  SOCKET tx = bound_udp("127.0.3.2", 41012);
+  const Case cases[] = {
+      {"a wake-up after the mark", [] { cehost::select_wake_mark(), cehost::select_wake(); }, 0},
+      {"a socket closed after the mark",
+       [] { cehost::select_wake_mark(), closesocket(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)); }, 0},
+      {"a wake-up before the mark", [] { cehost::select_wake(), cehost::select_wake_mark(); }, 1},
+      {"a select between the mark and the one timed",
+       [rx] {
+         cehost::select_wake_mark();
+         cehost::select_wake();
+         fd_set set;
+         FD_ZERO(&set);
+         FD_SET(rx, &set);
+         timeval none{0, 0};
+         EXPECT_EQ(select(0, &set, nullptr, nullptr, &none), 0) << "the first select after the mark";
+         cehost::select_wake();
+       },
+       1},
+      {"another thread marked", [] { std::thread([] { cehost::select_wake_mark(); }).join(), cehost::select_wake(); }, 1},
+  };
+  const double rate = cehost::clock_rate();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(send_to(tx, "x", "127.0.3.1", 41012), 1);
+    cehost::clock_set_rate(1e-9);
+    {
+      TimedSelect waiting(rx, 200, c.before);
+      waiting.start();
+      const bool ended = waiting.wait_done();
+      cehost::clock_set_rate(rate);  // a select still waiting ends at its time-out
+      ASSERT_TRUE(ended || waiting.wait_done());
+      EXPECT_TRUE(ended) << "the select waited for the device clock to move";
+      EXPECT_EQ(waiting.result(), c.result);
+      EXPECT_EQ(waiting.reported(), c.result == 1);
+    }
+    char buf[16];
+    EXPECT_EQ(recv(rx, buf, sizeof(buf), 0), 1);
   }
   closesocket(rx);
   closesocket(tx);

@@ -2,13 +2,14 @@
 // callback of each readable socket of the poll table, and reads each readable connection
 // of the connection table. It belongs to the network layer, which starts it with the layer
 // and stops and joins it before the layer's sockets close. Every edit of the set or the
-// table wakes its select, so changes are seen at once.
+// table wakes its select, so changes are seen at once, also one that comes just before it.
 #include <atomic>
 
 #include "qel_platform.h"
 #include "qel_socket.h"
 #include "qel_trace.h"
 #include "sipstk_nwk_internal.h"
+#include "sipstk_poll_test_support.h"
 
 namespace sipnwk {
 namespace {
@@ -23,6 +24,7 @@ std::atomic<DWORD> g_pollThreadId{0};
 // The socket whose callback runs now (under g_lock), and the wake-up of those waiting it out.
 SOCKET g_inCallback = INVALID_SOCKET;
 std::condition_variable g_callbackDone;
+std::atomic<SipNwkPollWindowHook> g_windowHook{nullptr};
 
 // Calls `callback` for `socket` unless the entry went away since the select; `current` says
 // whether it is still there (under g_lock).
@@ -105,10 +107,16 @@ void poll_stop() {
 
 using namespace sipnwk;
 
+void SIPStack_Nwk_SetPollWindowHook(SipNwkPollWindowHook hook) { g_windowHook = hook; }
+
 extern "C" DWORD WINAPI SIPStack_PollingThread(LPVOID arg) {
   auto* ctx = static_cast<SipNwkContext*>(arg);
   g_pollThreadId = GetCurrentThreadId();
-  while (g_pollRun) {
+  for (;;) {
+    // A stop or an edit whose wake-up comes after this, while the pass looks at the run flag
+    // and the set, ends the pass's select at once, timed or not.
+    cehost::select_wake_mark();
+    if (!g_pollRun) break;
     fd_set readable;
     SOCKET highest;
     {
@@ -127,6 +135,8 @@ extern "C" DWORD WINAPI SIPStack_PollingThread(LPVOID arg) {
     const timeval idleCheck{kIdleCheckMs / 1000, (kIdleCheckMs % 1000) * 1000};
     const timeval waitingCheck{0, kWaitingCheckMs * 1000};
     const timeval* timeout = received_waiting() ? &waitingCheck : watchIdle ? &idleCheck : nullptr;
+    if (SipNwkPollWindowHook hook = g_windowHook.load())
+      hook(timeout ? timeout->tv_sec * 1000 + timeout->tv_usec / 1000 : -1);
     int ready = qel_socket_select((int)highest + 1, &readable, nullptr, nullptr, timeout);
     if (!g_pollRun) break;
     if (ready < 1) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -29,6 +30,8 @@
 #include "proc_counts.h"
 #include "thread_marks.h"
 #include "trace_reader.h"
+#include "held_clock.h"
+#include "sipstk_poll_test_support.h"
 
 namespace {
 
@@ -929,4 +932,180 @@ TEST(NetworkLifecycle, ASecondInitIsRefusedAndReleaseLeavesNoLiveDescriptor) {
   uint16_t port;
   EXPECT_EQ(SIPStack_Nwk_GetPeerAddress(&ctx->fds[0], ip, &port), 1);
   EXPECT_EQ(SIPStack_Nwk_Send(ctx, &ctx->fds[0], "x", 1), 1);
+}
+
+namespace {
+
+// A thread that selects without time-out on a socket of its own and counts the selects that
+// ended with 0. Each wake-up of the process's selects ends one: the select in progress, or the
+// next one, which takes a wake-up that came since the last. A count that went up tells that a
+// wake-up was issued.
+class WakeWitness {
+ public:
+  explicit WakeWitness(const char* ip) : socket_(bound_udp(ip, 0)) {
+    thread_ = std::thread([this] {
+      tid_ = syscall(SYS_gettid);
+      while (run_) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(socket_, &set);
+        if (select(0, &set, nullptr, nullptr, nullptr) == 0) woken_++;
+      }
+    });
+  }
+  ~WakeWitness() {
+    run_ = false;
+    closesocket(socket_);  // ends its select
+    thread_.join();
+  }
+  // Waits until it sleeps in its select, the wake-ups before it taken.
+  bool settled() const {
+    return imstest::eventually([this] { return tid_ && imstest::thread_in_poll(tid_); }, imstest::kHangMs, 100);
+  }
+  int woken() const { return woken_; }
+
+ private:
+  SOCKET socket_;
+  std::atomic<long> tid_{0};
+  std::atomic<bool> run_{true};
+  std::atomic<int> woken_{0};
+  std::thread thread_;
+};
+
+// The polling thread's window between its look at the run flag and the socket set and its
+// select: the hook parks it there on the first pass that selects with the wanted time-out, until
+// the test lets it go and what the test did meanwhile has issued its wake-up.
+std::atomic<long> g_windowWanted{-2};  // -2: no pass wanted
+std::atomic<int> g_windowStage{0};     // 1 parked, 2 let go, 3 gone on to its select
+std::function<bool()> g_windowIssued;  // set before a pass is wanted
+void park_in_window(long timeoutMs) {
+  long wanted = timeoutMs;
+  if (!g_windowWanted.compare_exchange_strong(wanted, -2)) return;
+  g_windowStage = 1;
+  imstest::eventually([] { return g_windowStage.load() == 2; }, imstest::kHangMs, 100);
+  imstest::eventually(g_windowIssued, imstest::kHangMs, 100);
+  g_windowStage = 3;
+}
+
+std::atomic<int> g_addedReads{0};
+void count_read(SOCKET s, int, int, int) {
+  char buf[64];
+  if (recv(s, buf, sizeof(buf), 0) > 0) g_addedReads++;
+}
+
+// How the polling thread comes to select with a time-out: datagrams wait for room in the SIP
+// ring (looked at again every 2 ms), or a peer's connection is open (looked at every second
+// for idleness).
+struct TimedPass {
+  const char* name;
+  long timeoutMs;
+};
+void PrintTo(const TimedPass& pass, std::ostream* out) { *out << pass.name; }
+
+class PollWindow : public NetworkLayer, public ::testing::WithParamInterface<TimedPass> {
+ protected:
+  void TearDown() override {
+    SIPStack_Nwk_SetPollWindowHook(nullptr);
+    SIPStack_Nwk_SetDropObserver(nullptr);
+    NetworkLayer::TearDown();
+    for (SOCKET s : sockets) closesocket(s);
+  }
+
+  // Brings the polling thread to passes that select with `timeoutMs`.
+  void open_timed(long timeoutMs, u_short port) {
+    if (timeoutMs == 2) {
+      // A flood beyond the ring and the room kept for new requests, nobody taking from the
+      // ring: the last one is dropped once read, so the others wait.
+      g_drops.clear();
+      SIPStack_Nwk_SetDropObserver(record_drop);
+      open("127.0.3.10", port, false);
+      SOCKET peer = bound_udp("127.0.3.11", 0);
+      sockets.push_back(peer);
+      const int flood = SIP_QUEUE_SLOTS - 1 + SIP_NWK_WAITING_NEW;
+      for (int i = 0; i < flood; i++) send_udp(peer, sip_message("window-" + std::to_string(i)), "127.0.3.10", port);
+      ASSERT_TRUE(wait_drops(1));
+    } else {
+      open("127.0.3.10", port);
+      SOCKET peer = tcp_client("127.0.3.11", "127.0.3.10", port);
+      sockets.push_back(peer);
+      ASSERT_TRUE(send_all(peer, sip_message("window-connection")));
+      ASSERT_TRUE(wait_for_text("window-connection"));  // the connection was accepted
+    }
+  }
+
+  // Parks the polling thread in its window on a pass that selects with `timeoutMs`, then holds
+  // the device clock and runs `act` on another thread; the polling thread goes on to its select
+  // once `issued` holds. True when `act` returned while the clock was held.
+  bool act_in_window(long timeoutMs, std::function<bool()> issued, const std::function<void()>& act) {
+    g_windowIssued = std::move(issued);
+    g_windowStage = 0;
+    SIPStack_Nwk_SetPollWindowHook(park_in_window);
+    g_windowWanted = timeoutMs;
+    if (!imstest::eventually([] { return g_windowStage.load() == 1; }, imstest::kHangMs, 100)) {
+      ADD_FAILURE() << "no pass selected with a time-out of " << timeoutMs << " ms";
+      g_windowWanted = -2;
+      return false;
+    }
+    bool ended = false;
+    imstest::on_held_clock(
+        [&] {
+          g_windowStage = 2;
+          act();
+          return 0;
+        },
+        &ended);
+    EXPECT_EQ(g_windowStage.load(), 3);
+    return ended;
+  }
+
+  std::vector<SOCKET> sockets;
+};
+
+}  // namespace
+
+// The layer's release while the polling thread is between its look at the run flag and a timed
+// select, on a held device clock: the select begins after the release's wake-up, which it must
+// still take, and the release returns without the clock moving.
+TEST_P(PollWindow, TheReleaseBeforeATimedSelectEndsThePollingThreadOnAHeldClock) {
+  const TimedPass pass = GetParam();
+  open_timed(pass.timeoutMs, pass.timeoutMs == 2 ? 15110 : 15111);
+  WakeWitness witness("127.0.3.10");
+  ASSERT_TRUE(witness.settled());
+  const int before = witness.woken();
+  int released = -1;
+  const bool ended = act_in_window(pass.timeoutMs, [&] { return witness.woken() > before; },
+                                   [&] { released = SIPStack_Nwk_Release(ctx); });
+  EXPECT_TRUE(ended) << "the release waited for the device clock to move";
+  EXPECT_EQ(released, SIP_NWK_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(TimedPasses, PollWindow,
+                         ::testing::Values(TimedPass{"WaitingForRingRoom", 2},
+                                           TimedPass{"WatchingAPeersConnection", 1000}),
+                         [](const ::testing::TestParamInfo<TimedPass>& timed) { return timed.param.name; });
+
+// A socket added to the socket set and the poll table while the polling thread is between its
+// copy of the set and a timed select, on a held device clock: the thread selects on the new set
+// without waiting out the time-out, and reads the datagram already waiting on the new socket.
+// (Passes that look at a peer's connection pause a device millisecond after a select that
+// ended without a ready socket, so on a held clock only the 2 ms passes can show this.)
+TEST_F(PollWindow, ASocketAddedBeforeATimedSelectIsReadOnAHeldClock) {
+  open_timed(2, 15112);
+  SOCKET added = bound_udp("127.0.3.10", 15113);
+  sockets.push_back(added);
+  SOCKET peer = bound_udp("127.0.3.11", 0);
+  sockets.push_back(peer);
+  send_udp(peer, "rtp", "127.0.3.10", 15113);  // waits on the socket before it is added
+  g_addedReads = 0;
+  std::atomic<bool> edited{false};
+  const bool ended = act_in_window(2, [&] { return edited.load(); }, [&] {
+    EXPECT_EQ(SIPStack_Nwk_AddPollSocket(added, count_read), 1);
+    EXPECT_EQ(SIPStack_Nwk_SocketSetAdd(ctx, added), 1);
+    edited = true;
+    EXPECT_TRUE(imstest::eventually([] { return g_addedReads.load() > 0; }, 2 * imstest::kHangMs, 100));
+  });
+  EXPECT_TRUE(ended) << "the added socket was read only once the device clock moved";
+  EXPECT_EQ(g_addedReads.load(), 1);
+  SIPStack_Nwk_RemovePollSocket(added);
+  SIPStack_Nwk_SocketSetRemove(ctx, added);
 }
