@@ -10,9 +10,11 @@
 //   - an incoming call held 3 s: CPU per second of the call and Pss during it;
 //   - an outgoing call, answered, held 1 s and hung up.
 // One tshark capture times on the wire: REGISTER to its 200 (through the 401), 200 to the
-// ACK of the outgoing call (also less what is left of the polling thread's 5 ms pause after
-// the datagram before the 200: the handset's polling thread sleeps 5 ms after each callback,
-// so a 200 that follows the 180 closely waits for it), and 200 to the first RTP packet
+// ACK of the outgoing call (also from the end of the polling thread's 5 ms pause after the
+// datagram before the 200, when the 200 can have waited for it: the handset's polling thread
+// sleeps 5 ms after each callback, so a 200 that comes shortly after the 180 waits for it;
+// one that came with the 180 is read in the same callback, and an ACK sent before that pause
+// could have ended shows it), and 200 to the first RTP packet
 // (reported only). Medians of the 10 rounds and the ratio handset/baresip.
 // Both sides play a WAV as their microphone and record what they hear (the handset's speaker
 // file, baresip's sndfile), which makes a call dearer on both. So each round also starts both
@@ -192,7 +194,7 @@ struct WireTimes {
 // from the host's own address, whatever it listens on.
 WireTimes wire_times(const std::vector<Packet>& packets, const std::string& unit) {
   WireTimes w;
-  double registering = -1, answered = -1, waitingMedia = -1, lastToUnit = -1, pauseLeft = 0;
+  double registering = -1, answered = -1, waitingMedia = -1, lastToUnit = -1, pauseEnd = -1;
   std::string mediaPort;
   for (const Packet& p : packets) {
     if (p.src == unit && p.method == "INVITE" && !p.mediaPort.empty()) mediaPort = p.mediaPort;
@@ -204,12 +206,16 @@ WireTimes wire_times(const std::vector<Packet>& packets, const std::string& unit
     // The 200 of its own INVITE: the ACK follows, and the first RTP packet it sends.
     if (p.dst == unit && p.status == "200" && p.cseqMethod == "INVITE" && answered < 0 && waitingMedia < 0) {
       answered = waitingMedia = p.at;
-      pauseLeft = lastToUnit < 0 ? 0 : std::max(0.0, kPollPauseMs - (p.at - lastToUnit) * 1000);
+      // The earliest the pause after the datagram before it can end (the callback that read
+      // that datagram ended after it came).
+      pauseEnd = lastToUnit < 0 ? -1 : lastToUnit + kPollPauseMs / 1000;
     }
     if (p.src == unit && p.method == "ACK" && answered >= 0) {
-      const double ms = (p.at - answered) * 1000;
-      w.ack.push_back(ms);
-      w.ackLessPause.push_back(ms - pauseLeft);
+      w.ack.push_back((p.at - answered) * 1000);
+      // An ACK that left before the pause could end: the 200 was read with the datagram before
+      // it, and waited for no pause.
+      const double readable = pauseEnd > answered && p.at >= pauseEnd ? pauseEnd : answered;
+      w.ackLessPause.push_back((p.at - readable) * 1000);
       answered = -1;
     }
     if (!p.rtpSeq.empty() && p.srcPort == mediaPort && waitingMedia >= 0) {
