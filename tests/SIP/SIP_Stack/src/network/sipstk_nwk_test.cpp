@@ -1066,7 +1066,7 @@ class PollWindow : public NetworkLayer, public ::testing::WithParamInterface<Tim
 // The layer's release while the polling thread is between its look at the run flag and a timed
 // select, on a held device clock: the select begins after the release's wake-up, which it must
 // still take, and the release returns without the clock moving.
-TEST_P(PollWindow, TheReleaseBeforeATimedSelectEndsThePollingThreadOnAHeldClock) {
+TEST_P(PollWindow, TheReleaseBeforeATimedSelectReturnsOnAHeldClock) {
   const TimedPass pass = GetParam();
   open_timed(pass.timeoutMs, pass.timeoutMs == 2 ? 15110 : 15111);
   WakeWitness witness("127.0.3.10");
@@ -1079,7 +1079,7 @@ TEST_P(PollWindow, TheReleaseBeforeATimedSelectEndsThePollingThreadOnAHeldClock)
   EXPECT_EQ(released, SIP_NWK_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(TimedPasses, PollWindow,
+INSTANTIATE_TEST_SUITE_P(Timed, PollWindow,
                          ::testing::Values(TimedPass{"WaitingForRingRoom", 2},
                                            TimedPass{"WatchingAPeersConnection", 1000}),
                          [](const ::testing::TestParamInfo<TimedPass>& timed) { return timed.param.name; });
