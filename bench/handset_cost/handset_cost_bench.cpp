@@ -20,10 +20,17 @@
 // file, baresip's sndfile), which makes a call dearer on both. So each round also starts both
 // afresh set up lean, for the 20 sipp calls alone: the handset's microphone a tone read from
 // a prepared WAV and no speaker file, baresip's a tone generated as it goes (ausine) and no
-// recording. The goal of the CPU per call is set on that pair.
+// recording. The goal of the CPU per call is set on that pair. Beside that pair's CPU, its
+// context switches per call (every thread's, also those made and ended during the calls;
+// reported only): where the handset hands a message from thread to thread, baresip does not.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <errno.h>
+#include <linux/perf_event.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -182,7 +189,50 @@ class BaresipUnit : public Unit {
 };
 
 struct Figures {
-  std::vector<double> idleWakeups, idleCpu, pssIdle, pssCall, cpuPerCall, cpuPerCallSecond;
+  std::vector<double> idleWakeups, idleCpu, pssIdle, pssCall, cpuPerCall, cpuPerCallSecond, switchesPerCall;
+};
+
+// The context switches of a process from now on: a software counter on each of its threads,
+// inherited by the threads they make, so that threads that end before the read still count.
+// /proc's per-thread counts lose a thread once it has ended.
+class SwitchCount {
+ public:
+  explicit SwitchCount(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir) return;
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      perf_event_attr attr{};
+      attr.size = sizeof(attr);
+      attr.type = PERF_TYPE_SOFTWARE;
+      attr.config = PERF_COUNT_SW_CONTEXT_SWITCHES;
+      attr.inherit = 1;
+      const int fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, atoi(entry->d_name), -1, -1, 0));
+      // A thread that ended meanwhile is no loss; any other refusal (no right to count) is.
+      if (fd >= 0) fds_.push_back(fd);
+      else if (errno != ESRCH) failed_ = true;
+    }
+    closedir(dir);
+  }
+  ~SwitchCount() {
+    for (int fd : fds_) close(fd);
+  }
+  // The switches so far; -1 when they could not be counted.
+  long long total() const {
+    if (failed_ || fds_.empty()) return -1;
+    long long sum = 0;
+    for (int fd : fds_) {
+      uint64_t value = 0;
+      if (read(fd, &value, sizeof(value)) != sizeof(value)) return -1;
+      sum += static_cast<long long>(value);
+    }
+    return sum;
+  }
+
+ private:
+  std::vector<int> fds_;
+  bool failed_ = false;
 };
 
 // One side's times on the wire (ms), from the capture in time order.
@@ -306,6 +356,7 @@ class Bench {
   // sipp calls the unit kSippCalls times, one call at a time; the unit's CPU per call.
   bool sipp_calls(Unit& unit, Figures& f) {
     const double before = cpu_ms(unit.pid());
+    const SwitchCount switches(unit.pid());
     e2e::PeerProcess sipp;
     const std::string log = folder_ + "/sipp-" + unit.name() + ".log";
     if (!sipp.start("sipp",
@@ -321,6 +372,7 @@ class Bench {
     if (!unit.wait_calls_ended(kSippCalls, &error)) return false;
     usleep(200000);
     f.cpuPerCall.push_back((cpu_ms(unit.pid()) - before) / kSippCalls);
+    if (switches.total() >= 0) f.switchesPerCall.push_back(static_cast<double>(switches.total()) / kSippCalls);
     return true;
   }
 
@@ -364,6 +416,7 @@ class Bench {
         {"Pss in a call (kB)", fh.pssCall, fb.pssCall, "pss_call_ratio", ""},
         {"CPU per call, WAV+rec (ms)", fh.cpuPerCall, fb.cpuPerCall, "cpu_per_call_recording_ratio", ""},
         {"CPU per call, tone (ms)", lh.cpuPerCall, lb.cpuPerCall, "cpu_per_call_ratio", "<= 1.5x"},
+        {"switches per call, tone", lh.switchesPerCall, lb.switchesPerCall, nullptr, "reported only"},
         {"CPU per s of a call (ms)", fh.cpuPerCallSecond, fb.cpuPerCallSecond, "cpu_per_call_second_ratio", ""},
         {"REGISTER to 200 (401, ms)", h.registration, b.registration, "register_ratio", "<= 1.2x"},
         {"200 to ACK (ms)", h.ack, b.ack, nullptr, ""},
