@@ -24,7 +24,6 @@
 // context switches per call (every thread's, also those made and ended during the calls;
 // reported only): where the handset hands a message from thread to thread, baresip does not.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <errno.h>
 #include <linux/perf_event.h>
 #include <stdint.h>
@@ -198,22 +197,17 @@ struct Figures {
 class SwitchCount {
  public:
   explicit SwitchCount(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(tasks.c_str());
-    if (!dir) return;
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
+    for (pid_t tid : imsbench::thread_ids(pid)) {
       perf_event_attr attr{};
       attr.size = sizeof(attr);
       attr.type = PERF_TYPE_SOFTWARE;
       attr.config = PERF_COUNT_SW_CONTEXT_SWITCHES;
       attr.inherit = 1;
-      const int fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, atoi(entry->d_name), -1, -1, 0));
+      const int fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, tid, -1, -1, 0));
       // A thread that ended meanwhile is no loss; any other refusal (no right to count) is.
       if (fd >= 0) fds_.push_back(fd);
       else if (errno != ESRCH) failed_ = true;
     }
-    closedir(dir);
   }
   ~SwitchCount() {
     for (int fd : fds_) close(fd);
@@ -372,7 +366,8 @@ class Bench {
     if (!unit.wait_calls_ended(kSippCalls, &error)) return false;
     usleep(200000);
     f.cpuPerCall.push_back((cpu_ms(unit.pid()) - before) / kSippCalls);
-    if (switches.total() >= 0) f.switchesPerCall.push_back(static_cast<double>(switches.total()) / kSippCalls);
+    if (const long long counted = switches.total(); counted >= 0)
+      f.switchesPerCall.push_back(static_cast<double>(counted) / kSippCalls);
     return true;
   }
 
@@ -499,20 +494,8 @@ struct ThreadCount {
 };
 std::map<pid_t, ThreadCount> thread_switches(pid_t pid) {
   std::map<pid_t, ThreadCount> out;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = opendir(tasks.c_str());
-  if (!dir) return out;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const pid_t tid = atoi(entry->d_name);
-    ThreadCount& t = out[tid];
-    t.name = imsbench::WholeHandset::comm(pid, tid);
-    std::ifstream status(tasks + "/" + entry->d_name + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-        t.switches += std::atoll(line.c_str() + line.find(':') + 1);
-  }
-  closedir(dir);
+  for (pid_t tid : imsbench::thread_ids(pid))
+    out[tid] = {imsbench::WholeHandset::comm(pid, tid), imsbench::thread_context_switches(pid, tid)};
   return out;
 }
 

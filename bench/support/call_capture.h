@@ -81,20 +81,34 @@ inline long proc_kb(const std::string& path, const std::string& name) {
 
 inline long pss_kb(pid_t pid) { return proc_kb("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss"); }
 
-// Context switches of every thread of the process so far (voluntary and not).
-inline long long context_switches(pid_t pid) {
-  long long total = 0;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = opendir(tasks.c_str());
-  if (!dir) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream status(tasks + "/" + entry->d_name + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-        total += std::atoll(line.c_str() + line.find(':') + 1);
-  }
+// The ids of the process's threads now; none when it is gone.
+inline std::vector<pid_t> thread_ids(pid_t pid) {
+  std::vector<pid_t> out;
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (!dir) return out;
+  while (dirent* entry = readdir(dir))
+    if (entry->d_name[0] != '.') out.push_back(std::atoi(entry->d_name));
   closedir(dir);
+  return out;
+}
+
+// Context switches of one thread so far (voluntary and not).
+inline long long thread_context_switches(pid_t pid, pid_t tid) {
+  long long total = 0;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+      total += std::atoll(line.c_str() + line.find(':') + 1);
+  return total;
+}
+
+// Context switches of every thread of the process so far (voluntary and not); -1 when it is
+// gone. A thread that ended no longer counts.
+inline long long context_switches(pid_t pid) {
+  const std::vector<pid_t> tids = thread_ids(pid);
+  if (tids.empty()) return -1;
+  long long total = 0;
+  for (pid_t tid : tids) total += thread_context_switches(pid, tid);
   return total;
 }
 
