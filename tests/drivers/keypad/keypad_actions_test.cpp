@@ -91,12 +91,20 @@ class KeypadActions : public ::testing::Test {
     driver().callback = nullptr;
     close_policy();
   }
+  // The key thread's line at the end of its action on `event`.
+  static std::string done_line(KeyEvent event, DWORD data = 0) {
+    return "keypad: key event " + std::to_string(event) + " (" + std::to_string(data) + ") done";
+  }
+  // Waits until the key thread has ended one more action on `event` than the `before` counted.
+  static void settle(KeyEvent event, DWORD data, size_t before) {
+    const std::string done = done_line(event, data);
+    ASSERT_TRUE(imstest::eventually([&] { return journal_count(done) > before; }, imstest::kHangMs)) << done;
+  }
   // Signals `event` and waits until the key thread has acted on it.
   static void act_and_settle(KeyEvent event, DWORD data = 0) {
-    const std::string done = "keypad: key event " + std::to_string(event) + " (" + std::to_string(data) + ") done";
-    const size_t before = journal_count(done);
+    const size_t before = journal_count(done_line(event, data));
     signal_event(event, data);
-    ASSERT_TRUE(imstest::eventually([&] { return journal_count(done) > before; }, imstest::kHangMs)) << done;
+    ASSERT_NO_FATAL_FAILURE(settle(event, data, before));
   }
   HANDLE thread_ = 0;
 };
@@ -188,9 +196,11 @@ TEST_F(KeypadActions, TheLongTalkActionRunsTwoRoundsUnlessACallStarts) {
     for (uint32_t code : presses()) n += (code & 0xFF) == 0x72;
     return n;
   };
-  // Nothing going on: Talk twice, 200 ms apart.
-  signal_event(kEvLongTalk);
-  EXPECT_TRUE(imstest::eventually([&] { return talks() == 2; }, imstest::kHangMs));
+  // Nothing going on: Talk twice, 200 ms apart. The action is settled (its end journaled, after
+  // the second Talk) before the next one is counted from, so that its end is not taken for the
+  // next one's.
+  ASSERT_NO_FATAL_FAILURE(act_and_settle(kEvLongTalk));
+  EXPECT_EQ(talks(), 2u);
   // The first Talk starts a call: one round only.
   g_dialOnTalk.store(true);
   ASSERT_NO_FATAL_FAILURE(act_and_settle(kEvLongTalk));
@@ -217,8 +227,12 @@ TEST_F(KeypadActions, LongStarHandsScanCode120ToTheDeviceManager) {
       },
       reinterpret_cast<LPVOID>(static_cast<uintptr_t>(longKey)), 0, nullptr);
   EXPECT_TRUE(imstest::eventually([&] { return cehost::waiting_threads(longKey) == 1; }));
+  const size_t actions = journal_count(done_line(kEvLongStar));
   signal_event(kEvLongStar);
   WaitForSingleObject(waiter, INFINITE);
+  // The pulse comes before the action's end: the action is over before the next one is counted
+  // from, so that its end is not taken for the next one's.
+  ASSERT_NO_FATAL_FAILURE(settle(kEvLongStar, 0, actions));
   DWORD result = 1;
   GetExitCodeThread(waiter, &result);
   EXPECT_EQ(result, WAIT_OBJECT_0) << "Zeft/LongKeyEVT pulsed";
