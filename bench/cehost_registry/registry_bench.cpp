@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,37 @@ void BM_CreateKeyAndSetDword(benchmark::State& state) {
   }
 }
 
+// The call's audio state as a call's media starts or ends: EchoCancellor, then VoipSound
+// twice (first the opposite value), each written as the phone library writes a setting, with
+// VoipSound's watcher in another process (as the device manager watches it). Arg 0: the three
+// writes apart, each its own commit; 1: in one cehost::RegistryBatch. CPU time is the
+// writer's; others_us the watcher's per state set.
+void BM_CallAudioState(benchmark::State& state) {
+  HKEY key;
+  RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, 0, nullptr, &key, nullptr);
+  std::vector<pid_t> pids;
+  if (pid_t watcher = start_echo({"ReadyWatched", "VoipSound"})) pids.push_back(watcher);
+  auto set = [](const char16_t* name, DWORD value) {
+    HKEY opened = 0;
+    RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, 0, nullptr, &opened, nullptr);
+    RegistrySetDWORD(HKEY_CURRENT_USER, kKey, name, value);
+    RegCloseKey(opened);
+  };
+  const uint64_t before = cpu_ns_of(pids);
+  DWORD on = 0;
+  for (auto _ : state) {
+    on ^= 1;
+    std::unique_ptr<cehost::RegistryBatch> together(state.range(0) ? new cehost::RegistryBatch : nullptr);
+    set(u"EchoCancellor", on);
+    set(u"VoipSound", on ^ 1);
+    set(u"VoipSound", on);
+  }
+  const uint64_t used = cpu_ns_of(pids) - before;
+  end_echoes(key, pids);
+  RegCloseKey(key);
+  state.counters["others_us"] = static_cast<double>(used) / 1000.0 / static_cast<double>(state.iterations());
+}
+
 // The same read as one statement prepared once, bound and stepped for each read.
 void BM_SqlitePreparedRead(benchmark::State& state) {
   put_value();
@@ -231,6 +263,7 @@ void BM_SqlitePreparedRead(benchmark::State& state) {
 BENCHMARK(BM_NotifyAcrossProcesses)->Arg(0)->Arg(6)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WatchedWrite)->Arg(0)->Arg(6)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CreateKeyAndSetDword)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CallAudioState)->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RegistryRead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SqlitePreparedRead)->Unit(benchmark::kMicrosecond);
 
@@ -243,6 +276,15 @@ int main(int argc, char** argv) {
       printf("change seen by another process: median %.1f us, p90 %.1f us; goal a median under 100 us: %s\n",
              notify->at("median_us"), notify->count("p90_us") ? notify->at("p90_us") : 0.0,
              notify->at("median_us") < 100 ? "met" : "MISSED");
+    // The call's audio state: its three writes apart against one batch (writer's CPU).
+    auto apart = reporter.by_benchmark.find("BM_CallAudioState/0/iterations:2000");
+    auto batch = reporter.by_benchmark.find("BM_CallAudioState/1/iterations:2000");
+    if (apart != reporter.by_benchmark.end() && batch != reporter.by_benchmark.end())
+      printf("call audio state (3 writes, watched): apart %.1f us, in one batch %.1f us CPU (%.2fx); "
+             "the watcher's CPU %.1f and %.1f us\n",
+             apart->second.cpuNs / 1e3, batch->second.cpuNs / 1e3, batch->second.cpuNs / apart->second.cpuNs,
+             apart->second.counters.count("others_us") ? apart->second.counters.at("others_us") : 0.0,
+             batch->second.counters.count("others_us") ? batch->second.counters.at("others_us") : 0.0);
     return imsbench::conclude(reporter, read);
   });
 }

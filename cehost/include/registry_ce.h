@@ -119,3 +119,24 @@ HRESULT RegistryCloseNotification(HREGNOTIFY notify);
 #ifdef __cplusplus
 }  // extern "C"
 #endif
+
+#ifdef __cplusplus
+namespace cehost {
+// The registry calls this thread makes while a RegistryBatch lives run as one transaction of
+// the device's registry, committed at its end: other processes see its writes then, together,
+// and the watchers of what it changed are woken once (each change is still called back, in
+// the order of the writes). A write that fails inside it is undone alone; a commit that fails
+// (the device's storage full) undoes them all, and the device journal says so. The process's
+// other threads wait for its end before their own registry calls; batches of one thread nest
+// (the outermost commits). Only registry reads and writes belong inside one. The handset
+// keeps its registry in memory, where writes made together cost no more than apart; here
+// each commit costs about as much as the write itself, so writes that go together share one.
+class RegistryBatch {
+ public:
+  RegistryBatch();
+  ~RegistryBatch();
+  RegistryBatch(const RegistryBatch&) = delete;
+  RegistryBatch& operator=(const RegistryBatch&) = delete;
+};
+}  // namespace cehost
+#endif

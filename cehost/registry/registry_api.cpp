@@ -19,10 +19,12 @@ struct KeyObject {
   Name path;
 };
 
-// The process's connection; its lock also guards the key objects behind handles.
+// The process's connection; its lock also guards the key objects behind handles. A batch
+// holds it from its start to its end, and the calls of its thread take it again inside.
 struct Api {
-  std::mutex mu;
+  std::recursive_mutex mu;
   Store store;
+  int batchDepth = 0;  // the holder's nested batches
 };
 
 Api& api() {
@@ -86,7 +88,9 @@ HRESULT hresult(LONG rc) { return rc == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN3
 // nobody.
 LONG write_with_key(HKEY key, const WCHAR* sub, const std::function<LONG(Store&, const KeyPlace&)>& work) {
   return with_key(key, sub, [&](Store& store, const KeyPlace& place) {
-    store.forget_logged();  // a mark left by a write that failed after logging
+    // A mark left by a write that failed after logging (in a batch, the marks of its earlier
+    // writes stay: a process woken for a change undone finds nothing new).
+    if (!store.in_batch()) store.forget_logged();
     return work(store, place);
   });
 }
@@ -130,7 +134,7 @@ LONG copy_value(const ValueData& value, LPDWORD type, LPBYTE data, LPDWORD dataS
 
 LONG with_key(HKEY key, const WCHAR* sub, const std::function<LONG(Store&, const KeyPlace&)>& work) {
   Api& a = api();
-  std::lock_guard<std::mutex> lock(a.mu);
+  std::lock_guard<std::recursive_mutex> lock(a.mu);
   KeyPlace place;
   Name base;
   if (is_root(key)) {
@@ -148,6 +152,27 @@ LONG with_key(HKEY key, const WCHAR* sub, const std::function<LONG(Store&, const
 }
 
 }  // namespace cehost::registry
+
+namespace cehost {
+
+RegistryBatch::RegistryBatch() {
+  registry::Api& a = registry::api();
+  a.mu.lock();
+  // Without the database the batch is no batch: each write fails or goes alone, as it would.
+  if (a.batchDepth > 0 || (a.store.open() == ERROR_SUCCESS && a.store.begin_batch() == ERROR_SUCCESS))
+    a.batchDepth++;
+}
+
+RegistryBatch::~RegistryBatch() {
+  registry::Api& a = registry::api();
+  // A commit that fails (the device's storage full, say) leaves none of the batch's writes,
+  // though each reported success: the device journal says so.
+  if (a.batchDepth > 0 && --a.batchDepth == 0 && a.store.end_batch() != ERROR_SUCCESS)
+    device::journal("RegistryBatch: the commit failed, its writes are undone");
+  a.mu.unlock();
+}
+
+}  // namespace cehost
 
 using namespace cehost::registry;
 

@@ -102,6 +102,10 @@ const char* const Store::kQueries[Store::kQueryCount] = {
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
+    // kSavepoint, kRelease, kRollbackTo: a write or read inside a batch
+    "SAVEPOINT w",
+    "RELEASE w",
+    "ROLLBACK TO w",
     // kFindKey
     "SELECT id FROM keys WHERE root=?1 AND fold=?2",
     // kInsertKey
@@ -149,28 +153,53 @@ const char* const Store::kQueries[Store::kQueryCount] = {
 
 // A transaction of the connection, rolled back unless committed. Its BEGIN, COMMIT and
 // ROLLBACK are kept prepared like the other statements, not parsed again for each write.
+// Inside a batch it is a savepoint of the batch's transaction: undone alone when it fails,
+// committed with the batch.
 class Store::Transaction {
  public:
-  Transaction(Store& store, bool write) : store_(store) {
-    ok_ = store_.query(write ? kBeginWrite : kBeginRead).done();
+  Transaction(Store& store, bool write) : store_(store), nested_(store.batch_) {
+    ok_ = store_.query(nested_ ? kSavepoint : write ? kBeginWrite : kBeginRead).done();
   }
   ~Transaction() {
-    if (ok_ && !done_) store_.query(kRollback).done();
+    if (!ok_ || done_) return;
+    if (nested_) {
+      store_.query(kRollbackTo).done();
+      store_.query(kRelease).done();
+    } else {
+      store_.query(kRollback).done();
+    }
   }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   bool ok() const { return ok_; }
   LONG commit() {
-    if (!store_.query(kCommit).done()) return ERROR_BADDB;
+    if (!store_.query(nested_ ? kRelease : kCommit).done()) return ERROR_BADDB;
     done_ = true;
     return ERROR_SUCCESS;
   }
 
  private:
   Store& store_;
+  const bool nested_;
   bool ok_ = false;
   bool done_ = false;
 };
+
+LONG Store::begin_batch() {
+  if (batch_) return ERROR_SUCCESS;
+  if (!query(kBeginWrite).done()) return ERROR_BADDB;
+  batch_ = true;
+  return ERROR_SUCCESS;
+}
+
+LONG Store::end_batch() {
+  if (!batch_) return ERROR_SUCCESS;
+  batch_ = false;
+  if (query(kCommit).done()) return ERROR_SUCCESS;
+  query(kRollback).done();
+  wake_.clear();
+  return ERROR_BADDB;
+}
 
 Store::~Store() { close(); }
 

@@ -131,8 +131,7 @@ extern "C" {
 
 int G711_Open(uint32_t direction, MediaBuffer* pool, uint32_t, uint16_t sessionId, int16_t payloadType,
               int16_t vad) {
-  QelIms_SetEchoCancellor(1);
-  QelIms_SetVoipSound(1);
+  qel_set_call_audio(1);
   switch (direction) {
     case MEDIA_IO_PLAYBACK:
       if (!pool || G711Codec_CreateDecoder(payloadType) != 0) return -1;
@@ -159,8 +158,7 @@ int G711_Open(uint32_t direction, MediaBuffer* pool, uint32_t, uint16_t sessionI
 }
 
 int G711_Close(uint32_t direction) {
-  QelIms_SetEchoCancellor(0);
-  QelIms_SetVoipSound(0);
+  qel_set_call_audio(0);
   if (direction & MEDIA_IO_CAPTURE) {
     G711Codec_DeleteEncoder();
     free(g_path.captureDesc);

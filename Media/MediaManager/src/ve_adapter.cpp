@@ -191,14 +191,12 @@ int VeAdapter_Close(void) {
 
 int VeAdapter_CreateSession(uint16_t, uint16_t localPort, MediaSessionId* sessionId) {
   if (!sessionId) return -1;
-  QelIms_SetEchoCancellor(1);
-  QelIms_SetVoipSound(1);
+  qel_set_call_audio(1);
   *sessionId = VE_MEDIA_SESSION_ID;
   state().directions = 0;
   if (!VeAdapter_BeginSession() || !VeAdapter_SetLocalPort(localPort)) {
     // The handset must not stay in call audio for a call that has none.
-    QelIms_SetEchoCancellor(0);
-    QelIms_SetVoipSound(0);
+    qel_set_call_audio(0);
     return -1;
   }
   return 0;
@@ -282,8 +280,7 @@ int VeAdapter_ReleaseSession(void) {
   const uint32_t running = s.directions;
   stop_directions(running & VE_DIRECTION_SEND, running & VE_DIRECTION_RECEIVE);
   if (s.rtcpOn) VeAdapter_Apply(VE_APPLY_RTCP_OFF);
-  QelIms_SetEchoCancellor(0);
-  QelIms_SetVoipSound(0);
+  qel_set_call_audio(0);
   VeAdapter_EndSession();
   return 0;
 }

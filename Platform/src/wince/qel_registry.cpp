@@ -143,4 +143,10 @@ int QelIms_SetVoipSound(uint32_t value) {
 
 int QelIms_SetEchoCancellor(uint32_t value) { return set_voip_dword(u"EchoCancellor", value != 0 ? 1 : 0); }
 
+int qel_set_call_audio(uint32_t value) {
+  cehost::RegistryBatch together;
+  const int echo = QelIms_SetEchoCancellor(value);
+  return QelIms_SetVoipSound(value) && echo;
+}
+
 }  // extern "C"

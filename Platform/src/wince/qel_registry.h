@@ -28,6 +28,10 @@ int QelIms_RegistryStorageFailed(void);
 int QelIms_SetVoipSound(uint32_t value);
 // Writes EchoCancellor: 1 for any value but 0.
 int QelIms_SetEchoCancellor(uint32_t value);
+// The call's audio state as a call's media starts (1) or ends (0): EchoCancellor, then
+// VoipSound, as the two calls above write them, in one registry transaction (one commit, one
+// wake-up of each watcher). 1 when both were written.
+int qel_set_call_audio(uint32_t value);
 
 #ifdef __cplusplus
 }

@@ -99,6 +99,26 @@ TEST_F(QelRegistry, AnotherProcessSeesVoipSoundAsTwoNotifications) {
             "watching HKCU\\Software\\Tarvell\\VOIP VoipSound\nVoipSound=0\nVoipSound=1\n");
 }
 
+// The call's audio state, written together as a call's media starts and ends: what the two
+// calls write, and what a watcher elsewhere is told.
+TEST_F(QelRegistry, TheCallAudioStateIsWhatItsTwoCallsWriteToldToAWatcherElsewhere) {
+  struct Case {
+    uint32_t value;
+    const char* count;
+    const char* told;  // VoipSound's changes (from 1, the first write of 0's changes nothing)
+  } cases[] = {{1, "2", "VoipSound=0\nVoipSound=1\n"}, {0, "1", "VoipSound=0\n"}};
+  for (const Case& c : cases) {
+    imstest::ChildProcess watcher(imstest::bin_path("cehost-reg"),
+                                  {"watch", "HKCU\\Software\\Tarvell\\VOIP", "VoipSound", "--count", c.count});
+    ASSERT_TRUE(watcher.wait_for_output("watching", 20000));
+    EXPECT_EQ(qel_set_call_audio(c.value), 1);
+    EXPECT_EQ(watcher.wait(20000), 0) << c.value;
+    EXPECT_EQ(watcher.read_available(), std::string("watching HKCU\\Software\\Tarvell\\VOIP VoipSound\n") + c.told);
+    EXPECT_EQ(read_dword(u"VoipSound"), c.value);
+    EXPECT_EQ(read_dword(u"EchoCancellor"), c.value);
+  }
+}
+
 TEST_F(QelRegistry, EchoCancellorIsOneForAnyNonZeroValue) {
   struct Case {
     uint32_t given;
