@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <atomic>
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -188,18 +188,21 @@ void BM_RegistryRead(benchmark::State& state) {
   RegCloseKey(key);
 }
 
-// What the phone's call audio does per setting: RegCreateKeyExW of the key (there already),
-// RegistrySetDWORD of the value (a change each time: 0 and 1 in turn), RegCloseKey.
+// A DWORD setting written as the phone library writes one: RegCreateKeyExW of the key (there
+// already), RegistrySetDWORD of the value, RegCloseKey.
+void set_setting(const char16_t* keyPath, const char16_t* name, DWORD value) {
+  HKEY key = 0;
+  DWORD disposition = 0;
+  RegCreateKeyExW(HKEY_CURRENT_USER, keyPath, 0, nullptr, 0, 0, nullptr, &key, &disposition);
+  RegistrySetDWORD(HKEY_CURRENT_USER, keyPath, name, value);
+  RegCloseKey(key);
+}
+
+// What the phone's call audio does per setting (a change each time: 0 and 1 in turn).
 void BM_CreateKeyAndSetDword(benchmark::State& state) {
   put_value();
   DWORD value = 0;
-  for (auto _ : state) {
-    HKEY key = 0;
-    DWORD disposition = 0;
-    RegCreateKeyExW(HKEY_CURRENT_USER, kVoipProfileKey, 0, nullptr, 0, 0, nullptr, &key, &disposition);
-    RegistrySetDWORD(HKEY_CURRENT_USER, kVoipProfileKey, kValueEchoCancellor, value ^= 1);
-    RegCloseKey(key);
-  }
+  for (auto _ : state) set_setting(kVoipProfileKey, kValueEchoCancellor, value ^= 1);
 }
 
 // The call's audio state as a call's media starts or ends: EchoCancellor, then VoipSound
@@ -212,20 +215,15 @@ void BM_CallAudioState(benchmark::State& state) {
   RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, 0, nullptr, &key, nullptr);
   std::vector<pid_t> pids;
   if (pid_t watcher = start_echo({"ReadyWatched", "VoipSound"})) pids.push_back(watcher);
-  auto set = [](const char16_t* name, DWORD value) {
-    HKEY opened = 0;
-    RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, 0, nullptr, &opened, nullptr);
-    RegistrySetDWORD(HKEY_CURRENT_USER, kKey, name, value);
-    RegCloseKey(opened);
-  };
   const uint64_t before = cpu_ns_of(pids);
   DWORD on = 0;
   for (auto _ : state) {
     on ^= 1;
-    std::unique_ptr<cehost::RegistryBatch> together(state.range(0) ? new cehost::RegistryBatch : nullptr);
-    set(u"EchoCancellor", on);
-    set(u"VoipSound", on ^ 1);
-    set(u"VoipSound", on);
+    std::optional<cehost::RegistryBatch> together;
+    if (state.range(0)) together.emplace();
+    set_setting(kKey, u"EchoCancellor", on);
+    set_setting(kKey, u"VoipSound", on ^ 1);
+    set_setting(kKey, u"VoipSound", on);
   }
   const uint64_t used = cpu_ns_of(pids) - before;
   end_echoes(key, pids);

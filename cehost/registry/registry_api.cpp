@@ -24,7 +24,6 @@ struct KeyObject {
 struct Api {
   std::recursive_mutex mu;
   Store store;
-  int batchDepth = 0;  // the holder's nested batches
 };
 
 Api& api() {
@@ -83,24 +82,12 @@ LONG copy_name(const std::string& text, WCHAR* name, DWORD* nameChars) {
 
 HRESULT hresult(LONG rc) { return rc == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(rc); }
 
-// A write through with_key. The notification threads of the device are woken by the commit
-// itself, only when it logged a change that some watch reads: a write nobody watches wakes
-// nobody.
-LONG write_with_key(HKEY key, const WCHAR* sub, const std::function<LONG(Store&, const KeyPlace&)>& work) {
-  return with_key(key, sub, [&](Store& store, const KeyPlace& place) {
-    // A mark left by a write that failed after logging (in a batch, the marks of its earlier
-    // writes stay: a process woken for a change undone finds nothing new).
-    if (!store.in_batch()) store.forget_logged();
-    return work(store, place);
-  });
-}
-
 LONG set_value_creating_key(HKEY root, LPCWSTR key, LPCWSTR valueName, DWORD type,
                             const void* data, size_t size) {
   Name name;
   LONG rc = value_name(valueName, &name);
   if (rc != ERROR_SUCCESS) return rc;
-  return write_with_key(root, key, [&](Store& store, const KeyPlace& place) {
+  return with_key(root, key, [&](Store& store, const KeyPlace& place) {
     return store.set_value(place.root, place.path, name, type, static_cast<const uint8_t*>(data),
                            size, true);
   });
@@ -159,16 +146,14 @@ RegistryBatch::RegistryBatch() {
   registry::Api& a = registry::api();
   a.mu.lock();
   // Without the database the batch is no batch: each write fails or goes alone, as it would.
-  if (a.batchDepth > 0 || (a.store.open() == ERROR_SUCCESS && a.store.begin_batch() == ERROR_SUCCESS))
-    a.batchDepth++;
+  if (a.store.open() == ERROR_SUCCESS) a.store.begin_batch();
 }
 
 RegistryBatch::~RegistryBatch() {
   registry::Api& a = registry::api();
   // A commit that fails (the device's storage full, say) leaves none of the batch's writes,
   // though each reported success: the device journal says so.
-  if (a.batchDepth > 0 && --a.batchDepth == 0 && a.store.end_batch() != ERROR_SUCCESS)
-    device::journal("RegistryBatch: the commit failed, its writes are undone");
+  if (a.store.end_batch() != ERROR_SUCCESS) device::journal("RegistryBatch: the commit failed, its writes are undone");
   a.mu.unlock();
 }
 
@@ -257,7 +242,7 @@ LONG RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* 
   Name name;
   LONG rc = value_name(valueName, &name);
   if (rc != ERROR_SUCCESS) return rc;
-  return write_with_key(key, nullptr, [&](Store& store, const KeyPlace& place) {
+  return with_key(key, nullptr, [&](Store& store, const KeyPlace& place) {
     return store.set_value(place.root, place.path, name, type, data, dataSize, false);
   });
 }
@@ -266,14 +251,14 @@ LONG RegDeleteValueW(HKEY key, LPCWSTR valueName) {
   Name name;
   LONG rc = value_name(valueName, &name);
   if (rc != ERROR_SUCCESS) return rc;
-  return write_with_key(key, nullptr, [&](Store& store, const KeyPlace& place) {
+  return with_key(key, nullptr, [&](Store& store, const KeyPlace& place) {
     return store.delete_value(place.root, place.path, name);
   });
 }
 
 LONG RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
   if (!subKey) return ERROR_INVALID_PARAMETER;
-  return write_with_key(key, subKey, [&](Store& store, const KeyPlace& place) {
+  return with_key(key, subKey, [&](Store& store, const KeyPlace& place) {
     if (place.path.fold.empty()) return LONG{ERROR_INVALID_PARAMETER};  // a root stays
     return store.delete_key(place.root, place.path);
   });

@@ -154,10 +154,11 @@ const char* const Store::kQueries[Store::kQueryCount] = {
 // A transaction of the connection, rolled back unless committed. Its BEGIN, COMMIT and
 // ROLLBACK are kept prepared like the other statements, not parsed again for each write.
 // Inside a batch it is a savepoint of the batch's transaction: undone alone when it fails,
-// committed with the batch.
+// committed with the batch. Undone, it also takes back the wake-ups its changes marked.
 class Store::Transaction {
  public:
-  Transaction(Store& store, bool write) : store_(store), nested_(store.batch_) {
+  Transaction(Store& store, bool write)
+      : store_(store), nested_(store.batchDepth_ > 0), marks_(store.wake_.size()) {
     ok_ = store_.query(nested_ ? kSavepoint : write ? kBeginWrite : kBeginRead).done();
   }
   ~Transaction() {
@@ -168,6 +169,7 @@ class Store::Transaction {
     } else {
       store_.query(kRollback).done();
     }
+    store_.wake_.resize(marks_);
   }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -181,20 +183,19 @@ class Store::Transaction {
  private:
   Store& store_;
   const bool nested_;
+  const size_t marks_;  // the wake-ups marked before it began
   bool ok_ = false;
   bool done_ = false;
 };
 
 LONG Store::begin_batch() {
-  if (batch_) return ERROR_SUCCESS;
-  if (!query(kBeginWrite).done()) return ERROR_BADDB;
-  batch_ = true;
+  if (batchDepth_ == 0 && !query(kBeginWrite).done()) return ERROR_BADDB;
+  ++batchDepth_;
   return ERROR_SUCCESS;
 }
 
 LONG Store::end_batch() {
-  if (!batch_) return ERROR_SUCCESS;
-  batch_ = false;
+  if (batchDepth_ == 0 || --batchDepth_ > 0) return ERROR_SUCCESS;
   if (query(kCommit).done()) return ERROR_SUCCESS;
   query(kRollback).done();
   wake_.clear();

@@ -102,14 +102,13 @@ class Store {
   LONG add_watch(uint32_t root, const Name& key, const Name& value, ValueData* out, int64_t* lastSeq,
                  int64_t* id);
   LONG remove_watch(int64_t id);
-  // Forgets the wakes owed by a write that logged a change and then failed (rolled back).
-  void forget_logged() { wake_.clear(); }
-  // A batch: every read and write until end_batch() runs in one write transaction (each in a
-  // savepoint of its own, undone alone when it fails), committed at its end, when the
-  // watchers of what it changed are woken, once. end_batch() rolls back what it cannot commit.
+  // A batch: every read and write until the matching end_batch() runs in one write
+  // transaction (each in a savepoint of its own, undone alone when it fails), committed at the
+  // outermost end, when the watchers of what it changed are woken, once. Batches nest; an
+  // end_batch() without a batch begun does nothing. The outermost end_batch() rolls back what
+  // it cannot commit.
   LONG begin_batch();
   LONG end_batch();
-  bool in_batch() const { return batch_; }
   // How far each watch (id, last row) has read; rows every watch of their value has read are
   // dropped, and so are the watches of processes that ended.
   LONG watches_read(const std::vector<std::pair<int64_t, int64_t>>& seen);
@@ -168,8 +167,8 @@ class Store {
   static constexpr int kCheckpointPages = 1000;
 
   sqlite3* db_ = nullptr;
-  bool batch_ = false;
-  std::vector<pid_t> wake_;  // the processes the current write's changes wake once committed
+  int batchDepth_ = 0;  // batches begun and not yet ended
+  std::vector<pid_t> wake_;  // the processes the changes not yet committed wake at the commit
   int walPages_ = 0;                      // the log's length at the last commit
   int checkpointAt_ = kCheckpointPages;  // the length at which a commit copies it back
   int flushedChanges_ = 0;  // the connection's count of changed rows at its last flush
